@@ -1,0 +1,148 @@
+/*
+ * Vantrel: segmented HTTP/HTTPS download of one file, with resume.
+ *
+ * C interface. Usable from C (C11 or later, for <uchar.h>) and C++.
+ *
+ * A host creates a downloader, gives it a URL and a local path, may set the
+ * worker-thread count, the segment length and a progress callback, and calls
+ * CD_Start, which blocks until the job has ended. Other threads may call
+ * CD_Pause / CD_Resume / CD_Stop meanwhile.
+ *
+ * Work files beside the local path <path>:
+ *   <path>.tmp   the data as it arrives (every block at its own offset)
+ *   <path>.cfg   the resume file, rewritten every 20 ms while a job runs
+ * An interrupted job continues where it stopped when CD_Start is called again
+ * for the same local path. The finished file is renamed to <path>.
+ *
+ * Diagnostics are single lines on standard output.
+ */
+#ifndef VANTREL_VANTREL_H
+#define VANTREL_VANTREL_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  include <wchar.h>
+#  if defined(VANTREL_BUILDING)
+#    define CD_API __declspec(dllexport)
+#  else
+#    define CD_API __declspec(dllimport)
+#  endif
+#else
+#  if !defined(__cplusplus)
+#    include <uchar.h>
+#  endif
+#  define CD_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A wide character of a local path: one UTF-16 code unit. Paths are
+ * zero-terminated. On Linux they are converted to UTF-8 for the file system;
+ * a path that is not valid UTF-16 cannot be opened. */
+#if defined(_WIN32)
+typedef wchar_t CD_WCHAR;
+#else
+typedef char16_t CD_WCHAR;
+#endif
+
+/* Opaque reference to one downloader. */
+typedef struct CD_Downloader* CD_HANDLE;
+
+/* Progress: bytes stored so far and size of the whole file. Called on worker
+ * threads while the process-wide write lock is held (keep it short), and once
+ * on the CD_Start thread when the file is found complete already. It may call
+ * CD_Pause, CD_Resume and CD_Stop. */
+typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes);
+
+/* ---- Result codes ------------------------------------------------------ */
+
+#define CD_OK 0                   /* success; for CD_Start: the job has ended */
+
+/* CD_Start */
+#define CD_START_PROBE_FAILED   (-1) /* length request failed, status not 200, or no length > 0 */
+#define CD_START_PROBE_TIMEOUT  (-2) /* length request timed out five times in a row */
+#define CD_START_TEMP_OPEN_FAILED (-3) /* <path>.tmp could not be opened; nothing was touched */
+#define CD_START_FINISH_FAILED  (-4) /* complete, but <path>.tmp could not be put in place; work files kept */
+
+/* CD_SimpleDownload */
+#define CD_SIMPLE_SETUP_FAILED    (-1) /* file cannot be opened, bad argument, or request set-up failed */
+#define CD_SIMPLE_TIMEOUT         (-2) /* request timed out (3 s connect, 10 s whole); partial file kept */
+#define CD_SIMPLE_HTTP_STATUS     (-3) /* status outside 200..299; file deleted */
+#define CD_SIMPLE_TRANSFER_FAILED (-4) /* any other transfer or local write error; file deleted */
+
+/* CD_Stop */
+#define CD_STOP_REQUESTED 0       /* a running CD_Start was asked to end */
+#define CD_STOP_NO_JOB    1       /* no CD_Start was running on this handle; nothing kept */
+
+/* Limits of the settings */
+#define CD_MIN_THREADS 1
+#define CD_MAX_THREADS 100
+#define CD_DEFAULT_THREADS 32
+#define CD_DEFAULT_PARTIAL_LEN 10485760 /* 10 MiB */
+
+/* ---- Exports (the spellings are part of the interface) ----------------- */
+
+/* A new downloader with the defaults: 32 threads, 10 MiB segments, no
+ * callback, not paused. Null when it cannot be allocated. */
+CD_API CD_HANDLE CD_CreateDownlaoder(void);
+
+/* Destroys the downloader. Null does nothing. Call only after CD_Start has
+ * returned. */
+CD_API void CD_ReleaseDownloader(CD_HANDLE handle);
+
+/* Stores the URL (narrow, handed to libcurl unchanged; only http:// and
+ * https:// are fetched) and the local path (wide). The work files are
+ * <path>.tmp and <path>.cfg. A null handle, URL or path does nothing. */
+CD_API void CD_SetBasicInfo(CD_HANDLE handle, const char* url, const CD_WCHAR* localPath);
+
+/* Worker threads per pass. Values are clamped into 1..100. A fresh plan with
+ * fewer segments than threads lowers the count to the number of segments,
+ * and the lowered value stays. */
+CD_API void CD_SetDownlaodThreadMaxCount(CD_HANDLE handle, int32_t count);
+
+/* Segment length of the next fresh plan, in bytes. A length below 1 is
+ * ignored: the previous length stays. */
+CD_API void CD_SetDownloadPartialLen(CD_HANDLE handle, int64_t length);
+
+/* Stores the progress callback (null: no reports). Takes effect with the next
+ * CD_Start. Returns 0. */
+CD_API int32_t CD_RegisterProgressCallBack(CD_HANDLE handle, CD_ProgressCallBack callback);
+
+/* Pause and resume the transfer; safe from any thread, before or during
+ * CD_Start. The pause state belongs to the downloader and survives jobs.
+ * Return 0. */
+CD_API int32_t CD_Pause(CD_HANDLE handle);
+CD_API int32_t CD_Resume(CD_HANDLE handle);
+
+/* Runs the whole job on the calling thread: learns the length, continues a
+ * saved job or plans a fresh one, fetches the segments in passes and puts the
+ * finished file in place. Returns CD_OK when the job has ended (complete,
+ * stopped with CD_Stop, or passes exhausted: the work files then stay), or one
+ * of the CD_START_* codes. A null handle gives CD_START_PROBE_FAILED. */
+CD_API int32_t CD_Start(CD_HANDLE handle);
+
+/* Asks the CD_Start running on this handle to end promptly (within a fraction
+ * of a second, also while paused or while a connection stalls). Every stored
+ * byte is kept in the resume file and CD_Start returns CD_OK, leaving the work
+ * files for a later continuation. The pause state is left alone. Safe from any
+ * thread, including the progress callback.
+ * Returns CD_STOP_REQUESTED when a CD_Start was running (from its first
+ * instruction to its return), CD_STOP_NO_JOB otherwise: a stop is never kept
+ * for a later CD_Start, so a call that races with the start of CD_Start either
+ * stops that job or reports CD_STOP_NO_JOB. A null handle gives CD_STOP_NO_JOB. */
+CD_API int32_t CD_Stop(CD_HANDLE handle);
+
+/* One GET of url into localPath, bounded to 3 s for the connection and 10 s in
+ * all. headerLine, when not null and not empty, is sent as one extra request
+ * header line (it must not contain CR or LF). Returns CD_OK or a CD_SIMPLE_*
+ * code. */
+CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine, const CD_WCHAR* localPath);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VANTREL_VANTREL_H */
