@@ -1,0 +1,74 @@
+#include "engine/downloader.h"
+
+#include <algorithm>
+
+#include "resume/work_files.h"
+
+namespace vantrel {
+
+Downloader::Downloader() {
+    platform::initProcessLocks();
+    pauseEvent.reset(new platform::ManualResetEvent(true));
+}
+
+Downloader::~Downloader() = default;
+
+void Downloader::setBasicInfo(const char* newUrl, const WideChar* localPath) {
+    if (!newUrl || !localPath) return;
+    url = newUrl;
+    tempPath = makeTempPath(wideFromC(localPath));
+}
+
+void Downloader::setThreadCount(std::int32_t count) {
+    threadCount = std::clamp<std::int32_t>(count, CD_MIN_THREADS, CD_MAX_THREADS);
+}
+
+void Downloader::setPartialLen(std::int64_t length) {
+    if (length >= 1) partialLen = length;
+}
+
+void Downloader::pause() {
+    if (pauseEvent) pauseEvent->reset();
+}
+
+void Downloader::resume() {
+    if (pauseEvent) pauseEvent->set();
+}
+
+bool Downloader::beginJob() {
+    platform::ScopedLock hold(jobMutex_);
+    if (jobActive_) return false;
+    jobActive_ = true;
+    stop = false;
+    rangeIgnored = false;
+    stopSignal.reset();
+    sockets.reopen();
+    return true;
+}
+
+void Downloader::endJob() {
+    platform::ScopedLock hold(jobMutex_);
+    jobActive_ = false;
+    stop = false;
+    running = false;
+}
+
+bool Downloader::startRunning() {
+    platform::ScopedLock hold(jobMutex_);
+    if (stop) return false;
+    running = true;
+    return true;
+}
+
+std::int32_t Downloader::requestStop() {
+    platform::ScopedLock hold(jobMutex_);
+    if (!jobActive_) return CD_STOP_NO_JOB;
+    stop = true;
+    running = false;
+    sockets.shutdownAll();
+    if (pauseEvent) pauseEvent->wakeAll();
+    stopSignal.set();
+    return CD_STOP_REQUESTED;
+}
+
+}  // namespace vantrel

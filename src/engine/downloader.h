@@ -1,0 +1,84 @@
+// One segmented download job with its settings and working state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/segment.h"
+#include "palisk/palisk.h"
+#include "platform/event.h"
+#include "platform/locks.h"
+#include "platform/sockets.h"
+#include "platform/wide.h"
+#include "vantrel/vantrel.h"
+
+typedef void CURL;
+
+namespace vantrel {
+
+constexpr int kMaxWorkerSlots = CD_MAX_THREADS;
+
+class Downloader {
+public:
+    Downloader();
+    ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    // Setters of the interface. Out-of-range values: see the public header.
+    void setBasicInfo(const char* url, const WideChar* localPath);
+    void setThreadCount(std::int32_t count);
+    void setPartialLen(std::int64_t length);
+    void setProgressCallback(CD_ProgressCallBack callback) { progressCallback = callback; }
+    void pause();
+    void resume();
+
+    // Job bracket used by the driver, and the stop request of the interface.
+    // beginJob() fails when a job already runs on this downloader.
+    bool beginJob();
+    void endJob();
+    std::int32_t requestStop();
+    bool stopRequested() const { return stop.load(); }
+    // Sets `running` unless a stop came first; false when stopped.
+    bool startRunning();
+
+    // ---- fields, in the order of the design ----
+    std::int32_t threadCount = CD_DEFAULT_THREADS;
+    std::int32_t maxPasses = 2147483647;
+    PALISK_HANDLE workerThreads[kMaxWorkerSlots] = {};
+    CURL* workerCurl[kMaxWorkerSlots] = {};
+    std::int64_t rangeStart = 0;
+    std::int64_t rangeEnd = 0;
+    ProgressTotals totals;
+    CD_ProgressCallBack progressCallback = nullptr;
+    std::atomic<bool> running{false};
+    std::int64_t partialLen = CD_DEFAULT_PARTIAL_LEN;
+    std::string url;
+    WideString tempPath;
+    std::unique_ptr<platform::ManualResetEvent> pauseEvent;
+    std::vector<Segment> segments;
+    std::int32_t nextSegment = 0;
+
+    // ---- working state beyond the design ----
+    // Remote length of the current job, as the size probe gave it.
+    std::int64_t remoteLength = 0;
+    // A stop was requested for the current job (see requestStop()).
+    std::atomic<bool> stop{false};
+    // Set by a worker that got the whole file in answer to a range request.
+    std::atomic<bool> rangeIgnored{false};
+    // The checkpoint monitor runs while this and `running` are set.
+    std::atomic<bool> checkpointing{false};
+    // Signalled by a stop request; the driver's waits between passes end on it.
+    platform::ManualResetEvent stopSignal{false};
+    // The connections of the current job, cut by a stop request.
+    platform::SocketRegistry sockets;
+
+private:
+    platform::Mutex jobMutex_;
+    bool jobActive_ = false;
+};
+
+}  // namespace vantrel

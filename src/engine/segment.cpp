@@ -1,0 +1,54 @@
+#include "engine/segment.h"
+
+#include "engine/downloader.h"
+#include "platform/locks.h"
+
+namespace vantrel {
+
+namespace {
+
+void attach(Downloader& d, Segment& s, platform::File* file) {
+    s.file = file;
+    s.totals = &d.totals;
+    s.pauseEvent = d.pauseEvent.get();
+    s.progressCallback = d.progressCallback;
+    s.stop = &d.stop;
+}
+
+}  // namespace
+
+void planSegments(Downloader& d, platform::File* file, std::int64_t base) {
+    std::int64_t cur = d.rangeStart;
+    while (cur < d.rangeEnd) {
+        // Compare before adding so that a huge partialLen cannot overflow.
+        const std::int64_t end =
+            (d.partialLen < d.rangeEnd - cur) ? cur + d.partialLen : d.rangeEnd;
+        Segment s;
+        s.position = cur;
+        s.end = end;
+        s.base = base;
+        attach(d, s, file);
+        d.segments.push_back(s);
+        cur = end;
+    }
+}
+
+bool allSegmentsComplete(const Downloader& d) {
+    for (const Segment& s : d.segments)
+        if (!s.complete()) return false;
+    return true;
+}
+
+std::int32_t claimNextSegment(Downloader& d, std::int32_t count) {
+    platform::ScopedLock hold(platform::claimLock());
+    const std::int32_t i = d.nextSegment;
+    if (i >= count) return -1;
+    d.nextSegment = i + 1;
+    return i;
+}
+
+void attachSegments(Downloader& d, platform::File* file) {
+    for (Segment& s : d.segments) attach(d, s, file);
+}
+
+}  // namespace vantrel

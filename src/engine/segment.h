@@ -1,0 +1,46 @@
+// The segment table: byte ranges of a job, their plan, claim and completion.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "vantrel/vantrel.h"
+
+namespace vantrel {
+
+namespace platform {
+class File;
+class ManualResetEvent;
+}  // namespace platform
+
+class Downloader;
+
+struct ProgressTotals {
+    std::int64_t downloadedBytes = 0;
+    std::int64_t totalBytes = 0;
+};
+
+struct Segment {
+    std::int64_t position = 0;  // next remote byte still to fetch
+    std::int64_t end = 0;       // exclusive end of the range
+    std::int64_t base = 0;      // remote position stored at file offset 0
+    platform::File* file = nullptr;
+    ProgressTotals* totals = nullptr;
+    platform::ManualResetEvent* pauseEvent = nullptr;
+    CD_ProgressCallBack progressCallback = nullptr;
+    // The job's stop flag: a paused store gives up when it is raised.
+    const std::atomic<bool>* stop = nullptr;
+
+    bool complete() const { return end - position <= 0; }
+};
+
+// Appends the segments of a fresh plan over [rangeStart, rangeEnd).
+void planSegments(Downloader& d, platform::File* file, std::int64_t base);
+// True when every segment is complete; an empty table is complete.
+bool allSegmentsComplete(const Downloader& d);
+// Gives the next index to work on in this pass, or -1 when none is left.
+std::int32_t claimNextSegment(Downloader& d, std::int32_t count);
+// Attaches the run-time fields of the job to every segment of the table.
+void attachSegments(Downloader& d, platform::File* file);
+
+}  // namespace vantrel

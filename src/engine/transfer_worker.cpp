@@ -1,0 +1,128 @@
+#include "engine/transfer_worker.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "engine/downloader.h"
+#include "engine/segment.h"
+#include "engine/write_path.h"
+
+namespace vantrel {
+
+void TransferState::begin(Downloader& d, Segment& s) {
+    job = &d;
+    segment = &s;
+    askedFrom = s.position;
+    answer.reset();
+    judged = false;
+    verdict = AnswerVerdict::Discard;
+    skip = 0;
+}
+
+namespace {
+
+bool wholeFileJob(const Downloader& d) {
+    return d.segments.size() == 1 && d.segments[0].end == d.remoteLength;
+}
+
+void judge(TransferState& t) {
+    t.judged = true;
+    t.verdict = judgeRangeAnswer(t.answer, t.askedFrom, t.job->remoteLength, wholeFileJob(*t.job));
+    switch (t.verdict) {
+        case AnswerVerdict::StoreWholeFile:
+            t.skip = t.askedFrom;  // the body starts at byte 0 of the file
+            break;
+        case AnswerVerdict::RangeIgnored:
+            t.job->rangeIgnored = true;
+            printf("Range ignored, code:%d\r\n", t.answer.status);
+            break;
+        case AnswerVerdict::Reject:
+            printf("Range answer refused, code:%d\r\n", t.answer.status);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+size_t workerHeader(char* data, size_t size, size_t count, void* transfer) {
+    const size_t len = size * count;
+    auto* t = static_cast<TransferState*>(transfer);
+    if (t && t->answer.onHeaderLine(data, len)) t->judged = false;
+    return len;
+}
+
+size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
+    const size_t len = size * count;
+    auto* t = static_cast<TransferState*>(transfer);
+    if (!t || !t->segment) return 0;
+    if (t->job && t->job->stopRequested()) return 0;
+    if (!t->judged && t->job) judge(*t);
+    switch (t->verdict) {
+        case AnswerVerdict::Discard:
+            return len;
+        case AnswerVerdict::Reject:
+        case AnswerVerdict::RangeIgnored:
+            return 0;  // ends the transfer; nothing of it is stored
+        case AnswerVerdict::Store:
+            return segmentWrite(data, 1, len, t->segment);
+        case AnswerVerdict::StoreWholeFile: {
+            size_t skipped = 0;
+            if (t->skip > 0) {
+                skipped = static_cast<std::int64_t>(len) < t->skip ? len : static_cast<size_t>(t->skip);
+                t->skip -= static_cast<std::int64_t>(skipped);
+            }
+            if (skipped == len) return len;
+            const size_t rest = len - skipped;
+            const size_t took = segmentWrite(data + skipped, 1, rest, t->segment);
+            return took == rest ? len : skipped + took;
+        }
+    }
+    return 0;
+}
+
+std::uint32_t transferWorker(void* raw) {
+    auto* context = static_cast<WorkerContext*>(raw);
+    Downloader& d = *context->downloader;
+    const std::int32_t count = static_cast<std::int32_t>(d.segments.size());
+    CURL* curl = context->curl;
+    if (!curl) return 0;
+    TransferState& t = context->transfer;
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+
+    char range[64];
+    while (d.running && !d.rangeIgnored) {
+        const std::int32_t index = claimNextSegment(d, count);
+        if (index < 0) return 0;
+        Segment& s = d.segments[index];
+        if (s.end - s.position <= 0) continue;
+
+        t.begin(d, s);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+        std::memset(range, 0, sizeof range);
+        snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(s.position),
+                 static_cast<long long>(s.end - 1));
+        printf("%s\r\n", range);
+
+        CURLcode rc = curl_easy_setopt(curl, CURLOPT_RANGE, range);
+        if (rc != CURLE_OK) {
+            printf("Failed to CURLOPT_RANGE [%d]\n", static_cast<int>(rc));
+            return 0;
+        }
+        rc = curl_easy_perform(curl);
+        if (rc != CURLE_OK) {
+            printf("Perform code:%d\r\n", static_cast<int>(rc));
+            if (rc == CURLE_COULDNT_RESOLVE_HOST) return 0;
+            continue;
+        }
+        long status = 200;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status > 299) printf("Respond code:%d\r\n", static_cast<int>(status));
+    }
+    return 0;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,165 @@
+#include "http/profiles.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "engine/downloader.h"
+#include "engine/transfer_worker.h"
+#include "http/size_probe.h"
+#include "platform/file.h"
+
+namespace vantrel {
+
+const char* const kUserAgent =
+    "Mozilla/5.0 (Windows NT 6.1; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/51.0.2704.103 Safari/537.36";
+
+namespace {
+
+// Only HTTP and HTTPS, for the first request and for every redirect; and a
+// bounded redirect chain, so that a redirect loop cannot hold a job forever.
+constexpr const char* kProtocols = "http,https";
+constexpr long kMaxRedirects = 30;
+
+// Received data is handed to the write functions in blocks of this size.
+// Larger blocks mean fewer stores (each one a system call) per megabyte.
+constexpr long kWorkerBufferSize = 256 * 1024;
+
+#if defined(VANTREL_TEST_HOOKS)
+std::mutex caMutex;
+std::string caFile;
+#endif
+
+CURLcode applySafety(CURL* curl) {
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kProtocols);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+#if defined(VANTREL_TEST_HOOKS)
+    std::lock_guard<std::mutex> hold(caMutex);
+    if (rc == CURLE_OK && !caFile.empty()) rc = curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+#endif
+    return rc;
+}
+
+int socketOpened(void* job, curl_socket_t socket, curlsocktype) {
+    return static_cast<Downloader*>(job)->sockets.add(socket) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+}
+
+int socketClosing(void* job, curl_socket_t socket) {
+    return static_cast<Downloader*>(job)->sockets.closeSocket(socket);
+}
+
+int transferProgress(void* job, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Downloader*>(job)->stopRequested() ? 1 : 0;
+}
+
+}  // namespace
+
+void ensureCurlReady() {
+    static std::once_flag ready;
+    std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void attachStopHooks(CURL* curl, Downloader& d) {
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, socketOpened);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &d);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, socketClosing);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &d);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+CURL* createWorkerCurl(Downloader& d) {
+    ensureCurlReady();
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        printf("Failed to call curl_easy_init \n");
+        return nullptr;
+    }
+    auto fail = [&](const char* message, CURLcode rc) -> CURL* {
+        if (message) printf(message, static_cast<int>(rc));
+        curl_easy_cleanup(curl);
+        return nullptr;
+    };
+    CURLcode rc;
+    if ((rc = curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "")) != CURLE_OK) return fail(nullptr, rc);
+    if ((rc = curl_easy_setopt(curl, CURLOPT_URL, d.url.c_str())) != CURLE_OK) return fail(nullptr, rc);
+    if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, workerWrite)) != CURLE_OK)
+        return fail("Failed to set CURLOPT_WRITEFUNCTION [%d]\n", rc);
+    if ((rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)) != CURLE_OK)
+        return fail("Failed to CURLOPT_FOLLOWLOCATION [%d]\n", rc);
+    if ((rc = applySafety(curl)) != CURLE_OK) return fail(nullptr, rc);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, workerHeader);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kWorkerBufferSize);
+    attachStopHooks(curl, d);
+    return curl;
+}
+
+size_t simpleWrite(char* data, size_t size, size_t count, void* file) {
+    const size_t len = size * count;
+    return static_cast<size_t>(static_cast<platform::File*>(file)->write(data, len));
+}
+
+bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, curl_slist* headers) {
+    CURLcode rc;
+    if (curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "") != CURLE_OK) return false;
+    if (curl_easy_setopt(curl, CURLOPT_URL, url) != CURLE_OK) return false;
+    if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, simpleWrite)) != CURLE_OK) {
+        printf("Failed to set CURLOPT_WRITEFUNCTION [%d]\n", static_cast<int>(rc));
+        return false;
+    }
+    if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, output)) != CURLE_OK) {
+        printf("Failed to set CURLOPT_WRITEDATA [%d]\n", static_cast<int>(rc));
+        return false;
+    }
+    if ((rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)) != CURLE_OK) {
+        printf("Failed to CURLOPT_FOLLOWLOCATION [%d]\n", static_cast<int>(rc));
+        return false;
+    }
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    if ((rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L)) != CURLE_OK) {
+        printf("Failed to CURLOPT_NOSIGNAL [%d]\n", static_cast<int>(rc));
+        return false;
+    }
+    if ((rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent)) != CURLE_OK) {
+        printf("Failed to CURLOPT_USERAGENT [%d]\n", static_cast<int>(rc));
+        return false;
+    }
+    if (headers) {
+        if ((rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers)) != CURLE_OK) {
+            printf("Failed to CURLOPT_HTTPHEADER [%d]\n", static_cast<int>(rc));
+            return false;
+        }
+    }
+    return applySafety(curl) == CURLE_OK;
+}
+
+bool applyProbeProfile(CURL* curl, Downloader& d) {
+    curl_easy_setopt(curl, CURLOPT_URL, d.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardHeaders);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    attachStopHooks(curl, d);
+    return applySafety(curl) == CURLE_OK;
+}
+
+#if defined(VANTREL_TEST_HOOKS)
+namespace testing {
+void setCaFile(const std::string& pemPath) {
+    std::lock_guard<std::mutex> hold(caMutex);
+    caFile = pemPath;
+}
+}  // namespace testing
+#endif
+
+}  // namespace vantrel

@@ -1,0 +1,49 @@
+// The three fixed libcurl option sets: one-shot, worker and probe.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace vantrel {
+
+class Downloader;
+namespace platform {
+class File;
+}
+
+// The user-agent text of every request.
+extern const char* const kUserAgent;
+
+// libcurl's process-wide initialisation, done once, safe from racing threads.
+// Call before the first curl_easy_init.
+void ensureCurlReady();
+
+// A handle with the worker profile, or null (after its message, if any).
+CURL* createWorkerCurl(Downloader& d);
+
+// Applies the one-shot profile. `headers` is the one-element list of the
+// caller's header line, or null. False when a tested option failed (its
+// message printed).
+bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, curl_slist* headers);
+
+// Applies the probe profile for `d`'s URL. False only when the restriction to
+// HTTP and HTTPS could not be set: such a handle must not be used.
+bool applyProbeProfile(CURL* curl, Downloader& d);
+
+// Lets a stop request of `d` end this handle's transfers at once.
+void attachStopHooks(CURL* curl, Downloader& d);
+
+// The one-shot profile's write function: stores the block, returns what was
+// stored (a short count ends the transfer with a write error).
+size_t simpleWrite(char* data, size_t size, size_t count, void* file);
+
+#if defined(VANTREL_TEST_HOOKS)
+namespace testing {
+// Test builds only: every handle made afterwards trusts the CA certificates
+// in this PEM file (instead of the system's). Empty restores the default.
+void setCaFile(const std::string& pemPath);
+}  // namespace testing
+#endif
+
+}  // namespace vantrel

@@ -1,0 +1,84 @@
+// The exported C entry points. Each one forwards to the engine; no exception
+// leaves this file.
+#include <new>
+
+#include "engine/downloader.h"
+#include "engine/driver.h"
+#include "simple/simple_download.h"
+#include "vantrel/vantrel.h"
+
+using vantrel::Downloader;
+
+namespace {
+
+Downloader* job(CD_HANDLE handle) { return reinterpret_cast<Downloader*>(handle); }
+
+template <typename F, typename R>
+R guarded(R onFailure, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return onFailure;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+CD_API CD_HANDLE CD_CreateDownlaoder(void) {
+    return guarded<>(static_cast<CD_HANDLE>(nullptr), [] {
+        return reinterpret_cast<CD_HANDLE>(new (std::nothrow) Downloader);
+    });
+}
+
+CD_API void CD_ReleaseDownloader(CD_HANDLE handle) { delete job(handle); }
+
+CD_API void CD_SetBasicInfo(CD_HANDLE handle, const char* url, const CD_WCHAR* localPath) {
+    if (!handle) return;
+    guarded(0, [&] {
+        job(handle)->setBasicInfo(url, localPath);
+        return 0;
+    });
+}
+
+CD_API void CD_SetDownlaodThreadMaxCount(CD_HANDLE handle, int32_t count) {
+    if (handle) job(handle)->setThreadCount(count);
+}
+
+CD_API void CD_SetDownloadPartialLen(CD_HANDLE handle, int64_t length) {
+    if (handle) job(handle)->setPartialLen(length);
+}
+
+CD_API int32_t CD_RegisterProgressCallBack(CD_HANDLE handle, CD_ProgressCallBack callback) {
+    if (handle) job(handle)->setProgressCallback(callback);
+    return CD_OK;
+}
+
+CD_API int32_t CD_Pause(CD_HANDLE handle) {
+    if (handle) job(handle)->pause();
+    return CD_OK;
+}
+
+CD_API int32_t CD_Resume(CD_HANDLE handle) {
+    if (handle) job(handle)->resume();
+    return CD_OK;
+}
+
+CD_API int32_t CD_Start(CD_HANDLE handle) {
+    if (!handle) return CD_START_PROBE_FAILED;
+    return guarded(static_cast<int32_t>(CD_START_PROBE_FAILED),
+                   [&] { return vantrel::runDownload(*job(handle)); });
+}
+
+CD_API int32_t CD_Stop(CD_HANDLE handle) {
+    if (!handle) return CD_STOP_NO_JOB;
+    return job(handle)->requestStop();
+}
+
+CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine, const CD_WCHAR* localPath) {
+    return guarded(static_cast<int32_t>(CD_SIMPLE_SETUP_FAILED),
+                   [&] { return vantrel::simpleDownload(url, headerLine, localPath); });
+}
+
+}  // extern "C"

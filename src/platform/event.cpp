@@ -1,0 +1,60 @@
+#include "platform/event.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace vantrel::platform {
+
+struct ManualResetEvent::State {
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool signalled = false;
+};
+
+ManualResetEvent::ManualResetEvent(bool initiallySet) : state_(new State) {
+    state_->signalled = initiallySet;
+}
+
+ManualResetEvent::~ManualResetEvent() = default;
+
+void ManualResetEvent::set() {
+    {
+        std::lock_guard<std::mutex> hold(state_->mutex);
+        state_->signalled = true;
+    }
+    state_->changed.notify_all();
+}
+
+void ManualResetEvent::reset() {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    state_->signalled = false;
+}
+
+bool ManualResetEvent::isSet() const {
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    return state_->signalled;
+}
+
+bool ManualResetEvent::wait(const std::atomic<bool>* abandon) {
+    std::unique_lock<std::mutex> hold(state_->mutex);
+    state_->changed.wait(hold, [&] {
+        return state_->signalled || (abandon && abandon->load());
+    });
+    return state_->signalled;
+}
+
+bool ManualResetEvent::waitFor(int ms) {
+    std::unique_lock<std::mutex> hold(state_->mutex);
+    return state_->changed.wait_for(hold, std::chrono::milliseconds(ms),
+                                    [&] { return state_->signalled; });
+}
+
+void ManualResetEvent::wakeAll() {
+    // Taking the mutex orders the waker's flag store before a waiter's
+    // predicate check, so no wake-up is lost.
+    { std::lock_guard<std::mutex> hold(state_->mutex); }
+    state_->changed.notify_all();
+}
+
+}  // namespace vantrel::platform

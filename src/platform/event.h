@@ -1,0 +1,37 @@
+// Manual-reset event: signalled lets waiters through, reset holds them.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace vantrel::platform {
+
+class ManualResetEvent {
+public:
+    explicit ManualResetEvent(bool initiallySet);
+    ~ManualResetEvent();
+    ManualResetEvent(const ManualResetEvent&) = delete;
+    ManualResetEvent& operator=(const ManualResetEvent&) = delete;
+
+    void set();
+    void reset();
+    bool isSet() const;
+
+    // Waits until the event is signalled. Returns true when it is; returns
+    // false early when `abandon` is non-null and becomes true (the waiter
+    // must be woken with wakeAll() after `abandon` is raised).
+    bool wait(const std::atomic<bool>* abandon = nullptr);
+
+    // Waits at most `ms` milliseconds for the event; true when signalled.
+    bool waitFor(int ms);
+
+    // Wakes every waiter so that it re-examines its abandon flag; leaves the
+    // state alone.
+    void wakeAll();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace vantrel::platform

@@ -1,0 +1,155 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
+
+namespace vantrel::platform {
+
+namespace {
+
+bool nativePath(const WideString& path, std::string& out) {
+    if (path.empty()) return false;
+    auto converted = utf16ToUtf8(path);
+    if (!converted) return false;
+    out = std::move(*converted);
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<File> File::open(const WideString& path, OpenMode mode) {
+    std::string native;
+    if (!nativePath(path, native)) return nullptr;
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case OpenMode::Read: flags |= O_RDONLY; break;
+        case OpenMode::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
+        case OpenMode::Update: flags |= O_RDWR; break;
+    }
+    // Non-blocking open so that a FIFO at the path cannot hang the caller;
+    // only regular files and devices are used.
+    int fd;
+    do {
+        fd = ::open(native.c_str(), flags | O_NONBLOCK, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::unique_ptr<File>(new File(fd));
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::int64_t File::writeAt(std::int64_t offset, const void* data, std::size_t length) {
+    if (fd_ < 0 || offset < 0) return 0;
+    const char* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::pwrite(fd_, p + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+std::size_t File::write(const void* data, std::size_t length) {
+    if (fd_ < 0) return 0;
+    const char* p = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd_, p + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::size_t File::read(void* data, std::size_t length) {
+    if (fd_ < 0) return 0;
+    char* p = static_cast<char*>(data);
+    std::size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::read(fd_, p + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+std::int64_t File::size() const {
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+bool File::close() {
+    if (fd_ < 0) return false;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0;
+}
+
+bool pathExists(const WideString& path) {
+    std::string native;
+    if (!nativePath(path, native)) return false;
+    struct stat st;
+    return ::stat(native.c_str(), &st) == 0;
+}
+
+bool removeFile(const WideString& path) {
+    std::string native;
+    if (!nativePath(path, native)) return false;
+    return ::unlink(native.c_str()) == 0;
+}
+
+bool renameNoReplace(const WideString& from, const WideString& to) {
+    std::string a, b;
+    if (!nativePath(from, a) || !nativePath(to, b)) return false;
+#if defined(__linux__) && defined(SYS_renameat2)
+    constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kNoReplace) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+#endif
+    // File systems without an atomic no-replace rename: a hard link fails on
+    // an existing target; where links are not supported, test and rename.
+    if (::link(a.c_str(), b.c_str()) == 0) {
+        ::unlink(a.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    struct stat st;
+    if (::lstat(b.c_str(), &st) == 0) return false;
+    return ::rename(a.c_str(), b.c_str()) == 0;
+}
+
+bool renameReplace(const WideString& from, const WideString& to) {
+    std::string a, b;
+    if (!nativePath(from, a) || !nativePath(to, b)) return false;
+    return ::rename(a.c_str(), b.c_str()) == 0;
+}
+
+std::int64_t regularFileSize(const WideString& path) {
+    auto file = File::open(path, OpenMode::Read);
+    if (!file) return 0;
+    std::int64_t size = file->size();
+    return size > 0 ? size : 0;
+}
+
+}  // namespace vantrel::platform

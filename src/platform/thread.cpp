@@ -1,0 +1,35 @@
+#include "platform/thread.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace vantrel::platform {
+
+struct JoinableThread::Impl {
+    std::thread thread;
+};
+
+JoinableThread::JoinableThread() : impl_(new Impl) {}
+
+JoinableThread::~JoinableThread() { join(); }
+
+bool JoinableThread::start(ThreadRoutine routine, void* argument) {
+    if (impl_->thread.joinable()) return false;
+    try {
+        impl_->thread = std::thread([routine, argument] { routine(argument); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void JoinableThread::join() {
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+bool JoinableThread::running() const { return impl_->thread.joinable(); }
+
+void sleepMillis(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace vantrel::platform

@@ -1,0 +1,32 @@
+// A joinable thread and sleeping.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace vantrel::platform {
+
+using ThreadRoutine = std::uint32_t (*)(void* argument);
+
+class JoinableThread {
+public:
+    JoinableThread();
+    ~JoinableThread();  // joins if still joinable
+    JoinableThread(const JoinableThread&) = delete;
+    JoinableThread& operator=(const JoinableThread&) = delete;
+
+    // Runs routine(argument) on a new thread at once. False when the thread
+    // cannot be created (or one is already running).
+    bool start(ThreadRoutine routine, void* argument);
+    // Waits for the routine to return and releases the thread.
+    void join();
+    bool running() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+void sleepMillis(int ms);
+
+}  // namespace vantrel::platform

@@ -1,0 +1,15 @@
+// The thread that keeps the resume file current while a job's workers run.
+#pragma once
+
+#include <cstdint>
+
+namespace vantrel {
+
+constexpr int kCheckpointPeriodMs = 20;
+
+// Thread routine; the argument is the Downloader. Every 20 ms, while the job
+// runs and checkpointing is on: saves the resume file, or deletes it once
+// every segment is complete. Returns 0.
+std::uint32_t checkpointMonitor(void* downloader);
+
+}  // namespace vantrel

@@ -1,0 +1,92 @@
+#include "resume/resume_file.h"
+
+#include "engine/downloader.h"
+#include "platform/file.h"
+#include "platform/locks.h"
+#include "resume/work_files.h"
+
+namespace vantrel {
+
+namespace {
+
+void putInt64(unsigned char* out, std::int64_t value) {
+    const auto u = static_cast<std::uint64_t>(value);
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(u >> (8 * i));
+}
+
+std::int64_t getInt64(const unsigned char* in) {
+    std::uint64_t u = 0;
+    for (int i = 0; i < 8; ++i) u |= static_cast<std::uint64_t>(in[i]) << (8 * i);
+    return static_cast<std::int64_t>(u);
+}
+
+}  // namespace
+
+WideString resumeSiblingPath(const WideString& resumePath) { return resumePath + widen(".new"); }
+
+std::vector<unsigned char> encodeResumeRecords(const std::vector<Segment>& segments) {
+    std::vector<unsigned char> bytes(segments.size() * kResumeRecordSize);
+    for (size_t i = 0; i < segments.size(); ++i) {
+        putInt64(&bytes[i * kResumeRecordSize], segments[i].position);
+        putInt64(&bytes[i * kResumeRecordSize + 8], segments[i].end);
+    }
+    return bytes;
+}
+
+void saveResumeFile(Downloader& d) {
+    std::vector<unsigned char> bytes;
+    {
+        // One hold of the lock for a consistent copy; the disk is written
+        // after it is released.
+        platform::ScopedLock hold(platform::writeLock());
+        bytes = encodeResumeRecords(d.segments);
+    }
+    const WideString resumePath = makeResumePath(d.tempPath);
+    const WideString sibling = resumeSiblingPath(resumePath);
+    auto file = platform::File::open(sibling, platform::OpenMode::Write);
+    if (!file) return;
+    const bool written = file->write(bytes.data(), bytes.size()) == bytes.size();
+    if (file->close() && written) {
+        platform::renameReplace(sibling, resumePath);
+    } else {
+        platform::removeFile(sibling);
+    }
+}
+
+bool loadResumeFile(Downloader& d) {
+    auto file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Read);
+    if (!file) return false;
+    d.segments.clear();
+    std::int64_t remaining = 0;
+    std::int64_t lastEnd = 0;
+    unsigned char record[kResumeRecordSize];
+    while (file->read(record, sizeof record) == sizeof record) {
+        Segment s;
+        s.position = getInt64(record);
+        s.end = getInt64(record + 8);
+        if (d.segments.empty()) d.rangeStart = s.position;
+        // Wrapping arithmetic: hostile values must not be undefined behaviour.
+        remaining = static_cast<std::int64_t>(static_cast<std::uint64_t>(remaining) +
+                                              (static_cast<std::uint64_t>(s.end) -
+                                               static_cast<std::uint64_t>(s.position)));
+        lastEnd = s.end;
+        d.segments.push_back(s);
+    }
+    d.rangeEnd = lastEnd;
+    d.totals.totalBytes = lastEnd;
+    d.totals.downloadedBytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(lastEnd) -
+                                                         static_cast<std::uint64_t>(remaining));
+    file->close();
+    return true;
+}
+
+bool isPlannedTable(const std::vector<Segment>& segments) {
+    std::int64_t start = 0;
+    for (const Segment& s : segments) {
+        if (s.end <= start || s.position < start || s.position > s.end) return false;
+        start = s.end;
+    }
+    return true;
+}
+
+}  // namespace vantrel

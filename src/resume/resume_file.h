@@ -1,0 +1,35 @@
+// The resume file: one 16-byte record (position, end) per segment.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/wide.h"
+
+namespace vantrel {
+
+class Downloader;
+struct Segment;
+
+constexpr int kResumeRecordSize = 16;
+
+// Writes the records of every segment to the resume file. The new content
+// goes to a sibling file first, which then replaces the resume file, so that
+// an interruption leaves the previous checkpoint or the new one.
+void saveResumeFile(Downloader& d);
+// Reads the resume file into the segment table and sets rangeStart,
+// rangeEnd and the progress totals from it. False when it cannot be opened.
+bool loadResumeFile(Downloader& d);
+
+// The sibling that a save writes before it replaces the resume file.
+WideString resumeSiblingPath(const WideString& resumePath);
+
+// True when the table is one that a plan of ours can have produced: values
+// not negative, ranges adjacent and ascending from 0, and every position
+// within its own range.
+bool isPlannedTable(const std::vector<Segment>& segments);
+
+// Little-endian encoding of the records, in table order.
+std::vector<unsigned char> encodeResumeRecords(const std::vector<Segment>& segments);
+
+}  // namespace vantrel

@@ -1,0 +1,82 @@
+#include "resume/work_files.h"
+
+#include "engine/downloader.h"
+#include "platform/file.h"
+#include "resume/resume_file.h"
+
+namespace vantrel {
+
+namespace {
+
+struct PathParts {
+    WideString drive, directory, name, extension;
+};
+
+bool isSeparator(WideChar c) { return c == u'\\' || c == u'/'; }
+
+// Cuts a path into drive, directory, file name and extension, with no limit
+// on the length of any component.
+PathParts cutPath(const WideString& path) {
+    PathParts parts;
+    size_t rest = 0;
+    if (path.size() >= 2 && path[1] == u':') {
+        parts.drive = path.substr(0, 2);
+        rest = 2;
+    }
+    size_t lastSep = WideString::npos;
+    for (size_t i = rest; i < path.size(); ++i)
+        if (isSeparator(path[i])) lastSep = i;
+    size_t nameStart = rest;
+    if (lastSep != WideString::npos) {
+        parts.directory = path.substr(rest, lastSep + 1 - rest);
+        nameStart = lastSep + 1;
+    }
+    const size_t dot = path.find_last_of(u'.');
+    if (dot != WideString::npos && dot >= nameStart) {
+        parts.name = path.substr(nameStart, dot - nameStart);
+        parts.extension = path.substr(dot);
+    } else {
+        parts.name = path.substr(nameStart);
+    }
+    return parts;
+}
+
+}  // namespace
+
+WideString makeTempPath(const WideString& localPath) { return localPath + widen(".tmp"); }
+
+WideString makeFinalPath(const WideString& tempPath) {
+    PathParts p = cutPath(tempPath);
+    return p.drive + p.directory + p.name;
+}
+
+WideString makeResumePath(const WideString& tempPath) {
+    return makeFinalPath(tempPath) + widen(".cfg");
+}
+
+void removeStaleWorkFiles(Downloader& d) {
+    PathParts p = cutPath(d.tempPath);
+    const WideString temp = p.drive + p.directory + p.name + widen(".tmp");
+    const WideString resume = makeResumePath(d.tempPath);
+    // A save that was cut short leaves only its sibling; it is never needed.
+    platform::removeFile(resumeSiblingPath(resume));
+    if (platform::pathExists(temp)) {
+        if (!platform::pathExists(resume)) platform::removeFile(temp);
+    } else if (platform::pathExists(resume)) {
+        platform::removeFile(resume);
+    }
+}
+
+std::int64_t existingFileSize(const WideString& finalPath) {
+    return platform::regularFileSize(finalPath);
+}
+
+bool finishWorkFiles(Downloader& d) {
+    const WideString finalPath = makeFinalPath(d.tempPath);
+    platform::removeFile(finalPath);
+    if (!platform::renameNoReplace(d.tempPath, finalPath)) return false;
+    platform::removeFile(makeResumePath(d.tempPath));
+    return true;
+}
+
+}  // namespace vantrel

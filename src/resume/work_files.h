@@ -1,0 +1,27 @@
+// Names and life of the work files beside the local path.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/wide.h"
+
+namespace vantrel {
+
+class Downloader;
+
+// local path + ".tmp"
+WideString makeTempPath(const WideString& localPath);
+// The temporary path without its extension: the local path again.
+WideString makeFinalPath(const WideString& tempPath);
+// The final path + ".cfg"
+WideString makeResumePath(const WideString& tempPath);
+
+// Deletes a lone temporary file or a lone resume file of an earlier job.
+void removeStaleWorkFiles(Downloader& d);
+// Size of a file already at `finalPath`; 0 when missing or unreadable.
+std::int64_t existingFileSize(const WideString& finalPath);
+// Puts the finished temporary file in place and deletes the resume file.
+// False when the rename failed: the temporary and resume files then stay.
+bool finishWorkFiles(Downloader& d);
+
+}  // namespace vantrel
