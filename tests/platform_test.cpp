@@ -1,0 +1,138 @@
+// The platform layer and Palisk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "palisk/palisk.h"
+#include "platform/event.h"
+#include "platform/file.h"
+#include "platform/wide.h"
+#include "test_util.h"
+
+using namespace vantrel;
+
+namespace {
+
+TEST(WideTest, Utf16ConvertsAndRejectsUnpairedSurrogates) {
+    EXPECT_EQ(utf16ToUtf8(u"plain/ascii"), std::optional<std::string>("plain/ascii"));
+    EXPECT_EQ(utf16ToUtf8(u"\u00e9\u4e2d\U0001F600"), std::optional<std::string>("\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"));
+    const char16_t lone[] = {u'a', 0xD800, u'b', 0};
+    const char16_t lowFirst[] = {0xDC00, 0xD800, 0};
+    const char16_t trailingHigh[] = {u'x', 0xDBFF, 0};
+    EXPECT_FALSE(utf16ToUtf8(lone));
+    EXPECT_FALSE(utf16ToUtf8(lowFirst));
+    EXPECT_FALSE(utf16ToUtf8(trailingHigh));
+    EXPECT_EQ(utf16ToUtf8Lossy(lone), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(widen("\xc3\xa9\xf0\x9f\x98\x80"), std::u16string(u"\u00e9\U0001F600"));
+}
+
+class FileTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = vtest::makeTempDir(); }
+    void TearDown() override { vtest::removeTree(dir_); }
+    WideString at(const std::string& name) { return widen(dir_ + "/" + name); }
+    std::string dir_;
+};
+
+TEST_F(FileTest, InvalidUtf16PathFailsEveryOperationCleanly) {
+    WideString bad = at("x");
+    bad += static_cast<char16_t>(0xD800);
+    EXPECT_FALSE(platform::File::open(bad, platform::OpenMode::Write));
+    EXPECT_FALSE(platform::pathExists(bad));
+    EXPECT_FALSE(platform::removeFile(bad));
+    EXPECT_FALSE(platform::renameNoReplace(bad, at("y")));
+    EXPECT_EQ(platform::regularFileSize(bad), 0);
+    EXPECT_FALSE(platform::File::open(WideString(), platform::OpenMode::Write));
+}
+
+TEST_F(FileTest, NonAsciiNamesReachTheFileSystemAsUtf8) {
+    auto f = platform::File::open(at("\xc3\xa9t\xc3\xa9.bin"), platform::OpenMode::Write);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->writeAt(3, "abc", 3), 3);
+    EXPECT_TRUE(f->close());
+    EXPECT_EQ(vtest::readFile(dir_ + "/\xc3\xa9t\xc3\xa9.bin"), std::string("\0\0\0abc", 6));
+}
+
+TEST_F(FileTest, RenameNoReplaceRefusesAnExistingTarget) {
+    ASSERT_TRUE(platform::File::open(at("a"), platform::OpenMode::Write));
+    ASSERT_TRUE(platform::File::open(at("b"), platform::OpenMode::Write));
+    EXPECT_FALSE(platform::renameNoReplace(at("a"), at("b")));
+    EXPECT_TRUE(platform::pathExists(at("a")));
+    EXPECT_TRUE(platform::removeFile(at("b")));
+    EXPECT_TRUE(platform::renameNoReplace(at("a"), at("b")));
+    EXPECT_FALSE(platform::pathExists(at("a")));
+    EXPECT_TRUE(platform::pathExists(at("b")));
+}
+
+TEST_F(FileTest, SizeOfRegularFilesOnly) {
+    auto f = platform::File::open(at("big"), platform::OpenMode::Write);
+    ASSERT_TRUE(f);
+    // Sparse: 3 GiB measured in full.
+    const std::int64_t three = 3LL * 1024 * 1024 * 1024;
+    ASSERT_EQ(f->writeAt(three - 1, "x", 1), 1);
+    f->close();
+    EXPECT_EQ(platform::regularFileSize(at("big")), three);
+    EXPECT_EQ(platform::regularFileSize(at("missing")), 0);
+    EXPECT_EQ(platform::regularFileSize(widen(dir_)), 0);  // a directory
+    EXPECT_TRUE(platform::pathExists(widen(dir_)));        // exists all the same
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    EXPECT_EQ(platform::regularFileSize(at("fifo")), 0);   // and does not block
+}
+
+TEST(EventTest, ManualResetHoldsWaitersUntilSet) {
+    platform::ManualResetEvent e(false);
+    std::atomic<int> through{0};
+    std::thread a([&] { e.wait(); ++through; }), b([&] { e.wait(); ++through; });
+    EXPECT_FALSE(e.waitFor(30));
+    EXPECT_EQ(through, 0);
+    e.set();
+    a.join();
+    b.join();
+    EXPECT_EQ(through, 2);
+    EXPECT_TRUE(e.waitFor(0));  // stays signalled
+    e.reset();
+    EXPECT_FALSE(e.isSet());
+}
+
+std::uint32_t countUp(void* p) {
+    ++*static_cast<std::atomic<int>*>(p);
+    return 7;
+}
+
+TEST(PaliskTest, OnDemandThreadRunsOnceAfterStart) {
+    std::atomic<int> runs{0};
+    PALISK_HANDLE t = Thread_Create(countUp, 0, 0, &runs, PALISK_START_ON_DEMAND);
+    ASSERT_NE(t, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(Thread_Start(t), PALISK_OK);
+    EXPECT_EQ(Thread_Start(t), PALISK_BAD_STATE);
+    EXPECT_EQ(Thread_WaitComplete(t), PALISK_OK);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(Thread_Stop(t), PALISK_OK);
+    EXPECT_EQ(Thread_Release(t), PALISK_OK);
+}
+
+TEST(PaliskTest, StopBeforeStartEndsWithoutRunningAndBadArgumentsAreRefused) {
+    std::atomic<int> runs{0};
+    PALISK_HANDLE t = Thread_Create(countUp, 64 * 1024, 0, &runs, PALISK_START_ON_DEMAND);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(Thread_Stop(t), PALISK_OK);
+    EXPECT_EQ(Thread_WaitComplete(t), PALISK_OK);
+    EXPECT_EQ(Thread_Release(t), PALISK_OK);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(Thread_Create(nullptr, 0, 0, nullptr, PALISK_START_ON_DEMAND), nullptr);
+    EXPECT_EQ(Thread_Create(countUp, 0, 0, &runs, 9), nullptr);
+    EXPECT_EQ(Thread_Create(countUp, 0, 5, &runs, PALISK_START_AT_ONCE), nullptr);
+    EXPECT_EQ(Thread_Start(nullptr), PALISK_BAD_ARGUMENT);
+    // Released without being started or waited for: never runs, never leaks.
+    PALISK_HANDLE u = Thread_Create(countUp, 0, 0, &runs, PALISK_START_ON_DEMAND);
+    EXPECT_EQ(Thread_Release(u), PALISK_OK);
+    EXPECT_EQ(runs, 0);
+}
+
+}  // namespace

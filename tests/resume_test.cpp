@@ -1,0 +1,201 @@
+// Work-file names, stale cleanup, the resume file and the checkpoint monitor.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/downloader.h"
+#include "platform/file.h"
+#include "resume/checkpoint_monitor.h"
+#include "resume/resume_file.h"
+#include "resume/work_files.h"
+#include "test_util.h"
+
+using namespace vantrel;
+
+namespace {
+
+TEST(WorkFileNamesTest, FinalAndResumePathsFromTheTemporaryPath) {
+    struct Case { std::u16string local, final, resume; };
+    const std::u16string longName(600, u'n');
+    const Case cases[] = {
+        {u"D:\\dl\\a.zip", u"D:\\dl\\a.zip", u"D:\\dl\\a.zip.cfg"},
+        {u"D:\\dl\\setup", u"D:\\dl\\setup", u"D:\\dl\\setup.cfg"},
+        {u"out/build.7/data", u"out/build.7/data", u"out/build.7/data.cfg"},
+        {u"report.tar.gz", u"report.tar.gz", u"report.tar.gz.cfg"},
+        {u"/abs/.hidden", u"/abs/.hidden", u"/abs/.hidden.cfg"},
+        // No 259-character limit on any component.
+        {u"/d/" + longName + u"/" + longName + u".bin", u"/d/" + longName + u"/" + longName + u".bin",
+         u"/d/" + longName + u"/" + longName + u".bin.cfg"},
+    };
+    for (const Case& c : cases) {
+        const WideString temp = makeTempPath(c.local);
+        EXPECT_EQ(temp, c.local + u".tmp");
+        EXPECT_EQ(makeFinalPath(temp), c.final);
+        EXPECT_EQ(makeResumePath(temp), c.resume);
+    }
+}
+
+class WorkFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = vtest::makeTempDir();
+        local_ = dir_ + "/file.bin";
+        d_.setBasicInfo("http://127.0.0.1/", widen(local_).c_str());
+    }
+    void TearDown() override { vtest::removeTree(dir_); }
+    std::string dir_, local_;
+    Downloader d_;
+};
+
+TEST_F(WorkFilesTest, StaleCleanupKeepsPairsAndRemovesLoneFiles) {
+    struct Case { bool temp, resume, tempAfter, resumeAfter; };
+    for (Case c : {Case{true, true, true, true}, Case{true, false, false, false},
+                   Case{false, true, false, false}, Case{false, false, false, false}}) {
+        if (c.temp) vtest::writeFile(local_ + ".tmp", "t");
+        if (c.resume) vtest::writeFile(local_ + ".cfg", "r");
+        removeStaleWorkFiles(d_);
+        EXPECT_EQ(vtest::fileExists(local_ + ".tmp"), c.tempAfter) << c.temp << c.resume;
+        EXPECT_EQ(vtest::fileExists(local_ + ".cfg"), c.resumeAfter) << c.temp << c.resume;
+        std::remove((local_ + ".tmp").c_str());
+        std::remove((local_ + ".cfg").c_str());
+    }
+}
+
+TEST_F(WorkFilesTest, FinishPutsTheFileInPlaceAndFailsWhenTheTargetCannotGo) {
+    vtest::writeFile(local_ + ".tmp", "done");
+    vtest::writeFile(local_ + ".cfg", "x");
+    vtest::writeFile(local_, "old final");
+    EXPECT_TRUE(finishWorkFiles(d_));
+    EXPECT_EQ(vtest::readFile(local_), "done");
+    EXPECT_FALSE(vtest::fileExists(local_ + ".tmp"));
+    EXPECT_FALSE(vtest::fileExists(local_ + ".cfg"));
+
+    // A directory at the final path cannot be deleted as a file: the rename
+    // fails and both work files stay.
+    std::remove(local_.c_str());
+    ASSERT_EQ(mkdir(local_.c_str(), 0700), 0);
+    vtest::writeFile(local_ + ".tmp", "again");
+    vtest::writeFile(local_ + ".cfg", "x");
+    EXPECT_FALSE(finishWorkFiles(d_));
+    EXPECT_TRUE(vtest::fileExists(local_ + ".tmp"));
+    EXPECT_TRUE(vtest::fileExists(local_ + ".cfg"));
+}
+
+Segment rec(std::int64_t position, std::int64_t end) {
+    Segment s;
+    s.position = position;
+    s.end = end;
+    return s;
+}
+
+TEST_F(WorkFilesTest, SaveWritesSixteenBytesPerSegmentLittleEndian) {
+    d_.segments = {rec(100, 100), rec(150, 200), rec(200, 250)};
+    saveResumeFile(d_);
+    const std::string bytes = vtest::readFile(local_ + ".cfg");
+    ASSERT_EQ(bytes.size(), 48u);
+    EXPECT_EQ(bytes.substr(16, 16), std::string("\x96\0\0\0\0\0\0\0\xC8\0\0\0\0\0\0\0", 16));
+    EXPECT_FALSE(vtest::fileExists(local_ + ".cfg.new"));
+    d_.segments.clear();
+    saveResumeFile(d_);
+    EXPECT_EQ(vtest::readFile(local_ + ".cfg").size(), 0u);
+    EXPECT_TRUE(vtest::fileExists(local_ + ".cfg"));
+}
+
+TEST_F(WorkFilesTest, LoadRestoresTableAndDerivesTotals) {
+    d_.segments = {rec(100, 100), rec(150, 200), rec(200, 250)};
+    saveResumeFile(d_);
+    d_.segments = {rec(1, 2)};
+    ASSERT_TRUE(loadResumeFile(d_));
+    ASSERT_EQ(d_.segments.size(), 3u);
+    EXPECT_EQ(d_.segments[1].position, 150);
+    EXPECT_EQ(d_.segments[1].end, 200);
+    for (const Segment& s : d_.segments) {
+        EXPECT_EQ(s.base, 0);
+        EXPECT_EQ(s.file, nullptr);
+        EXPECT_EQ(s.totals, nullptr);
+        EXPECT_EQ(s.pauseEvent, nullptr);
+        EXPECT_EQ(s.progressCallback, nullptr);
+    }
+    EXPECT_EQ(d_.rangeStart, 100);
+    EXPECT_EQ(d_.rangeEnd, 250);
+    EXPECT_EQ(d_.totals.totalBytes, 250);
+    EXPECT_EQ(d_.totals.downloadedBytes, 150);
+}
+
+TEST_F(WorkFilesTest, LoadIgnoresATrailingPieceAndHandlesEmptyAndMissingFiles) {
+    std::string forty(40, '\0');
+    forty[0] = 10; forty[8] = 10;   // (10, 10)
+    forty[16] = 15; forty[24] = 20; // (15, 20)
+    forty[32] = 99;                 // 8 stray bytes
+    vtest::writeFile(local_ + ".cfg", forty);
+    d_.rangeStart = 7;
+    ASSERT_TRUE(loadResumeFile(d_));
+    EXPECT_EQ(d_.segments.size(), 2u);
+    EXPECT_EQ(d_.rangeEnd, 20);
+    EXPECT_EQ(d_.totals.downloadedBytes, 15);
+
+    vtest::writeFile(local_ + ".cfg", "");
+    d_.rangeStart = 7;
+    ASSERT_TRUE(loadResumeFile(d_));
+    EXPECT_TRUE(d_.segments.empty());
+    EXPECT_EQ(d_.rangeStart, 7);
+    EXPECT_EQ(d_.rangeEnd, 0);
+    EXPECT_EQ(d_.totals.totalBytes, 0);
+    EXPECT_EQ(d_.totals.downloadedBytes, 0);
+
+    std::remove((local_ + ".cfg").c_str());
+    d_.segments = {rec(3, 4)};
+    d_.totals.totalBytes = 77;
+    EXPECT_FALSE(loadResumeFile(d_));
+    EXPECT_EQ(d_.segments.size(), 1u);
+    EXPECT_EQ(d_.totals.totalBytes, 77);
+}
+
+TEST(PlannedTableTest, OnlyTablesOurPlansProduce) {
+    struct Case { const char* name; std::vector<Segment> table; bool ours; };
+    const Case cases[] = {
+        {"planned, partly done", {rec(5, 10), rec(10, 20), rec(25, 25)}, true},
+        {"one whole-file segment", {rec(0, 100)}, true},
+        {"first not from zero", {rec(5, 10)}, true},  // position 5 of range [0,10)
+        {"negative position", {rec(-1, 10)}, false},
+        {"negative end", {rec(0, -10)}, false},
+        {"position beyond its end", {rec(12, 10)}, false},
+        {"position before its start", {rec(10, 10), rec(5, 20)}, false},
+        {"not ascending", {rec(10, 20), rec(20, 15)}, false},
+        {"empty range", {rec(10, 10), rec(10, 10)}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isPlannedTable(c.table), c.ours) << c.name;
+}
+
+TEST_F(WorkFilesTest, MonitorCheckpointsWhileRunningAndDeletesOnceComplete) {
+    d_.segments = {rec(0, 10), rec(10, 20)};
+    d_.running = true;
+    d_.checkpointing = true;
+    std::thread monitor([&] { checkpointMonitor(&d_); });
+    auto waitFor = [](auto condition) {
+        for (int i = 0; i < 200 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return condition();
+    };
+    EXPECT_TRUE(waitFor([&] { return vtest::readFile(local_ + ".cfg").size() == 32; }));
+    {
+        platform::ScopedLock hold(platform::writeLock());
+        d_.segments[0].position = 4;
+    }
+    EXPECT_TRUE(waitFor([&] { return vtest::readFile(local_ + ".cfg")[0] == 4; }));
+    {
+        platform::ScopedLock hold(platform::writeLock());
+        d_.segments[0].position = 10;
+        d_.segments[1].position = 20;
+    }
+    EXPECT_TRUE(waitFor([&] { return !vtest::fileExists(local_ + ".cfg"); }));
+    d_.running = false;
+    monitor.join();
+    // Nothing is written after the monitor has ended.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_FALSE(vtest::fileExists(local_ + ".cfg"));
+}
+
+}  // namespace
