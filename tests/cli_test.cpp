@@ -1,0 +1,637 @@
+// Unit tests of vantrel-get's pure logic (cli/cli_util.h) and its option
+// parser (cli/options.h). No network, no library calls.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli_util.h"
+#include "options.h"
+#include "vantrel/vantrel.h"
+
+namespace {
+
+using vget::Exit;
+
+// ---- Output name derived from the URL ---------------------------------------
+
+struct NameCase {
+  const char* url;
+  bool ok;
+  std::string name;  // expected name when ok
+};
+
+TEST(OutputName, DerivedFromLastPathSegment) {
+  const std::vector<NameCase> cases = {
+      {"http://h/file.iso", true, "file.iso"},
+      {"http://h/dir/sub/file.tar.gz", true, "file.tar.gz"},
+      {"https://user@h:8080/p/q.bin", true, "q.bin"},
+      {"HTTPS://H/X.bin", true, "X.bin"},
+      // query and fragment are stripped, also when they contain '/'
+      {"http://h/dir/file.iso?x=1&y=2", true, "file.iso"},
+      {"http://h/file.iso#part", true, "file.iso"},
+      {"http://h/file?next=/a/b.bin", true, "file"},
+      {"http://h/file#x/y", true, "file"},
+      // no segment: index.html
+      {"http://h/dir/", true, "index.html"},
+      {"http://h/", true, "index.html"},
+      {"http://h", true, "index.html"},
+      {"http://h?q=/x.bin", true, "index.html"},
+      {"http://h#/x.bin", true, "index.html"},
+      {"http://h/dir/?q=1", true, "index.html"},
+      // percent-decoding
+      {"http://h/a%20b.txt", true, "a b.txt"},
+      {"http://h/%E2%82%ac.txt", true, "\xE2\x82\xAC.txt"},
+      {"http://h/100%", true, "100%"},
+      {"http://h/a%zzb", true, "a%zzb"},
+      {"http://h/a%4", true, "a%4"},
+      {"http://h/a+b", true, "a+b"},
+      // dot segments before the last one don't matter: the name stays here
+      {"http://h/../x", true, "x"},
+      {"http://h/a/../../x.bin", true, "x.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    vget::NameResult r = vget::output_name_from_url(c.url);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.name, c.name);
+    EXPECT_TRUE(r.error.empty());
+  }
+}
+
+TEST(OutputName, RefusesNamesThatLeaveTheCurrentDirectory) {
+  const std::vector<const char*> refused = {
+      "http://h/.",          "http://h/..",          "http://h/%2e%2e",   "http://h/%2E%2E",
+      "http://h/%2e",        "http://h/.%2e",        "http://h/a%2Fb",    "http://h/a%2fb",
+      "http://h/%2F",        "http://h/%2Fetc%2Fpasswd",
+      "http://h/a%00b",      // NUL
+      "http://h/-rf",        "http://h/%2Drf",      // would read as an option
+      "http://h/a%0Ab",      "http://h/a%1B%5B2J",  "http://h/a%7Fb",  // control characters
+      "http://h/%FF.bin",    "http://h/%C0%AF",     // not UTF-8 once decoded
+  };
+  for (const char* url : refused) {
+    SCOPED_TRACE(url);
+    vget::NameResult r = vget::output_name_from_url(url);
+    EXPECT_FALSE(r.ok) << "accepted as \"" << r.name << "\"";
+    EXPECT_NE(r.error.find("give OUTPUT"), std::string::npos) << r.error;
+  }
+}
+
+TEST(OutputName, LengthLimitLeavesRoomForTheWorkFileSuffix) {
+  const std::string longest(251, 'a');
+  vget::NameResult ok = vget::output_name_from_url("http://h/" + longest);
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(ok.name, longest);
+  EXPECT_FALSE(vget::output_name_from_url("http://h/" + longest + "a").ok);
+  // The limit is on the decoded bytes: 84 x "%E2%82%AC" is 252 bytes.
+  std::string euros;
+  for (int i = 0; i < 84; ++i) euros += "%E2%82%AC";
+  EXPECT_FALSE(vget::output_name_from_url("http://h/" + euros).ok);
+  euros.resize(euros.size() - 9);  // 83 x 3 = 249 bytes
+  EXPECT_TRUE(vget::output_name_from_url("http://h/" + euros).ok);
+}
+
+TEST(PercentDecode, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"abc", "abc"},
+      {"%41%62%63", "Abc"},
+      {"%4a%4A", "JJ"},
+      {"%", "%"},
+      {"%4", "%4"},
+      {"%G1", "%G1"},
+      {"%%41", "%A"},
+      {"a%2Fb", "a/b"},
+      {"%00", std::string(1, '\0')},
+      {"+", "+"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vget::percent_decode(c.first), c.second) << c.first;
+}
+
+TEST(UrlScheme, OnlyHttpAndHttps) {
+  const std::vector<std::pair<const char*, bool>> cases = {
+      {"http://h/x", true},  {"https://h/x", true}, {"HTTP://h/x", true}, {"HtTpS://h", true},
+      {"ftp://h/x", false},  {"file:///x", false},  {"h/x", false},       {"http:/h/x", false},
+      {"httpx://h", false},  {"", false},           {" http://h", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vget::has_http_scheme(c.first), c.second) << c.first;
+}
+
+// ---- UTF-8 to UTF-16 ----------------------------------------------------------
+
+TEST(Utf8ToUtf16, ValidInput) {
+  const std::vector<std::pair<std::string, std::u16string>> cases = {
+      {"", u""},
+      {"plain.bin", u"plain.bin"},
+      {"caf\xC3\xA9", u"caf\u00E9"},
+      {"\xE2\x82\xAC", u"\u20AC"},
+      {"\xEF\xBF\xBD", u"\uFFFD"},
+      {"\xF0\x9F\x98\x80", std::u16string{char16_t(0xD83D), char16_t(0xDE00)}},  // U+1F600: a surrogate pair
+      {"\xF4\x8F\xBF\xBF", std::u16string{char16_t(0xDBFF), char16_t(0xDFFF)}},  // U+10FFFF
+  };
+  for (const auto& c : cases) {
+    auto r = vget::utf8_to_utf16(c.first);
+    ASSERT_TRUE(r.has_value()) << c.first;
+    EXPECT_EQ(*r, c.second) << c.first;
+  }
+}
+
+TEST(Utf8ToUtf16, InvalidInputIsRefused) {
+  const std::vector<std::string> cases = {
+      "\x80",              // stray continuation byte
+      "\xFF",              // never valid
+      "\xC0\xAF",          // overlong '/'
+      "\xE0\x80\xAF",      // overlong '/'
+      "\xED\xA0\x80",      // a UTF-16 surrogate encoded
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xE2\x82",          // truncated at the end
+      "a\xE2\x82z",        // truncated in the middle
+      "\xC3",              // truncated
+  };
+  for (const auto& c : cases) EXPECT_FALSE(vget::utf8_to_utf16(c).has_value()) << testing::PrintToString(c);
+}
+
+// ---- Sizes ---------------------------------------------------------------------
+
+TEST(ParseSize, AcceptedValues) {
+  const std::vector<std::pair<const char*, int64_t>> cases = {
+      {"123", 123},
+      {"1", 1},
+      {"007", 7},
+      {"5B", 5},
+      {"1k", 1024},
+      {"1K", 1024},
+      {"1KiB", 1024},
+      {"10M", 10485760},
+      {"10m", 10485760},
+      {"10MiB", 10485760},
+      {"1G", 1073741824},
+      {"3g", 3221225472LL},
+      {"2T", 2199023255552LL},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"8589934591G", 8589934591LL * 1073741824LL},  // the largest whole number of GiB
+  };
+  for (const auto& c : cases) {
+    vget::SizeResult r = vget::parse_size(c.first);
+    EXPECT_TRUE(r.ok) << c.first << ": " << r.error;
+    EXPECT_EQ(r.bytes, c.second) << c.first;
+  }
+}
+
+TEST(ParseSize, RejectedValues) {
+  const std::vector<const char*> cases = {
+      "",
+      "0",
+      "0K",
+      "000",
+      "-1",
+      "-1M",
+      "+5",
+      " 10",
+      "10 ",
+      "1.5M",
+      "10X",
+      "10MB",  // ambiguous: 1000- or 1024-based
+      "10KB",
+      "10BiB",
+      "10Mi",
+      "K",
+      "M10",
+      "0x10",
+      "9223372036854775808",    // INT64_MAX + 1
+      "99999999999999999999",   // beyond uint64 too
+      "8589934592G",            // 2^63
+      "8388608T",               // 2^63
+  };
+  for (const char* c : cases) {
+    vget::SizeResult r = vget::parse_size(c);
+    EXPECT_FALSE(r.ok) << "\"" << c << "\" gave " << r.bytes;
+    EXPECT_FALSE(r.error.empty()) << c;
+  }
+}
+
+// ---- Human formatting ------------------------------------------------------------
+
+TEST(Format, Bytes) {
+  const std::vector<std::pair<int64_t, const char*>> cases = {
+      {0, "0 B"},
+      {1, "1 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048473, "1023.9 KiB"},
+      {1048575, "1.0 MiB"},  // would round to 1024.0 KiB
+      {1048576, "1.0 MiB"},
+      {12897485, "12.3 MiB"},
+      {26214400, "25.0 MiB"},
+      {1073741824, "1.0 GiB"},
+      {5368709120LL, "5.0 GiB"},
+      {1099511627776LL, "1.0 TiB"},
+      {std::numeric_limits<int64_t>::max(), "8.0 EiB"},
+      {-1, "?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vget::format_bytes(c.first), c.second) << c.first;
+}
+
+TEST(Format, Rate) {
+  const std::vector<std::pair<double, const char*>> cases = {
+      {0.0, "0 B/s"},
+      {512.7, "512 B/s"},
+      {1024.0, "1.0 KiB/s"},
+      {3.4 * 1048576, "3.4 MiB/s"},
+      {-1.0, "?/s"},
+      {std::nan(""), "?/s"},
+      {std::numeric_limits<double>::infinity(), "?/s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vget::format_rate(c.first), c.second) << c.first;
+}
+
+TEST(Format, Eta) {
+  const std::vector<std::pair<double, const char*>> cases = {
+      {0.0, "0:00"},
+      {4.2, "0:05"},  // rounded up: never promise too early
+      {59.0, "0:59"},
+      {60.0, "1:00"},
+      {3599.0, "59:59"},
+      {3600.0, "1:00:00"},
+      {3723.0, "1:02:03"},
+      {99.0 * 3600 + 59 * 60 + 59, "99:59:59"},
+      {360000.0, ">99h"},
+      {-1.0, "--:--"},
+      {std::nan(""), "--:--"},
+      {std::numeric_limits<double>::infinity(), "--:--"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vget::format_eta(c.first), c.second) << c.first;
+  EXPECT_EQ(vget::format_eta(std::optional<double>()), "--:--");
+  EXPECT_EQ(vget::format_eta(std::optional<double>(61.0)), "1:01");
+}
+
+TEST(Format, Elapsed) {
+  const std::vector<std::pair<double, const char*>> cases = {
+      {0.0, "0.00 s"}, {0.42, "0.42 s"},     {9.99, "9.99 s"},         {12.34, "12.3 s"},
+      {59.9, "59.9 s"}, {245.0, "4m05s"},    {3723.0, "1h02m03s"},     {-1.0, "?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vget::format_elapsed(c.first), c.second) << c.first;
+}
+
+TEST(Format, Percent) {
+  EXPECT_EQ(vget::percent(0, 100), 0.0);
+  EXPECT_EQ(vget::percent(50, 200), 25.0);
+  EXPECT_EQ(vget::percent(200, 200), 100.0);
+  EXPECT_EQ(vget::percent(300, 200), 100.0);
+  EXPECT_EQ(vget::percent(-5, 200), 0.0);
+  EXPECT_FALSE(vget::percent(5, 0).has_value());
+  EXPECT_FALSE(vget::percent(5, -1).has_value());
+}
+
+TEST(Format, ProgressLine) {
+  const double mib = 1048576.0;
+  const std::vector<std::tuple<int64_t, int64_t, std::optional<double>, const char*>> cases = {
+      {12897485, 26214400, 3.4 * mib, " 49.2%  12.3 MiB / 25.0 MiB  3.4 MiB/s  ETA 0:04"},
+      {0, 26214400, std::nullopt, "  0.0%  0 B / 25.0 MiB  --.- B/s  ETA --:--"},
+      {26214400, 26214400, std::nullopt, "100.0%  25.0 MiB / 25.0 MiB  --.- B/s  ETA 0:00"},
+      {26214400, 26214400, 0.0, "100.0%  25.0 MiB / 25.0 MiB  0 B/s  ETA 0:00"},
+      // a stalled transfer: no ETA
+      {1024, 2048, 0.0, " 50.0%  1.0 KiB / 2.0 KiB  0 B/s  ETA --:--"},
+      // 100.0% only once the last byte is in
+      {999999, 1000000, 10.0, " 99.9%  976.6 KiB / 976.6 KiB  10 B/s  ETA 0:01"},
+      // unknown total (--simple)
+      {12897485, -1, 3.4 * mib, "12.3 MiB  3.4 MiB/s"},
+      {512, 0, std::nullopt, "512 B  --.- B/s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vget::format_progress_line(std::get<0>(c), std::get<1>(c), std::get<2>(c)), std::get<3>(c));
+  }
+}
+
+TEST(Eta, Seconds) {
+  struct Case {
+    int64_t done, total;
+    double rate;
+    std::optional<double> want;
+  };
+  const std::vector<Case> cases = {
+      {0, 100, 10.0, 10.0},
+      {50, 100, 10.0, 5.0},
+      {100, 100, 0.0, 0.0},    // done: 0 whatever the rate
+      {0, 0, 10.0, std::nullopt},
+      {0, -1, 10.0, std::nullopt},
+      {0, 100, 0.0, std::nullopt},
+      {0, 100, -3.0, std::nullopt},
+      {150, 100, 10.0, std::nullopt},
+      {-1, 100, 10.0, std::nullopt},
+      {0, 100, std::nan(""), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = vget::eta_seconds(c.done, c.total, c.rate);
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.done << "/" << c.total << " at " << c.rate;
+    if (got && c.want) {
+      EXPECT_DOUBLE_EQ(*got, *c.want);
+    }
+  }
+}
+
+// ---- Speed -----------------------------------------------------------------------
+
+TEST(SpeedMeter, NeedsAQuarterSecondOfSamples) {
+  vget::SpeedMeter m(1.5);
+  EXPECT_FALSE(m.rate().has_value());
+  m.add(0.0, 0);
+  EXPECT_FALSE(m.rate().has_value());
+  m.add(0.1, 1000);
+  EXPECT_FALSE(m.rate().has_value());
+  m.add(0.3, 3000);
+  ASSERT_TRUE(m.rate().has_value());
+  EXPECT_NEAR(*m.rate(), 10000.0, 1e-6);
+}
+
+TEST(SpeedMeter, SteadyRate) {
+  vget::SpeedMeter m(1.5);
+  for (int i = 0; i <= 50; ++i) m.add(i * 0.1, static_cast<int64_t>(i) * 104857);  // ~1 MiB/s
+  ASSERT_TRUE(m.rate().has_value());
+  EXPECT_NEAR(*m.rate(), 1048570.0, 1.0);
+}
+
+TEST(SpeedMeter, BytesBeforeTheFirstSampleDoNotCount) {
+  // A continued job: the first report already says 5 GiB.
+  vget::SpeedMeter m(1.5);
+  const int64_t base = 5368709120LL;
+  for (int i = 0; i <= 10; ++i) m.add(i * 0.1, base + static_cast<int64_t>(i) * 10240);
+  ASSERT_TRUE(m.rate().has_value());
+  EXPECT_NEAR(*m.rate(), 102400.0, 1e-3);
+}
+
+TEST(SpeedMeter, OnlyTheLastWindowCounts) {
+  vget::SpeedMeter m(1.5);
+  int64_t bytes = 0;
+  double t = 0.0;
+  for (int i = 0; i < 20; ++i, t += 0.1) {  // 2 s at 10 MB/s
+    m.add(t, bytes);
+    bytes += 1000000;
+  }
+  ASSERT_TRUE(m.rate().has_value());
+  EXPECT_NEAR(*m.rate(), 1e7, 1.0);
+  for (int i = 0; i < 20; ++i, t += 0.1) m.add(t, bytes);  // then 2 s stalled
+  ASSERT_TRUE(m.rate().has_value());
+  EXPECT_EQ(*m.rate(), 0.0);
+}
+
+TEST(SpeedMeter, DroppingCountStartsAfresh) {
+  vget::SpeedMeter m(1.5);
+  m.add(0.0, 1000000);
+  m.add(0.5, 2000000);
+  m.add(1.0, 100);  // a new job started from a lower count
+  EXPECT_FALSE(m.rate().has_value());
+  m.add(1.5, 5100);
+  ASSERT_TRUE(m.rate().has_value());
+  EXPECT_NEAR(*m.rate(), 10000.0, 1e-6);
+}
+
+// ---- Exit statuses ---------------------------------------------------------------
+
+TEST(ExitStatus, TableIsCompleteOrderedAndUnique) {
+  std::size_t n = 0;
+  const vget::ExitInfo* t = vget::exit_table(&n);
+  ASSERT_NE(t, nullptr);
+  const std::vector<Exit> all = {
+      Exit::kOk,          Exit::kUsage,        Exit::kProbeFailed,   Exit::kProbeTimeout, Exit::kIncomplete,
+      Exit::kOpenFailed,  Exit::kFinishFailed, Exit::kSimpleTimeout, Exit::kSimpleHttp,   Exit::kSimpleTransfer,
+      Exit::kVerifyFailed, Exit::kInternal,    Exit::kSigHup,        Exit::kSigInt,       Exit::kSigTerm,
+  };
+  ASSERT_EQ(n, all.size());
+  std::set<int> seen;
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(t[i].code, all[i]);
+    EXPECT_TRUE(seen.insert(static_cast<int>(t[i].code)).second);
+    EXPECT_TRUE(t[i].meaning != nullptr && t[i].meaning[0] != '\0');
+    if (i > 0) {
+      EXPECT_LT(static_cast<int>(t[i - 1].code), static_cast<int>(t[i].code));
+    }
+  }
+  EXPECT_EQ(static_cast<int>(Exit::kOk), 0);
+  EXPECT_EQ(static_cast<int>(Exit::kSigInt), 130);
+  EXPECT_EQ(static_cast<int>(Exit::kSigTerm), 143);
+
+  const std::string text = vget::exit_table_text();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string line = std::to_string(static_cast<int>(t[i].code)) + "  " + t[i].meaning + "\n";
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(ExitStatus, StartResults) {
+  const std::vector<std::pair<int32_t, Exit>> cases = {
+      {CD_OK, Exit::kOk},
+      {CD_START_PROBE_FAILED, Exit::kProbeFailed},
+      {CD_START_PROBE_TIMEOUT, Exit::kProbeTimeout},
+      {CD_START_TEMP_OPEN_FAILED, Exit::kOpenFailed},
+      {CD_START_FINISH_FAILED, Exit::kFinishFailed},
+      {-5, Exit::kInternal},
+      {1, Exit::kInternal},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vget::exit_for_start(c.first), c.second) << c.first;
+}
+
+TEST(ExitStatus, SimpleResults) {
+  const std::vector<std::pair<int32_t, Exit>> cases = {
+      {CD_OK, Exit::kOk},
+      {CD_SIMPLE_SETUP_FAILED, Exit::kOpenFailed},
+      {CD_SIMPLE_TIMEOUT, Exit::kSimpleTimeout},
+      {CD_SIMPLE_HTTP_STATUS, Exit::kSimpleHttp},
+      {CD_SIMPLE_TRANSFER_FAILED, Exit::kSimpleTransfer},
+      {-5, Exit::kInternal},
+      {7, Exit::kInternal},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vget::exit_for_simple(c.first), c.second) << c.first;
+}
+
+TEST(ExitStatus, Signals) {
+  EXPECT_EQ(vget::exit_for_signal(2), 130);   // SIGINT
+  EXPECT_EQ(vget::exit_for_signal(15), 143);  // SIGTERM
+  EXPECT_EQ(vget::exit_for_signal(1), 129);   // SIGHUP
+  EXPECT_EQ(vget::exit_for_signal(9), 137);
+}
+
+TEST(ExitStatus, MessagesNameTheUrlOrPath) {
+  const std::string url = "http://h/file.bin";
+  const std::string out = "dir/file.bin";
+  EXPECT_EQ(vget::message_for_start(CD_OK, url, out), "");
+  EXPECT_EQ(vget::message_for_simple(CD_OK, url, out), "");
+  const std::vector<std::pair<int32_t, std::string>> start = {
+      {CD_START_PROBE_FAILED, "could not get the length of " + url},
+      {CD_START_PROBE_TIMEOUT, "could not get the length of " + url},
+      {CD_START_TEMP_OPEN_FAILED, out + ".tmp"},
+      {CD_START_FINISH_FAILED, out + ".tmp could not be renamed to " + out},
+      {-77, "-77"},
+  };
+  for (const auto& c : start) {
+    const std::string m = vget::message_for_start(c.first, url, out);
+    EXPECT_NE(m.find(c.second), std::string::npos) << c.first << ": " << m;
+  }
+  EXPECT_NE(vget::message_for_start(CD_START_PROBE_TIMEOUT, url, out), vget::message_for_start(CD_START_PROBE_FAILED, url, out));
+  const std::vector<std::pair<int32_t, std::string>> simple = {
+      {CD_SIMPLE_SETUP_FAILED, out},
+      {CD_SIMPLE_TIMEOUT, url},
+      {CD_SIMPLE_HTTP_STATUS, url},
+      {CD_SIMPLE_TRANSFER_FAILED, url},
+  };
+  for (const auto& c : simple) {
+    const std::string m = vget::message_for_simple(c.first, url, out);
+    EXPECT_NE(m.find(c.second), std::string::npos) << c.first << ": " << m;
+  }
+}
+
+TEST(ExitStatus, VerifyFinishedFiles) {
+  struct Case {
+    bool tmp, cfg, file;
+    int64_t size, total;
+    Exit want;
+  };
+  const std::vector<Case> cases = {
+      {false, false, true, 1000, 1000, Exit::kOk},
+      {false, false, true, 1000, -1, Exit::kOk},            // no report to compare with
+      {false, false, true, 999, 1000, Exit::kVerifyFailed},  // short
+      {false, false, true, 1001, 1000, Exit::kVerifyFailed},
+      {false, false, false, -1, 1000, Exit::kVerifyFailed},  // missing
+      {true, true, false, -1, 1000, Exit::kIncomplete},
+      {true, false, false, -1, 1000, Exit::kIncomplete},
+      {false, true, false, -1, 1000, Exit::kIncomplete},
+      {true, true, true, 1000, 1000, Exit::kIncomplete},     // an old OUTPUT beside a new unfinished job
+  };
+  for (const auto& c : cases) {
+    vget::FinishedFiles f;
+    f.tmp_exists = c.tmp;
+    f.cfg_exists = c.cfg;
+    f.output_is_file = c.file;
+    f.output_size = c.size;
+    f.reported_total = c.total;
+    EXPECT_EQ(vget::verify_finished(f), c.want)
+        << "tmp=" << c.tmp << " cfg=" << c.cfg << " file=" << c.file << " size=" << c.size << " total=" << c.total;
+  }
+}
+
+// ---- Options -------------------------------------------------------------------------
+
+vget::ParseOutcome parse(std::vector<std::string> args, vget::Options& o) {
+  args.insert(args.begin(), "vantrel-get");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return vget::parse_options(static_cast<int>(argv.size()), argv.data(), o);
+}
+
+TEST(Options, Accepted) {
+  vget::Options o;
+
+  auto r = parse({"http://h/dir/f.bin?x=1"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.url, "http://h/dir/f.bin?x=1");
+  EXPECT_EQ(o.output, "f.bin");
+  EXPECT_FALSE(o.output_given);
+  EXPECT_FALSE(o.connections.has_value());  // the library's default stays
+  EXPECT_FALSE(o.segment_size.has_value());
+  EXPECT_FALSE(o.simple || o.quiet || o.verbose || o.header.has_value());
+
+  r = parse({"-n", "8", "-k", "1M", "-q", "http://h/f", "out/x.bin"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.connections, 8);
+  EXPECT_EQ(o.segment_size, 1048576);
+  EXPECT_EQ(o.output, "out/x.bin");
+  EXPECT_TRUE(o.output_given);
+  EXPECT_TRUE(o.quiet);
+
+  r = parse({"--connections=100", "--segment-size=1", "--verbose", "http://h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.connections, 100);
+  EXPECT_EQ(o.segment_size, 1);
+  EXPECT_TRUE(o.verbose);
+
+  r = parse({"-n", "1", "http://h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.connections, 1);
+
+  r = parse({"--simple", "-H", "X-Token: abc", "http://h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_TRUE(o.simple);
+  EXPECT_EQ(o.header, std::string("X-Token: abc"));
+
+  // A name refused from the URL is fine when given explicitly.
+  r = parse({"http://h/%2e%2e", "../up.bin"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.output, "../up.bin");
+
+  // "--" lets OUTPUT start with '-'.
+  r = parse({"http://h/f", "--", "-odd"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.output, "-odd");
+}
+
+TEST(Options, UsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-n", "8"},                                   // no URL
+      {"ftp://h/f"},
+      {"h/f"},
+      {"http://h/f", "a", "b"},                      // one OUTPUT at most
+      {"--bogus", "http://h/f"},
+      {"-n", "0", "http://h/f"},
+      {"-n", "101", "http://h/f"},
+      {"-n", "-3", "http://h/f"},
+      {"-n", "abc", "http://h/f"},
+      {"-n", "http://h/f"},
+      {"-k", "0", "http://h/f"},
+      {"-k", "-1", "http://h/f"},
+      {"-k", "10X", "http://h/f"},
+      {"-k", "99999999999999999999", "http://h/f"},
+      {"-H", "X: y", "http://h/f"},                  // -H needs --simple
+      {"--simple", "-H", "", "http://h/f"},
+      {"--simple", "-H", "X: y\r\nEvil: 1", "http://h/f"},
+      {"--simple", "-H", "X: y\n", "http://h/f"},
+      {"--simple", "-H", "A: 1", "-H", "B: 2", "http://h/f"},  // one line only
+      {"--simple", "-n", "4", "http://h/f"},
+      {"--simple", "-k", "1M", "http://h/f"},
+      {"-q", "-v", "http://h/f"},
+      {"http://h/a%2Fb"},                            // no usable name from the URL
+      {"http://h/-rf"},
+      {"http://h/f", ""},                            // empty OUTPUT
+      {"http://h/f", "\xFF.bin"},                    // OUTPUT not UTF-8
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    vget::Options o;
+    auto r = parse(args, o);
+    EXPECT_FALSE(r.run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err_text.rfind("vantrel-get: ", 0), 0u) << r.err_text;
+    EXPECT_EQ(r.err_text.back(), '\n');
+    EXPECT_TRUE(r.out_text.empty());
+  }
+}
+
+TEST(Options, HelpAndVersion) {
+  vget::Options o;
+  auto r = parse({"--version"}, o);
+  EXPECT_FALSE(r.run);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out_text, std::string("vantrel-get ") + vget::kVersion + "\n");
+  EXPECT_TRUE(r.err_text.empty());
+
+  for (const char* flag : {"--help", "-h"}) {
+    r = parse({flag}, o);
+    EXPECT_FALSE(r.run) << flag;
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_TRUE(r.err_text.empty()) << flag;
+    for (const char* want : {"Usage:", "--connections", "--segment-size", "--simple", "--header", "--quiet",
+                             "--verbose", "--version", "Exit status"}) {
+      EXPECT_NE(r.out_text.find(want), std::string::npos) << flag << " lacks " << want;
+    }
+    // The footer carries the whole exit-status table.
+    EXPECT_NE(r.out_text.find(vget::exit_table_text()), std::string::npos) << flag;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// Tests that wait out the timeouts of the profiles: several seconds each.
+#include <chrono>
+
+#include "engine/downloader.h"
+#include "http/size_probe.h"
+#include "test_env.h"
+#include "vantrel/vantrel.h"
+
+using namespace vtest;
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+class SimpleDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override { trustTestCaByDefault(); }
+    int fetch(const std::string& url, const char* header, const std::string& path) {
+        return CD_SimpleDownload(url.c_str(), header, toU16(path).c_str());
+    }
+    Resource withBody(std::string body) {
+        Resource r;
+        r.body = std::move(body);
+        return r;
+    }
+    TestServer server;
+    TempDir dir;
+};
+
+TEST_F(SimpleDownloadTest, SlowWholeAnswerOverTenSecondsTimesOutAndKeepsThePart) {
+    Resource slow = withBody(randomBytes(4000, 2));
+    slow.stallAfterBytes = 1000;
+    slow.stallMs = 15000;
+    server.set("/slow", slow);
+    const std::string path = dir.file("out");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch(server.url("/slow"), nullptr, path), CD_SIMPLE_TIMEOUT);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(s, 9.5);
+    EXPECT_LT(s, 13.0);
+    EXPECT_EQ(readFile(path), slow.body.substr(0, 1000));
+}
+
+TEST_F(SimpleDownloadTest, SlowConnectOverThreeSecondsTimesOut) {
+    BlackholeListener hole;
+    const std::string path = dir.file("out");
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(fetch(hole.url("/x"), nullptr, path), CD_SIMPLE_TIMEOUT);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(s, 2.5);
+    EXPECT_LT(s, 6.0);
+    EXPECT_TRUE(fileExists(path));
+    EXPECT_EQ(readFile(path), "");
+}
+
+class ProbeStallTest : public ::testing::Test {
+protected:
+    std::int64_t probeWithStalls(int stalls, int statusAfter) {
+        Resource r;
+        r.body = std::string(4321, 'p');
+        r.stallMs = 8000;  // past the low-speed limit of 5 s
+        r.stallCount = stalls;
+        r.status = statusAfter;
+        server.set("/f", r);
+        d.url = server.url("/f");
+        d.rangeStart = 11;
+        d.rangeEnd = 22;
+        return vantrel::probeSize(d);
+    }
+    TestServer server;
+    vantrel::Downloader d;
+};
+
+TEST_F(ProbeStallTest, FourTimeoutsThenAGoodAnswerGiveTheLength) {
+    EXPECT_EQ(probeWithStalls(4, 0), 4321);
+    EXPECT_EQ(server.requests("/f").size(), 5u);
+    EXPECT_EQ(d.rangeEnd, 4321);
+}
+
+TEST_F(ProbeStallTest, FiveTimeoutsInARowGiveMinusTwoAfterExactlyFiveRequests) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(probeWithStalls(-1, 0), -2);
+    EXPECT_GE(secondsSince(t0), 5 * 4.5);
+    EXPECT_EQ(server.requests("/f").size(), 5u);
+    EXPECT_EQ(d.rangeStart, 11);
+    EXPECT_EQ(d.rangeEnd, 22);
+}
+
+TEST_F(ProbeStallTest, ATimeoutThenAnotherErrorGivesMinusOneAtOnce) {
+    EXPECT_EQ(probeWithStalls(1, 404), -1);
+    EXPECT_EQ(server.requests("/f").size(), 2u);
+    EXPECT_EQ(d.rangeEnd, 22);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// HTTP/HTTPS test server on loopback for the Vantrel test suite.
+//
+// One include gives the whole support library: TestServer, TestCa,
+// BlackholeListener, refusedPort and the file/content helpers.
+#ifndef VANTREL_TESTS_SUPPORT_TEST_SERVER_H
+#define VANTREL_TESTS_SUPPORT_TEST_SERVER_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "raw_sockets.h"
+#include "test_ca.h"
+#include "test_util.h"
+
+namespace vtest {
+
+// One request as the server received it.
+struct RequestRecord {
+  std::string method;  // "GET", "HEAD", ...
+  std::string path;    // path without query, percent-decoded
+  std::string target;  // the request target exactly as sent (path?query)
+  // Headers as the client sent them, names lower-cased.
+  std::multimap<std::string, std::string> headers;
+  std::string range;   // raw Range header value or ""
+  int remotePort = 0;  // client's port: equal values = one reused connection
+  std::chrono::steady_clock::time_point arrival;  // when the handler saw it
+
+  std::string header(const std::string& lowerName) const;  // first value or ""
+  size_t headerCount(const std::string& lowerName) const;
+};
+
+// How one path is answered. Counters behind stallCount/dropCount start at 0
+// whenever the path is set().
+struct Resource {
+  std::string body;  // the file content
+
+  // GET with a single "Range: bytes=a-b" ("a-" and suffix "-n" too) ->
+  // 206, Content-Range "bytes a-b/total" and exactly that slice; b is clamped
+  // to size-1. A range starting at or past the end, or with b < a, -> 416
+  // with "Content-Range: bytes */total". A Range that is not one
+  // "bytes=" range (other unit, several ranges, garbage) is ignored -> 200.
+  // Answers carry "Accept-Ranges: bytes".
+  // false -> 200 and the whole body whatever the Range, no Accept-Ranges.
+  bool supportRanges = true;
+
+  // Non-zero: every request (HEAD and GET) is answered with this status and,
+  // for GET, `body`, without range handling or Accept-Ranges. Stalls, drops,
+  // throttling, gzip, headLength and extraHeaders still apply.
+  int status = 0;
+  std::string location;  // if not empty: a Location header with this value
+
+  // HEAD answers: "Content-Length: <body size>" / no Content-Length header
+  // at all / "Content-Length: 0". HEAD never answers 206; with gzip it still
+  // gives the uncompressed size (plus Content-Encoding: gzip).
+  enum class HeadLength { Normal, Missing, Zero } headLength = HeadLength::Normal;
+
+  // GET: the (sliced) body is sent gzip-compressed with
+  // Content-Encoding: gzip, whatever the Accept-Encoding; Content-Length is
+  // the compressed size, Content-Range still counts uncompressed bytes.
+  bool gzip = false;
+
+  int stallMs = 0;      // wait this long before sending anything ...
+  int stallCount = -1;  // ... for the first stallCount requests to this path
+                        // (-1 = every request); HEAD and GET both count
+  // If >= 0: the stall happens after this many body bytes instead of before
+  // the headers (GET only; then only GETs count towards stallCount, and only
+  // bodies longer than stallAfterBytes stall).
+  int64_t stallAfterBytes = -1;
+
+  // GET: close the connection after this many body bytes although the full
+  // Content-Length was announced (0 = headers only) ...
+  int64_t dropAfterBytes = -1;
+  int dropCount = -1;  // ... for the first dropCount GET requests (-1 = all)
+
+  int64_t rateBytesPerSec = 0;  // GET: throttle the body (0 = unthrottled)
+
+  // Added as they are to every answer for this path (duplicates allowed).
+  std::vector<std::pair<std::string, std::string>> extraHeaders;
+};
+
+// An HTTP/1.1 server on 127.0.0.1:<free port>, keep-alive enabled, one
+// thread per connection (no pool limit, so stalled answers never starve
+// others). Answers:
+//   - paths given to set(): as described by Resource;
+//   - "/echo" (unless set()): GET/HEAD 200 text/plain, one
+//     "name: value\n" line per request header, names lower-cased;
+//   - anything else: 404 with a short body;
+//   - methods other than GET/HEAD: 405.
+// Every request is logged at arrival, before any stall.
+class TestServer {
+ public:
+  enum class Tls { Off, On };
+
+  // Listening and accepting when the constructor returns. Tls::On serves
+  // TestCa::instance() certFile()/keyFile(). Throws std::runtime_error if
+  // the server cannot start.
+  explicit TestServer(Tls tls = Tls::Off);
+  // Stops and joins all threads. Wakes stalled and throttled answers and
+  // cuts open connections, so it returns promptly whatever is in flight.
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int port() const;
+  // "http://127.0.0.1:PORT" or, with TLS, "https://localhost:PORT".
+  std::string baseUrl() const;
+  std::string url(const std::string& path) const;  // baseUrl() + path
+
+  // Thread-safe. Replaces what `path` (percent-decoded, no query) answers;
+  // requests already being answered keep the old Resource.
+  void set(const std::string& path, Resource r);
+  void remove(const std::string& path);
+
+  // Thread-safe snapshots of the request log, in arrival order.
+  std::vector<RequestRecord> requests() const;
+  std::vector<RequestRecord> requests(const std::string& path) const;
+  void clearLog();
+  // Waits until the log holds at least `count` requests for `path` (all
+  // paths if path is empty). Returns false on timeout.
+  bool waitForRequests(const std::string& path, size_t count,
+                       std::chrono::milliseconds timeout) const;
+
+  // Total body bytes handed to client sockets so far (headers excluded).
+  int64_t bodyBytesSent() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vtest
+
+#endif  // VANTREL_TESTS_SUPPORT_TEST_SERVER_H
