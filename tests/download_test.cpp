@@ -1,0 +1,364 @@
+// CD_Start end to end: real server on loopback, real files, real threads.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine/downloader.h"
+#include "engine/transfer_worker.h"
+#include "http/profiles.h"
+#include "resume/resume_file.h"
+#include "test_env.h"
+#include "vantrel/vantrel.h"
+
+using namespace vtest;
+using vantrel::Downloader;
+
+namespace {
+
+constexpr std::int64_t MiB = 1048576;
+
+std::atomic<std::int64_t> lastDone{-1}, lastTotal{-1}, firstDone{-1};
+std::atomic<int> reports{0};
+void recordProgress(std::int64_t done, std::int64_t total) {
+    std::int64_t none = -1;
+    firstDone.compare_exchange_strong(none, done);
+    lastDone = done;
+    lastTotal = total;
+    ++reports;
+}
+
+std::string encodeRecords(std::initializer_list<std::pair<std::int64_t, std::int64_t>> records) {
+    std::vector<vantrel::Segment> table;
+    for (auto [p, e] : records) {
+        vantrel::Segment s;
+        s.position = p;
+        s.end = e;
+        table.push_back(s);
+    }
+    auto bytes = vantrel::encodeResumeRecords(table);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::set<std::string> lines(const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.insert(l);
+    return out;
+}
+
+class DownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        trustTestCaByDefault();
+        lastDone = lastTotal = firstDone = -1;
+        reports = 0;
+        local = dir.file("out.bin");
+        h = CD_CreateDownlaoder();
+        CD_RegisterProgressCallBack(h, recordProgress);
+    }
+    void TearDown() override { CD_ReleaseDownloader(h); }
+
+    Downloader& d() { return *reinterpret_cast<Downloader*>(h); }
+    void serve(const std::string& body, Resource r = Resource()) {
+        r.body = body;
+        server.set("/file", r);
+        CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
+    }
+    std::vector<std::string> getRanges() {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests("/file"))
+            if (r.method == "GET") out.push_back(r.range);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    bool workFilesGone() { return !fileExists(local + ".tmp") && !fileExists(local + ".cfg"); }
+
+    TestServer server;
+    TempDir dir;
+    std::string local;
+    CD_HANDLE h = nullptr;
+};
+
+TEST_F(DownloadTest, TwentyFiveMiBWithTheDefaults) {
+    const std::string body = randomBytes(25 * MiB, 7);
+    serve(body);
+    StdoutCapture out;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    const std::string printed = out.take();
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_EQ(d().threadCount, 3);
+    EXPECT_EQ(d().segments.size(), 3u);
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=0-10485759", "bytes=10485760-20971519",
+                                                     "bytes=20971520-26214399"}));
+    EXPECT_EQ(lines(printed), (std::set<std::string>{"0-10485759\r", "10485760-20971519\r",
+                                                     "20971520-26214399\r"}));
+    EXPECT_EQ(lastDone, 25 * MiB);
+    EXPECT_EQ(lastTotal, 25 * MiB);
+
+    // The lowered count stays for the next job on the same downloader.
+    std::remove(local.c_str());
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(d().threadCount, 3);
+}
+
+TEST_F(DownloadTest, TwoWorkersShareThreeSegments) {
+    const std::string body = randomBytes(3000, 8);
+    serve(body);
+    CD_SetDownloadPartialLen(h, 1000);
+    CD_SetDownlaodThreadMaxCount(h, 2);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(d().threadCount, 2);
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999"}));
+    std::set<int> connections;
+    for (const auto& r : server.requests("/file"))
+        if (r.method == "GET") connections.insert(r.remotePort);
+    EXPECT_LE(connections.size(), 2u);
+}
+
+TEST_F(DownloadTest, AlreadyCompleteFileIsReportedOnceAndLeftAlone) {
+    const std::string body = randomBytes(5000, 9);
+    serve(body);
+    writeFile(local, body);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(lastDone, 5000);
+    EXPECT_EQ(lastTotal, 5000);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_TRUE(getRanges().empty());
+
+    CD_RegisterProgressCallBack(h, nullptr);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(reports, 1);
+}
+
+TEST_F(DownloadTest, FileOfAnotherLengthIsReplaced) {
+    const std::string body = randomBytes(5000, 10);
+    serve(body);
+    writeFile(local, "a shorter older file");
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+}
+
+TEST_F(DownloadTest, FailedProbeTouchesNothing) {
+    Resource missing;
+    missing.status = 404;
+    server.set("/file", missing);
+    CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
+    writeFile(local + ".tmp", "lone temp");  // would be removed as stale
+    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
+    EXPECT_EQ(readFile(local + ".tmp"), "lone temp");
+    EXPECT_FALSE(fileExists(local));
+    EXPECT_FALSE(fileExists(local + ".cfg"));
+}
+
+TEST_F(DownloadTest, SavedJobContinuesFromItsPositions) {
+    const std::string body = randomBytes(3000, 11);
+    serve(body);
+    // [0,1000) done, [1000,2000) half done, [2000,3000) not begun.
+    writeFile(local + ".tmp", body.substr(0, 1500) + std::string(1500, 'G'));
+    writeFile(local + ".cfg", encodeRecords({{1000, 1000}, {1500, 2000}, {2000, 3000}}));
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1500-1999", "bytes=2000-2999"}));
+    EXPECT_GT(firstDone, 1500);
+    EXPECT_LE(firstDone, 3000);
+    EXPECT_EQ(lastDone, 3000);
+}
+
+TEST_F(DownloadTest, SavedStateThatIsNotThisJobStartsAfresh) {
+    const std::string body = randomBytes(3000, 12);
+    struct Case { const char* name; std::string records; };
+    const Case cases[] = {
+        {"another length", encodeRecords({{1000, 1000}, {1500, 2000}})},
+        {"no whole record", std::string(7, '\x01')},
+        {"position beyond its range", encodeRecords({{1000, 1000}, {2500, 2000}, {2000, 3000}})},
+        {"negative position", encodeRecords({{-5, 1000}, {1000, 2000}, {2000, 3000}})},
+        {"not ascending from 0", encodeRecords({{2000, 2000}, {1000, 1000}, {2000, 3000}})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(body);
+        server.clearLog();
+        CD_SetDownloadPartialLen(h, 1000);
+        writeFile(local + ".tmp", std::string(3000, 'G'));
+        writeFile(local + ".cfg", c.records);
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_TRUE(workFilesGone());
+        EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999"}));
+        std::remove(local.c_str());
+    }
+}
+
+TEST_F(DownloadTest, ContinuedJobThatIsCompleteIsPutInPlaceWithoutARequest) {
+    const std::string body = randomBytes(2000, 13);
+    serve(body);
+    writeFile(local + ".tmp", body);
+    writeFile(local + ".cfg", encodeRecords({{1000, 1000}, {2000, 2000}}));
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_TRUE(getRanges().empty());
+}
+
+TEST_F(DownloadTest, PassesRunOutAndTheSavedStateIsContinuedLater) {
+    const std::string body = randomBytes(4000, 14);
+    Resource cut;
+    cut.dropAfterBytes = 300;  // every GET is cut after 300 body bytes
+    serve(body, cut);
+    CD_SetDownloadPartialLen(h, 1000);
+    d().maxPasses = 2;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_FALSE(fileExists(local));
+    ASSERT_TRUE(fileExists(local + ".tmp"));
+    const std::string saved = readFile(local + ".cfg");
+    ASSERT_EQ(saved.size(), 4u * 16u);
+    // Each segment got 300 bytes per pass.
+    EXPECT_EQ(saved.substr(0, 16), encodeRecords({{600, 1000}}));
+    EXPECT_EQ(lastDone, 4 * 600);
+
+    serve(body);  // the server works again
+    server.clearLog();
+    d().maxPasses = 2147483647;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1600-1999", "bytes=2600-2999", "bytes=3600-3999",
+                                                     "bytes=600-999"}));
+}
+
+TEST_F(DownloadTest, DroppedConnectionsCompleteInLaterPasses) {
+    const std::string body = randomBytes(6 * MiB, 15);
+    Resource flaky;
+    flaky.dropAfterBytes = 700000;
+    flaky.dropCount = 4;
+    serve(body, flaky);
+    CD_SetDownloadPartialLen(h, 2 * MiB);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+}
+
+TEST_F(DownloadTest, ServerIgnoringRangeFallsBackToOneConnection) {
+    const std::string body = randomBytes(5 * MiB, 16);
+    Resource whole;
+    whole.supportRanges = false;
+    serve(body, whole);
+    CD_SetDownloadPartialLen(h, MiB);
+    StdoutCapture out;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    const std::string printed = out.take();
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_NE(printed.find("Range ignored, code:200"), std::string::npos);
+    ASSERT_EQ(d().segments.size(), 1u);
+    EXPECT_EQ(d().segments[0].end, 5 * MiB);
+    // The aborted range answers cost far less than the file once more.
+    EXPECT_LT(server.bodyBytesSent(), 3 * 5 * MiB);
+}
+
+TEST_F(DownloadTest, CompressedOrMisplacedRangeAnswersAreNeverStored) {
+    const std::string body = randomBytes(3000, 17);
+    Resource gz;
+    gz.gzip = true;
+    serve(body, gz);
+    CD_SetDownloadPartialLen(h, 1000);
+    d().maxPasses = 2;
+    StdoutCapture out;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_NE(out.take().find("Range answer refused, code:206"), std::string::npos);
+    EXPECT_FALSE(fileExists(local));
+    EXPECT_EQ(readFile(local + ".cfg"), encodeRecords({{0, 1000}, {1000, 2000}, {2000, 3000}}));
+}
+
+TEST_F(DownloadTest, TemporaryFileThatCannotBeOpenedEndsWithMinusThree) {
+    serve(randomBytes(1000, 18));
+    local = dir.file("missing/dir/out.bin");
+    CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
+    EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
+    EXPECT_FALSE(fileExists(dir.file("missing")));
+    EXPECT_TRUE(getRanges().empty());
+}
+
+TEST_F(DownloadTest, FailedRenameKeepsTheWorkFilesAndALaterStartFinishes) {
+    const std::string body = randomBytes(2000, 19);
+    serve(body);
+    ASSERT_EQ(mkdir(local.c_str(), 0700), 0);  // nothing can replace a directory
+    ASSERT_EQ(CD_Start(h), CD_START_FINISH_FAILED);
+    EXPECT_EQ(readFile(local + ".tmp"), body);
+    EXPECT_TRUE(fileExists(local + ".cfg"));
+
+    rmdir(local.c_str());
+    server.clearLog();
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_TRUE(getRanges().empty());
+}
+
+TEST_F(DownloadTest, FullDiskNeverGivesACompleteLookingFile) {
+    const std::string body = randomBytes(3 * MiB, 20);
+    serve(body);
+    CD_SetDownloadPartialLen(h, MiB);
+    d().maxPasses = 3;
+    // The temporary file may not grow beyond 1.5 MiB: as on a full disk.
+    struct rlimit old, limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    limit = old;
+    limit.rlim_cur = 3 * MiB / 2;
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int result = CD_Start(h);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(result, CD_OK);
+    EXPECT_FALSE(fileExists(local));
+    ASSERT_TRUE(fileExists(local + ".cfg"));
+    EXPECT_LT(lastDone, 3 * MiB);
+    // The saved positions claim no more than what reached the file.
+    Downloader probe;
+    probe.setBasicInfo("", toU16(local).c_str());
+    ASSERT_TRUE(vantrel::loadResumeFile(probe));
+    const std::string temp = readFile(local + ".tmp");
+    std::int64_t start = 0;
+    for (const auto& s : probe.segments) {
+        if (s.position > start) {
+            ASSERT_LE(s.position, static_cast<std::int64_t>(temp.size()));
+            EXPECT_EQ(temp.substr(start, s.position - start), body.substr(start, s.position - start));
+        }
+        start = s.end;
+    }
+}
+
+TEST_F(DownloadTest, UnresolvableHostEndsAWorkerAfterOneRequest) {
+    d().url = "http://no-such-host.invalid/file";
+    d().segments.resize(3);
+    for (int i = 0; i < 3; ++i) {
+        d().segments[i].position = i * 10;
+        d().segments[i].end = i * 10 + 10;
+    }
+    d().running = true;
+    vantrel::WorkerContext c;
+    c.downloader = &d();
+    c.curl = vantrel::createWorkerCurl(d());
+    ASSERT_NE(c.curl, nullptr);
+    StdoutCapture out;
+    EXPECT_EQ(vantrel::transferWorker(&c), 0u);
+    EXPECT_EQ(out.take(), "0-9\r\nPerform code:6\r\n");
+    EXPECT_EQ(d().nextSegment, 1);  // claimed one segment and ended
+    curl_easy_cleanup(c.curl);
+    d().running = false;
+}
+
+}  // namespace
