@@ -2,6 +2,7 @@
 // parser (cli/options.h). No network, no library calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -205,6 +206,7 @@ TEST(ParseSize, RejectedValues) {
       "0x10",
       "9223372036854775808",    // INT64_MAX + 1
       "99999999999999999999",   // beyond uint64 too
+      "18446744073709551626",   // 2^64 + 10: must not wrap round to 10
       "8589934592G",            // 2^63
       "8388608T",               // 2^63
   };
@@ -379,6 +381,15 @@ TEST(SpeedMeter, OnlyTheLastWindowCounts) {
   for (int i = 0; i < 20; ++i, t += 0.1) m.add(t, bytes);  // then 2 s stalled
   ASSERT_TRUE(m.rate().has_value());
   EXPECT_EQ(*m.rate(), 0.0);
+}
+
+TEST(SpeedMeter, RateSpansExactlyTheWindow) {
+  // 10 MB/s during the first second, then nothing: at t = 2 s the rate is
+  // what arrived in (0.5 s, 2 s] over 1.5 s.
+  vget::SpeedMeter m(1.5);
+  for (int i = 0; i <= 20; ++i) m.add(i * 0.1, std::min(i, 10) * 1000000LL);
+  ASSERT_TRUE(m.rate().has_value());
+  EXPECT_NEAR(*m.rate(), 5e6 / 1.5, 1.0);
 }
 
 TEST(SpeedMeter, DroppingCountStartsAfresh) {

@@ -506,7 +506,7 @@ TestServer::~TestServer() {
   im.svr->stop();
   // Cut the connections before waking stalled answers, so that those reach
   // their clients as a closed connection rather than as an answer.
-  //X
+  shutdownAcceptedSockets(im.port);
   {
     std::lock_guard<std::mutex> lk(im.mu);
     im.stopping = true;
@@ -517,7 +517,7 @@ TestServer::~TestServer() {
   // notice when their socket is shut down. Repeat in case a connection was
   // accepted just before the listener closed.
   for (;;) {
-    //X
+    shutdownAcceptedSockets(im.port);
     std::unique_lock<std::mutex> lk(im.mu);
     if (im.cv.wait_for(lk, std::chrono::milliseconds(20), [&im] { return im.listenDone; })) {
       break;

@@ -1,0 +1,268 @@
+// Pause, stop, concurrent jobs and a host process killed at random moments.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "engine/downloader.h"
+#include "resume/resume_file.h"
+#include "test_env.h"
+#include "vantrel/vantrel.h"
+
+using namespace vtest;
+using vantrel::Downloader;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t MiB = 1048576;
+
+std::atomic<std::int64_t> stored{0};
+void onProgress(std::int64_t done, std::int64_t) { stored = done; }
+
+template <typename Condition>
+bool eventually(Condition c, int ms = 5000) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!c()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Runs CD_Start on a thread of its own.
+class BackgroundJob {
+public:
+    explicit BackgroundJob(CD_HANDLE h) : thread_([this, h] {
+        result_ = CD_Start(h);
+        ended_ = Clock::now();
+        done_ = true;
+    }) {}
+    ~BackgroundJob() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool done() const { return done_; }
+    int result() {
+        join();
+        return result_;
+    }
+    Clock::time_point ended() {
+        join();
+        return ended_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    int result_ = 99;
+    Clock::time_point ended_;
+    std::thread thread_;
+};
+
+class JobControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        trustTestCaByDefault();
+        stored = 0;
+        local = dir.file("out.bin");
+        h = CD_CreateDownlaoder();
+        CD_RegisterProgressCallBack(h, onProgress);
+    }
+    void TearDown() override { CD_ReleaseDownloader(h); }
+    void serve(const Resource& r) {
+        server.set("/file", r);
+        CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
+    }
+    std::int64_t savedDownloadedBytes() {
+        Downloader probe;
+        probe.setBasicInfo("", toU16(local).c_str());
+        return vantrel::loadResumeFile(probe) ? probe.totals.downloadedBytes : -1;
+    }
+    TestServer server;
+    TempDir dir;
+    std::string local;
+    CD_HANDLE h = nullptr;
+};
+
+TEST_F(JobControlTest, PauseHoldsEveryWorkerWhileTheMonitorGoesOnAndResumeFinishes) {
+    Resource r;
+    r.body = randomBytes(4 * MiB, 30);
+    r.rateBytesPerSec = 1 * MiB;
+    serve(r);
+    CD_SetDownloadPartialLen(h, MiB);
+    BackgroundJob job(h);
+    ASSERT_TRUE(eventually([] { return stored > 0; }));
+    CD_Pause(h);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // blocks already past the wait
+    const std::int64_t atPause = stored;
+    const ino_t before = inodeOf(local + ".cfg");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(stored, atPause) << "bytes arrived while paused";
+    EXPECT_NE(inodeOf(local + ".cfg"), before) << "no checkpoint while paused";
+    EXPECT_EQ(savedDownloadedBytes(), atPause);
+    EXPECT_FALSE(job.done());
+    std::thread([this] { CD_Resume(h); }).join();
+    EXPECT_EQ(job.result(), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+}
+
+TEST_F(JobControlTest, StopEndsAPausedJobPromptlyAndTheJobContinuesLater) {
+    Resource r;
+    r.body = randomBytes(3 * MiB, 31);
+    serve(r);
+    CD_SetDownloadPartialLen(h, MiB);
+    CD_Pause(h);
+    BackgroundJob job(h);
+    ASSERT_TRUE(server.waitForRequests("/file", 4, std::chrono::milliseconds(5000)));  // HEAD + 3 GETs
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto asked = Clock::now();
+    EXPECT_EQ(CD_Stop(h), CD_STOP_REQUESTED);
+    EXPECT_EQ(job.result(), CD_OK);
+    EXPECT_LT(job.ended() - asked, std::chrono::milliseconds(500));
+    EXPECT_FALSE(fileExists(local));
+    EXPECT_EQ(savedDownloadedBytes(), 0);
+    EXPECT_EQ(reinterpret_cast<Downloader*>(h)->pauseEvent->isSet(), false);  // still paused
+
+    CD_Resume(h);
+    EXPECT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+    EXPECT_EQ(CD_Stop(h), CD_STOP_NO_JOB);
+}
+
+TEST_F(JobControlTest, StopEndsAStalledJobPromptlyKeepingEveryStoredByte) {
+    Resource r;
+    r.body = randomBytes(2 * MiB, 32);
+    r.stallAfterBytes = 300000;
+    r.stallMs = 30000;
+    serve(r);
+    CD_SetDownloadPartialLen(h, MiB);
+    BackgroundJob job(h);
+    ASSERT_TRUE(eventually([] { return stored >= 2 * 300000; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto asked = Clock::now();
+    EXPECT_EQ(CD_Stop(h), CD_STOP_REQUESTED);
+    EXPECT_EQ(job.result(), CD_OK);
+    EXPECT_LT(job.ended() - asked, std::chrono::milliseconds(500));
+    EXPECT_EQ(savedDownloadedBytes(), stored.load());
+
+    Resource fine;
+    fine.body = r.body;
+    serve(fine);
+    server.clearLog();
+    EXPECT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+    for (const auto& req : server.requests("/file"))
+        if (req.method == "GET") {
+            EXPECT_TRUE(req.range == "bytes=300000-1048575" || req.range == "bytes=1348576-2097151") << req.range;
+        }
+}
+
+TEST_F(JobControlTest, StopRacingWithTheStartEitherStopsTheJobOrFindsNone) {
+    Resource r;
+    r.body = randomBytes(MiB, 33);
+    r.rateBytesPerSec = 4 * MiB;
+    serve(r);
+    for (int round = 0; round < 10; ++round) {
+        std::remove(local.c_str());
+        BackgroundJob job(h);
+        int answer;
+        while ((answer = CD_Stop(h)) == CD_STOP_NO_JOB && !job.done()) {
+        }
+        const auto asked = Clock::now();
+        EXPECT_EQ(job.result(), CD_OK);
+        if (answer == CD_STOP_REQUESTED) {
+            EXPECT_LT(job.ended() - asked, std::chrono::milliseconds(500)) << round;
+        } else {
+            EXPECT_EQ(readFile(local), r.body) << round;  // ran to its end
+        }
+    }
+}
+
+std::atomic<std::int64_t> storedA{0}, storedB{0};
+void progressA(std::int64_t done, std::int64_t) { storedA = done; }
+void progressB(std::int64_t done, std::int64_t) { storedB = done; }
+
+TEST_F(JobControlTest, TwoDownloadersOnTwoHostThreadsBothComplete) {
+    Resource a, b;
+    a.body = randomBytes(6 * MiB, 34);
+    b.body = randomBytes(5 * MiB + 17, 35);
+    server.set("/a", a);
+    server.set("/b", b);
+    CD_HANDLE ha = CD_CreateDownlaoder(), hb = CD_CreateDownlaoder();
+    CD_SetBasicInfo(ha, server.url("/a").c_str(), toU16(dir.file("a")).c_str());
+    CD_SetBasicInfo(hb, server.url("/b").c_str(), toU16(dir.file("b")).c_str());
+    CD_SetDownloadPartialLen(ha, MiB);
+    CD_SetDownloadPartialLen(hb, 512 * 1024);
+    CD_RegisterProgressCallBack(ha, progressA);
+    CD_RegisterProgressCallBack(hb, progressB);
+    int ra = 99, rb = 99;
+    std::thread ta([&] { ra = CD_Start(ha); }), tb([&] { rb = CD_Start(hb); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(ra, CD_OK);
+    EXPECT_EQ(rb, CD_OK);
+    EXPECT_EQ(readFile(dir.file("a")), a.body);
+    EXPECT_EQ(readFile(dir.file("b")), b.body);
+    EXPECT_EQ(storedA, 6 * MiB);
+    EXPECT_EQ(storedB, 5 * MiB + 17);
+    CD_ReleaseDownloader(ha);
+    CD_ReleaseDownloader(hb);
+}
+
+#ifndef JOB_CHILD
+#error "JOB_CHILD must name the job_child executable"
+#endif
+
+pid_t spawnChild(const std::string& url, const std::string& path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        execl(JOB_CHILD, JOB_CHILD, url.c_str(), path.c_str(), "4", "1048576", (char*)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
+    Resource r;
+    r.body = randomBytes(8 * MiB, 36);
+    r.rateBytesPerSec = 2 * MiB;  // about 1 s for the whole job with 4 connections
+    serve(r);
+    const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay(60, 250);
+    int kills = 0;
+    for (; kills < 6; ++kills) {
+        pid_t child = spawnChild(server.url("/file"), local);
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (fileExists(local)) break;  // finished before the kill
+    }
+    pid_t child = spawnChild(server.url("/file"), local);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "seed " << seed;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "seed " << seed;
+    EXPECT_EQ(readFile(local), r.body) << "seed " << seed << ", " << kills << " kills";
+    EXPECT_FALSE(fileExists(local + ".tmp"));
+    EXPECT_FALSE(fileExists(local + ".cfg"));
+    // What the kills lost is what was in flight, not whole segments.
+    EXPECT_LT(server.bodyBytesSent(), r.body.size() * 3 / 2) << "seed " << seed;
+}
+
+}  // namespace
