@@ -361,4 +361,20 @@ TEST_F(DownloadTest, UnresolvableHostEndsAWorkerAfterOneRequest) {
     d().running = false;
 }
 
+TEST_F(DownloadTest, PassesThatStoreNothingBackOffButGoOn) {
+    Resource dead;
+    dead.dropAfterBytes = 0;  // every GET is cut before its body
+    serve(randomBytes(2000, 21), dead);
+    CD_SetDownloadPartialLen(h, 1000);
+    d().maxPasses = 5;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(getRanges().size(), 10u);  // two segments in each of five passes
+    // 50 + 100 + 200 + 400 ms between the five passes, none after the last.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(750));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1600));
+    EXPECT_TRUE(fileExists(local + ".cfg"));
+}
+
 }  // namespace

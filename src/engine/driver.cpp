@@ -61,6 +61,7 @@ void runPass(Downloader& d) {
         d.workerCurl[i] = createWorkerCurl(d);
         c.curl = d.workerCurl[i];
         c.downloader = &d;
+        c.transfer.gatherSize = gatherSizeFor(workers);
         d.workerThreads[i] = Thread_Create(transferWorker, 0, 0, &c, PALISK_START_ON_DEMAND);
     }
     for (std::int32_t i = 0; i < workers; ++i) Thread_Start(d.workerThreads[i]);
@@ -160,7 +161,7 @@ std::int32_t runJob(Downloader& d) {
 
             if (storedSoFar(d) > before) {
                 backoffMs = 0;
-            } else {
+            } else if (passes < d.maxPasses) {
                 backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(backoffMs * 2, kMaxBackoffMs);
                 d.stopSignal.waitFor(backoffMs);
             }

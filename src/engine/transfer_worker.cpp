@@ -8,8 +8,14 @@
 #include "engine/downloader.h"
 #include "engine/segment.h"
 #include "engine/write_path.h"
+#include "platform/event.h"
 
 namespace vantrel {
+
+std::size_t gatherSizeFor(std::int32_t workers) {
+    const std::size_t share = kGatherBudget / static_cast<std::size_t>(workers < 1 ? 1 : workers);
+    return share < kMinGatherSize ? kMinGatherSize : (share > kMaxGatherSize ? kMaxGatherSize : share);
+}
 
 void TransferState::begin(Downloader& d, Segment& s) {
     job = &d;
@@ -19,6 +25,35 @@ void TransferState::begin(Downloader& d, Segment& s) {
     judged = false;
     verdict = AnswerVerdict::Discard;
     skip = 0;
+    gatheredLength = 0;
+}
+
+bool TransferState::flush() {
+    if (gatheredLength == 0) return true;
+    const std::size_t length = gatheredLength;
+    gatheredLength = 0;
+    return segmentWrite(gathered.get(), 1, length, segment) == length;
+}
+
+bool TransferState::take(const char* data, std::size_t length) {
+    if (!gathered) gathered.reset(new char[gatherSize]);
+    if (gatheredLength + length > gatherSize && !flush()) return false;
+    if (length >= gatherSize) return segmentWrite(data, 1, length, segment) == length;
+    const auto now = std::chrono::steady_clock::now();
+    if (gatheredLength == 0) gatheredSince = now;
+    std::memcpy(gathered.get() + gatheredLength, data, length);
+    gatheredLength += length;
+    // Store at once when the segment is full, when the bytes have waited
+    // long enough, and before a pause or a stop would leave them waiting.
+    const bool full = segment->position + static_cast<std::int64_t>(gatheredLength) >= segment->end;
+    const bool stale = now - gatheredSince >= kMaxGatherAge;
+    const bool held = (segment->pauseEvent && !segment->pauseEvent->isSet()) || (job && job->stopRequested());
+    return (full || stale || held) ? flush() : true;
+}
+
+bool TransferState::flushIfStale() {
+    if (gatheredLength == 0 || std::chrono::steady_clock::now() - gatheredSince < kMaxGatherAge) return true;
+    return flush();
 }
 
 namespace {
@@ -55,6 +90,13 @@ size_t workerHeader(char* data, size_t size, size_t count, void* transfer) {
     return len;
 }
 
+int workerProgress(void* transfer, std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+    auto* t = static_cast<TransferState*>(transfer);
+    if (!t || !t->job) return 0;
+    if (t->job->stopRequested()) return 1;
+    return t->segment && !t->flushIfStale() ? 1 : 0;
+}
+
 size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
     const size_t len = size * count;
     auto* t = static_cast<TransferState*>(transfer);
@@ -68,7 +110,7 @@ size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
         case AnswerVerdict::RangeIgnored:
             return 0;  // ends the transfer; nothing of it is stored
         case AnswerVerdict::Store:
-            return segmentWrite(data, 1, len, t->segment);
+            return t->take(data, len) ? len : 0;
         case AnswerVerdict::StoreWholeFile: {
             size_t skipped = 0;
             if (t->skip > 0) {
@@ -76,9 +118,7 @@ size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
                 t->skip -= static_cast<std::int64_t>(skipped);
             }
             if (skipped == len) return len;
-            const size_t rest = len - skipped;
-            const size_t took = segmentWrite(data + skipped, 1, rest, t->segment);
-            return took == rest ? len : skipped + took;
+            return t->take(data + skipped, len - skipped) ? len : 0;
         }
     }
     return 0;
@@ -92,6 +132,7 @@ std::uint32_t transferWorker(void* raw) {
     if (!curl) return 0;
     TransferState& t = context->transfer;
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
 
     char range[64];
     while (d.running && !d.rangeIgnored) {
@@ -113,6 +154,7 @@ std::uint32_t transferWorker(void* raw) {
             return 0;
         }
         rc = curl_easy_perform(curl);
+        t.flush();  // what arrived before an error is the segment's own all the same
         if (rc != CURLE_OK) {
             printf("Perform code:%d\r\n", static_cast<int>(rc));
             if (rc == CURLE_COULDNT_RESOLVE_HOST) return 0;

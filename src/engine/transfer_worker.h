@@ -1,8 +1,10 @@
 // The routine of each worker thread of a pass.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "engine/range_answer.h"
 
@@ -15,6 +17,13 @@ struct Segment;
 
 // What one request of a worker is doing: the segment it fills and what the
 // answer's headers said. It is the write data and header data of the handle.
+// The gathering buffers of one pass share this much memory, each worker's
+// between the two bounds.
+constexpr std::size_t kGatherBudget = 3 * 1024 * 1024;
+constexpr std::size_t kMinGatherSize = 64 * 1024;
+constexpr std::size_t kMaxGatherSize = 1024 * 1024;
+std::size_t gatherSizeFor(std::int32_t workers);
+
 struct TransferState {
     Downloader* job = nullptr;
     Segment* segment = nullptr;
@@ -24,9 +33,30 @@ struct TransferState {
     AnswerVerdict verdict = AnswerVerdict::Discard;
     std::int64_t skip = 0;  // body bytes to drop before the segment's own
 
+    // libcurl hands over the body in pieces of at most 16 KiB; they are
+    // gathered here and stored in larger blocks, which costs far fewer
+    // system calls per megabyte. A segment's position counts only what has
+    // been stored.
+    std::size_t gatherSize = kMinGatherSize;
+    std::unique_ptr<char[]> gathered;
+    std::size_t gatheredLength = 0;
+    std::chrono::steady_clock::time_point gatheredSince;
+
     // Prepares a request for `s` from its current position.
     void begin(Downloader& d, Segment& s);
+    // Stores what has been gathered; false when the file took less.
+    bool flush();
+    // Takes body bytes that belong to the segment; false when a store fell
+    // short (the transfer must end).
+    bool take(const char* data, std::size_t length);
+    // Stores gathered bytes that have waited too long (a slow or stalled
+    // connection); false when a store fell short.
+    bool flushIfStale();
 };
+
+// Bytes wait at most this long before they are stored, so that a stall or a
+// killed process loses little more than a checkpoint period.
+constexpr std::chrono::milliseconds kMaxGatherAge{50};
 
 struct WorkerContext {
     CURL* curl = nullptr;
@@ -38,6 +68,7 @@ struct WorkerContext {
 // TransferState).
 size_t workerWrite(char* data, size_t size, size_t count, void* transfer);
 size_t workerHeader(char* data, size_t size, size_t count, void* transfer);
+int workerProgress(void* transfer, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
 
 // The thread routine; its argument is a WorkerContext. Always returns 0.
 std::uint32_t transferWorker(void* context);

@@ -21,10 +21,6 @@ namespace {
 constexpr const char* kProtocols = "http,https";
 constexpr long kMaxRedirects = 30;
 
-// Received data is handed to the write functions in blocks of this size.
-// Larger blocks mean fewer stores (each one a system call) per megabyte.
-constexpr long kWorkerBufferSize = 256 * 1024;
-
 #if defined(VANTREL_TEST_HOOKS)
 std::mutex caMutex;
 std::string caFile;
@@ -70,6 +66,16 @@ void attachStopHooks(CURL* curl, Downloader& d) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
+namespace {
+// Worker handles: the progress function also stores bytes that have waited
+// too long; its data is the worker's TransferState, set by the worker.
+void attachWorkerHooks(CURL* curl, Downloader& d) {
+    attachStopHooks(curl, d);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, workerProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+}
+}  // namespace
+
 CURL* createWorkerCurl(Downloader& d) {
     ensureCurlReady();
     CURL* curl = curl_easy_init();
@@ -95,8 +101,7 @@ CURL* createWorkerCurl(Downloader& d) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, workerHeader);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kWorkerBufferSize);
-    attachStopHooks(curl, d);
+    attachWorkerHooks(curl, d);
     return curl;
 }
 

@@ -48,21 +48,26 @@ const char kOurAnswer[] = "vtest";
 const char kKeepAcceptRanges[] = "X-Vtest-Internal-Keep-Accept-Ranges";
 
 // One thread per connection; finished threads are joined on the next
-// enqueue, all remaining ones on shutdown.
-class ThreadPerConnection : public httplib::TaskQueue {
+// enqueue, all remaining ones on shutdown. Owned by TestServer; httplib gets
+// a QueueHandle to it.
+class ConnectionThreads {
  public:
-  void enqueue(std::function<void()> fn) override {
+  void enqueue(std::function<void()> fn) {
     std::lock_guard<std::mutex> lk(mu_);
     reapLocked();
     uint64_t id = nextId_++;
     threads_.emplace_back(id, std::thread([this, id, fn = std::move(fn)] {
       fn();
-      std::lock_guard<std::mutex> lk2(mu_);
-      finished_.push_back(id);
+      {
+        std::lock_guard<std::mutex> lk2(mu_);
+        finished_.push_back(id);
+        ++finishedTotal_;
+      }
+      cv_.notify_all();
     }));
   }
 
-  void shutdown() override {
+  void shutdown() {
     std::list<std::pair<uint64_t, std::thread>> all;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -71,6 +76,12 @@ class ThreadPerConnection : public httplib::TaskQueue {
     for (auto& t : all) t.second.join();
     std::lock_guard<std::mutex> lk(mu_);
     finished_.clear();
+  }
+
+  // Waits until `n` connection threads have finished since the start.
+  bool waitFinished(uint64_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return finishedTotal_ >= n; });
   }
 
  private:
@@ -87,16 +98,31 @@ class ThreadPerConnection : public httplib::TaskQueue {
   }
 
   std::mutex mu_;
+  std::condition_variable cv_;
   uint64_t nextId_ = 0;
+  uint64_t finishedTotal_ = 0;
   std::list<std::pair<uint64_t, std::thread>> threads_;
   std::vector<uint64_t> finished_;
 };
+
+class QueueHandle : public httplib::TaskQueue {
+ public:
+  explicit QueueHandle(ConnectionThreads& t) : t_(t) {}
+  void enqueue(std::function<void()> fn) override { t_.enqueue(std::move(fn)); }
+  void shutdown() override { t_.shutdown(); }
+
+ private:
+  ConnectionThreads& t_;
+};
+
+// Requests to this path are neither logged nor counted; see warmUp().
+const char kWarmUpPath[] = "/.vtest-warm-up";
 
 // Reads httplib's listening socket, a protected member of httplib::Server,
 // through a member pointer formed in a derived class.
 struct ListenSocketAccess : httplib::Server {
   static int fd(const httplib::Server& s) {
-    return static_cast<int>((s.*(&ListenSocketAccess::svr_sock_)).load());
+    return (s.*(&ListenSocketAccess::svr_sock_)).load();
   }
 };
 
@@ -182,6 +208,7 @@ struct TestServer::Impl {
   };
 
   Tls tls = Tls::Off;
+  ConnectionThreads connections;  // outlives svr
   std::unique_ptr<httplib::Server> svr;
   int port = 0;
   std::thread listenThread;
@@ -209,6 +236,7 @@ struct TestServer::Impl {
   }
 
   void record(const httplib::Request& req) {
+    if (req.path == kWarmUpPath) return;
     RequestRecord r;
     r.method = req.method;
     r.path = req.path;
@@ -226,7 +254,10 @@ struct TestServer::Impl {
     cv.notify_all();
   }
 
+  ~Impl() { stop(); }
+  void stop();
   void serve(const httplib::Request& req, httplib::Response& res);
+  void warmUp();
   void serveResource(const httplib::Request& req, httplib::Response& res,
                      const std::shared_ptr<const Resource>& r, bool stallFirst,
                      int64_t stallAt, bool drop);
@@ -435,7 +466,7 @@ TestServer::TestServer(Tls tls) : impl_(new Impl) {
   httplib::Server& svr = *im.svr;
   if (!svr.is_valid()) throw std::runtime_error("TestServer: httplib server is not valid");
 
-  svr.new_task_queue = [] { return new ThreadPerConnection(); };
+  svr.new_task_queue = [&im] { return new QueueHandle(im.connections); };
   svr.set_keep_alive_max_count(1000);
   svr.set_keep_alive_timeout(5);
   svr.set_read_timeout(10, 0);
@@ -494,36 +525,71 @@ TestServer::TestServer(Tls tls) : impl_(new Impl) {
     }
     im.cv.notify_all();
   });
-  // The socket already queues connects; also wait for the accept loop.
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!svr.is_running() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  im.warmUp();
+}
+
+// httplib 0.11 initialises function-local statics (the method table, the
+// Range regexes, ...) on the first request that needs them. Under
+// ThreadSanitizer the uninstrumented library's guard checks are invisible,
+// so the first requests of a process arriving in parallel look like a race.
+// A few requests covering those paths are made here, one at a time, and the
+// constructor waits until their connection threads have ended: the mutex in
+// ConnectionThreads then orders all later connection threads after them.
+// This also proves that the server accepts before the constructor returns.
+void TestServer::Impl::warmUp() {
+  const httplib::Headers plain;
+  const httplib::Headers range = {{"Range", "bytes=0-0"}, {"Accept-Encoding", "gzip"}};
+  const httplib::Headers badRange = {{"Range", "bytes=x"}, {"Accept-Encoding", "br"}};
+  const std::string target = std::string(kWarmUpPath) + "?q=1";
+  auto run = [&](httplib::Client& cli) {
+    cli.set_keep_alive(false);
+    cli.set_connection_timeout(10, 0);
+    cli.set_read_timeout(10, 0);
+    int ok = 0;
+    ok += cli.Get(target.c_str(), range) ? 1 : 0;
+    ok += cli.Head(target.c_str(), plain) ? 1 : 0;
+    ok += cli.Get(target.c_str(), badRange) ? 1 : 0;
+    return ok;
+  };
+  int ok;
+  if (tls == Tls::On) {
+    httplib::Client cli("https://127.0.0.1:" + std::to_string(port));
+    cli.enable_server_certificate_verification(false);
+    ok = run(cli);
+  } else {
+    httplib::Client cli("127.0.0.1", port);
+    ok = run(cli);
+  }
+  if (ok != 3 || !connections.waitFinished(3, std::chrono::seconds(10))) {
+    throw std::runtime_error("TestServer: the server does not answer on its own port");
   }
 }
 
-TestServer::~TestServer() {
-  Impl& im = *impl_;
-  im.svr->stop();
+TestServer::~TestServer() = default;  // Impl::~Impl stops the server
+
+void TestServer::Impl::stop() {
+  if (!listenThread.joinable()) return;
+  svr->stop();
   // Cut the connections before waking stalled answers, so that those reach
   // their clients as a closed connection rather than as an answer.
-  shutdownAcceptedSockets(im.port);
+  shutdownAcceptedSockets(port);
   {
-    std::lock_guard<std::mutex> lk(im.mu);
-    im.stopping = true;
+    std::lock_guard<std::mutex> lk(mu);
+    stopping = true;
   }
-  im.cv.notify_all();
+  cv.notify_all();
   // httplib joins its connection threads before listen_after_bind returns;
   // threads waiting for a keep-alive request or blocked on a socket only
   // notice when their socket is shut down. Repeat in case a connection was
-  // accepted just before the listener closed.
+  // accepted just before the listener closed. stop() is repeated because it
+  // does nothing until the accept loop has started.
   for (;;) {
-    shutdownAcceptedSockets(im.port);
-    std::unique_lock<std::mutex> lk(im.mu);
-    if (im.cv.wait_for(lk, std::chrono::milliseconds(20), [&im] { return im.listenDone; })) {
-      break;
-    }
+    svr->stop();
+    shutdownAcceptedSockets(port);
+    std::unique_lock<std::mutex> lk(mu);
+    if (cv.wait_for(lk, std::chrono::milliseconds(20), [this] { return listenDone; })) break;
   }
-  im.listenThread.join();
+  listenThread.join();
 }
 
 int TestServer::port() const { return impl_->port; }
@@ -574,7 +640,7 @@ bool TestServer::waitForRequests(const std::string& path, size_t count,
   return impl_->cv.wait_for(lk, timeout, [&] {
     if (path.empty()) return impl_->log.size() >= count;
     size_t n = 0;
-    for (const auto& r : impl_->log) n += r.path == path ? 1 : 0;
+    for (const auto& r : impl_->log) n += r.path == path ? 1u : 0u;
     return n >= count;
   });
 }

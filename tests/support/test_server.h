@@ -69,16 +69,20 @@ struct Resource {
   int stallCount = -1;  // ... for the first stallCount requests to this path
                         // (-1 = every request); HEAD and GET both count
   // If >= 0: the stall happens after this many body bytes instead of before
-  // the headers (GET only; then only GETs count towards stallCount, and only
-  // bodies longer than stallAfterBytes stall).
+  // the headers (GET only; then only GETs count towards stallCount). Bytes
+  // are those of this answer (the slice, compressed if gzip); a GET whose
+  // answer is not longer than that does not stall but still counts.
   int64_t stallAfterBytes = -1;
 
-  // GET: close the connection after this many body bytes although the full
-  // Content-Length was announced (0 = headers only) ...
+  // GET: close the connection after this many body bytes of this answer
+  // although its full Content-Length was announced (0 = headers only) ...
   int64_t dropAfterBytes = -1;
-  int dropCount = -1;  // ... for the first dropCount GET requests (-1 = all)
+  // ... for the first dropCount GET requests (-1 = all); a GET whose answer
+  // is too short to reach the drop point still counts.
+  int dropCount = -1;
 
-  int64_t rateBytesPerSec = 0;  // GET: throttle the body (0 = unthrottled)
+  // GET: throttle each answer's body to this rate (0 = unthrottled).
+  int64_t rateBytesPerSec = 0;
 
   // Added as they are to every answer for this path (duplicates allowed).
   std::vector<std::pair<std::string, std::string>> extraHeaders;

@@ -1,0 +1,432 @@
+#include "cli_util.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "vantrel/vantrel.h"
+
+#ifndef VGET_VERSION
+#error "VGET_VERSION must be defined by the build (cli/CMakeLists.txt)"
+#endif
+
+namespace vget {
+
+const char* const kVersion = VGET_VERSION;
+
+// ---- Exit statuses --------------------------------------------------------
+
+namespace {
+
+const ExitInfo kExitTable[] = {
+    {Exit::kOk, "the complete file stands at OUTPUT"},
+    {Exit::kUsage, "usage error: bad option or argument, or no usable output name"},
+    {Exit::kProbeFailed, "could not get the length of the file (request failed, status not 200, or no length)"},
+    {Exit::kProbeTimeout, "the length request timed out five times in a row"},
+    {Exit::kIncomplete, "the job ended before the file was complete; work files kept: run again to continue"},
+    {Exit::kOpenFailed, "OUTPUT or its work file OUTPUT.tmp could not be opened"},
+    {Exit::kFinishFailed, "complete, but OUTPUT.tmp could not be renamed to OUTPUT; work files kept"},
+    {Exit::kSimpleTimeout, "--simple: the request timed out (3 s to connect, 10 s in all); partial file kept"},
+    {Exit::kSimpleHttp, "--simple: the server answered with a status outside 2xx"},
+    {Exit::kSimpleTransfer, "--simple: the transfer or a local write failed"},
+    {Exit::kVerifyFailed, "the download reported success, but OUTPUT is missing or has the wrong size"},
+    {Exit::kInternal, "internal error (out of memory, no thread, unknown library result)"},
+    {Exit::kSigHup, "stopped by SIGHUP; work files kept: run again to continue"},
+    {Exit::kSigInt, "stopped by SIGINT (Ctrl-C); work files kept: run again to continue"},
+    {Exit::kSigTerm, "stopped by SIGTERM; work files kept: run again to continue"},
+};
+
+}  // namespace
+
+const ExitInfo* exit_table(std::size_t* count) {
+  if (count) *count = sizeof(kExitTable) / sizeof(kExitTable[0]);
+  return kExitTable;
+}
+
+std::string exit_table_text() {
+  std::string out;
+  std::size_t n = 0;
+  const ExitInfo* t = exit_table(&n);
+  for (std::size_t i = 0; i < n; ++i) {
+    char num[16];
+    std::snprintf(num, sizeof num, "  %3d  ", static_cast<int>(t[i].code));
+    out += num;
+    out += t[i].meaning;
+    out += '\n';
+  }
+  return out;
+}
+
+int exit_for_signal(int signo) {
+  // The shell's convention; kSigHup / kSigInt / kSigTerm are its values.
+  return 128 + signo;
+}
+
+Exit exit_for_start(int32_t rc) {
+  switch (rc) {
+    case CD_OK: return Exit::kOk;
+    case CD_START_PROBE_FAILED: return Exit::kProbeFailed;
+    case CD_START_PROBE_TIMEOUT: return Exit::kProbeTimeout;
+    case CD_START_TEMP_OPEN_FAILED: return Exit::kOpenFailed;
+    case CD_START_FINISH_FAILED: return Exit::kFinishFailed;
+    default: return Exit::kInternal;
+  }
+}
+
+Exit exit_for_simple(int32_t rc) {
+  switch (rc) {
+    case CD_OK: return Exit::kOk;
+    case CD_SIMPLE_SETUP_FAILED: return Exit::kOpenFailed;
+    case CD_SIMPLE_TIMEOUT: return Exit::kSimpleTimeout;
+    case CD_SIMPLE_HTTP_STATUS: return Exit::kSimpleHttp;
+    case CD_SIMPLE_TRANSFER_FAILED: return Exit::kSimpleTransfer;
+    default: return Exit::kInternal;
+  }
+}
+
+std::string message_for_start(int32_t rc, const std::string& url, const std::string& output) {
+  switch (rc) {
+    case CD_OK:
+      return std::string();
+    case CD_START_PROBE_FAILED:
+      return "could not get the length of " + url +
+             ": the request failed, the status was not 200, or the server gave no length";
+    case CD_START_PROBE_TIMEOUT:
+      return "could not get the length of " + url + ": the request timed out five times in a row";
+    case CD_START_TEMP_OPEN_FAILED:
+      return "could not open the work file " + output + ".tmp; nothing was downloaded";
+    case CD_START_FINISH_FAILED:
+      return "the download of " + url + " is complete, but " + output + ".tmp could not be renamed to " +
+             output + "; the work files are kept";
+    default:
+      return "the download of " + url + " ended with unknown result " + std::to_string(rc);
+  }
+}
+
+std::string message_for_simple(int32_t rc, const std::string& url, const std::string& output) {
+  switch (rc) {
+    case CD_OK:
+      return std::string();
+    case CD_SIMPLE_SETUP_FAILED:
+      return "could not open " + output + " or set up the request for " + url;
+    case CD_SIMPLE_TIMEOUT:
+      return "the request for " + url + " timed out; what arrived is kept in " + output;
+    case CD_SIMPLE_HTTP_STATUS:
+      return "the server answered " + url + " with a status outside 200..299; " + output + " was removed";
+    case CD_SIMPLE_TRANSFER_FAILED:
+      return "the transfer of " + url + " to " + output + " failed; " + output + " was removed";
+    default:
+      return "the request for " + url + " ended with unknown result " + std::to_string(rc);
+  }
+}
+
+Exit verify_finished(const FinishedFiles& f) {
+  if (f.tmp_exists || f.cfg_exists) return Exit::kIncomplete;
+  if (!f.output_is_file) return Exit::kVerifyFailed;
+  if (f.reported_total >= 0 && f.output_size != f.reported_total) return Exit::kVerifyFailed;
+  return Exit::kOk;
+}
+
+// ---- Output name ------------------------------------------------------------
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool ieq_prefix(const std::string& s, const char* prefix) {
+  std::size_t i = 0;
+  for (; prefix[i]; ++i) {
+    if (i >= s.size()) return false;
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Longest name whose work file NAME.tmp still fits in NAME_MAX (255).
+constexpr std::size_t kMaxDerivedName = 251;
+
+}  // namespace
+
+std::string percent_decode(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool has_http_scheme(const std::string& url) {
+  return ieq_prefix(url, "http://") || ieq_prefix(url, "https://");
+}
+
+NameResult output_name_from_url(const std::string& url) {
+  NameResult r;
+  // Skip "scheme://authority": the path starts at the first '/' after it.
+  std::size_t start = 0;
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end != std::string::npos) {
+    std::size_t q = url.find_first_of("/?#", scheme_end + 3);
+    start = (q == std::string::npos) ? url.size() : q;
+  }
+  std::size_t end = url.find_first_of("?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::string path = url.substr(start, end - start);
+  std::size_t slash = path.rfind('/');
+  std::string segment = (slash == std::string::npos) ? path : path.substr(slash + 1);
+
+  if (segment.empty()) {
+    r.ok = true;
+    r.name = "index.html";
+    return r;
+  }
+  std::string name = percent_decode(segment);
+  auto refuse = [&](const std::string& why) {
+    r.ok = false;
+    r.error = "cannot use \"" + segment + "\" from the URL as a file name: " + why + "; give OUTPUT";
+    return r;
+  };
+  if (name.find('/') != std::string::npos) return refuse("it contains '/' once decoded");
+  if (name.find('\0') != std::string::npos) return refuse("it contains a NUL byte once decoded");
+  if (name == "." || name == "..") return refuse("it names a directory");
+  if (name.empty()) return refuse("it is empty");
+  if (name[0] == '-') return refuse("it starts with '-'");
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return refuse("it contains control characters");
+  }
+  if (!utf8_to_utf16(name)) return refuse("it is not valid UTF-8 once decoded");
+  if (name.size() > kMaxDerivedName) return refuse("it is longer than 251 bytes");
+  r.ok = true;
+  r.name = name;
+  return r;
+}
+
+// ---- Text ----------------------------------------------------------------
+
+std::optional<std::u16string> utf8_to_utf16(const std::string& s) {
+  std::u16string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    int extra;
+    uint32_t min;
+    if (c < 0x80) {
+      out += static_cast<char16_t>(c);
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F; extra = 1; min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F; extra = 2; min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07; extra = 3; min = 0x10000;
+    } else {
+      return std::nullopt;  // stray continuation byte or 0xF8..0xFF
+    }
+    if (n - i - 1 < static_cast<std::size_t>(extra)) return std::nullopt;  // truncated sequence
+    for (int k = 1; k <= extra; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      if ((cc & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (cp >> 10));
+      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return out;
+}
+
+// ---- Sizes -------------------------------------------------------------------
+
+SizeResult parse_size(const std::string& text) {
+  SizeResult r;
+  auto fail = [&](const std::string& why) {
+    r.ok = false;
+    r.bytes = 0;
+    r.error = "invalid size \"" + text + "\": " + why;
+    return r;
+  };
+  if (text.empty()) return fail("it is empty");
+  std::size_t i = 0;
+  uint64_t value = 0;
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    uint64_t d = static_cast<uint64_t>(text[i] - '0');
+    if (value > (limit - d) / 10) return fail("it is too large");
+    value = value * 10 + d;
+    ++i;
+  }
+  if (i == 0) {
+    if (text[0] == '-') return fail("it must be positive");
+    return fail("expected a whole number of bytes, optionally followed by K, M, G or T");
+  }
+  std::string unit = text.substr(i);
+  uint64_t mult = 1;
+  if (!unit.empty()) {
+    char u = unit[0];
+    if (u >= 'a' && u <= 'z') u = static_cast<char>(u - 'a' + 'A');
+    std::string rest = unit.substr(1);
+    switch (u) {
+      case 'B': mult = 1; break;
+      case 'K': mult = 1ull << 10; break;
+      case 'M': mult = 1ull << 20; break;
+      case 'G': mult = 1ull << 30; break;
+      case 'T': mult = 1ull << 40; break;
+      default:
+        return fail("unknown unit \"" + unit + "\" (use K, M, G or T, 1024-based)");
+    }
+    bool rest_ok = rest.empty() || (u != 'B' && (rest == "iB" || rest == "ib" || rest == "IB" || rest == "Ib"));
+    if (!rest_ok) return fail("unknown unit \"" + unit + "\" (use K, M, G or T, 1024-based)");
+  }
+  if (value == 0) return fail("it must be at least 1 byte");
+  if (value > limit / mult) return fail("it is too large");
+  r.ok = true;
+  r.bytes = static_cast<int64_t>(value * mult);
+  return r;
+}
+
+// ---- Human formatting --------------------------------------------------------
+
+namespace {
+
+std::string scaled(double v, const char* suffix) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  char buf[64];
+  if (v < 1024.0) {
+    std::snprintf(buf, sizeof buf, "%.0f B%s", std::floor(v), suffix);
+    return buf;
+  }
+  std::size_t u = 0;
+  v /= 1024.0;
+  // Move on while the value would be printed as 1024.0 or more.
+  while (v >= 1023.95 && u + 1 < sizeof(kUnits) / sizeof(kUnits[0])) {
+    v /= 1024.0;
+    ++u;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f %s%s", v, kUnits[u], suffix);
+  return buf;
+}
+
+}  // namespace
+
+std::string format_bytes(int64_t bytes) {
+  if (bytes < 0) return "?";
+  return scaled(static_cast<double>(bytes), "");
+}
+
+std::string format_rate(double bytes_per_second) {
+  if (!(bytes_per_second >= 0.0) || std::isinf(bytes_per_second)) return "?/s";
+  return scaled(bytes_per_second, "/s");
+}
+
+std::string format_eta(double seconds) {
+  if (!(seconds >= 0.0) || std::isinf(seconds)) return "--:--";
+  double r = std::ceil(seconds);
+  if (r > 99.0 * 3600 + 59 * 60 + 59) return ">99h";
+  long s = static_cast<long>(r);
+  char buf[32];
+  if (s < 3600) {
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+  } else {
+    std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, (s / 60) % 60, s % 60);
+  }
+  return buf;
+}
+
+std::string format_eta(std::optional<double> seconds) {
+  return seconds ? format_eta(*seconds) : std::string("--:--");
+}
+
+std::string format_elapsed(double seconds) {
+  if (!(seconds >= 0.0) || std::isinf(seconds)) return "?";
+  char buf[48];
+  if (seconds < 9.995) {
+    std::snprintf(buf, sizeof buf, "%.2f s", seconds);
+  } else if (seconds < 59.95) {
+    std::snprintf(buf, sizeof buf, "%.1f s", seconds);
+  } else {
+    long s = static_cast<long>(std::lround(seconds));
+    if (s < 3600) {
+      std::snprintf(buf, sizeof buf, "%ldm%02lds", s / 60, s % 60);
+    } else {
+      std::snprintf(buf, sizeof buf, "%ldh%02ldm%02lds", s / 3600, (s / 60) % 60, s % 60);
+    }
+  }
+  return buf;
+}
+
+std::optional<double> eta_seconds(int64_t done, int64_t total, double bytes_per_second) {
+  if (total <= 0 || done < 0 || done > total) return std::nullopt;
+  if (done == total) return 0.0;
+  if (!(bytes_per_second > 0.0) || std::isinf(bytes_per_second)) return std::nullopt;
+  return static_cast<double>(total - done) / bytes_per_second;
+}
+
+std::optional<double> percent(int64_t done, int64_t total) {
+  if (total <= 0) return std::nullopt;
+  double p = 100.0 * static_cast<double>(done) / static_cast<double>(total);
+  if (p < 0.0) p = 0.0;
+  if (p > 100.0) p = 100.0;
+  return p;
+}
+
+std::string format_progress_line(int64_t done, int64_t total, std::optional<double> bytes_per_second) {
+  std::string rate = bytes_per_second ? format_rate(*bytes_per_second) : std::string("--.- B/s");
+  std::string line;
+  if (auto p = percent(done, total)) {
+    char pct[16];
+    // Never show 100.0% before the last byte is in.
+    double shown = (done < total && *p > 99.9) ? 99.9 : *p;
+    std::snprintf(pct, sizeof pct, "%5.1f%%", shown);
+    line += pct;
+    line += "  " + format_bytes(done) + " / " + format_bytes(total);
+    line += "  " + rate;
+    line += "  ETA " + format_eta(bytes_per_second ? eta_seconds(done, total, *bytes_per_second)
+                                                   : eta_seconds(done, total, 0.0));
+  } else {
+    line += format_bytes(done) + "  " + rate;
+  }
+  return line;
+}
+
+// ---- Speed ----------------------------------------------------------------------
+
+void SpeedMeter::add(double t, int64_t bytes) {
+  if (!samples_.empty() && bytes < samples_.back().second) samples_.clear();
+  samples_.emplace_back(t, bytes);
+  // Keep the newest sample older than the window as the left edge, so the
+  // span covers the whole window once enough time has passed.
+  while (samples_.size() > 2 && samples_[1].first <= t - window_) samples_.pop_front();
+}
+
+std::optional<double> SpeedMeter::rate() const {
+  if (samples_.size() < 2) return std::nullopt;
+  const auto& a = samples_.front();
+  const auto& b = samples_.back();
+  double span = b.first - a.first;
+  if (span < 0.25) return std::nullopt;
+  return static_cast<double>(b.second - a.second) / span;
+}
+
+}  // namespace vget

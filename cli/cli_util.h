@@ -1,0 +1,175 @@
+// Pure helpers of vantrel-get: no I/O, no threads, no library calls, so that
+// every function here can be unit-tested on its own (tests/cli_test.cpp).
+#ifndef VANTREL_CLI_CLI_UTIL_H
+#define VANTREL_CLI_CLI_UTIL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vget {
+
+inline constexpr const char* kProgramName = "vantrel-get";
+// The project's version: project(... VERSION x.y.z) in the top-level
+// CMakeLists.txt is the one place it is defined (passed in as VGET_VERSION).
+extern const char* const kVersion;
+
+// ---- Exit statuses --------------------------------------------------------
+//
+// The complete table lives in kExitTable (cli_util.cpp); --help and
+// cli/README.md show it. Keep the three in step.
+enum class Exit : int {
+  kOk = 0,              // the complete file stands at OUTPUT
+  kUsage = 1,           // bad option or argument, or no usable output name
+  kProbeFailed = 2,     // the length of the file could not be learned
+  kProbeTimeout = 3,    // the length request timed out five times in a row
+  kIncomplete = 4,      // the job ended before the file was complete; work files kept
+  kOpenFailed = 5,      // OUTPUT or its work file could not be opened
+  kFinishFailed = 6,    // complete, but OUTPUT.tmp could not be renamed to OUTPUT
+  kSimpleTimeout = 7,   // --simple: the request timed out
+  kSimpleHttp = 8,      // --simple: the server answered with a status outside 2xx
+  kSimpleTransfer = 9,  // --simple: the transfer or a local write failed
+  kVerifyFailed = 10,   // the library reported success, but OUTPUT is missing or of the wrong size
+  kInternal = 11,       // out of memory, thread creation failed, or an unknown library result
+  kSigHup = 129,        // stopped by SIGHUP (128 + 1); work files kept
+  kSigInt = 130,        // stopped by SIGINT / Ctrl-C (128 + 2); work files kept
+  kSigTerm = 143,       // stopped by SIGTERM (128 + 15); work files kept
+};
+
+struct ExitInfo {
+  Exit code;
+  const char* meaning;
+};
+
+// Every status the program can end with, in ascending order.
+const ExitInfo* exit_table(std::size_t* count);
+
+// The table as text: one "  N  meaning" line per status, for --help and docs.
+std::string exit_table_text();
+
+// The status for a stop caused by signal `signo`: 128 + signo (SIGINT 130,
+// SIGTERM 143, SIGHUP 129).
+int exit_for_signal(int signo);
+
+// The status that a CD_Start result other than CD_OK maps to (CD_OK maps to
+// kOk: the caller must then still check the files, see verify_finished).
+Exit exit_for_start(int32_t rc);
+
+// The status of a CD_SimpleDownload result.
+Exit exit_for_simple(int32_t rc);
+
+// The plain-words message for a failed CD_Start / CD_SimpleDownload result,
+// naming the URL or the path concerned. Empty for CD_OK.
+std::string message_for_start(int32_t rc, const std::string& url, const std::string& output);
+std::string message_for_simple(int32_t rc, const std::string& url, const std::string& output);
+
+// What the files say after CD_Start returned CD_OK.
+struct FinishedFiles {
+  bool tmp_exists = false;      // OUTPUT.tmp
+  bool cfg_exists = false;      // OUTPUT.cfg
+  bool output_is_file = false;  // OUTPUT exists and is a regular file
+  int64_t output_size = -1;
+  int64_t reported_total = -1;  // last total the progress callback gave; -1 when none
+};
+// kOk, kIncomplete (a work file remains) or kVerifyFailed.
+Exit verify_finished(const FinishedFiles& f);
+
+// ---- Output name ------------------------------------------------------------
+
+// The local name for `url` when OUTPUT is not given, like wget: the last path
+// segment with query and fragment stripped, percent-decoded; "index.html"
+// when that segment is empty (no path, or a path ending in '/').
+// A name that would not be a plain file in the current directory is refused:
+// containing '/' or NUL once decoded, ".", "..", starting with '-', holding
+// control characters, not valid UTF-8, or longer than 251 bytes (the work
+// file OUTPUT.tmp must still fit in 255).
+struct NameResult {
+  bool ok = false;
+  std::string name;   // when ok
+  std::string error;  // when !ok: why, in plain words
+};
+NameResult output_name_from_url(const std::string& url);
+
+// Decodes %XX escapes (hex digits of either case). A '%' not followed by two
+// hex digits is kept as it is. '+' is not touched.
+std::string percent_decode(const std::string& s);
+
+// True when the URL starts with http:// or https:// (scheme in any case).
+bool has_http_scheme(const std::string& url);
+
+// ---- Text ----------------------------------------------------------------
+
+// Strict UTF-8 to UTF-16 (no overlong forms, no surrogates, nothing above
+// U+10FFFF). Nullopt when `s` is not valid UTF-8.
+std::optional<std::u16string> utf8_to_utf16(const std::string& s);
+
+// ---- Sizes -------------------------------------------------------------------
+
+// Parses a byte count: digits, then optionally a unit K, M, G or T (any case,
+// 1024-based), which may be written KiB, MiB, GiB, TiB; a plain "B" is
+// allowed too. "10M" = 10485760. Rejects empty input, signs, spaces,
+// fractions, 0, unknown units ("10X", "10MB") and values above INT64_MAX.
+struct SizeResult {
+  bool ok = false;
+  int64_t bytes = 0;
+  std::string error;
+};
+SizeResult parse_size(const std::string& text);
+
+// ---- Human formatting --------------------------------------------------------
+
+// "512 B", "1.0 KiB", "12.3 MiB", "2.0 GiB" (one decimal, 1024-based; a value
+// that would round to 1024.0 of a unit is shown in the next unit).
+// Negative input gives "?".
+std::string format_bytes(int64_t bytes);
+
+// format_bytes of a rate, with "/s". Negative, NaN or infinite gives "?/s".
+std::string format_rate(double bytes_per_second);
+
+// An ETA or remaining time: "0:05", "12:34", "1:02:03"; "99:59:59" at most
+// (longer shows ">99h"); negative/NaN/unknown gives "--:--".
+std::string format_eta(double seconds);
+std::string format_eta(std::optional<double> seconds);
+
+// An elapsed time for the final line: "0.42 s", "12.3 s", "4m05s", "1h02m03s".
+std::string format_elapsed(double seconds);
+
+// Seconds left at `bytes_per_second`; nullopt when the total is unknown
+// (<= 0), done is outside 0..total, or the rate is not positive. 0 when done.
+std::optional<double> eta_seconds(int64_t done, int64_t total, double bytes_per_second);
+
+// Percentage of done/total, clamped to 0..100; nullopt when total <= 0.
+std::optional<double> percent(int64_t done, int64_t total);
+
+// The progress line without any terminal control characters, e.g.
+// " 42.0%  12.3 MiB / 25.0 MiB  3.4 MiB/s  ETA 0:04".
+// An unknown total (<= 0) shows only the bytes and the rate; an unknown rate
+// (nullopt) shows "--.- B/s".
+std::string format_progress_line(int64_t done, int64_t total, std::optional<double> bytes_per_second);
+
+// ---- Speed ----------------------------------------------------------------------
+
+// Current speed from (time, bytes) samples over a sliding window. The first
+// sample is the baseline: bytes stored before it (a continued job) never
+// count as speed.
+class SpeedMeter {
+ public:
+  explicit SpeedMeter(double window_seconds = 1.5) : window_(window_seconds) {}
+  // Adds a sample; `t` in seconds, non-decreasing. A drop of the byte count
+  // (a restarted job) starts the meter afresh.
+  void add(double t, int64_t bytes);
+  // Bytes per second over the samples of the last window (at least 0.25 s of
+  // them); nullopt until there are enough.
+  std::optional<double> rate() const;
+
+ private:
+  double window_;
+  std::deque<std::pair<double, int64_t>> samples_;
+};
+
+}  // namespace vget
+
+#endif  // VANTREL_CLI_CLI_UTIL_H

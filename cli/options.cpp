@@ -1,0 +1,131 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include "cli_util.h"
+
+namespace vget {
+
+namespace {
+
+// Limits of CD_SetDownlaodThreadMaxCount (CD_MIN_THREADS..CD_MAX_THREADS in
+// vantrel.h); out-of-range values are refused here rather than clamped.
+constexpr int32_t kMinConnections = 1;
+constexpr int32_t kMaxConnections = 100;
+
+std::string usage_error(const std::string& what) {
+  return std::string(kProgramName) + ": " + what + "\n" + "Try '" + kProgramName + " --help' for more information.\n";
+}
+
+std::string footer_text() {
+  std::string f;
+  f += "OUTPUT defaults to the last path segment of URL (query and fragment removed,\n"
+       "percent-decoded; \"index.html\" when empty). A name that would not be a plain\n"
+       "file in the current directory (containing '/', \".\", \"..\", starting with '-',\n"
+       "control characters, not UTF-8, longer than 251 bytes) is refused: give OUTPUT.\n"
+       "An existing OUTPUT of the remote file's size, with no work files, counts as\n"
+       "downloaded already; any other is replaced once the download is complete.\n"
+       "\n"
+       "Work files OUTPUT.tmp and OUTPUT.cfg hold an unfinished download; running the\n"
+       "same command again continues it. Ctrl-C (SIGINT), SIGTERM and SIGHUP stop the\n"
+       "download and keep them; a second signal quits at once. --simple cannot be\n"
+       "stopped cleanly: a signal ends it at once.\n"
+       "\n"
+       "Exit status:\n";
+  f += exit_table_text();
+  return f;
+}
+
+}  // namespace
+
+std::string version_text() { return std::string(kProgramName) + " " + kVersion; }
+
+ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
+  ParseOutcome res;
+  out = Options();
+
+  CLI::App app{"Download one file over HTTP or HTTPS with several connections, resumable.", kProgramName};
+  app.set_version_flag("--version", version_text(), "Print the version and exit");
+  app.footer(footer_text());
+  app.get_formatter()->column_width(28);
+
+  int32_t connections = 0;
+  std::string segment;
+  std::string header;
+  app.add_option("URL", out.url, "http:// or https:// URL of the file")->required()->type_name("");
+  auto* o_output = app.add_option("OUTPUT", out.output, "Local path to save to (default: from the URL)")
+                       ->type_name("");
+  auto* o_conn = app.add_option("-n,--connections", connections,
+                                "Connections, 1..100 (default 32)")
+                     ->type_name("N");
+  auto* o_seg = app.add_option("-k,--segment-size", segment,
+                               "Segment size of a new download, bytes or\n"
+                               "with K, M, G (1024-based), e.g. 10M (default 10M)")
+                    ->type_name("SIZE");
+  app.add_flag("--simple", out.simple, "One plain request (10 s at most), no resume");
+  auto* o_header = app.add_option("-H,--header", header, "With --simple: one extra request header line")
+                       ->type_name("LINE");
+  app.add_flag("-q,--quiet", out.quiet, "No progress or summary; errors only");
+  app.add_flag("-v,--verbose", out.verbose, "Show the library's diagnostics (on stdout)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    res.status = 0;
+    res.out_text = app.help();
+    return res;
+  } catch (const CLI::CallForVersion& e) {
+    res.status = 0;
+    res.out_text = std::string(e.what()) + "\n";
+    return res;
+  } catch (const CLI::ParseError& e) {
+    res.status = static_cast<int>(Exit::kUsage);
+    res.err_text = usage_error(e.what());
+    return res;
+  }
+
+  auto fail = [&](const std::string& what) {
+    res.run = false;
+    res.status = static_cast<int>(Exit::kUsage);
+    res.err_text = usage_error(what);
+    return res;
+  };
+
+  if (out.quiet && out.verbose) return fail("--quiet and --verbose cannot be used together");
+  if (!has_http_scheme(out.url)) return fail("the URL must start with http:// or https://: " + out.url);
+
+  if (o_conn->count() > 0) {
+    if (out.simple) return fail("--connections cannot be used with --simple");
+    if (connections < kMinConnections || connections > kMaxConnections)
+      return fail("--connections must be between 1 and 100, not " + std::to_string(connections));
+    out.connections = connections;
+  }
+  if (o_seg->count() > 0) {
+    if (out.simple) return fail("--segment-size cannot be used with --simple");
+    SizeResult s = parse_size(segment);
+    if (!s.ok) return fail("--segment-size: " + s.error);
+    out.segment_size = s.bytes;
+  }
+  if (o_header->count() > 0) {
+    if (!out.simple) return fail("--header can only be used with --simple");
+    if (header.empty()) return fail("--header: the header line is empty");
+    if (header.find_first_of("\r\n") != std::string::npos)
+      return fail("--header: the header line must not contain CR or LF");
+    out.header = header;
+  }
+
+  out.output_given = o_output->count() > 0;
+  if (out.output_given) {
+    if (out.output.empty()) return fail("OUTPUT is empty");
+  } else {
+    NameResult n = output_name_from_url(out.url);
+    if (!n.ok) return fail(n.error);
+    out.output = n.name;
+  }
+  if (!utf8_to_utf16(out.output)) return fail("OUTPUT is not valid UTF-8: " + out.output);
+
+  res.run = true;
+  return res;
+}
+
+}  // namespace vget

@@ -1,0 +1,40 @@
+// Command-line parsing of vantrel-get (CLI11). No I/O: the outcome carries
+// the text to print, so the table of cases can be unit-tested.
+#ifndef VANTREL_CLI_OPTIONS_H
+#define VANTREL_CLI_OPTIONS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vget {
+
+struct Options {
+  std::string url;
+  std::string output;          // derived from the URL when not given
+  bool output_given = false;
+  std::optional<int32_t> connections;    // -n; unset: the library's default
+  std::optional<int64_t> segment_size;   // -k; unset: the library's default
+  bool simple = false;                   // --simple
+  std::optional<std::string> header;     // -H, only with --simple
+  bool quiet = false;
+  bool verbose = false;
+};
+
+struct ParseOutcome {
+  bool run = false;        // true: go on and download with the options
+  int status = 0;          // when !run: the exit status
+  std::string out_text;    // when !run: for standard output (--help, --version)
+  std::string err_text;    // when !run: for standard error (usage error), one or more full lines
+};
+
+// Parses argv (argv[0] is the program name). On success fills `out`
+// completely, including the derived output name.
+ParseOutcome parse_options(int argc, const char* const* argv, Options& out);
+
+// The text of --version.
+std::string version_text();
+
+}  // namespace vget
+
+#endif  // VANTREL_CLI_OPTIONS_H

@@ -1,0 +1,89 @@
+// Progress display of vantrel-get.
+//
+// The library calls progress_callback on its worker threads while a
+// process-wide lock is held, so the callback only stores two numbers in
+// atomics. A Reporter thread samples them and draws on standard error:
+//   kLive   one line redrawn with '\r', at most 10 times a second (a terminal);
+//   kLines  a plain line at each 10 % step, or every 5 s (not a terminal);
+//   kQuiet  nothing but errors.
+#ifndef VANTREL_CLI_PROGRESS_H
+#define VANTREL_CLI_PROGRESS_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "cli_util.h"
+
+namespace vget {
+
+struct ProgressSample {
+  int64_t done = 0;
+  int64_t total = -1;  // -1: unknown
+  bool seen = false;   // false until the first report
+  int64_t first_done = -1;  // done at the first report, -1 when none
+};
+
+// Matches CD_ProgressCallBack.
+void progress_callback(int64_t downloaded_bytes, int64_t total_bytes);
+// The latest numbers the callback stored.
+ProgressSample progress_snapshot();
+
+class Reporter {
+ public:
+  enum class Mode { kQuiet, kLive, kLines };
+  using Source = std::function<ProgressSample()>;
+
+  Reporter(Mode mode, Source source);
+  ~Reporter();
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // Starts the drawing thread (not in kQuiet). Throws std::system_error when
+  // no thread can be made.
+  void start();
+  // Stops the thread. kLive: draws the last state and ends the line.
+  void stop();
+
+  // "vantrel-get: TEXT" on standard error as a line of its own (the live
+  // line is cleared first and redrawn at the next tick). info() is silent in
+  // kQuiet; error() always prints.
+  void info(const std::string& text);
+  void error(const std::string& text);
+
+  // Seconds since the Reporter was made.
+  double elapsed() const;
+  Mode mode() const { return mode_; }
+
+ private:
+  void run();
+  void tick(bool final_draw);               // called with mu_ held
+  void draw_live(const std::string& line);  // called with mu_ held
+  void clear_live();                        // called with mu_ held
+  void print_line(const std::string& text); // called with mu_ held
+
+  const Mode mode_;
+  Source source_;
+  const std::chrono::steady_clock::time_point t0_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;
+  bool stopping_ = false;
+  bool started_ = false;
+  std::size_t live_len_ = 0;  // characters of the live line on screen
+  int last_decile_ = -1;
+  double last_line_t_ = -1.0;
+  int64_t last_line_done_ = -1;
+  SpeedMeter meter_;
+};
+
+// Standard error is a terminal.
+bool stderr_is_terminal();
+
+}  // namespace vget
+
+#endif  // VANTREL_CLI_PROGRESS_H

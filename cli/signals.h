@@ -1,0 +1,70 @@
+// Stop on SIGINT, SIGTERM and SIGHUP without doing any work in a signal
+// handler: the signals are blocked in every thread (block_stop_signals, before
+// any other thread exists) and one dedicated thread takes them with
+// sigtimedwait and calls CD_Stop from ordinary thread context.
+//
+// First signal: CD_Stop on the running job (retried until CD_Start is seen
+// running or has returned, since CD_Stop keeps no stop for a later start).
+// Second signal: quits at once with the status for that signal.
+// With no stoppable job (--simple), the first signal quits at once.
+#ifndef VANTREL_CLI_SIGNALS_H
+#define VANTREL_CLI_SIGNALS_H
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "vantrel/vantrel.h"
+
+namespace vget {
+
+class Reporter;
+
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
+// thread made from it later) and ignores SIGPIPE. Call first in main.
+bool block_stop_signals();
+
+class SignalWatcher {
+ public:
+  explicit SignalWatcher(Reporter& reporter);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // Starts the signal thread. Throws std::system_error when it can't.
+  void start();
+  // Ends the signal thread (call before leaving main).
+  void shutdown();
+
+  // The job on `handle` is about to run. Returns false when a stop signal
+  // came already: then do not call CD_Start. A null handle means the job
+  // cannot be stopped (--simple): a signal then quits at once, after
+  // printing `quit_message` (when not empty).
+  bool begin_job(CD_HANDLE handle, const std::string& quit_message = std::string());
+  // CD_Start has returned: CD_Stop is never called on the handle after this.
+  void end_job();
+
+  // The first stop signal received, 0 when none.
+  int signal_received() const { return signo_.load(); }
+
+ private:
+  enum class State { kIdle, kRunning, kDone };
+  void run();
+  void announce(int sig);
+  void try_stop();  // with a pending stop: CD_Stop if the job runs
+
+  Reporter& reporter_;
+  std::thread thread_;
+  std::atomic<bool> quit_{false};
+  std::atomic<int> signo_{0};
+  bool stop_pending_ = false;  // signal thread only
+  std::mutex mu_;              // guards state_, handle_, quit_message_
+  State state_ = State::kIdle;
+  CD_HANDLE handle_ = nullptr;
+  std::string quit_message_;
+};
+
+}  // namespace vget
+
+#endif  // VANTREL_CLI_SIGNALS_H
