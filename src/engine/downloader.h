@@ -69,8 +69,10 @@ public:
     std::atomic<bool> stop{false};
     // Set by a worker that got the whole file in answer to a range request.
     std::atomic<bool> rangeIgnored{false};
-    // The checkpoint monitor runs while this and `running` are set.
+    // The checkpoint monitor runs while this and `running` are set; its
+    // pause between checkpoints ends early when this event is signalled.
     std::atomic<bool> checkpointing{false};
+    platform::ManualResetEvent monitorWake{false};
     // Signalled by a stop request; the driver's waits between passes end on it.
     platform::ManualResetEvent stopSignal{false};
     // The connections of the current job, cut by a stop request.

@@ -36,10 +36,12 @@ public:
     ~Monitor() { stop(); }
     void start() {
         d_.checkpointing = true;
+        d_.monitorWake.reset();
         thread_.start(checkpointMonitor, &d_);
     }
     void stop() {
         d_.checkpointing = false;
+        d_.monitorWake.set();  // no need to sit out the rest of its pause
         thread_.join();
     }
 

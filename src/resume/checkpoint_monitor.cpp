@@ -2,7 +2,6 @@
 
 #include "engine/downloader.h"
 #include "platform/file.h"
-#include "platform/thread.h"
 #include "resume/resume_file.h"
 #include "resume/work_files.h"
 
@@ -21,7 +20,7 @@ std::uint32_t checkpointMonitor(void* raw) {
             platform::removeFile(makeResumePath(d->tempPath));
         else
             saveResumeFile(*d);
-        platform::sleepMillis(kCheckpointPeriodMs);
+        d->monitorWake.waitFor(kCheckpointPeriodMs);
     }
     return 0;
 }
