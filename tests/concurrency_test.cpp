@@ -36,9 +36,12 @@ bool eventually(Condition c, int ms = 5000) {
     return true;
 }
 
-ino_t inodeOf(const std::string& path) {
+// When the file was last written, to the nanosecond (every checkpoint
+// writes a new file, which then replaces the old one).
+std::int64_t writtenAt(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 // Runs CD_Start on a thread of its own.
@@ -106,10 +109,10 @@ TEST_F(JobControlTest, PauseHoldsEveryWorkerWhileTheMonitorGoesOnAndResumeFinish
     CD_Pause(h);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // blocks already past the wait
     const std::int64_t atPause = stored;
-    const ino_t before = inodeOf(local + ".cfg");
+    const std::int64_t before = writtenAt(local + ".cfg");
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(stored, atPause) << "bytes arrived while paused";
-    EXPECT_NE(inodeOf(local + ".cfg"), before) << "no checkpoint while paused";
+    EXPECT_GT(writtenAt(local + ".cfg"), before) << "no checkpoint while paused";
     EXPECT_EQ(savedDownloadedBytes(), atPause);
     EXPECT_FALSE(job.done());
     std::thread([this] { CD_Resume(h); }).join();

@@ -377,4 +377,18 @@ TEST_F(DownloadTest, PassesThatStoreNothingBackOffButGoOn) {
     EXPECT_TRUE(fileExists(local + ".cfg"));
 }
 
+TEST_F(DownloadTest, ErrorStatusForARangePrintsTheRespondLineAndStoresNothing) {
+    Resource refused;
+    refused.getStatus = 404;  // HEAD answers 200 with the length
+    serve(randomBytes(2000, 22), refused);
+    CD_SetDownloadPartialLen(h, 1000);
+    d().maxPasses = 1;
+    StdoutCapture out;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    const std::string printed = out.take();
+    EXPECT_EQ(lines(printed), (std::set<std::string>{"0-999\r", "1000-1999\r", "Respond code:404\r"}));
+    EXPECT_EQ(readFile(local + ".tmp"), "");  // the error page is not the file
+    EXPECT_EQ(readFile(local + ".cfg"), encodeRecords({{0, 1000}, {1000, 2000}}));
+}
+
 }  // namespace

@@ -76,6 +76,16 @@ void attachWorkerHooks(CURL* curl, Downloader& d) {
 }
 }  // namespace
 
+// Sets one option whose failure ends the set-up, printing `message` (if
+// any) with the libcurl result.
+template <typename V>
+bool setTested(CURL* curl, CURLoption option, V value, const char* message) {
+    const CURLcode rc = curl_easy_setopt(curl, option, value);
+    if (rc == CURLE_OK) return true;
+    if (message) printf(message, static_cast<int>(rc));
+    return false;
+}
+
 CURL* createWorkerCurl(Downloader& d) {
     ensureCurlReady();
     CURL* curl = curl_easy_init();
@@ -83,19 +93,14 @@ CURL* createWorkerCurl(Downloader& d) {
         printf("Failed to call curl_easy_init \n");
         return nullptr;
     }
-    auto fail = [&](const char* message, CURLcode rc) -> CURL* {
-        if (message) printf(message, static_cast<int>(rc));
+    if (!setTested(curl, CURLOPT_ACCEPT_ENCODING, "", nullptr) ||
+        !setTested(curl, CURLOPT_URL, d.url.c_str(), nullptr) ||
+        !setTested(curl, CURLOPT_WRITEFUNCTION, workerWrite, "Failed to set CURLOPT_WRITEFUNCTION [%d]\n") ||
+        !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]\n") ||
+        applySafety(curl) != CURLE_OK) {
         curl_easy_cleanup(curl);
         return nullptr;
-    };
-    CURLcode rc;
-    if ((rc = curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "")) != CURLE_OK) return fail(nullptr, rc);
-    if ((rc = curl_easy_setopt(curl, CURLOPT_URL, d.url.c_str())) != CURLE_OK) return fail(nullptr, rc);
-    if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, workerWrite)) != CURLE_OK)
-        return fail("Failed to set CURLOPT_WRITEFUNCTION [%d]\n", rc);
-    if ((rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)) != CURLE_OK)
-        return fail("Failed to CURLOPT_FOLLOWLOCATION [%d]\n", rc);
-    if ((rc = applySafety(curl)) != CURLE_OK) return fail(nullptr, rc);
+    }
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -111,37 +116,18 @@ size_t simpleWrite(char* data, size_t size, size_t count, void* file) {
 }
 
 bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, curl_slist* headers) {
-    CURLcode rc;
-    if (curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "") != CURLE_OK) return false;
-    if (curl_easy_setopt(curl, CURLOPT_URL, url) != CURLE_OK) return false;
-    if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, simpleWrite)) != CURLE_OK) {
-        printf("Failed to set CURLOPT_WRITEFUNCTION [%d]\n", static_cast<int>(rc));
+    if (!setTested(curl, CURLOPT_ACCEPT_ENCODING, "", nullptr) ||
+        !setTested(curl, CURLOPT_URL, url, nullptr) ||
+        !setTested(curl, CURLOPT_WRITEFUNCTION, simpleWrite, "Failed to set CURLOPT_WRITEFUNCTION [%d]\n") ||
+        !setTested(curl, CURLOPT_WRITEDATA, output, "Failed to set CURLOPT_WRITEDATA [%d]\n") ||
+        !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]\n"))
         return false;
-    }
-    if ((rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, output)) != CURLE_OK) {
-        printf("Failed to set CURLOPT_WRITEDATA [%d]\n", static_cast<int>(rc));
-        return false;
-    }
-    if ((rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L)) != CURLE_OK) {
-        printf("Failed to CURLOPT_FOLLOWLOCATION [%d]\n", static_cast<int>(rc));
-        return false;
-    }
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    if ((rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L)) != CURLE_OK) {
-        printf("Failed to CURLOPT_NOSIGNAL [%d]\n", static_cast<int>(rc));
+    if (!setTested(curl, CURLOPT_NOSIGNAL, 1L, "Failed to CURLOPT_NOSIGNAL [%d]\n") ||
+        !setTested(curl, CURLOPT_USERAGENT, kUserAgent, "Failed to CURLOPT_USERAGENT [%d]\n") ||
+        (headers && !setTested(curl, CURLOPT_HTTPHEADER, headers, "Failed to CURLOPT_HTTPHEADER [%d]\n")))
         return false;
-    }
-    if ((rc = curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent)) != CURLE_OK) {
-        printf("Failed to CURLOPT_USERAGENT [%d]\n", static_cast<int>(rc));
-        return false;
-    }
-    if (headers) {
-        if ((rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers)) != CURLE_OK) {
-            printf("Failed to CURLOPT_HTTPHEADER [%d]\n", static_cast<int>(rc));
-            return false;
-        }
-    }
     return applySafety(curl) == CURLE_OK;
 }
 

@@ -19,10 +19,10 @@ ManualResetEvent::ManualResetEvent(bool initiallySet) : state_(new State) {
 ManualResetEvent::~ManualResetEvent() = default;
 
 void ManualResetEvent::set() {
-    {
-        std::lock_guard<std::mutex> hold(state_->mutex);
-        state_->signalled = true;
-    }
+    // Notified under the mutex: a waiter that sees the state may destroy the
+    // event as soon as it returns.
+    std::lock_guard<std::mutex> hold(state_->mutex);
+    state_->signalled = true;
     state_->changed.notify_all();
 }
 
@@ -53,7 +53,7 @@ bool ManualResetEvent::waitFor(int ms) {
 void ManualResetEvent::wakeAll() {
     // Taking the mutex orders the waker's flag store before a waiter's
     // predicate check, so no wake-up is lost.
-    { std::lock_guard<std::mutex> hold(state_->mutex); }
+    std::lock_guard<std::mutex> hold(state_->mutex);
     state_->changed.notify_all();
 }
 

@@ -333,9 +333,10 @@ void TestServer::Impl::serveResource(const httplib::Request& req, httplib::Respo
     return;
   }
 
-  const bool plain = r->status == 0;
+  const int status = (!head && r->getStatus != 0) ? r->getStatus : r->status;
+  const bool plain = status == 0;
   const int64_t total = static_cast<int64_t>(r->body.size());
-  res.status = plain ? 200 : r->status;
+  res.status = plain ? 200 : status;
   for (const auto& h : r->extraHeaders) res.set_header(h.first, h.second);
   if (!r->location.empty()) res.set_header("Location", r->location);
   if (plain && r->supportRanges) res.set_header("Accept-Ranges", "bytes");

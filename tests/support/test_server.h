@@ -54,6 +54,9 @@ struct Resource {
   // throttling, gzip, headLength and extraHeaders still apply.
   int status = 0;
   std::string location;  // if not empty: a Location header with this value
+  // Non-zero: GET requests (only) are answered with this status, as `status`
+  // would; HEAD requests are answered normally. Overrides `status` for GET.
+  int getStatus = 0;
 
   // HEAD answers: "Content-Length: <body size>" / no Content-Length header
   // at all / "Content-Length: 0". HEAD never answers 206; with gzip it still
