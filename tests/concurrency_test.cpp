@@ -143,6 +143,21 @@ TEST_F(JobControlTest, StopEndsAPausedJobPromptlyAndTheJobContinuesLater) {
     EXPECT_EQ(CD_Stop(h), CD_STOP_NO_JOB);
 }
 
+TEST_F(JobControlTest, SecondStartOnARunningHandleIsRefusedAtOnce) {
+    Resource r;
+    r.body = randomBytes(MiB, 37);
+    serve(r);
+    CD_Pause(h);
+    BackgroundJob job(h);
+    ASSERT_TRUE(server.waitForRequests("/file", 2, std::chrono::milliseconds(5000)));
+    const auto t0 = Clock::now();
+    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
+    EXPECT_EQ(CD_Stop(h), CD_STOP_REQUESTED);
+    EXPECT_EQ(job.result(), CD_OK);
+    CD_Resume(h);
+}
+
 TEST_F(JobControlTest, StopEndsAStalledJobPromptlyKeepingEveryStoredByte) {
     Resource r;
     r.body = randomBytes(2 * MiB, 32);

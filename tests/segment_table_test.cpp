@@ -53,6 +53,22 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"HugePartialNoOverflow", 0, 100, INT64_MAX, {{0, 100}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(PlanLimitTest, AnAbsurdLengthGetsLongerSegmentsNotAHugeTable) {
+    Downloader d;
+    d.rangeStart = 0;
+    d.rangeEnd = std::int64_t(1) << 62;
+    d.partialLen = 10 * MiB;
+    planSegments(d, nullptr, 0);
+    ASSERT_EQ(d.segments.size(), static_cast<size_t>(kMaxPlannedSegments));
+    std::int64_t start = 0;
+    for (const Segment& s : d.segments) {
+        ASSERT_EQ(s.position, start);
+        ASSERT_GT(s.end, s.position);
+        start = s.end;
+    }
+    EXPECT_EQ(start, d.rangeEnd);
+}
+
 TEST(CompletionTest, CasesOfTheTable) {
     struct Case {
         const char* name;

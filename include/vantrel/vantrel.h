@@ -121,7 +121,9 @@ CD_API int32_t CD_Resume(CD_HANDLE handle);
  * saved job or plans a fresh one, fetches the segments in passes and puts the
  * finished file in place. Returns CD_OK when the job has ended (complete,
  * stopped with CD_Stop, or passes exhausted: the work files then stay), or one
- * of the CD_START_* codes. A null handle gives CD_START_PROBE_FAILED. */
+ * of the CD_START_* codes. A null handle, or a second CD_Start on a handle
+ * whose job is still running, gives CD_START_PROBE_FAILED at once. The
+ * setters and CD_ReleaseDownloader must not be called while CD_Start runs. */
 CD_API int32_t CD_Start(CD_HANDLE handle);
 
 /* Asks the CD_Start running on this handle to end promptly (within a fraction

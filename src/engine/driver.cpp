@@ -37,7 +37,7 @@ public:
     void start() {
         d_.checkpointing = true;
         d_.monitorWake.reset();
-        thread_.start(checkpointMonitor, &d_);
+        thread_.start(checkpointMonitor, &d_, "vantrel-monitor");
     }
     void stop() {
         d_.checkpointing = false;

@@ -18,11 +18,17 @@ void attach(Downloader& d, Segment& s, platform::File* file) {
 }  // namespace
 
 void planSegments(Downloader& d, platform::File* file, std::int64_t base) {
+    if (d.rangeStart >= d.rangeEnd) return;
+    // A length that would need more than kMaxPlannedSegments segments (a
+    // huge file, or a server announcing an absurd length) gets longer
+    // segments, so that the table stays small.
+    const std::int64_t span = d.rangeEnd - d.rangeStart;
+    const std::int64_t fewest = span / kMaxPlannedSegments + (span % kMaxPlannedSegments != 0);
+    const std::int64_t step = d.partialLen > fewest ? d.partialLen : fewest;
     std::int64_t cur = d.rangeStart;
     while (cur < d.rangeEnd) {
-        // Compare before adding so that a huge partialLen cannot overflow.
-        const std::int64_t end =
-            (d.partialLen < d.rangeEnd - cur) ? cur + d.partialLen : d.rangeEnd;
+        // Compare before adding so that a huge step cannot overflow.
+        const std::int64_t end = (step < d.rangeEnd - cur) ? cur + step : d.rangeEnd;
         Segment s;
         s.position = cur;
         s.end = end;

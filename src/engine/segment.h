@@ -34,6 +34,9 @@ struct Segment {
     bool complete() const { return end - position <= 0; }
 };
 
+// A plan never has more segments than this (640 GiB at the default length).
+constexpr std::int64_t kMaxPlannedSegments = 65536;
+
 // Appends the segments of a fresh plan over [rangeStart, rangeEnd).
 void planSegments(Downloader& d, platform::File* file, std::int64_t base);
 // True when every segment is complete; an empty table is complete.

@@ -1,5 +1,7 @@
 #include "platform/thread.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <system_error>
 #include <thread>
@@ -14,13 +16,14 @@ JoinableThread::JoinableThread() : impl_(new Impl) {}
 
 JoinableThread::~JoinableThread() { join(); }
 
-bool JoinableThread::start(ThreadRoutine routine, void* argument) {
+bool JoinableThread::start(ThreadRoutine routine, void* argument, const char* name) {
     if (impl_->thread.joinable()) return false;
     try {
         impl_->thread = std::thread([routine, argument] { routine(argument); });
     } catch (const std::system_error&) {
         return false;
     }
+    if (name) pthread_setname_np(impl_->thread.native_handle(), name);
     return true;
 }
 

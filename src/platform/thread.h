@@ -15,9 +15,10 @@ public:
     JoinableThread(const JoinableThread&) = delete;
     JoinableThread& operator=(const JoinableThread&) = delete;
 
-    // Runs routine(argument) on a new thread at once. False when the thread
-    // cannot be created (or one is already running).
-    bool start(ThreadRoutine routine, void* argument);
+    // Runs routine(argument) on a new thread at once, named `name` (up to 15
+    // characters) for tools that list threads. False when the thread cannot
+    // be created (or one is already running).
+    bool start(ThreadRoutine routine, void* argument, const char* name = nullptr);
     // Waits for the routine to return and releases the thread.
     void join();
     bool running() const;
