@@ -198,4 +198,31 @@ TEST_F(WorkFilesTest, MonitorCheckpointsWhileRunningAndDeletesOnceComplete) {
     EXPECT_FALSE(vtest::fileExists(local_ + ".cfg"));
 }
 
+TEST_F(WorkFilesTest, CheckpointRewritesInPlaceAndRecoversAMissingFile) {
+    d_.segments = {rec(0, 10), rec(10, 20)};
+    saveResumeFile(d_);
+    struct stat first;
+    ASSERT_EQ(stat((local_ + ".cfg").c_str(), &first), 0);
+    std::unique_ptr<platform::File> open;
+    d_.segments[0].position = 7;
+    checkpointResumeFile(d_, open);
+    ASSERT_TRUE(open);
+    struct stat after;
+    ASSERT_EQ(stat((local_ + ".cfg").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, first.st_ino);  // the same file, rewritten in place
+    EXPECT_EQ(vtest::readFile(local_ + ".cfg"), std::string(reinterpret_cast<const char*>(encodeResumeRecords(d_.segments).data()), 32));
+
+    // Deleted or shortened behind our back: written afresh.
+    std::remove((local_ + ".cfg").c_str());
+    d_.segments[1].position = 15;
+    checkpointResumeFile(d_, open);
+    EXPECT_EQ(vtest::readFile(local_ + ".cfg").size(), 32u);
+    EXPECT_EQ(vtest::readFile(local_ + ".cfg")[16], 15);
+    vtest::writeFile(local_ + ".cfg", "short");
+    checkpointResumeFile(d_, open);
+    checkpointResumeFile(d_, open);
+    EXPECT_EQ(vtest::readFile(local_ + ".cfg").size(), 32u);
+    EXPECT_EQ(vtest::readFile(local_ + ".cfg")[0], 7);
+}
+
 }  // namespace

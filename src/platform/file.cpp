@@ -98,6 +98,11 @@ std::int64_t File::size() const {
     return static_cast<std::int64_t>(st.st_size);
 }
 
+bool File::linked() const {
+    struct stat st;
+    return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink > 0;
+}
+
 bool File::close() {
     if (fd_ < 0) return false;
     int rc = ::close(fd_);

@@ -35,6 +35,9 @@ public:
     std::size_t read(void* data, std::size_t length);
     // Size of the open file, or -1.
     std::int64_t size() const;
+    // False once the file has been deleted (it is still open, but has no
+    // name any more).
+    bool linked() const;
     // Closes; false when the system reports an error (a delayed write error
     // included). Further use after close is an error.
     bool close();

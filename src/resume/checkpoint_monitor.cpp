@@ -10,16 +10,19 @@ namespace vantrel {
 std::uint32_t checkpointMonitor(void* raw) {
     auto* d = static_cast<Downloader*>(raw);
     if (!d) return 0;
+    std::unique_ptr<platform::File> resume;  // kept open between checkpoints
     while (d->running && d->checkpointing) {
         bool complete;
         {
             platform::ScopedLock hold(platform::writeLock());
             complete = allSegmentsComplete(*d);
         }
-        if (complete)
+        if (complete) {
+            resume.reset();
             platform::removeFile(makeResumePath(d->tempPath));
-        else
-            saveResumeFile(*d);
+        } else {
+            checkpointResumeFile(*d, resume);
+        }
         d->monitorWake.waitFor(kCheckpointPeriodMs);
     }
     return 0;

@@ -33,14 +33,30 @@ std::vector<unsigned char> encodeResumeRecords(const std::vector<Segment>& segme
     return bytes;
 }
 
+namespace {
+
+// One hold of the lock for a consistent copy; the disk is written after it
+// is released.
+std::vector<unsigned char> snapshot(const Downloader& d) {
+    platform::ScopedLock hold(platform::writeLock());
+    return encodeResumeRecords(d.segments);
+}
+
+}  // namespace
+
+void checkpointResumeFile(Downloader& d, std::unique_ptr<platform::File>& file) {
+    const std::vector<unsigned char> bytes = snapshot(d);
+    if (!file) file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Update);
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    if (file && file->linked() && file->size() == length &&
+        file->writeAt(0, bytes.data(), bytes.size()) == length)
+        return;
+    file.reset();
+    saveResumeFile(d);
+}
+
 void saveResumeFile(Downloader& d) {
-    std::vector<unsigned char> bytes;
-    {
-        // One hold of the lock for a consistent copy; the disk is written
-        // after it is released.
-        platform::ScopedLock hold(platform::writeLock());
-        bytes = encodeResumeRecords(d.segments);
-    }
+    const std::vector<unsigned char> bytes = snapshot(d);
     const WideString resumePath = makeResumePath(d.tempPath);
     const WideString sibling = resumeSiblingPath(resumePath);
     auto file = platform::File::open(sibling, platform::OpenMode::Write);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/wide.h"
@@ -10,6 +11,9 @@ namespace vantrel {
 
 class Downloader;
 struct Segment;
+namespace platform {
+class File;
+}
 
 constexpr int kResumeRecordSize = 16;
 
@@ -17,6 +21,14 @@ constexpr int kResumeRecordSize = 16;
 // goes to a sibling file first, which then replaces the resume file, so that
 // an interruption leaves the previous checkpoint or the new one.
 void saveResumeFile(Downloader& d);
+// The checkpoint of the monitor: rewrites the records in place, with one
+// positional write into `file`, the resume file kept open between calls
+// (opened on first use). Only positions change during a job and records never
+// straddle a page, so an interruption leaves every record at its previous or
+// its new value, each a true lower bound of what is stored; the file is never
+// empty or short. When the file cannot be used (missing, replaced, of
+// another size), saveResumeFile writes it afresh.
+void checkpointResumeFile(Downloader& d, std::unique_ptr<platform::File>& file);
 // Reads the resume file into the segment table and sets rangeStart,
 // rangeEnd and the progress totals from it. False when it cannot be opened.
 bool loadResumeFile(Downloader& d);
