@@ -103,6 +103,19 @@ Reporter::Mode display_mode(const Options& o) {
   return Reporter::Mode::kLive;
 }
 
+// Starts the signal watcher and the progress reporter; false, after saying
+// so, when a thread cannot be made.
+bool start_threads(SignalWatcher& sw, Reporter& rep) {
+  try {
+    sw.start();
+    rep.start();
+  } catch (const std::system_error& e) {
+    rep.error(std::string("could not start a thread: ") + e.what());
+    return false;
+  }
+  return true;
+}
+
 std::string work_files(const std::string& output) { return output + ".tmp and " + output + ".cfg"; }
 
 int run_segmented(const Options& o, const std::u16string& path16) {
@@ -135,13 +148,7 @@ int run_segmented(const Options& o, const std::u16string& path16) {
   const FileId before = continuing ? FileId() : file_id(o.output);
   rep.info((continuing ? "continuing " : "downloading ") + o.url + " -> " + o.output);
 
-  try {
-    sw.start();
-    rep.start();
-  } catch (const std::system_error& e) {
-    rep.error(std::string("could not start a thread: ") + e.what());
-    return status(Exit::kInternal);
-  }
+  if (!start_threads(sw, rep)) return status(Exit::kInternal);
 
   int32_t rc = CD_OK;
   bool ran = false;
@@ -222,13 +229,7 @@ int run_simple(const Options& o, const std::u16string& path16) {
 
   SignalWatcher sw(rep);
   rep.info("downloading " + o.url + " -> " + o.output + " (one request)");
-  try {
-    sw.start();
-    rep.start();
-  } catch (const std::system_error& e) {
-    rep.error(std::string("could not start a thread: ") + e.what());
-    return status(Exit::kInternal);
-  }
+  if (!start_threads(sw, rep)) return status(Exit::kInternal);
   if (!sw.begin_job(nullptr, "interrupted: what arrived so far stays in " + o.output)) {
     rep.stop();
     rep.error("interrupted before the request for " + o.url + " was made");

@@ -131,6 +131,7 @@ std::uint32_t transferWorker(void* raw) {
     CURL* curl = context->curl;
     if (!curl) return 0;
     TransferState& t = context->transfer;
+    const ActiveTransfer counted;
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
 

@@ -1,5 +1,6 @@
 #include "engine/write_path.h"
 
+#include <atomic>
 #include <chrono>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct StoreRequest {
 // rounds the storing thread hands the task on, so that its own transfer is
 // not held up for long.
 constexpr std::chrono::milliseconds kStorerTurn{20};
+
+// With fewer transfers than this the write lock is rarely contended, and
+// each thread storing its own blocks is cheaper.
+constexpr int kSharedStoresFrom = 6;
+std::atomic<int> activeTransfers{0};
 
 struct StoreQueue {
     platform::Mutex mutex;
@@ -94,19 +100,36 @@ void storeWaiting(StoreQueue& queue, const StoreRequest* self) {
 
 }  // namespace
 
+ActiveTransfer::ActiveTransfer() { activeTransfers.fetch_add(1, std::memory_order_relaxed); }
+ActiveTransfer::~ActiveTransfer() { activeTransfers.fetch_sub(1, std::memory_order_relaxed); }
+
 std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, Segment* segment) {
     Segment& s = *segment;
     // A paused job holds its workers here, with no lock held.
     if (s.pauseEvent && !s.pauseEvent->wait(s.stop)) return 0;
 
     StoreRequest request(segment, data, size * count);
+    if (activeTransfers.load(std::memory_order_relaxed) < kSharedStoresFrom) {
+        platform::ScopedLock hold(platform::writeLock());
+        return storeBlock(request);
+    }
     StoreQueue& queue = storeQueue();
-    bool storer;
+    bool storer = false, direct = false;
     {
         platform::ScopedLock hold(queue.mutex);
-        queue.waiting.push_back(&request);
-        storer = !queue.storing;
-        queue.storing = true;
+        // The write lock is free and nobody is storing for others: store at
+        // once, the common case with few connections.
+        direct = !queue.storing && platform::writeLock().tryLock();
+        if (!direct) {
+            queue.waiting.push_back(&request);
+            storer = !queue.storing;
+            queue.storing = true;
+        }
+    }
+    if (direct) {
+        request.result = storeBlock(request);
+        platform::writeLock().unlock();
+        return request.result;
     }
     if (!storer) {
         request.done.wait();

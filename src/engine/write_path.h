@@ -17,4 +17,14 @@ namespace vantrel {
 // wait of a paused job. A smaller count makes libcurl end the transfer.
 std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, Segment* segment);
 
+// Counts the transfers of the process that are storing blocks (workers
+// with a request handle), for the choice of how stores take turns.
+class ActiveTransfer {
+public:
+    ActiveTransfer();
+    ~ActiveTransfer();
+    ActiveTransfer(const ActiveTransfer&) = delete;
+    ActiveTransfer& operator=(const ActiveTransfer&) = delete;
+};
+
 }  // namespace vantrel

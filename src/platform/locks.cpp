@@ -11,6 +11,7 @@ struct Mutex::Impl {
 Mutex::Mutex() : impl_(new Impl) {}
 Mutex::~Mutex() = default;
 void Mutex::lock() { impl_->m.lock(); }
+bool Mutex::tryLock() { return impl_->m.try_lock(); }
 void Mutex::unlock() { impl_->m.unlock(); }
 
 namespace {

@@ -12,6 +12,7 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
     void lock();
+    bool tryLock();
     void unlock();
 
 private:
