@@ -90,7 +90,8 @@ std::string message_for_start(int32_t rc, const std::string& url, const std::str
       return std::string();
     case CD_START_PROBE_FAILED:
       return "could not get the length of " + url +
-             ": the request failed, the status was not 200, or the server gave no length";
+             ": the request failed, the status was not 200, or the server gave no length"
+             " (a server that gives no length can still be fetched in one request with --simple)";
     case CD_START_PROBE_TIMEOUT:
       return "could not get the length of " + url + ": the request timed out five times in a row";
     case CD_START_TEMP_OPEN_FAILED:
