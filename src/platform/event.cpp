@@ -1,5 +1,6 @@
 #include "platform/event.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,10 +11,12 @@ struct ManualResetEvent::State {
     mutable std::mutex mutex;
     std::condition_variable changed;
     bool signalled = false;
+    std::atomic<bool> signalledView{false};  // for isSet() without the mutex
 };
 
 ManualResetEvent::ManualResetEvent(bool initiallySet) : state_(new State) {
     state_->signalled = initiallySet;
+    state_->signalledView = initiallySet;
 }
 
 ManualResetEvent::~ManualResetEvent() = default;
@@ -23,18 +26,17 @@ void ManualResetEvent::set() {
     // event as soon as it returns.
     std::lock_guard<std::mutex> hold(state_->mutex);
     state_->signalled = true;
+    state_->signalledView = true;
     state_->changed.notify_all();
 }
 
 void ManualResetEvent::reset() {
     std::lock_guard<std::mutex> hold(state_->mutex);
     state_->signalled = false;
+    state_->signalledView = false;
 }
 
-bool ManualResetEvent::isSet() const {
-    std::lock_guard<std::mutex> hold(state_->mutex);
-    return state_->signalled;
-}
+bool ManualResetEvent::isSet() const { return state_->signalledView.load(); }
 
 bool ManualResetEvent::wait(const std::atomic<bool>* abandon) {
     std::unique_lock<std::mutex> hold(state_->mutex);
