@@ -205,26 +205,28 @@ def throughput_section(agg, scen, meta):
                      "above 1 means vantrel-get is faster; CPU ratio = vantrel-get CPU s per GiB ÷ peer's, "
                      "below 1 means vantrel-get uses less CPU):")
         lines.append("")
-        rows = []
-        for vk in vkeys:
-            v = agg[vk]
-            for peer in PEERS:
-                pk = (scen, peer, vk[2])
-                if pk in agg and agg[pk]["ok"]:
-                    p = agg[pk]
-                    rows.append([vk[2], peer, fmt(v["mibs"], 1), fmt(p["mibs"], 1),
-                                 fmt(v["mibs"] / p["mibs"]), fmt(v["cpu_per_gib"] / p["cpu_per_gib"])
-                                 if p["cpu_per_gib"] > 0 else "–"])
-        bp = best_peer(agg, scen, "mibs")
-        if bp:
-            (bk, b) = bp
-            for vk in vkeys:
-                v = agg[vk]
-                rows.append([vk[2], f"best peer at any N: {bk[1]} N={bk[2]}", fmt(v["mibs"], 1), fmt(b["mibs"], 1),
-                             fmt(v["mibs"] / b["mibs"]), fmt(v["cpu_per_gib"] / b["cpu_per_gib"])
-                             if b["cpu_per_gib"] > 0 else "–"])
+        def speed_row(v, p):
+            return [fmt(v["mibs"], 1), fmt(p["mibs"], 1), fmt(v["mibs"] / p["mibs"]),
+                    fmt(v["cpu_per_gib"] / p["cpu_per_gib"]) if p["cpu_per_gib"] > 0 else "–"]
+        rows = ratio_rows(agg, scen, vkeys, best_peer(agg, scen, "mibs"), speed_row)
         lines.append(table(["N", "Peer", "vantrel-get MiB/s", "Peer MiB/s", "Speed ratio", "CPU ratio"], rows))
     return "\n".join(lines)
+
+
+def ratio_rows(agg, scen, vkeys, best, cells):
+    """Rows comparing each vantrel-get N with every peer at the same N, then
+    with the best peer at any N; `cells(v, p)` gives the compared figures."""
+    rows = []
+    for vk in vkeys:
+        for peer in PEERS:
+            pk = (scen, peer, vk[2])
+            if pk in agg and agg[pk]["ok"]:
+                rows.append([vk[2], peer] + cells(agg[vk], agg[pk]))
+    if best:
+        (bk, b) = best
+        for vk in vkeys:
+            rows.append([vk[2], f"best peer at any N: {bk[1]} N={bk[2]}"] + cells(agg[vk], b))
+    return rows
 
 
 def small_section(agg, meta):
@@ -253,22 +255,9 @@ def small_section(agg, meta):
         lines.append("vantrel-get against each peer at the same N (speed ratio = peer ms ÷ vantrel-get ms per "
                      "download, above 1 means vantrel-get is faster):")
         lines.append("")
-        rows = []
-        for vk in vkeys:
-            v = agg[vk]
-            for peer in PEERS:
-                pk = (scen, peer, vk[2])
-                if pk in agg and agg[pk]["ok"]:
-                    p = agg[pk]
-                    rows.append([vk[2], peer, fmt(v["ms_per_dl"], 1), fmt(p["ms_per_dl"], 1),
-                                 fmt(p["ms_per_dl"] / v["ms_per_dl"])])
-        bp = best_peer(agg, scen, "ms_per_dl", higher_better=False)
-        if bp:
-            (bk, b) = bp
-            for vk in vkeys:
-                v = agg[vk]
-                rows.append([vk[2], f"best peer at any N: {bk[1]} N={bk[2]}", fmt(v["ms_per_dl"], 1),
-                             fmt(b["ms_per_dl"], 1), fmt(b["ms_per_dl"] / v["ms_per_dl"])])
+        def time_row(v, p):
+            return [fmt(v["ms_per_dl"], 1), fmt(p["ms_per_dl"], 1), fmt(p["ms_per_dl"] / v["ms_per_dl"])]
+        rows = ratio_rows(agg, scen, vkeys, best_peer(agg, scen, "ms_per_dl", higher_better=False), time_row)
         lines.append(table(["N", "Peer", "vantrel-get ms", "Peer ms", "Speed ratio"], rows))
     return "\n".join(lines)
 
