@@ -19,7 +19,7 @@ struct Segment;
 // answer's headers said. It is the write data and header data of the handle.
 // The gathering buffers of one pass share this much memory, each worker's
 // between the two bounds.
-constexpr std::size_t kGatherBudget = 3 * 1024 * 1024;
+constexpr std::size_t kGatherBudget = 5 * 512 * 1024;  // 2.5 MiB
 constexpr std::size_t kMinGatherSize = 64 * 1024;
 constexpr std::size_t kMaxGatherSize = 1024 * 1024;
 std::size_t gatherSizeFor(std::int32_t workers);

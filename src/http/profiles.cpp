@@ -21,6 +21,10 @@ namespace {
 constexpr const char* kProtocols = "http,https";
 constexpr long kMaxRedirects = 30;
 
+// A worker's receive buffer: twice libcurl's default halves the receive calls
+// per megabyte; the memory is counted in with the gathering buffers.
+constexpr long kWorkerReceiveBuffer = 32 * 1024;
+
 #if defined(VANTREL_TEST_HOOKS)
 std::mutex caMutex;
 std::string caFile;
@@ -106,6 +110,7 @@ CURL* createWorkerCurl(Downloader& d) {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, workerHeader);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kWorkerReceiveBuffer);
     attachWorkerHooks(curl, d);
     return curl;
 }
