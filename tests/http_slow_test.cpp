@@ -94,4 +94,54 @@ TEST_F(ProbeStallTest, ATimeoutThenAnotherErrorGivesMinusOneAtOnce) {
     EXPECT_EQ(d.rangeEnd, 22);
 }
 
+class StalledJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        trustTestCaByDefault();
+        local = dir.file("out.bin");
+        h = CD_CreateDownlaoder();
+    }
+    void TearDown() override { CD_ReleaseDownloader(h); }
+    TestServer server;
+    TempDir dir;
+    std::string local;
+    CD_HANDLE h = nullptr;
+};
+
+TEST_F(StalledJobTest, AStallPastTheLowSpeedLimitCompletesInALaterPass) {
+    Resource r;
+    r.body = randomBytes(2 * 1048576, 50);
+    r.stallAfterBytes = 100000;
+    // libcurl measures speed over the last seconds: the burst before the
+    // stall keeps it above 1 byte/s for about 5 s, then 5 s more below it.
+    r.stallMs = 16000;
+    r.stallCount = 1;  // only the first GET stalls
+    server.set("/file", r);
+    CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
+    CD_SetDownloadPartialLen(h, 1048576);
+    StdoutCapture out;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    const std::string printed = out.take();
+    EXPECT_EQ(readFile(local), r.body);
+    EXPECT_NE(printed.find("Perform code:28\r\n"), std::string::npos) << printed;
+    // The stalled segment was asked again only for what it still lacked.
+    bool rest = false;
+    for (const auto& q : server.requests("/file"))
+        rest = rest || q.range == "bytes=100000-1048575" || q.range == "bytes=1148576-2097151";
+    EXPECT_TRUE(rest);
+}
+
+TEST_F(StalledJobTest, FiveProbeTimeoutsEndTheJobWithMinusTwoTouchingNothing) {
+    Resource r;
+    r.body = "never";
+    r.stallMs = 8000;
+    server.set("/file", r);
+    CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
+    writeFile(local + ".tmp", "lone temp");
+    EXPECT_EQ(CD_Start(h), CD_START_PROBE_TIMEOUT);
+    EXPECT_EQ(readFile(local + ".tmp"), "lone temp");
+    EXPECT_FALSE(fileExists(local));
+    EXPECT_FALSE(fileExists(local + ".cfg"));
+}
+
 }  // namespace
