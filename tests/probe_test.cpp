@@ -124,7 +124,7 @@ TEST_F(WorkerHandleTest, RangeRequestCarriesTheProfileAndStoresTheBytes) {
     server.set("/moved", moved);
     TempDir dir;
     d.url = server.url("/moved");
-    d.remoteLength = 5000;
+    d.totals.totalBytes = 5000;
     auto file = vantrel::platform::File::open(toU16(dir.file("t")), vantrel::platform::OpenMode::Write);
     ASSERT_TRUE(file);
 

@@ -63,8 +63,6 @@ public:
     std::int32_t nextSegment = 0;
 
     // ---- working state beyond the design ----
-    // Remote length of the current job, as the size probe gave it.
-    std::int64_t remoteLength = 0;
     // A stop was requested for the current job (see requestStop()).
     std::atomic<bool> stop{false};
     // Set by a worker that got the whole file in answer to a range request.

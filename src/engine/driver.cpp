@@ -101,7 +101,6 @@ std::int32_t runJob(Downloader& d) {
     const std::int64_t length = probeSize(d);
     if (d.stopRequested()) return CD_OK;
     if (length < 0) return static_cast<std::int32_t>(length);
-    d.remoteLength = length;
     const std::int64_t base = d.rangeStart;
 
     const WideString finalPath = makeFinalPath(d.tempPath);

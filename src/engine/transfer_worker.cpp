@@ -44,11 +44,11 @@ bool TransferState::take(const char* data, std::size_t length) {
     std::memcpy(gathered.get() + gatheredLength, data, length);
     gatheredLength += length;
     // Store at once when the segment is full, when the bytes have waited
-    // long enough, and before a pause or a stop would leave them waiting.
+    // long enough, and before a pause would leave them waiting.
     const bool full = segment->position + static_cast<std::int64_t>(gatheredLength) >= segment->end;
     const bool stale = now - gatheredSince >= kMaxGatherAge;
-    const bool held = (segment->pauseEvent && !segment->pauseEvent->isSet()) || (job && job->stopRequested());
-    return (full || stale || held) ? flush() : true;
+    const bool paused = segment->pauseEvent && !segment->pauseEvent->isSet();
+    return (full || stale || paused) ? flush() : true;
 }
 
 bool TransferState::flushIfStale() {
@@ -59,12 +59,13 @@ bool TransferState::flushIfStale() {
 namespace {
 
 bool wholeFileJob(const Downloader& d) {
-    return d.segments.size() == 1 && d.segments[0].end == d.remoteLength;
+    return d.segments.size() == 1 && d.segments[0].end == d.totals.totalBytes;
 }
 
 void judge(TransferState& t) {
     t.judged = true;
-    t.verdict = judgeRangeAnswer(t.answer, t.askedFrom, t.job->remoteLength, wholeFileJob(*t.job));
+    // totalBytes is the remote length, and does not change while workers run.
+    t.verdict = judgeRangeAnswer(t.answer, t.askedFrom, t.job->totals.totalBytes, wholeFileJob(*t.job));
     switch (t.verdict) {
         case AnswerVerdict::StoreWholeFile:
             t.skip = t.askedFrom;  // the body starts at byte 0 of the file

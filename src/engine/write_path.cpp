@@ -12,16 +12,18 @@ namespace vantrel {
 
 namespace {
 
-// One block waiting to be stored.
+// One block waiting to be stored. A thread waits for one block at a time, so
+// its event is its own, made once.
 struct StoreRequest {
     Segment* segment;
     const char* data;
     std::size_t length;
     std::size_t result = 0;
     bool takeOver = false;  // woken to store the waiting blocks, not done
-    platform::ManualResetEvent done{false};
+    platform::ManualResetEvent& done;
 
-    StoreRequest(Segment* s, const char* d, std::size_t n) : segment(s), data(d), length(n) {}
+    StoreRequest(Segment* s, const char* d, std::size_t n, platform::ManualResetEvent& e)
+        : segment(s), data(d), length(n), done(e) {}
 };
 
 // The blocks of all jobs of the process that wait for the write lock. The
@@ -50,20 +52,19 @@ StoreQueue& storeQueue() {
 }
 
 // Stores what of the block belongs to the segment; writeLock is held.
-std::size_t storeBlock(const StoreRequest& r) {
-    Segment& s = *r.segment;
-    const std::int64_t len = static_cast<std::int64_t>(r.length);
+std::size_t storeBlock(Segment& s, const char* data, std::size_t length) {
+    const std::int64_t len = static_cast<std::int64_t>(length);
     const std::int64_t room = s.end - s.position;
     const std::int64_t wanted = room <= 0 ? 0 : (len < room ? len : room);
     std::int64_t stored = 0;
     if (wanted > 0 && s.file)
-        stored = s.file->writeAt(s.position - s.base, r.data, static_cast<std::size_t>(wanted));
+        stored = s.file->writeAt(s.position - s.base, data, static_cast<std::size_t>(wanted));
     s.position += stored;
     if (s.totals) s.totals->downloadedBytes += stored;
     if (s.progressCallback && s.totals) s.progressCallback(s.totals->downloadedBytes, s.totals->totalBytes);
     // Bytes beyond the segment's end are dropped without ending the transfer;
     // a short store ends it so that a later pass asks again for the rest.
-    return stored < wanted ? static_cast<std::size_t>(stored) : r.length;
+    return stored < wanted ? static_cast<std::size_t>(stored) : length;
 }
 
 // Stores the waiting blocks, round after round, until none is left; after
@@ -90,7 +91,7 @@ void storeWaiting(StoreQueue& queue, const StoreRequest* self) {
         }
         {
             platform::ScopedLock hold(platform::writeLock());
-            for (StoreRequest* r : batch) r->result = storeBlock(*r);
+            for (StoreRequest* r : batch) r->result = storeBlock(*r->segment, r->data, r->length);
         }
         for (StoreRequest* r : batch)
             if (r != self) r->done.set();
@@ -108,17 +109,20 @@ std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, 
     // A paused job holds its workers here, with no lock held.
     if (s.pauseEvent && !s.pauseEvent->wait(s.stop)) return 0;
 
-    StoreRequest request(segment, data, size * count);
+    const std::size_t length = size * count;
     if (activeTransfers.load(std::memory_order_relaxed) < kSharedStoresFrom) {
         platform::ScopedLock hold(platform::writeLock());
-        return storeBlock(request);
+        return storeBlock(s, data, length);
     }
+    static thread_local platform::ManualResetEvent done(false);
+    done.reset();
+    StoreRequest request(segment, data, length, done);
     StoreQueue& queue = storeQueue();
     bool storer = false, direct = false;
     {
         platform::ScopedLock hold(queue.mutex);
         // The write lock is free and nobody is storing for others: store at
-        // once, the common case with few connections.
+        // once.
         direct = !queue.storing && platform::writeLock().tryLock();
         if (!direct) {
             queue.waiting.push_back(&request);
@@ -127,9 +131,9 @@ std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, 
         }
     }
     if (direct) {
-        request.result = storeBlock(request);
+        const std::size_t result = storeBlock(s, data, length);
         platform::writeLock().unlock();
-        return request.result;
+        return result;
     }
     if (!storer) {
         request.done.wait();

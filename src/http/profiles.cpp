@@ -60,25 +60,24 @@ void ensureCurlReady() {
     std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void attachStopHooks(CURL* curl, Downloader& d) {
+namespace {
+
+// The job's sockets, so that a stop request can shut them down.
+void attachSocketHooks(CURL* curl, Downloader& d) {
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, socketOpened);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &d);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, socketClosing);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &d);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
-namespace {
-// Worker handles: the progress function also stores bytes that have waited
-// too long; its data is the worker's TransferState, set by the worker.
-void attachWorkerHooks(CURL* curl, Downloader& d) {
-    attachStopHooks(curl, d);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, workerProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
-}
 }  // namespace
+
+void attachStopHooks(CURL* curl, Downloader& d) {
+    attachSocketHooks(curl, d);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
+}
 
 // Sets one option whose failure ends the set-up, printing `message` (if
 // any) with the libcurl result.
@@ -111,7 +110,10 @@ CURL* createWorkerCurl(Downloader& d) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, workerHeader);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kWorkerReceiveBuffer);
-    attachWorkerHooks(curl, d);
+    // The progress function also stores bytes that have waited too long; its
+    // data is the worker's TransferState, which the worker sets.
+    attachSocketHooks(curl, d);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, workerProgress);
     return curl;
 }
 

@@ -10,13 +10,12 @@ namespace vantrel::platform {
 struct ManualResetEvent::State {
     mutable std::mutex mutex;
     std::condition_variable changed;
-    bool signalled = false;
-    std::atomic<bool> signalledView{false};  // for isSet() without the mutex
+    // Written under the mutex; atomic so that isSet() needs no lock.
+    std::atomic<bool> signalled{false};
 };
 
 ManualResetEvent::ManualResetEvent(bool initiallySet) : state_(new State) {
     state_->signalled = initiallySet;
-    state_->signalledView = initiallySet;
 }
 
 ManualResetEvent::~ManualResetEvent() = default;
@@ -26,30 +25,28 @@ void ManualResetEvent::set() {
     // event as soon as it returns.
     std::lock_guard<std::mutex> hold(state_->mutex);
     state_->signalled = true;
-    state_->signalledView = true;
     state_->changed.notify_all();
 }
 
 void ManualResetEvent::reset() {
     std::lock_guard<std::mutex> hold(state_->mutex);
     state_->signalled = false;
-    state_->signalledView = false;
 }
 
-bool ManualResetEvent::isSet() const { return state_->signalledView.load(); }
+bool ManualResetEvent::isSet() const { return state_->signalled.load(); }
 
 bool ManualResetEvent::wait(const std::atomic<bool>* abandon) {
     std::unique_lock<std::mutex> hold(state_->mutex);
     state_->changed.wait(hold, [&] {
-        return state_->signalled || (abandon && abandon->load());
+        return state_->signalled.load() || (abandon && abandon->load());
     });
-    return state_->signalled;
+    return state_->signalled.load();
 }
 
 bool ManualResetEvent::waitFor(int ms) {
     std::unique_lock<std::mutex> hold(state_->mutex);
     return state_->changed.wait_for(hold, std::chrono::milliseconds(ms),
-                                    [&] { return state_->signalled; });
+                                    [&] { return state_->signalled.load(); });
 }
 
 void ManualResetEvent::wakeAll() {
