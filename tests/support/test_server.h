@@ -133,7 +133,8 @@ class TestServer {
   bool waitForRequests(const std::string& path, size_t count,
                        std::chrono::milliseconds timeout) const;
 
-  // Total body bytes handed to client sockets so far (headers excluded).
+  // Total body bytes handed to client sockets so far (headers excluded);
+  // a write under way is already counted.
   int64_t bodyBytesSent() const;
 
  private:
