@@ -442,13 +442,8 @@ bool TestServer::Impl::provide(Body& b, size_t offset, size_t length,
     }
   }
 
-  // Counted before the write, so that a client that has the bytes never
-  // reads a count that does not include them yet.
+  if (!sink.write(b.data + offset, static_cast<size_t>(n))) return false;
   bodyBytes.fetch_add(n, std::memory_order_relaxed);
-  if (!sink.write(b.data + offset, static_cast<size_t>(n))) {
-    bodyBytes.fetch_sub(n, std::memory_order_relaxed);
-    return false;
-  }
   b.sent += n;
 
   if (b.rate > 0) {

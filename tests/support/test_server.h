@@ -133,8 +133,7 @@ class TestServer {
   bool waitForRequests(const std::string& path, size_t count,
                        std::chrono::milliseconds timeout) const;
 
-  // Total body bytes handed to client sockets so far (headers excluded);
-  // a write under way is already counted.
+  // Total body bytes handed to client sockets so far (headers excluded).
   int64_t bodyBytesSent() const;
 
  private:

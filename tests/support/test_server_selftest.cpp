@@ -177,6 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"bytes=2-4", false, 200, "", "0123456789"},
         RangeCase{"bytes=abc", false, 200, "", "0123456789"}));
 
+// The server counts a write once it has returned, which may be just after the
+// client has the bytes: wait a little for the count to reach `n`.
+int64_t bodyBytesSettled(const TestServer& s, int64_t n) {
+  for (int i = 0; i < 100 && s.bodyBytesSent() < n; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return s.bodyBytesSent();
+}
+
 TEST(TestServer, LargeRangeSlicesAreExactAndConnectionIsReused) {
   TestServer s;
   const std::string body = randomBytes(3 * 1024 * 1024 + 17, 7);
@@ -208,7 +216,7 @@ TEST(TestServer, LargeRangeSlicesAreExactAndConnectionIsReused) {
   auto log = s.requests("/big");
   ASSERT_EQ(log.size(), 4u);
   for (const auto& r : log) EXPECT_EQ(r.remotePort, log[0].remotePort);
-  EXPECT_EQ(s.bodyBytesSent(), static_cast<int64_t>(body.size()));
+  EXPECT_EQ(bodyBytesSettled(s, static_cast<int64_t>(body.size())), static_cast<int64_t>(body.size()));
 }
 
 // ---- HEAD ---------------------------------------------------------------
@@ -434,7 +442,7 @@ TEST(TestServer, DropCutsTheConnectionShort) {
   Fetch third = fetch(s.url("/d"));
   EXPECT_EQ(third.code, CURLE_OK);
   EXPECT_TRUE(third.body == body);
-  EXPECT_EQ(s.bodyBytesSent(), 100000 + 50000 + 300000);
+  EXPECT_EQ(bodyBytesSettled(s, 100000 + 50000 + 300000), 100000 + 50000 + 300000);
 
   Resource atZero = bodyOnly("0123456789");
   atZero.dropAfterBytes = 0;
