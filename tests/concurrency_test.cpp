@@ -151,7 +151,7 @@ TEST_F(JobControlTest, SecondStartOnARunningHandleIsRefusedAtOnce) {
     BackgroundJob job(h);
     ASSERT_TRUE(server.waitForRequests("/file", 2, std::chrono::milliseconds(5000)));
     const auto t0 = Clock::now();
-    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
+    EXPECT_EQ(CD_Start(h), CD_START_BUSY);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
     EXPECT_EQ(CD_Stop(h), CD_STOP_REQUESTED);
     EXPECT_EQ(job.result(), CD_OK);

@@ -40,6 +40,7 @@ bool Downloader::beginJob() {
     if (jobActive_) return false;
     jobActive_ = true;
     stop = false;
+    noteFailure(std::string());
     rangeIgnored = false;
     stopSignal.reset();
     sockets.reopen();
@@ -69,6 +70,16 @@ std::int32_t Downloader::requestStop() {
     if (pauseEvent) pauseEvent->wakeAll();
     stopSignal.set();
     return CD_STOP_REQUESTED;
+}
+
+void Downloader::noteFailure(const std::string& reason) {
+    platform::ScopedLock hold(failureMutex_);
+    lastFailure_ = reason;
+}
+
+std::string Downloader::lastFailure() const {
+    platform::ScopedLock hold(failureMutex_);
+    return lastFailure_;
 }
 
 }  // namespace vantrel

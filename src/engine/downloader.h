@@ -45,6 +45,11 @@ public:
     // Sets `running` unless a stop came first; false when stopped.
     bool startRunning();
 
+    // The reason of the last failed request or store, one line of text;
+    // safe from any thread.
+    void noteFailure(const std::string& reason);
+    std::string lastFailure() const;
+
     // ---- fields, in the order of the design ----
     std::int32_t threadCount = CD_DEFAULT_THREADS;
     std::int32_t maxPasses = 2147483647;
@@ -56,6 +61,7 @@ public:
     CD_ProgressCallBack progressCallback = nullptr;
     std::atomic<bool> running{false};
     std::int64_t partialLen = CD_DEFAULT_PARTIAL_LEN;
+    std::int32_t retryTimeoutSeconds = 0;  // 0: never give up
     std::string url;
     WideString tempPath;
     std::unique_ptr<platform::ManualResetEvent> pauseEvent;
@@ -79,6 +85,8 @@ public:
 private:
     platform::Mutex jobMutex_;
     bool jobActive_ = false;
+    mutable platform::Mutex failureMutex_;
+    std::string lastFailure_;
 };
 
 }  // namespace vantrel

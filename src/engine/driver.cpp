@@ -192,7 +192,7 @@ std::int32_t runJob(Downloader& d) {
 }  // namespace
 
 std::int32_t runDownload(Downloader& d) {
-    if (!d.beginJob()) return CD_START_PROBE_FAILED;  // a job already runs on it
+    if (!d.beginJob()) return CD_START_BUSY;
     struct JobBracket {
         Downloader& d;
         ~JobBracket() { d.endJob(); }
