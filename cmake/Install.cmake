@@ -44,7 +44,8 @@ install(FILES
 
 # vantrel.pc: libdir and includedir are fixed here, relative to ${prefix};
 # the prefix itself is the one the install runs with (--prefix, or /usr for
-# the package), filled in by the install step.
+# the package), filled in by the install step, which writes the file straight
+# into its place (nothing is written into the build tree at install time).
 foreach(dir LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(VANTREL_PC_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -56,10 +57,10 @@ set(VANTREL_PC_PREFIX "@VANTREL_PC_PREFIX@")  # kept for the install step
 configure_file(cmake/vantrel.pc.in ${CMAKE_CURRENT_BINARY_DIR}/vantrel.pc.in @ONLY)
 string(CONFIGURE [[
 set(VANTREL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-configure_file("@CMAKE_CURRENT_BINARY_DIR@/vantrel.pc.in"
-               "@CMAKE_CURRENT_BINARY_DIR@/pkgconfig-install/vantrel.pc" @ONLY)
-file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/pkgconfig"
-     TYPE FILE FILES "@CMAKE_CURRENT_BINARY_DIR@/pkgconfig-install/vantrel.pc")
+set(vantrel_pc "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_LIBDIR@/pkgconfig/vantrel.pc")
+message(STATUS "Installing: $ENV{DESTDIR}${vantrel_pc}")
+configure_file("@CMAKE_CURRENT_BINARY_DIR@/vantrel.pc.in" "$ENV{DESTDIR}${vantrel_pc}" @ONLY)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${vantrel_pc}")
 ]] vantrel_install_pc @ONLY)
 install(CODE "${vantrel_install_pc}")
 
