@@ -1,6 +1,7 @@
 #include "resume/work_files.h"
 
 #include "engine/downloader.h"
+#include "engine/stage_hook.h"
 #include "platform/file.h"
 #include "resume/resume_file.h"
 
@@ -54,6 +55,13 @@ WideString makeResumePath(const WideString& tempPath) {
     return makeFinalPath(tempPath) + widen(".cfg");
 }
 
+WideString makeLockPath(const WideString& tempPath) { return makeFinalPath(tempPath) + widen(".lock"); }
+
+bool namesDirectory(const WideString& tempPath) {
+    const WideString finalPath = makeFinalPath(tempPath);
+    return finalPath.empty() || isSeparator(finalPath.back()) || platform::isDirectory(finalPath);
+}
+
 void removeStaleWorkFiles(Downloader& d) {
     PathParts p = cutPath(d.tempPath);
     const WideString temp = p.drive + p.directory + p.name + widen(".tmp");
@@ -75,6 +83,7 @@ bool finishWorkFiles(Downloader& d) {
     const WideString finalPath = makeFinalPath(d.tempPath);
     platform::removeFile(finalPath);
     if (!platform::renameNoReplace(d.tempPath, finalPath)) return false;
+    atStage("renamed");
     platform::removeFile(makeResumePath(d.tempPath));
     return true;
 }
