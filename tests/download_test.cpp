@@ -416,6 +416,19 @@ TEST_F(DownloadTest, PassesThatStoreNothingBackOffButGoOn) {
     EXPECT_TRUE(fileExists(local + ".cfg"));
 }
 
+TEST_F(DownloadTest, RetryTimeoutEndsAJobThatStoresNothingAndKeepsItsWorkFiles) {
+    Resource unavailable;
+    unavailable.getStatus = 503;  // HEAD answers 200 with the length
+    serve(randomBytes(2000, 24), unavailable);
+    CD_SetDownloadPartialLen(h, 1000);
+    CD_SetRetryTimeout(h, 1);
+    EXPECT_EQ(CD_Start(h), CD_START_GAVE_UP);
+    EXPECT_FALSE(fileExists(local));
+    EXPECT_TRUE(fileExists(local + ".tmp"));
+    EXPECT_EQ(readFile(local + ".cfg"), encodeRecords({{0, 1000}, {1000, 2000}}));
+    EXPECT_GE(getRanges().size(), 2u);
+}
+
 TEST_F(DownloadTest, ErrorStatusForARangePrintsTheRespondLineAndStoresNothing) {
     Resource refused;
     refused.getStatus = 404;  // HEAD answers 200 with the length

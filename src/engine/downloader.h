@@ -82,7 +82,8 @@ public:
     // Set by a worker that got the whole file in answer to a range request.
     std::atomic<bool> rangeIgnored{false};
     // The checkpoint monitor runs while this and `running` are set; its
-    // pause between checkpoints ends early when this event is signalled.
+    // pause between checkpoints ends early when this event is signalled (a
+    // segment completed, or the monitor is to end).
     std::atomic<bool> checkpointing{false};
     platform::ManualResetEvent monitorWake{false};
     // Signalled by a stop request; the driver's waits between passes end on it.

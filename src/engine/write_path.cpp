@@ -43,6 +43,8 @@ std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platfor
         stored = s.file->writeAt(s.position - s.base, data, static_cast<std::size_t>(wanted), &failure);
     s.position += stored;
     if (s.totals) s.totals->downloadedBytes += stored;
+    // A completed segment is checkpointed at once, not up to a period later.
+    if (stored > 0 && s.position == s.end && s.job) s.job->monitorWake.set();
     if (s.progressCallback && s.totals) s.progressCallback(s.totals->downloadedBytes, s.totals->totalBytes);
     // Bytes beyond the segment's end are dropped without ending the transfer;
     // a short store ends it so that a later pass asks again for the rest.

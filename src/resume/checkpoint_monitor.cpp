@@ -44,8 +44,12 @@ void watch(Downloader& d) {
         // finished file is in place.
         checkpoint.save(d);
         progress.check();
-        d.monitorWake.waitFor(kCheckpointPeriodMs);
+        // Woken early when a segment completes, or when the monitor is told
+        // to end.
+        if (d.monitorWake.waitFor(kCheckpointPeriodMs)) d.monitorWake.reset();
     }
+    // The last positions, so that the job's end is saved as it stands.
+    checkpoint.save(d);
 }
 
 }  // namespace
