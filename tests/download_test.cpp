@@ -202,6 +202,30 @@ TEST_F(DownloadTest, SavedStateThatIsNotThisJobStartsAfresh) {
     }
 }
 
+TEST_F(DownloadTest, SavedJobOfAnotherUrlOfTheSameLengthIsNotMixedIn) {
+    const std::string first = randomBytes(4000, 25), second = randomBytes(4000, 26);
+    Resource cut;
+    cut.dropAfterBytes = 300;
+    serve(first, cut);
+    CD_SetDownloadPartialLen(h, 1000);
+    d().maxPasses = 1;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    ASSERT_TRUE(fileExists(local + ".cfg"));
+    ASSERT_TRUE(fileExists(local + ".id"));
+
+    Resource other;
+    other.body = second;
+    server.set("/other", other);
+    CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(local).c_str());
+    d().maxPasses = 2147483647;
+    StdoutCapture out;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_NE(out.take().find("Saved job is for another URL, planning afresh"), std::string::npos);
+    EXPECT_EQ(readFile(local), second);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_FALSE(fileExists(local + ".id"));
+}
+
 TEST_F(DownloadTest, ContinuedJobThatIsCompleteIsPutInPlaceWithoutARequest) {
     const std::string body = randomBytes(2000, 13);
     serve(body);

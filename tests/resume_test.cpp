@@ -9,6 +9,7 @@
 #include "engine/downloader.h"
 #include "platform/file.h"
 #include "resume/checkpoint_monitor.h"
+#include "resume/job_identity.h"
 #include "resume/resume_file.h"
 #include "resume/work_files.h"
 #include "test_util.h"
@@ -56,9 +57,12 @@ TEST_F(WorkFilesTest, StaleCleanupKeepsPairsAndRemovesLoneFiles) {
                    Case{false, true, false, false}, Case{false, false, false, false}}) {
         if (c.temp) vtest::writeFile(local_ + ".tmp", "t");
         if (c.resume) vtest::writeFile(local_ + ".cfg", "r");
+        vtest::writeFile(local_ + ".id", "i");
         removeStaleWorkFiles(d_);
         EXPECT_EQ(vtest::fileExists(local_ + ".tmp"), c.tempAfter) << c.temp << c.resume;
         EXPECT_EQ(vtest::fileExists(local_ + ".cfg"), c.resumeAfter) << c.temp << c.resume;
+        // The identity stays with its resume file and goes without one.
+        EXPECT_EQ(vtest::fileExists(local_ + ".id"), c.resumeAfter) << c.temp << c.resume;
         std::remove((local_ + ".tmp").c_str());
         std::remove((local_ + ".cfg").c_str());
     }
@@ -152,6 +156,41 @@ TEST_F(WorkFilesTest, LoadIgnoresATrailingPieceAndHandlesEmptyAndMissingFiles) {
     EXPECT_FALSE(loadResumeFile(d_));
     EXPECT_EQ(d_.segments.size(), 1u);
     EXPECT_EQ(d_.totals.totalBytes, 77);
+}
+
+TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndRefusesWhatIsNotOurs) {
+    const JobIdentity id{"https://h/f?a=1 b", "\"abc\"", "Tue, 22 Dec 2026 10:00:00 GMT"};
+    ASSERT_TRUE(saveJobIdentity(d_.tempPath, id));
+    auto loaded = loadJobIdentity(d_.tempPath);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->url, id.url);
+    EXPECT_EQ(loaded->etag, id.etag);
+    EXPECT_EQ(loaded->lastModified, id.lastModified);
+    EXPECT_FALSE(vtest::fileExists(local_ + ".id.new"));
+
+    EXPECT_FALSE(saveJobIdentity(d_.tempPath, JobIdentity{"https://h/f\r\nX: y", "", ""}));
+    for (const char* junk : {"", "vantrel job identity 2\nurl x\netag \nlast-modified \n",
+                             "vantrel job identity 1\nurl x\n", "\x01\x02"}) {
+        vtest::writeFile(local_ + ".id", junk);
+        EXPECT_FALSE(loadJobIdentity(d_.tempPath)) << junk;
+    }
+}
+
+TEST(JobIdentityTest, SameFileComparesTheUrlAndTheStrongestValidator) {
+    struct Case { JobIdentity saved, now; bool same; };
+    const Case cases[] = {
+        {{"u", "", ""}, {"u", "", ""}, true},
+        {{"u", "", ""}, {"v", "", ""}, false},
+        {{"u", "\"1\"", "d1"}, {"u", "\"1\"", "d2"}, true},  // the tag decides
+        {{"u", "\"1\"", "d1"}, {"u", "\"2\"", "d1"}, false},
+        {{"u", "\"1\"", ""}, {"u", "", ""}, false},  // a validator lost counts as a change
+        {{"u", "", "d1"}, {"u", "", "d1"}, true},
+        {{"u", "", "d1"}, {"u", "", "d2"}, false},
+        {{"u", "", ""}, {"u", "", "d1"}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sameFile(c.saved, c.now), c.same) << c.saved.etag << "|" << c.saved.lastModified << " vs "
+                                                    << c.now.etag << "|" << c.now.lastModified;
 }
 
 TEST(PlannedTableTest, OnlyTablesOurPlansProduce) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/thread.h"
 #include "resume/checkpoint_monitor.h"
+#include "resume/job_identity.h"
 #include "resume/resume_file.h"
 #include "resume/work_files.h"
 
@@ -91,13 +93,26 @@ bool runPass(Downloader& d) {
 
 enum class Decision { AlreadyComplete, Continue, Fresh };
 
+JobIdentity currentIdentity(const Downloader& d) { return JobIdentity{d.url, std::string(), std::string()}; }
+
+// A saved job continues only for the file it was saved for; one saved
+// without an identity (by an older version) is taken as it is.
+bool savedForThisFile(const Downloader& d) {
+    const std::optional<JobIdentity> saved = loadJobIdentity(d.tempPath);
+    if (!saved || sameFile(*saved, currentIdentity(d))) return true;
+    printf(saved->url != d.url ? "Saved job is for another URL, planning afresh\r\n"
+                               : "Remote file changed since the job was saved, planning afresh\r\n");
+    return false;
+}
+
 // Continue a saved job of this length, take a finished file as it is, or
 // plan afresh.
 Decision decide(Downloader& d, std::int64_t length) {
     removeStaleWorkFiles(d);
     const bool loaded = loadResumeFile(d);
     if (!loaded && existingFileSize(makeFinalPath(d.tempPath)) == length) return Decision::AlreadyComplete;
-    if (loaded && d.totals.totalBytes == length && isPlannedTable(d.segments)) return Decision::Continue;
+    if (loaded && d.totals.totalBytes == length && isPlannedTable(d.segments) && savedForThisFile(d))
+        return Decision::Continue;
     return Decision::Fresh;
 }
 
@@ -107,8 +122,10 @@ void reportComplete(Downloader& d, std::int64_t length) {
     if (d.progressCallback) d.progressCallback(length, length);
 }
 
-// A fresh plan over [0, length) on a new temporary file.
+// A fresh plan over [0, length) on a new temporary file. The old resume
+// file goes first: it must never claim bytes of a file being truncated.
 std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length, std::int64_t base) {
+    removeSavedJob(d);
     auto file = platform::File::open(d.tempPath, platform::OpenMode::Write);
     if (!file) return nullptr;
     d.totals.totalBytes = length;
@@ -120,6 +137,7 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length, st
     if (d.threadCount > static_cast<std::int32_t>(d.segments.size()))
         d.threadCount = std::max<std::int32_t>(1, static_cast<std::int32_t>(d.segments.size()));
     saveResumeFile(d);
+    saveJobIdentity(d.tempPath, currentIdentity(d));
     return file;
 }
 

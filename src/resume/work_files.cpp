@@ -3,6 +3,7 @@
 #include "engine/downloader.h"
 #include "engine/stage_hook.h"
 #include "platform/file.h"
+#include "resume/job_identity.h"
 #include "resume/resume_file.h"
 
 namespace vantrel {
@@ -68,11 +69,19 @@ void removeStaleWorkFiles(Downloader& d) {
     const WideString resume = makeResumePath(d.tempPath);
     // A save that was cut short leaves only its sibling; it is never needed.
     platform::removeFile(resumeSiblingPath(resume));
+    platform::removeFile(makeIdentityPath(d.tempPath) + widen(".new"));
     if (platform::pathExists(temp)) {
         if (!platform::pathExists(resume)) platform::removeFile(temp);
     } else if (platform::pathExists(resume)) {
         platform::removeFile(resume);
     }
+    // An identity belongs to a resume file.
+    if (!platform::pathExists(resume)) platform::removeFile(makeIdentityPath(d.tempPath));
+}
+
+void removeSavedJob(Downloader& d) {
+    platform::removeFile(makeResumePath(d.tempPath));
+    platform::removeFile(makeIdentityPath(d.tempPath));
 }
 
 std::int64_t existingFileSize(const WideString& finalPath) {
@@ -84,7 +93,7 @@ bool finishWorkFiles(Downloader& d) {
     platform::removeFile(finalPath);
     if (!platform::renameNoReplace(d.tempPath, finalPath)) return false;
     atStage("renamed");
-    platform::removeFile(makeResumePath(d.tempPath));
+    removeSavedJob(d);
     return true;
 }
 

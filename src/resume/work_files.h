@@ -21,8 +21,12 @@ WideString makeLockPath(const WideString& tempPath);
 // or naming a directory.
 bool namesDirectory(const WideString& tempPath);
 
-// Deletes a lone temporary file or a lone resume file of an earlier job.
+// Deletes a lone temporary file or a lone resume file of an earlier job, and
+// a job identity without a resume file.
 void removeStaleWorkFiles(Downloader& d);
+// Removes the resume file and the job's identity: the temporary file's
+// content is no longer claimed by anything.
+void removeSavedJob(Downloader& d);
 // Size of a file already at `finalPath`; 0 when missing or unreadable.
 std::int64_t existingFileSize(const WideString& finalPath);
 // Puts the finished temporary file in place and then deletes the resume
