@@ -11,8 +11,14 @@
  * Work files beside the local path <path>:
  *   <path>.tmp   the data as it arrives (every block at its own offset)
  *   <path>.cfg   the resume file, rewritten every 20 ms while a job runs
+ *   <path>.id    the job's identity: its URL and the remote file's validators
+ *   <path>.lock  locked by the job while it runs; one job per local path
  * An interrupted job continues where it stopped when CD_Start is called again
- * for the same local path. The finished file is renamed to <path>.
+ * for the same local path, if the remote file is still the same. The
+ * finished file is renamed to <path>; the resume file goes after that.
+ * A position in the resume file never claims a byte that was not handed to
+ * the system: a killed process loses only what was in flight (no fsync is
+ * done, so a power failure may lose more).
  *
  * Diagnostics are single lines on standard output.
  */
