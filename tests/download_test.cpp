@@ -506,6 +506,57 @@ TEST_F(DownloadTest, RetryTimeoutEndsAJobThatStoresNothingAndKeepsItsWorkFiles) 
     EXPECT_GE(getRanges().size(), 2u);
 }
 
+std::atomic<int> unknownTotals{0};
+void countUnknownTotals(std::int64_t done, std::int64_t total) {
+    if (total == -1) ++unknownTotals;
+    recordProgress(done, total);
+}
+
+TEST_F(DownloadTest, ResourceOfUnknownLengthIsFetchedInOneGetWhenAllowed) {
+    const std::string body = randomBytes(6 * MiB + 3, 27);
+    Resource chunked;
+    chunked.headLength = Resource::HeadLength::Missing;
+    chunked.chunked = true;
+    serve(body, chunked);
+    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);  // not by default
+    EXPECT_TRUE(getRanges().empty());
+
+    CD_AllowUnknownLength(h, 1);
+    unknownTotals = 0;
+    CD_RegisterProgressCallBack(h, countUnknownTotals);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_FALSE(fileExists(local + ".lock"));
+    EXPECT_EQ(getRanges(), std::vector<std::string>{""});  // one GET, no range
+    EXPECT_GT(unknownTotals, 0);
+    EXPECT_EQ(lastDone, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(lastTotal, static_cast<std::int64_t>(body.size()));
+}
+
+TEST_F(DownloadTest, UnknownLengthAnswerThatDoesNotEndCleanlyLeavesNoFile) {
+    struct Case { const char* name; Resource r; };
+    Resource cut;
+    cut.headLength = Resource::HeadLength::Missing;
+    cut.chunked = true;
+    cut.dropAfterBytes = 2 * MiB;
+    Resource error = cut;
+    error.dropAfterBytes = -1;
+    error.getStatus = 500;
+    for (const Case& c : {Case{"cut before its last chunk", cut}, Case{"an error status", error}}) {
+        SCOPED_TRACE(c.name);
+        serve(randomBytes(4 * MiB, 28), c.r);
+        writeFile(local, "an older file");
+        CD_AllowUnknownLength(h, 1);
+        EXPECT_EQ(CD_Start(h), CD_START_CUT_SHORT);
+        EXPECT_EQ(readFile(local), "an older file");
+        EXPECT_TRUE(workFilesGone());
+        char reason[256];
+        EXPECT_GT(CD_GetLastError(h, reason, sizeof reason), 0);
+        EXPECT_NE(std::string(reason).find("did not end cleanly"), std::string::npos) << reason;
+    }
+}
+
 TEST_F(DownloadTest, ErrorStatusForARangePrintsTheRespondLineAndStoresNothing) {
     Resource refused;
     refused.getStatus = 404;  // HEAD answers 200 with the length

@@ -70,6 +70,7 @@ public:
     std::atomic<bool> running{false};
     std::int64_t partialLen = CD_DEFAULT_PARTIAL_LEN;
     std::int32_t retryTimeoutSeconds = 0;  // 0: never give up
+    bool allowUnknownLength = false;       // fetch a resource of unknown length in one GET
     std::string url;
     WideString tempPath;
     std::unique_ptr<platform::ManualResetEvent> pauseEvent;

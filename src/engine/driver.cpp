@@ -10,6 +10,7 @@
 
 #include "engine/downloader.h"
 #include "engine/stage_hook.h"
+#include "engine/stream_download.h"
 #include "engine/transfer_worker.h"
 #include "http/profiles.h"
 #include "http/size_probe.h"
@@ -224,19 +225,8 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
     return CD_OK;
 }
 
-std::int32_t runJob(Downloader& d) {
-    d.nextSegment = 0;
-    const std::int64_t length = probeSize(d);
-    if (d.stopRequested()) return CD_OK;
-    if (length < 0) return static_cast<std::int32_t>(length);
+std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
     const std::int64_t base = d.rangeStart;
-    if (namesDirectory(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
-
-    // One job per local path, in this process or another, from here to the end.
-    bool busy = false;
-    const auto lock = platform::PathLock::tryAcquire(makeLockPath(d.tempPath), busy);
-    if (!lock) return busy ? CD_START_PATH_LOCKED : CD_START_TEMP_OPEN_FAILED;
-
     const Decision decision = decide(d, length);
     if (decision == Decision::AlreadyComplete) {
         reportComplete(d, length);
@@ -246,6 +236,21 @@ std::int32_t runJob(Downloader& d) {
     if (!file) return CD_START_TEMP_OPEN_FAILED;
     transfer(d, *file, length, base);
     return finish(d, std::move(file));
+}
+
+std::int32_t runJob(Downloader& d) {
+    d.nextSegment = 0;
+    std::int64_t length = probeSize(d);
+    if (d.stopRequested()) return CD_OK;
+    if (length == kProbeNoLength && !d.allowUnknownLength) length = CD_START_PROBE_FAILED;
+    if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
+    if (namesDirectory(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
+
+    // One job per local path, in this process or another, from here to the end.
+    bool busy = false;
+    const auto lock = platform::PathLock::tryAcquire(makeLockPath(d.tempPath), busy);
+    if (!lock) return busy ? CD_START_PATH_LOCKED : CD_START_TEMP_OPEN_FAILED;
+    return length == kProbeNoLength ? runStreamJob(d) : runSegmentedJob(d, length);
 }
 
 }  // namespace
