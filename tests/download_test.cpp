@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -81,6 +82,21 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
+    // Where the segments of the table begin and end, checking on the way
+    // that they are adjacent from 0.
+    std::set<std::int64_t> tableBounds() {
+        std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+        for (const auto& s : d().segments) ranges.emplace_back(s.end, s.position);
+        std::sort(ranges.begin(), ranges.end());
+        std::set<std::int64_t> bounds{0};
+        for (const auto& r : ranges) EXPECT_TRUE(bounds.insert(r.first).second) << "two segments end at " << r.first;
+        return bounds;
+    }
+    static std::pair<std::int64_t, std::int64_t> parseRange(const std::string& range) {
+        long long first = -1, last = -1;
+        EXPECT_EQ(std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last), 2) << range;
+        return {first, last};
+    }
     bool workFilesGone() { return !fileExists(local + ".tmp") && !fileExists(local + ".cfg"); }
 
     TestServer server;
@@ -98,11 +114,27 @@ TEST_F(DownloadTest, TwentyFiveMiBWithTheDefaults) {
     EXPECT_EQ(readFile(local), body);
     EXPECT_TRUE(workFilesGone());
     EXPECT_EQ(d().threadCount, 3);
-    EXPECT_EQ(d().segments.size(), 3u);
-    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=0-10485759", "bytes=10485760-20971519",
-                                                     "bytes=20971520-26214399"}));
-    EXPECT_EQ(lines(printed), (std::set<std::string>{"0-10485759\r", "10485760-20971519\r",
-                                                     "20971520-26214399\r"}));
+    // The planned segments are asked for whole; a worker that runs out of
+    // them may split off the back part of a segment still running, which
+    // then ends its request at the new end (libcurl's write error, 23).
+    const std::vector<std::string> planned{"bytes=0-10485759", "bytes=10485760-20971519",
+                                           "bytes=20971520-26214399"};
+    const std::set<std::int64_t> bounds = tableBounds();
+    std::set<std::string> expectedLines;
+    size_t splits = 0;
+    const std::vector<std::string> asked = getRanges();
+    for (const std::string& range : asked) {
+        const auto [first, last] = parseRange(range);
+        expectedLines.insert(std::to_string(first) + "-" + std::to_string(last) + "\r");
+        if (std::find(planned.begin(), planned.end(), range) != planned.end()) continue;
+        ++splits;
+        EXPECT_TRUE(bounds.count(first) && bounds.count(last + 1)) << range << " is not a piece of the table";
+    }
+    for (const std::string& range : planned) EXPECT_EQ(std::count(asked.begin(), asked.end(), range), 1) << range;
+    EXPECT_EQ(d().segments.size(), 3u + splits);
+    std::set<std::string> printedLines = lines(printed);
+    if (splits > 0) printedLines.erase("Perform code:23\r");
+    EXPECT_EQ(printedLines, expectedLines);
     EXPECT_EQ(lastDone, 25 * MiB);
     EXPECT_EQ(lastTotal, 25 * MiB);
 

@@ -67,6 +67,7 @@ private:
 bool runPass(Downloader& d) {
     const std::int32_t workers = d.threadCount;  // read once per pass
     d.nextSegment = 0;
+    reserveForSplits(d, workers);
     // Everything the pass allocates is made before the first thread.
     std::vector<WorkerContext> contexts(static_cast<size_t>(workers));
     int made = 0;

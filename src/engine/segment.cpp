@@ -1,6 +1,8 @@
 #include "engine/segment.h"
 
+#include <algorithm>
 #include <cassert>
+#include <limits>
 
 #include "engine/downloader.h"
 #include "platform/locks.h"
@@ -15,6 +17,10 @@ void attach(Downloader& d, Segment& s, platform::File* file) {
     s.pauseEvent = d.pauseEvent.get();
     s.progressCallback = d.progressCallback;
     s.job = &d;
+}
+
+bool coversWholeFileLocked(const std::vector<Segment>& segments, std::int64_t length) {
+    return segments.size() == 1 && segments[0].end == length;
 }
 
 }  // namespace
@@ -58,12 +64,129 @@ std::int32_t claimNextSegment(Downloader& d, std::int32_t count) {
     return i;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection's rate is trusted once it has run this long in the pass.
+constexpr std::chrono::milliseconds kRateWindow{100};
+// A split leaves the owner at least this much: it may have received that
+// much already without having stored it.
+constexpr std::int64_t kMinKeep = 256 * 1024;
+
+// Bytes and seconds of the segment's connection in this pass; seconds 0
+// when its rate is not known (too young, or complete before the pass).
+// claimLock and writeLock held.
+void measure(const Segment& s, Clock::time_point now, double& bytes, double& seconds) {
+    bytes = seconds = 0;
+    const bool done = s.complete();
+    if (done && s.completedAt < s.claimedAt) return;
+    const std::chrono::duration<double> ran = (done ? s.completedAt : now) - s.claimedAt;
+    if (ran < kRateWindow) return;
+    bytes = static_cast<double>(s.position - s.claimedFrom);
+    seconds = ran.count();
+}
+
+// The split of one segment: how much its owner keeps, and when the segment
+// would end without the split.
+struct SplitChoice {
+    std::int32_t index = -1;
+    std::int64_t keep = 0;
+    double finishesIn = -1;
+};
+
+// Where to split the table: the incomplete segment that would finish last
+// among those whose back part is worth a connection. The owner keeps the
+// part that it fetches in the time the helper fetches the rest, at the
+// typical rate of the other connections. claimLock and writeLock held.
+SplitChoice chooseSplit(const std::vector<Segment>& table) {
+    const auto now = Clock::now();
+    std::vector<double> bytes(table.size()), seconds(table.size());
+    double allBytes = 0, allSeconds = 0;
+    for (size_t i = 0; i < table.size(); ++i) {
+        measure(table[i], now, bytes[i], seconds[i]);
+        allBytes += bytes[i];
+        allSeconds += seconds[i];
+    }
+    SplitChoice best;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const Segment& s = table[i];
+        const std::int64_t left = s.end - s.position;
+        if (left < kMinSplitLength + kMinKeep) continue;
+        const double otherSeconds = allSeconds - seconds[i];
+        const double own = seconds[i] > 0 ? bytes[i] / seconds[i] : -1;
+        double typical = otherSeconds > 0 ? (allBytes - bytes[i]) / otherSeconds : own;
+        if (typical <= 0) typical = 1;  // nothing known: an even split
+        const double owner = own >= 0 ? own : typical;
+        const double share = owner / (owner + typical);
+        const std::int64_t keep = std::max(kMinKeep, static_cast<std::int64_t>(static_cast<double>(left) * share));
+        if (left - keep < kMinSplitLength) continue;
+        const double finishesIn = owner > 0 ? static_cast<double>(left) / owner : std::numeric_limits<double>::infinity();
+        if (finishesIn > best.finishesIn) best = SplitChoice{static_cast<std::int32_t>(i), keep, finishesIn};
+    }
+    return best;
+}
+
+// Splits the chosen segment: its end moves down to the split point and the
+// rest becomes a new segment at the end of the table, claimed by the
+// caller. claimLock held; the room was reserved before the pass.
+std::int32_t split(Downloader& d) {
+    platform::ScopedLock hold(platform::writeLock());
+    std::vector<Segment>& table = d.segments;
+    if (table.size() >= table.capacity() || table.size() >= static_cast<size_t>(kMaxPlannedSegments)) return -1;
+    // One segment over the whole file is the way a server that ignores
+    // ranges is fetched: it stays whole.
+    if (coversWholeFileLocked(table, d.totals.totalBytes)) return -1;
+    const SplitChoice choice = chooseSplit(table);
+    if (choice.index < 0) return -1;
+    Segment& owner = table[static_cast<size_t>(choice.index)];
+    Segment piece = owner;
+    piece.position = owner.position + choice.keep;
+    piece.shortened = false;
+    piece.claimedAt = Clock::now();
+    piece.claimedFrom = piece.position;
+    piece.completedAt = Clock::time_point();
+    owner.end = piece.position;
+    owner.shortened = true;
+    table.push_back(piece);  // within the reserved capacity: nothing moves
+    return static_cast<std::int32_t>(table.size() - 1);
+}
+
+}  // namespace
+
+void reserveForSplits(Downloader& d, std::int32_t workers) {
+    const size_t room = static_cast<size_t>(workers < 1 ? 1 : workers) * kSplitsPerWorker;
+    const size_t cap = static_cast<size_t>(kMaxPlannedSegments);
+    platform::ScopedLock hold(platform::writeLock());  // the monitor reads the table
+    if (d.segments.size() < cap) d.segments.reserve(std::min(cap, d.segments.size() + room));
+}
+
+std::int32_t claimWork(Downloader& d) {
+    platform::ScopedLock hold(platform::claimLock());
+    const auto size = static_cast<std::int32_t>(d.segments.size());
+    std::int32_t index = d.nextSegment;
+    if (index >= size) {
+        index = split(d);
+        if (index < 0) return -1;
+        d.nextSegment = index + 1;  // the cursor never hands out the new piece
+        return index;
+    }
+    d.nextSegment = index + 1;
+    Segment& s = d.segments[static_cast<size_t>(index)];
+    // Nobody else writes the position of a segment not yet claimed in this pass.
+    s.claimedAt = Clock::now();
+    s.claimedFrom = s.position;
+    return index;
+}
+
 void attachSegments(Downloader& d, platform::File* file) {
     for (Segment& s : d.segments) attach(d, s, file);
 }
 
 bool coversWholeFile(const std::vector<Segment>& segments, std::int64_t length) {
-    return segments.size() == 1 && segments[0].end == length;
+    // Splits add segments under claimLock while workers run.
+    platform::ScopedLock hold(platform::claimLock());
+    return coversWholeFileLocked(segments, length);
 }
 
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -21,9 +22,28 @@ struct ProgressTotals {
     std::int64_t totalBytes = 0;
 };
 
+// A segment's end. A split moves it down (under claimLock and writeLock)
+// while the segment's owner reads it without a lock, so it is atomic; a copy
+// takes its value.
+class SegmentEnd {
+public:
+    SegmentEnd(std::int64_t value = 0) : value_(value) {}
+    SegmentEnd(const SegmentEnd& other) : value_(other.load()) {}
+    SegmentEnd& operator=(const SegmentEnd& other) { return *this = other.load(); }
+    SegmentEnd& operator=(std::int64_t value) {
+        value_.store(value, std::memory_order_relaxed);
+        return *this;
+    }
+    operator std::int64_t() const { return load(); }
+    std::int64_t load() const { return value_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::int64_t> value_;
+};
+
 struct Segment {
     std::int64_t position = 0;  // next remote byte still to fetch
-    std::int64_t end = 0;       // exclusive end of the range
+    SegmentEnd end = 0;         // exclusive end of the range
     std::int64_t base = 0;      // remote position stored at file offset 0
     platform::File* file = nullptr;
     ProgressTotals* totals = nullptr;
@@ -32,6 +52,16 @@ struct Segment {
     // The job: its stop flag ends a paused store, its store queue batches
     // stores, and a local write failure ends it.
     Downloader* job = nullptr;
+
+    // Set (under writeLock) when a split moved `end` down: the request that
+    // was made for the longer range is ended by the write path at the new end.
+    bool shortened = false;
+    // The claim in this pass, under claimLock: when, and from which
+    // position, the owner began; and when the segment was completed (under
+    // writeLock). Splits estimate the rates of the connections from them.
+    std::chrono::steady_clock::time_point claimedAt;
+    std::int64_t claimedFrom = 0;
+    std::chrono::steady_clock::time_point completedAt;
 
     bool complete() const { return end - position <= 0; }
 };
@@ -48,6 +78,23 @@ void planSegments(Downloader& d, platform::File* file, std::int64_t base);
 bool allSegmentsComplete(const Downloader& d);
 // Gives the next index to work on in this pass, or -1 when none is left.
 std::int32_t claimNextSegment(Downloader& d, std::int32_t count);
+
+// A split hands a connection no less than this: a shorter piece is not
+// worth a request.
+constexpr std::int64_t kMinSplitLength = 1024 * 1024;
+// Room for this many splits per worker is made before each pass.
+constexpr std::int32_t kSplitsPerWorker = 16;
+
+// Makes room in the table for the splits of a pass of `workers` workers, so
+// that the table never moves while they run (the table holds at most
+// kMaxPlannedSegments, which the resume loader accepts). Called between
+// passes; the monitor may be running.
+void reserveForSplits(Downloader& d, std::int32_t workers);
+// The claim of a worker: the next segment of the pass; or, when none is
+// left, the back part of the segment that would finish last, split off as a
+// new segment at the end of the table (its end moved down, see Segment); or
+// -1 when nothing is worth a connection.
+std::int32_t claimWork(Downloader& d);
 // Attaches the run-time fields of the job to every segment of the table.
 void attachSegments(Downloader& d, platform::File* file);
 // True when the table is one segment over the whole remote file.

@@ -126,7 +126,6 @@ namespace {
 
 void work(WorkerContext* context) {
     Downloader& d = *context->downloader;
-    const std::int32_t count = static_cast<std::int32_t>(d.segments.size());
     CURL* curl = context->curl;
     if (!curl) return;
     TransferState& t = context->transfer;
@@ -136,7 +135,7 @@ void work(WorkerContext* context) {
 
     char range[64];
     while (d.running && !d.rangeIgnored) {
-        const std::int32_t index = claimNextSegment(d, count);
+        const std::int32_t index = claimWork(d);
         if (index < 0) return;
         Segment& s = d.segments[index];
         if (s.end - s.position <= 0) continue;

@@ -54,9 +54,10 @@ struct TransferState {
     bool flushIfStale();
 };
 
-// Bytes wait at most this long before they are stored, so that a stall or a
-// killed process loses little more than a checkpoint period.
-constexpr std::chrono::milliseconds kMaxGatherAge{50};
+// Bytes wait at most this long before they are stored: no longer than the
+// checkpoint period, so that a killed process loses little more than what
+// one checkpoint would have recorded.
+constexpr std::chrono::milliseconds kMaxGatherAge{20};
 
 struct WorkerContext {
     CURL* curl = nullptr;

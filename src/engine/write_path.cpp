@@ -43,12 +43,19 @@ std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platfor
         stored = s.file->writeAt(s.position - s.base, data, static_cast<std::size_t>(wanted), &failure);
     s.position += stored;
     if (s.totals) s.totals->downloadedBytes += stored;
-    // A completed segment is checkpointed at once, not up to a period later.
-    if (stored > 0 && s.position == s.end && s.job) s.job->monitorWake.set();
+    if (stored > 0 && s.position == s.end) {
+        s.completedAt = std::chrono::steady_clock::now();
+        // A completed segment is checkpointed at once, not up to a period later.
+        if (s.job) s.job->monitorWake.set();
+    }
     if (s.progressCallback && s.totals) s.progressCallback(s.totals->downloadedBytes, s.totals->totalBytes);
-    // Bytes beyond the segment's end are dropped without ending the transfer;
-    // a short store ends it so that a later pass asks again for the rest.
-    return stored < wanted ? static_cast<std::size_t>(stored) : length;
+    // A short store ends the transfer so that a later pass asks again for
+    // the rest. So does a block that runs past an end that a split moved
+    // down: the rest of the request belongs to another segment. Other bytes
+    // beyond the end are dropped without ending the transfer. Neither is a
+    // failure of the file.
+    if (stored < wanted || (wanted < len && s.shortened)) return static_cast<std::size_t>(stored);
+    return length;
 }
 
 // A write that failed for good ends the job: fetching more would only throw

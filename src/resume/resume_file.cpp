@@ -1,5 +1,7 @@
 #include "resume/resume_file.h"
 
+#include <algorithm>
+
 #include "engine/downloader.h"
 #include "platform/file.h"
 #include "platform/locks.h"
@@ -39,9 +41,20 @@ namespace {
 // is released.
 std::vector<unsigned char> snapshot(const Downloader& d, std::vector<std::int64_t>* ends = nullptr) {
     platform::ScopedLock hold(platform::writeLock());
+    // Splits append the back parts of segments to the table. Segments are
+    // never empty, disjoint and adjacent, so their ends rise strictly in
+    // range order: ordered by end, the records are in range order again.
+    const auto byEnd = [](const Segment& a, const Segment& b) { return a.end < b.end; };
+    std::vector<Segment> ordered;
+    const bool inOrder = std::is_sorted(d.segments.begin(), d.segments.end(), byEnd);
+    if (!inOrder) {
+        ordered = d.segments;
+        std::sort(ordered.begin(), ordered.end(), byEnd);
+    }
+    const std::vector<Segment>& table = inOrder ? d.segments : ordered;
     if (ends)
-        for (const Segment& s : d.segments) ends->push_back(s.end);
-    return encodeResumeRecords(d.segments);
+        for (const Segment& s : table) ends->push_back(s.end);
+    return encodeResumeRecords(table);
 }
 
 // Writes a sibling file, then renames it over the resume file.

@@ -188,6 +188,7 @@ struct TestServer::Impl {
     std::shared_ptr<const Resource> res;
     int stallsUsed = 0;
     int dropsUsed = 0;
+    int getsSeen = 0;
   };
 
   // What one GET body does while it is written; owned by the content
@@ -301,6 +302,11 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
           (r->dropCount < 0 || e.dropsUsed < r->dropCount)) {
         ++e.dropsUsed;
         drop = true;
+      }
+      if (!head && e.getsSeen++ == 0 && r->firstGetRateBytesPerSec > 0) {
+        auto slow = std::make_shared<Resource>(*r);
+        slow->rateBytesPerSec = r->firstGetRateBytesPerSec;
+        r = std::move(slow);
       }
     }
   }
@@ -619,6 +625,7 @@ void TestServer::set(const std::string& path, Resource r) {
   e.res = std::move(res);
   e.stallsUsed = 0;
   e.dropsUsed = 0;
+  e.getsSeen = 0;
 }
 
 void TestServer::remove(const std::string& path) {

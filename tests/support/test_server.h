@@ -86,6 +86,9 @@ struct Resource {
 
   // GET: throttle each answer's body to this rate (0 = unthrottled).
   int64_t rateBytesPerSec = 0;
+  // Non-zero: the first GET to this path (since set()) is throttled to this
+  // rate instead; later GETs get rateBytesPerSec.
+  int64_t firstGetRateBytesPerSec = 0;
 
   // GET: the body is sent chunked, without a Content-Length; a drop then
   // cuts it before its last chunk.
