@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "engine/downloader.h"
 #include "engine/segment.h"
+#include "resume/resume_file.h"
+#include "test_util.h"
 
 using namespace vantrel;
 
@@ -130,6 +133,194 @@ TEST(ClaimTest, RacingThreadsGetEveryIndexExactlyOncePerPass) {
         ASSERT_EQ(all.size(), static_cast<size_t>(kSegments)) << "pass " << pass;
         for (int i = 0; i < kSegments; ++i) ASSERT_EQ(all[i], i);
     }
+}
+
+
+// A table for claimWork: segments (position, end), each claimed `ranFor`
+// ago from `from` (that is, fetched position - from in that time), and the
+// cursor past them all, as at the tail of a pass.
+struct TailSegment {
+    std::int64_t from, position, end;
+    int ranForMs;
+};
+
+void makeTail(Downloader& d, const std::vector<TailSegment>& table, std::int32_t workers = 4) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const TailSegment& t : table) {
+        Segment s;
+        s.position = t.position;
+        s.end = t.end;
+        s.claimedFrom = t.from;
+        s.claimedAt = now - std::chrono::milliseconds(t.ranForMs);
+        if (t.position == t.end) s.completedAt = now;
+        d.segments.push_back(s);
+    }
+    d.totals.totalBytes = table.empty() ? 0 : table.back().end;
+    d.nextSegment = static_cast<std::int32_t>(table.size());
+    reserveForSplits(d, workers);
+}
+
+TEST(ClaimWorkTest, TheCursorComesFirstAndRecordsTheClaim) {
+    Downloader d;
+    for (std::int64_t i = 0; i < 3; ++i) {
+        Segment s;
+        s.position = i * 10 * MiB + (i == 1 ? 5 : 0);
+        s.end = (i + 1) * 10 * MiB;
+        d.segments.push_back(s);
+    }
+    reserveForSplits(d, 4);
+    const auto before = std::chrono::steady_clock::now();
+    for (std::int32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(claimWork(d), i);
+        EXPECT_EQ(d.segments[i].claimedFrom, d.segments[i].position);
+        EXPECT_GE(d.segments[i].claimedAt, before);
+    }
+    EXPECT_EQ(d.segments.size(), 3u);  // nothing split while the cursor had work
+}
+
+TEST(ClaimWorkTest, SplitsAtTheTailOnlyWhatIsWorthAConnection) {
+    struct Case {
+        const char* name;
+        std::vector<TailSegment> table;
+        std::int32_t victim;        // -1: no split
+        std::int64_t splitAt;       // the victim's new end
+    };
+    const std::int64_t M = MiB;
+    const Case cases[] = {
+        {"equal rates: the segment with most left is halved",
+         {{0, 4 * M, 10 * M, 1000}, {10 * M, 14 * M, 20 * M, 1000}, {20 * M, 24 * M, 32 * M, 1000}}, 2,
+         24 * M + 4 * M},
+        {"a connection at half the rate keeps a third",
+         {{0, 4 * M, 10 * M, 1000}, {10 * M, 14 * M, 20 * M, 1000}, {20 * M, 22 * M, 30 * M, 1000}}, 2,
+         22 * M + 8 * M / 3},
+        {"a connection at a tenth of the rate keeps a tenth of what the two fetch",
+         {{0, 10 * M, 10 * M, 1000}, {10 * M, 11 * M, 20 * M, 1000}}, 1, 11 * M + 9 * M / 11},
+        {"the slow one finishes last though another has more left",
+         {{0, 2 * M, 12 * M, 1000}, {12 * M, 12 * M + M / 5, 15 * M, 1000}, {15 * M, 15 * M, 25 * M, 10}},
+         1, 12 * M + M / 5 + (3 * M - M / 5) / 11},
+        {"a stalled connection keeps only what it may hold unstored",
+         {{0, 5 * M, 10 * M, 1000}, {10 * M, 10 * M, 20 * M, 1000}}, 1, 10 * M + 64 * 1024},
+        {"too little left anywhere: halves would be shorter than a split",
+         {{0, 10 * M - kMinSplitLength * 3 / 2, 10 * M, 1000}, {10 * M, 20 * M - kMinSplitLength * 3 / 2, 20 * M, 1000}},
+         -1, 0},
+        {"all complete", {{0, 10 * M, 10 * M, 1000}, {10 * M, 20 * M, 20 * M, 1000}}, -1, 0},
+        {"one segment over the whole file stays whole", {{0, 0, 100 * M, 1000}}, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Downloader d;
+        makeTail(d, c.table);
+        const size_t before = d.segments.size();
+        const std::int64_t oldEnd = c.victim >= 0 ? d.segments[c.victim].end.load() : 0;
+        const std::int32_t got = claimWork(d);
+        if (c.victim < 0) {
+            EXPECT_EQ(got, -1);
+            EXPECT_EQ(d.segments.size(), before);
+            continue;
+        }
+        ASSERT_EQ(got, static_cast<std::int32_t>(before));
+        ASSERT_EQ(d.segments.size(), before + 1);
+        const Segment& owner = d.segments[c.victim];
+        const Segment& piece = d.segments[got];
+        EXPECT_NEAR(static_cast<double>(owner.end), static_cast<double>(c.splitAt), 4096.0);
+        EXPECT_TRUE(owner.shortened);
+        EXPECT_FALSE(piece.shortened);
+        EXPECT_EQ(piece.position, owner.end);  // adjacent: nothing lost, nothing twice
+        EXPECT_EQ(piece.end, oldEnd);
+        EXPECT_EQ(piece.claimedFrom, piece.position);
+        EXPECT_EQ(d.nextSegment, got + 1);  // the cursor never hands the piece out again
+    }
+}
+
+TEST(ClaimWorkTest, SplitsStopAtTheReservedRoomAndTheTableNeverMoves) {
+    Downloader d;
+    makeTail(d, {{0, 0, 1024 * MiB, 1000}, {1024 * MiB, 1024 * MiB, 2048 * MiB, 1000}}, 1);
+    const Segment* storage = d.segments.data();
+    const size_t room = d.segments.capacity();
+    std::int32_t splits = 0;
+    while (claimWork(d) >= 0) ++splits;
+    EXPECT_EQ(static_cast<size_t>(splits), room - 2);
+    EXPECT_EQ(static_cast<size_t>(splits), static_cast<size_t>(kSplitsPerWorker));
+    EXPECT_EQ(d.segments.data(), storage);
+    // Still one adjacent table from 0 to the end.
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    for (const Segment& s : d.segments) ranges.emplace_back(s.end, s.position);
+    std::sort(ranges.begin(), ranges.end());
+    std::int64_t start = 0;
+    for (const auto& [end, position] : ranges) {
+        EXPECT_EQ(position, start);
+        EXPECT_GT(end, position);
+        start = end;
+    }
+    EXPECT_EQ(start, 2048 * MiB);
+
+    // Without room made before the pass (a worker run on its own), no split.
+    Downloader bare;
+    Segment s;
+    s.end = 100 * MiB;
+    bare.segments.assign(2, s);
+    bare.segments[1].position = 100 * MiB;
+    bare.segments[1].end = 200 * MiB;
+    bare.segments.shrink_to_fit();
+    bare.nextSegment = 2;
+    if (bare.segments.capacity() == 2) EXPECT_EQ(claimWork(bare), -1);
+}
+
+TEST(ClaimWorkTest, RacingWorkersSplitWithoutOverlapOrGap) {
+    constexpr int kThreads = 16;
+    Downloader d;
+    makeTail(d, {{0, 0, 64 * MiB, 1000}, {64 * MiB, 64 * MiB, 65 * MiB, 1000}}, kThreads);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    std::atomic<int> got{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            while (claimWork(d) >= 0) ++got;
+        });
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_GT(got, 0);
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    for (const Segment& s : d.segments) ranges.emplace_back(s.end, s.position);
+    std::sort(ranges.begin(), ranges.end());
+    std::int64_t start = 0;
+    for (const auto& [end, position] : ranges) {
+        EXPECT_EQ(position, start);  // nothing fetched yet: each begins where the last ends
+        start = end;
+    }
+    EXPECT_EQ(start, 65 * MiB);
+    EXPECT_EQ(d.segments.size(), 2u + static_cast<size_t>(got.load()));
+}
+
+TEST(ClaimWorkTest, ASplitTableIsSavedInRangeOrderAndLoadsAsAPlannedTable) {
+    const std::string dir = vtest::makeTempDir();
+    Downloader d;
+    d.setBasicInfo("", widen(dir + "/job.tmp").c_str());
+    makeTail(d, {{0, 3 * MiB, 40 * MiB, 1000}, {40 * MiB, 41 * MiB, 80 * MiB, 1000}});
+    ResumeCheckpoint checkpoint;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 3; ++i) ASSERT_GE(claimWork(d), 0);
+        // The monitor's checkpoint after a split: the table's shape changed.
+        checkpoint.save(d);
+        Downloader loaded;
+        loaded.setBasicInfo("", widen(dir + "/job.tmp").c_str());
+        ASSERT_TRUE(loadResumeFile(loaded));
+        ASSERT_EQ(loaded.segments.size(), d.segments.size());
+        EXPECT_TRUE(isPlannedTable(loaded.segments));
+        EXPECT_EQ(loaded.totals.totalBytes, 80 * MiB);
+        EXPECT_EQ(loaded.totals.downloadedBytes, 4 * MiB);  // what was stored, no more
+        std::vector<std::pair<std::int64_t, std::int64_t>> table, saved;
+        for (const Segment& s : d.segments) table.emplace_back(s.end, s.position);
+        for (const Segment& s : loaded.segments) saved.emplace_back(s.end, s.position);
+        std::sort(table.begin(), table.end());
+        EXPECT_EQ(saved, table);
+    }
+    // The pieces were appended after both segments: storage order is not range order.
+    EXPECT_FALSE(std::is_sorted(d.segments.begin(), d.segments.end(),
+                                [](const Segment& a, const Segment& b) { return a.end < b.end; }));
+    vtest::removeTree(dir);
 }
 
 }  // namespace

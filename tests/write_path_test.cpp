@@ -89,6 +89,33 @@ TEST_F(WritePathTest, BlockRunningPastTheEndIsCutAndReportedWhole) {
     EXPECT_EQ(Reports::log()[1], (std::pair<std::int64_t, std::int64_t>{20, 1000}));
 }
 
+TEST_F(WritePathTest, AnEndMovedDownBySplitEndsTheRequestThereWithoutFailingTheJob) {
+    // Alone, and with enough transfers for the shared stores.
+    for (int transfers : {0, 8}) {
+        SCOPED_TRACE(transfers);
+        d_.stores.transfers = transfers;
+        d_.totals.downloadedBytes = 0;
+        Segment s = segment(180, 300);
+        s.end = 200;  // a helper took [200, 300) over
+        s.shortened = true;
+        const auto before = std::chrono::steady_clock::now();
+        std::string block(64, 'y');
+        EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &s), 20u);  // short: libcurl ends the request
+        EXPECT_EQ(s.position, 200);
+        EXPECT_GE(s.completedAt, before);
+        EXPECT_EQ(d_.totals.downloadedBytes, 20);
+        EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &s), 0u);  // nothing of it is the segment's
+        EXPECT_EQ(d_.totals.downloadedBytes, 20);
+        EXPECT_EQ(contents().size(), 200u);  // nothing at or beyond the new end
+        EXPECT_EQ(d_.failCode(), 0);         // not a failure of the file
+        // Blocks within the new end are taken whole as before.
+        Segment t = segment(0, 100);
+        t.shortened = true;
+        EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &t), 64u);
+    }
+    d_.stores.transfers = 0;
+}
+
 TEST_F(WritePathTest, BaseShiftsTheFileOffset) {
     Segment s = segment(1000, 1010);
     s.base = 990;

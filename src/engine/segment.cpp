@@ -70,9 +70,11 @@ using Clock = std::chrono::steady_clock;
 
 // A connection's rate is trusted once it has run this long in the pass.
 constexpr std::chrono::milliseconds kRateWindow{100};
-// A split leaves the owner at least this much: it may have received that
-// much already without having stored it.
-constexpr std::int64_t kMinKeep = 256 * 1024;
+// A split leaves the owner at least what it may have received without
+// having stored it yet: what it fetches in this long, and never less than
+// kMinKeep.
+constexpr std::chrono::milliseconds kInFlight{25};
+constexpr std::int64_t kMinKeep = 64 * 1024;
 
 // Bytes and seconds of the segment's connection in this pass; seconds 0
 // when its rate is not known (too young, or complete before the pass).
@@ -112,14 +114,16 @@ SplitChoice chooseSplit(const std::vector<Segment>& table) {
     for (size_t i = 0; i < table.size(); ++i) {
         const Segment& s = table[i];
         const std::int64_t left = s.end - s.position;
-        if (left < kMinSplitLength + kMinKeep) continue;
+        if (left <= kMinSplitLength + kMinKeep) continue;
         const double otherSeconds = allSeconds - seconds[i];
         const double own = seconds[i] > 0 ? bytes[i] / seconds[i] : -1;
         double typical = otherSeconds > 0 ? (allBytes - bytes[i]) / otherSeconds : own;
         if (typical <= 0) typical = 1;  // nothing known: an even split
         const double owner = own >= 0 ? own : typical;
         const double share = owner / (owner + typical);
-        const std::int64_t keep = std::max(kMinKeep, static_cast<std::int64_t>(static_cast<double>(left) * share));
+        const double inFlight = owner * std::chrono::duration<double>(kInFlight).count();
+        const double kept = std::max(static_cast<double>(left) * share, inFlight);
+        const std::int64_t keep = std::max(kMinKeep, static_cast<std::int64_t>(kept));
         if (left - keep < kMinSplitLength) continue;
         const double finishesIn = owner > 0 ? static_cast<double>(left) / owner : std::numeric_limits<double>::infinity();
         if (finishesIn > best.finishesIn) best = SplitChoice{static_cast<std::int32_t>(i), keep, finishesIn};

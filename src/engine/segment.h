@@ -81,7 +81,7 @@ std::int32_t claimNextSegment(Downloader& d, std::int32_t count);
 
 // A split hands a connection no less than this: a shorter piece is not
 // worth a request.
-constexpr std::int64_t kMinSplitLength = 1024 * 1024;
+constexpr std::int64_t kMinSplitLength = 512 * 1024;
 // Room for this many splits per worker is made before each pass.
 constexpr std::int32_t kSplitsPerWorker = 16;
 
