@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <set>
@@ -260,7 +262,8 @@ TEST_F(JobControlTest, TwoDownloadersOnTwoHostThreadsBothComplete) {
 #error "JOB_CHILD must name the job_child executable"
 #endif
 
-pid_t spawnChild(const std::string& url, const std::string& path, const char* stage = nullptr) {
+pid_t spawnChild(const std::string& url, const std::string& path, const char* stage = nullptr,
+                 const char* threads = "4", const char* segment = "1048576") {
     pid_t pid = fork();
     if (pid == 0) {
         int devnull = open("/dev/null", O_WRONLY);
@@ -268,7 +271,7 @@ pid_t spawnChild(const std::string& url, const std::string& path, const char* st
         if (stage)
             execl(STAGE_CHILD, STAGE_CHILD, url.c_str(), path.c_str(), stage, (char*)nullptr);
         else
-            execl(JOB_CHILD, JOB_CHILD, url.c_str(), path.c_str(), "4", "1048576", (char*)nullptr);
+            execl(JOB_CHILD, JOB_CHILD, url.c_str(), path.c_str(), threads, segment, (char*)nullptr);
         _exit(127);
     }
     return pid;
@@ -376,34 +379,85 @@ TEST_F(JobControlTest, ProgressOfAJobIsReportedOnlyOnItsOwnThreads) {
     CD_ReleaseDownloader(hb);
 }
 
+// The records of the resume file at `path`, or none.
+std::int64_t savedRecords(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size / vantrel::kResumeRecordSize : 0;
+}
+
 TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
-    Resource r;
-    r.body = randomBytes(8 * MiB, 36);
-    r.rateBytesPerSec = 2 * MiB;  // about 1 s for the whole job with 4 connections
-    serve(r);
-    const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delay(60, 250);
-    int kills = 0;
-    for (; kills < 6; ++kills) {
-        pid_t child = spawnChild(server.url("/file"), local);
-        ASSERT_GT(child, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
-        kill(child, SIGKILL);
+    struct Case {
+        const char* name;
+        std::int64_t size, rate, segment;
+        const char* threads;
+        bool splits;  // workers run out of segments while others still have much to fetch
+    };
+    const Case cases[] = {
+        {"four connections, whole segments", 8 * MiB, 2 * MiB, MiB, "4", false},
+        {"two connections, segments split at the tail", 9 * MiB, 4 * MiB, 3 * MiB, "2", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(local.c_str());
+        server.clearLog();
+        const std::int64_t sentBefore = server.bodyBytesSent();
+        Resource r;
+        r.body = randomBytes(c.size, 36);
+        r.rateBytesPerSec = c.rate;  // about 1 to 1.5 s for the whole job
+        serve(r);
+        const std::string segment = std::to_string(c.segment);
+        const std::int64_t planned = (c.size + c.segment - 1) / c.segment;
+        const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int> delay(60, 250);
+        int kills = 0;
+        std::int64_t mostRecords = 0;
+        std::vector<size_t> runStarts;  // where each run's requests begin in the log
+        for (; kills < 6; ++kills) {
+            runStarts.push_back(server.requests("/file").size());
+            pid_t child = spawnChild(server.url("/file"), local, nullptr, c.threads, segment.c_str());
+            ASSERT_GT(child, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
+            kill(child, SIGKILL);
+            int status = 0;
+            waitpid(child, &status, 0);
+            if (fileExists(local)) break;  // finished before the kill
+            mostRecords = std::max(mostRecords, savedRecords(local + ".cfg"));
+        }
+        runStarts.push_back(server.requests("/file").size());
+        pid_t child = spawnChild(server.url("/file"), local, nullptr, c.threads, segment.c_str());
         int status = 0;
         waitpid(child, &status, 0);
-        if (fileExists(local)) break;  // finished before the kill
+        ASSERT_TRUE(WIFEXITED(status)) << "seed " << seed;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "seed " << seed;
+        EXPECT_EQ(readFile(local), r.body) << "seed " << seed << ", " << kills << " kills";
+        EXPECT_FALSE(fileExists(local + ".tmp"));
+        EXPECT_FALSE(fileExists(local + ".cfg"));
+        // What the kills lost is what was in flight, not whole segments.
+        EXPECT_LT(server.bodyBytesSent() - sentBefore, c.size * 3 / 2) << "seed " << seed;
+        if (!c.splits) continue;
+        // Splits happened: a saved table with more records than the plan, or
+        // within one run a request for bytes that an earlier request of the
+        // run asked for too (the back part of a split segment; nothing here
+        // fails, so no request is made again).
+        const auto log = server.requests("/file");
+        runStarts.push_back(log.size());
+        bool overlap = false;
+        std::string asked;
+        for (size_t run = 0; run + 1 < runStarts.size(); ++run) {
+            std::vector<std::pair<long long, long long>> ranges;
+            asked += " |";
+            for (size_t k = runStarts[run]; k < runStarts[run + 1]; ++k) {
+                long long first = 0, last = 0;
+                if (log[k].method != "GET" || std::sscanf(log[k].range.c_str(), "bytes=%lld-%lld", &first, &last) != 2)
+                    continue;
+                asked += " " + log[k].range;
+                for (const auto& [f, l] : ranges) overlap = overlap || (first <= l && f <= last);
+                ranges.emplace_back(first, last);
+            }
+        }
+        EXPECT_TRUE(mostRecords > planned || overlap) << "no split seen; seed " << seed << ", asked:" << asked;
     }
-    pid_t child = spawnChild(server.url("/file"), local);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status)) << "seed " << seed;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "seed " << seed;
-    EXPECT_EQ(readFile(local), r.body) << "seed " << seed << ", " << kills << " kills";
-    EXPECT_FALSE(fileExists(local + ".tmp"));
-    EXPECT_FALSE(fileExists(local + ".cfg"));
-    // What the kills lost is what was in flight, not whole segments.
-    EXPECT_LT(server.bodyBytesSent(), r.body.size() * 3 / 2) << "seed " << seed;
 }
 
 }  // namespace

@@ -144,6 +144,39 @@ TEST_F(DownloadTest, TwentyFiveMiBWithTheDefaults) {
     EXPECT_EQ(d().threadCount, 3);
 }
 
+TEST_F(DownloadTest, AConnectionAtATenthOfTheRateIsSplitAndTheRestFetchedByOthers) {
+    const std::string body = randomBytes(16 * MiB, 9);
+    Resource r;
+    r.rateBytesPerSec = 4 * MiB;
+    r.firstGetRateBytesPerSec = 400 * 1024;  // alone it would hold the job up for 10 s
+    serve(body, r);
+    CD_SetDownloadPartialLen(h, 4 * MiB);
+    CD_SetDownlaodThreadMaxCount(h, 4);
+    StdoutCapture out;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    out.take();
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+
+    std::vector<RequestRecord> gets;
+    for (const auto& req : server.requests("/file"))
+        if (req.method == "GET") gets.push_back(req);
+    ASSERT_FALSE(gets.empty());
+    const auto [slowFirst, slowLast] = parseRange(gets.front().range);  // the slow answer
+    // The slow segment ends where a split moved its end, well before its
+    // planned end; every piece split off it was asked for from its start.
+    std::int64_t slowEnd = -1;
+    for (const auto& s : d().segments)
+        if (s.end > slowFirst && s.end <= slowLast + 1 && (slowEnd < 0 || s.end < slowEnd)) slowEnd = s.end;
+    ASSERT_GT(slowEnd, slowFirst);
+    EXPECT_LT(slowEnd - slowFirst, (slowLast + 1 - slowFirst) / 2) << "the slow connection kept most of its range";
+    std::set<std::int64_t> askedFrom;
+    for (size_t i = 1; i < gets.size(); ++i) askedFrom.insert(parseRange(gets[i].range).first);
+    for (const std::int64_t bound : tableBounds())
+        if (bound >= slowEnd && bound <= slowLast)
+            EXPECT_TRUE(askedFrom.count(bound)) << "piece from " << bound << " was never asked for by another request";
+}
+
 TEST_F(DownloadTest, TwoWorkersShareThreeSegments) {
     const std::string body = randomBytes(3000, 8);
     serve(body);

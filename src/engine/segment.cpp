@@ -75,6 +75,9 @@ constexpr std::chrono::milliseconds kRateWindow{100};
 // kMinKeep.
 constexpr std::chrono::milliseconds kInFlight{25};
 constexpr std::int64_t kMinKeep = 64 * 1024;
+// A part shorter than kMinSplitLength is split off only when that ends its
+// segment at least this much sooner.
+constexpr std::chrono::milliseconds kMinSaving{100};
 
 // Bytes and seconds of the segment's connection in this pass; seconds 0
 // when its rate is not known (too young, or complete before the pass).
@@ -100,7 +103,9 @@ struct SplitChoice {
 // Where to split the table: the incomplete segment that would finish last
 // among those whose back part is worth a connection. The owner keeps the
 // part that it fetches in the time the helper fetches the rest, at the
-// typical rate of the other connections. claimLock and writeLock held.
+// typical rate of the other connections. A split is worth it when the part
+// taken is long enough for a request of its own, or when it ends the
+// segment markedly sooner (a slow owner). claimLock and writeLock held.
 SplitChoice chooseSplit(const std::vector<Segment>& table) {
     const auto now = Clock::now();
     std::vector<double> bytes(table.size()), seconds(table.size());
@@ -110,23 +115,28 @@ SplitChoice chooseSplit(const std::vector<Segment>& table) {
         allBytes += bytes[i];
         allSeconds += seconds[i];
     }
+    const double inFlightSeconds = std::chrono::duration<double>(kInFlight).count();
+    const double minSaving = std::chrono::duration<double>(kMinSaving).count();
     SplitChoice best;
     for (size_t i = 0; i < table.size(); ++i) {
         const Segment& s = table[i];
         const std::int64_t left = s.end - s.position;
-        if (left <= kMinSplitLength + kMinKeep) continue;
+        if (left < 2 * kMinKeep) continue;
         const double otherSeconds = allSeconds - seconds[i];
         const double own = seconds[i] > 0 ? bytes[i] / seconds[i] : -1;
         double typical = otherSeconds > 0 ? (allBytes - bytes[i]) / otherSeconds : own;
         if (typical <= 0) typical = 1;  // nothing known: an even split
         const double owner = own >= 0 ? own : typical;
-        const double share = owner / (owner + typical);
-        const double inFlight = owner * std::chrono::duration<double>(kInFlight).count();
-        const double kept = std::max(static_cast<double>(left) * share, inFlight);
+        const double kept = std::max(static_cast<double>(left) * owner / (owner + typical), owner * inFlightSeconds);
         const std::int64_t keep = std::max(kMinKeep, static_cast<std::int64_t>(kept));
-        if (left - keep < kMinSplitLength) continue;
-        const double finishesIn = owner > 0 ? static_cast<double>(left) / owner : std::numeric_limits<double>::infinity();
-        if (finishesIn > best.finishesIn) best = SplitChoice{static_cast<std::int32_t>(i), keep, finishesIn};
+        const std::int64_t taken = left - keep;
+        if (taken < kMinKeep) continue;
+        const double inf = std::numeric_limits<double>::infinity();
+        const double before = owner > 0 ? static_cast<double>(left) / owner : inf;
+        const double after = std::max(owner > 0 ? static_cast<double>(keep) / owner : inf,
+                                      static_cast<double>(taken) / typical);
+        if (taken < kMinSplitLength && !(before - after >= minSaving)) continue;
+        if (before > best.finishesIn) best = SplitChoice{static_cast<std::int32_t>(i), keep, before};
     }
     return best;
 }
