@@ -119,6 +119,9 @@ TEST_F(StalledJobTest, AStallPastTheLowSpeedLimitCompletesInALaterPass) {
     server.set("/file", r);
     CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
     CD_SetDownloadPartialLen(h, 1048576);
+    // One connection: with more, another worker would take the stalled
+    // range over instead of waiting for the limit.
+    CD_SetDownlaodThreadMaxCount(h, 1);
     StdoutCapture out;
     ASSERT_EQ(CD_Start(h), CD_OK);
     const std::string printed = out.take();
@@ -127,7 +130,8 @@ TEST_F(StalledJobTest, AStallPastTheLowSpeedLimitCompletesInALaterPass) {
     // The stalled segment was asked again only for what it still lacked.
     bool rest = false;
     for (const auto& q : server.requests("/file"))
-        rest = rest || q.range == "bytes=100000-1048575" || q.range == "bytes=1148576-2097151";
+        // (from where it stood; its back part may have been split off)
+        rest = rest || q.range.rfind("bytes=100000-", 0) == 0 || q.range.rfind("bytes=1148576-", 0) == 0;
     EXPECT_TRUE(rest);
 }
 

@@ -125,7 +125,9 @@ SplitChoice chooseSplit(const std::vector<Segment>& table) {
         const double otherSeconds = allSeconds - seconds[i];
         const double own = seconds[i] > 0 ? bytes[i] / seconds[i] : -1;
         double typical = otherSeconds > 0 ? (allBytes - bytes[i]) / otherSeconds : own;
-        if (typical <= 0) typical = 1;  // nothing known: an even split
+        // Nothing known yet: an even split, and only of a part long enough.
+        const bool known = own >= 0 && typical > 0;
+        if (typical <= 0) typical = 1;
         const double owner = own >= 0 ? own : typical;
         const double kept = std::max(static_cast<double>(left) * owner / (owner + typical), owner * inFlightSeconds);
         const std::int64_t keep = std::max(kMinKeep, static_cast<std::int64_t>(kept));
@@ -135,7 +137,7 @@ SplitChoice chooseSplit(const std::vector<Segment>& table) {
         const double before = owner > 0 ? static_cast<double>(left) / owner : inf;
         const double after = std::max(owner > 0 ? static_cast<double>(keep) / owner : inf,
                                       static_cast<double>(taken) / typical);
-        if (taken < kMinSplitLength && !(before - after >= minSaving)) continue;
+        if (taken < kMinSplitLength && !(known && before - after >= minSaving)) continue;
         if (before > best.finishesIn) best = SplitChoice{static_cast<std::int32_t>(i), keep, before};
     }
     return best;
