@@ -48,7 +48,12 @@ std::vector<unsigned char> snapshot(const Downloader& d, std::vector<std::int64_
     std::vector<Segment> ordered;
     const bool inOrder = std::is_sorted(d.segments.begin(), d.segments.end(), byEnd);
     if (!inOrder) {
-        ordered = d.segments;
+        // Only the persistent fields: the claim fields belong to claimLock.
+        ordered.resize(d.segments.size());
+        for (size_t i = 0; i < ordered.size(); ++i) {
+            ordered[i].position = d.segments[i].position;
+            ordered[i].end = d.segments[i].end;
+        }
         std::sort(ordered.begin(), ordered.end(), byEnd);
     }
     const std::vector<Segment>& table = inOrder ? d.segments : ordered;
