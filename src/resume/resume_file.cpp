@@ -54,7 +54,7 @@ std::vector<unsigned char> snapshot(const Downloader& d, std::vector<std::int64_
             ordered[i].position = d.segments[i].position;
             ordered[i].end = d.segments[i].end;
         }
-        std::sort(ordered.begin(), ordered.end(), byEnd);
+        std::stable_sort(ordered.begin(), ordered.end(), byEnd);
     }
     const std::vector<Segment>& table = inOrder ? d.segments : ordered;
     if (ends)
