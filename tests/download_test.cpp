@@ -172,9 +172,11 @@ TEST_F(DownloadTest, AConnectionAtATenthOfTheRateIsSplitAndTheRestFetchedByOther
     EXPECT_LT(slowEnd - slowFirst, (slowLast + 1 - slowFirst) / 2) << "the slow connection kept most of its range";
     std::set<std::int64_t> askedFrom;
     for (size_t i = 1; i < gets.size(); ++i) askedFrom.insert(parseRange(gets[i].range).first);
-    for (const std::int64_t bound : tableBounds())
-        if (bound >= slowEnd && bound <= slowLast)
+    for (const std::int64_t bound : tableBounds()) {
+        if (bound >= slowEnd && bound <= slowLast) {
             EXPECT_TRUE(askedFrom.count(bound)) << "piece from " << bound << " was never asked for by another request";
+        }
+    }
 }
 
 TEST_F(DownloadTest, TwoWorkersShareThreeSegments) {
