@@ -8,6 +8,7 @@
 #include <chrono>
 #include <set>
 #include <sstream>
+#include <functional>
 #include <thread>
 
 #include "engine/downloader.h"
@@ -357,6 +358,7 @@ TEST_F(DownloadTest, UnresolvableHostEndsAWorkerAfterOneRequest) {
     EXPECT_EQ(vantrel::transferWorker(&c), 0u);
     EXPECT_EQ(out.take(), "0-9\r\nPerform code:6\r\n");
     EXPECT_EQ(d().nextSegment, 1);  // claimed one segment and ended
+    EXPECT_EQ(d().lastFailure().find("range 0-9: Couldn't resolve host name ("), 0u) << d().lastFailure();
     curl_easy_cleanup(c.curl);
     d().running = false;
 }
@@ -387,8 +389,207 @@ TEST_F(DownloadTest, ErrorStatusForARangePrintsTheRespondLineAndStoresNothing) {
     ASSERT_EQ(CD_Start(h), CD_OK);
     const std::string printed = out.take();
     EXPECT_EQ(lines(printed), (std::set<std::string>{"0-999\r", "1000-1999\r", "Respond code:404\r"}));
+    const std::string reason = d().lastFailure();
+    EXPECT_TRUE(reason == "HTTP 404 for range 0-999" || reason == "HTTP 404 for range 1000-1999") << reason;
     EXPECT_EQ(readFile(local + ".tmp"), "");  // the error page is not the file
     EXPECT_EQ(readFile(local + ".cfg"), encodeRecords({{0, 1000}, {1000, 2000}}));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Hostile answers -------------------------------------------------------
+
+// What a hostile server sends for the range [first, last] of `body`.
+using Hostile = std::function<ForgedAnswer(const std::string& body, std::int64_t first, std::int64_t last)>;
+
+std::string contentRange(std::int64_t first, std::int64_t last, const std::string& total) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total;
+}
+
+std::string slice(const std::string& body, std::int64_t first, std::int64_t last) {
+    return body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+}
+
+// A 206 of [first, last] (Content-Range, type as the file's) with `body`.
+ForgedAnswer partial(std::int64_t first, std::int64_t last, std::string body,
+                     ForgedAnswer::Framing framing = ForgedAnswer::Framing::Length, std::string total = "3000") {
+    ForgedAnswer a;
+    a.status = 206;
+    a.headers = {{"Content-Range", contentRange(first, last, total)}, {"Content-Type", "application/octet-stream"}};
+    a.body = std::move(body);
+    a.framing = framing;
+    return a;
+}
+
+const std::string kErrorPage = "<html><body>Service unavailable, try again later</body></html>";
+
+struct HostileCase {
+    const char* name;
+    Hostile answer;
+    bool oneSegment;     // the job is one segment over the whole file
+    bool storesNothing;  // not one byte of a hostile answer is taken
+    bool completesAnyway;
+    const char* reason;  // part of CD_GetLastError's text
+};
+
+std::vector<HostileCase> hostileCases() {
+    using F = ForgedAnswer::Framing;
+    return {
+        {"206 with a short body",
+         [](const std::string&, std::int64_t f, std::int64_t l) { return partial(f, l, kErrorPage); }, false, true,
+         false, "Content-Length 62 for a Content-Range of 1000 bytes"},
+        {"206 with a long body",
+         [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f, l, slice(b, f, l) + kErrorPage); },
+         false, true, false, "Content-Length 1062 for a Content-Range of 1000 bytes"},
+        {"206 with a wrong start",
+         [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f + 10, l, slice(b, f + 10, l)); },
+         false, true, false, "starts elsewhere"},
+        {"206 with a wrong total",
+         [](const std::string& b, std::int64_t f, std::int64_t l) {
+             return partial(f, l, slice(b, f, l), F::Length, "3001");
+         },
+         false, true, false, "total 3001, not 3000"},
+        {"206 with a garbled Content-Range",
+         [](const std::string& b, std::int64_t f, std::int64_t l) {
+             ForgedAnswer a = partial(f, l, slice(b, f, l));
+             a.headers[0].second = "bytes " + std::to_string(f) + "-" + std::to_string(l);
+             return a;
+         },
+         false, true, false, "malformed Content-Range"},
+        {"206 without a Content-Range",
+         [](const std::string& b, std::int64_t f, std::int64_t l) {
+             ForgedAnswer a = partial(f, l, slice(b, f, l));
+             a.headers.erase(a.headers.begin());
+             return a;
+         },
+         false, true, false, "no Content-Range"},
+        {"200 without a length for a one-segment job",
+         [](const std::string&, std::int64_t, std::int64_t) {
+             ForgedAnswer a;
+             a.status = 200;
+             a.headers = {{"Content-Type", "application/octet-stream"}};
+             a.body = kErrorPage;
+             a.framing = F::Close;
+             return a;
+         },
+         true, true, false, "200 without a Content-Length"},
+        {"200 of another Content-Type for a one-segment job",
+         [](const std::string& b, std::int64_t, std::int64_t) {
+             ForgedAnswer a;
+             a.status = 200;
+             a.headers = {{"Content-Type", "text/html"}};
+             a.body = std::string(b.size(), 'H');
+             return a;
+         },
+         true, true, false, "Content-Type text/html, not application/octet-stream"},
+        {"206 of another Content-Type",
+         [](const std::string&, std::int64_t f, std::int64_t l) {
+             ForgedAnswer a = partial(f, l, std::string(static_cast<size_t>(l - f + 1), 'H'));
+             a.headers[1].second = "text/html; charset=utf-8";
+             return a;
+         },
+         false, true, false, "Content-Type text/html; charset=utf-8"},
+        {"compressed 206",
+         [](const std::string& b, std::int64_t f, std::int64_t l) {
+             ForgedAnswer a = partial(f, l, gzipCompress(slice(b, f, l)));
+             a.headers.push_back({"Content-Encoding", "gzip"});
+             return a;
+         },
+         false, true, false, "compressed (Content-Encoding: gzip)"},
+        {"chunked 206 running past its range",
+         [](const std::string& b, std::int64_t f, std::int64_t l) {
+             return partial(f, l, slice(b, f, l) + kErrorPage, F::Chunked);
+         },
+         false, false, true, "body longer than its Content-Range"},
+    };
+}
+
+class HostileAnswerTest : public DownloadTest {
+protected:
+    // Serves `c` for the first `count` GETs (-1: all) and runs a job of
+    // three segments of 1000 bytes (or one of 3000).
+    int run(const HostileCase& c, int count, const std::string& body) {
+        Resource r;
+        r.forge = c.answer;
+        r.forgeCount = count;
+        serve(body, r);
+        server.clearLog();
+        std::remove(local.c_str());
+        CD_SetDownloadPartialLen(h, c.oneSegment ? 3000 : 1000);
+        CD_SetDownlaodThreadMaxCount(h, 3);
+        d().maxPasses = count < 0 ? 3 : 2147483647;
+        return CD_Start(h);
+    }
+    std::string lastError() {
+        char text[512];
+        CD_GetLastError(h, text, sizeof text);
+        return text;
+    }
+    // Every byte that the resume file counts as stored is the file's own.
+    void expectOnlyTheFilesBytes(const std::string& body, bool nothing) {
+        Downloader saved;
+        saved.setBasicInfo("", toU16(local).c_str());
+        ASSERT_TRUE(vantrel::loadResumeFile(saved));
+        const std::string temp = readFile(local + ".tmp");
+        std::int64_t start = 0;
+        for (const auto& s : saved.segments) {
+            if (nothing) EXPECT_EQ(s.position, start);
+            if (s.position > start) {
+                ASSERT_LE(s.position, static_cast<std::int64_t>(temp.size()));
+                EXPECT_EQ(temp.substr(start, s.position - start), body.substr(start, s.position - start));
+            }
+            start = s.end;
+        }
+    }
+};
+
+TEST_F(HostileAnswerTest, NothingForeignIsStoredAndTheReasonNamesTheRefusal) {
+    const std::string body = randomBytes(3000, 40);
+    for (const HostileCase& c : hostileCases()) {
+        SCOPED_TRACE(c.name);
+        {
+            SCOPED_TRACE("flaky: hostile for the first answers only");
+            ASSERT_EQ(run(c, c.oneSegment ? 1 : 2, body), CD_OK);
+            EXPECT_EQ(readFile(local), body);
+            EXPECT_TRUE(workFilesGone());
+            EXPECT_NE(lastError().find(c.reason), std::string::npos) << lastError();
+        }
+        {
+            SCOPED_TRACE("always hostile");
+            ASSERT_EQ(run(c, -1, body), CD_OK);
+            EXPECT_NE(lastError().find(c.reason), std::string::npos) << lastError();
+            if (c.completesAnyway) {
+                EXPECT_EQ(readFile(local), body);
+            } else {
+                EXPECT_FALSE(fileExists(local));
+                expectOnlyTheFilesBytes(body, c.storesNothing);
+                EXPECT_EQ(getRanges().size(), c.oneSegment ? 3u : 9u);  // every pass asked again
+            }
+        }
+        for (const auto& r : server.requests("/file"))
+            if (r.method == "GET") EXPECT_EQ(r.header("accept-encoding"), "identity");
+        std::remove((local + ".tmp").c_str());
+        std::remove((local + ".cfg").c_str());
+    }
+}
+
+// A 206 without a Content-Length is taken within its range; one that ends
+// early leaves the rest of its segment for a later request.
+TEST_F(HostileAnswerTest, ChunkedAnswerThatEndsEarlyIsContinuedLater) {
+    const std::string body = randomBytes(3000, 41);
+    const HostileCase halves{"chunked 206 with half of its range",
+                             [](const std::string& b, std::int64_t f, std::int64_t l) {
+                                 const std::int64_t half = f + (l - f) / 2;
+                                 return partial(f, l, slice(b, f, half), ForgedAnswer::Framing::Chunked);
+                             },
+                             false, false, false, ""};
+    ASSERT_EQ(run(halves, 3, body), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    std::vector<std::string> ranges = getRanges();
+    EXPECT_EQ(ranges.size(), 6u);
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=500-999"), ranges.end());
 }
 
 }  // namespace

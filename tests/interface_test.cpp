@@ -156,9 +156,9 @@ std::set<std::string> definedDynamicSymbols(const std::string& library) {
 
 TEST(InterfaceTest, SharedLibraryExportsExactlyTheCdFunctions) {
     const std::set<std::string> expected = {
-        "CD_CreateDownlaoder", "CD_Pause", "CD_RegisterProgressCallBack", "CD_ReleaseDownloader",
-        "CD_Resume", "CD_SetBasicInfo", "CD_SetDownlaodThreadMaxCount", "CD_SetDownloadPartialLen",
-        "CD_SimpleDownload", "CD_Start", "CD_Stop"};
+        "CD_CreateDownlaoder", "CD_GetLastError", "CD_Pause", "CD_RegisterProgressCallBack",
+        "CD_ReleaseDownloader", "CD_Resume", "CD_SetBasicInfo", "CD_SetDownlaodThreadMaxCount",
+        "CD_SetDownloadPartialLen", "CD_SetRetryTimeout", "CD_SimpleDownload", "CD_Start", "CD_Stop"};
     std::set<std::string> got = definedDynamicSymbols(VANTREL_SHARED_LIBRARY);
     // Version nodes of the linker are not functions.
     for (auto it = got.begin(); it != got.end();) it = (it->find('@') != std::string::npos) ? got.erase(it) : ++it;

@@ -125,6 +125,8 @@ TEST_F(WorkerHandleTest, RangeRequestCarriesTheProfileAndStoresTheBytes) {
     TempDir dir;
     d.url = server.url("/moved");
     d.totals.totalBytes = 5000;
+    d.remote.length = 5000;
+    d.remote.contentType = "application/octet-stream";
     auto file = vantrel::platform::File::open(toU16(dir.file("t")), vantrel::platform::OpenMode::Write);
     ASSERT_TRUE(file);
 
@@ -150,7 +152,7 @@ TEST_F(WorkerHandleTest, RangeRequestCarriesTheProfileAndStoresTheBytes) {
     EXPECT_EQ(log[0].method, "GET");
     EXPECT_EQ(log[0].range, "bytes=100-199");
     EXPECT_EQ(log[0].header("user-agent"), kUserAgent);
-    EXPECT_NE(log[0].header("accept-encoding"), "");
+    EXPECT_EQ(log[0].header("accept-encoding"), "identity");
     EXPECT_EQ(d.segments[0].position, 200);
     EXPECT_EQ(readFile(dir.file("t")).substr(100, 100), r.body.substr(100, 100));
 }

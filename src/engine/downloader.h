@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/segment.h"
+#include "http/size_probe.h"
 #include "palisk/palisk.h"
 #include "platform/event.h"
 #include "platform/locks.h"
@@ -73,6 +74,10 @@ public:
     std::atomic<bool> stop{false};
     // Set by a worker that got the whole file in answer to a range request.
     std::atomic<bool> rangeIgnored{false};
+    // What the length request learned of the remote file (see probeSize).
+    RemoteFile remote;
+    // The connect timeout of the length request and of the range requests.
+    std::int32_t connectTimeoutSeconds = 30;
     // The checkpoint monitor runs while this and `running` are set; its
     // pause between checkpoints ends early when this event is signalled.
     std::atomic<bool> checkpointing{false};

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/downloader.h"
+#include "engine/range_answer.h"
 #include "engine/transfer_worker.h"
 #include "http/size_probe.h"
 #include "platform/file.h"
@@ -20,6 +21,11 @@ namespace {
 // bounded redirect chain, so that a redirect loop cannot hold a job forever.
 constexpr const char* kProtocols = "http,https";
 constexpr long kMaxRedirects = 30;
+
+// Range requests offer no content coding: a compressed range answer is
+// refused by the range check anyway, so offering compression would only let
+// a server make the job unfinishable. libcurl's decoding stays off as well.
+constexpr const char* kIdentityOnly = "identity";
 
 // A worker's receive buffer: twice libcurl's default halves the receive calls
 // per megabyte; the memory is counted in with the gathering buffers.
@@ -96,7 +102,7 @@ CURL* createWorkerCurl(Downloader& d) {
         printf("Failed to call curl_easy_init \n");
         return nullptr;
     }
-    if (!setTested(curl, CURLOPT_ACCEPT_ENCODING, "", nullptr) ||
+    if (!setTested(curl, CURLOPT_ACCEPT_ENCODING, kIdentityOnly, nullptr) ||
         !setTested(curl, CURLOPT_URL, d.url.c_str(), nullptr) ||
         !setTested(curl, CURLOPT_WRITEFUNCTION, workerWrite, "Failed to set CURLOPT_WRITEFUNCTION [%d]\n") ||
         !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]\n") ||
@@ -104,8 +110,10 @@ CURL* createWorkerCurl(Downloader& d) {
         curl_easy_cleanup(curl);
         return nullptr;
     }
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(d.connectTimeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, workerHeader);
@@ -138,14 +146,16 @@ bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, cu
     return applySafety(curl) == CURLE_OK;
 }
 
-bool applyProbeProfile(CURL* curl, Downloader& d) {
+bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer) {
     curl_easy_setopt(curl, CURLOPT_URL, d.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, probeHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(d.connectTimeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardHeaders);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, probeBody);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     attachStopHooks(curl, d);
     return applySafety(curl) == CURLE_OK;

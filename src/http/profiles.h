@@ -8,6 +8,7 @@
 namespace vantrel {
 
 class Downloader;
+struct RangeAnswer;
 namespace platform {
 class File;
 }
@@ -27,9 +28,10 @@ CURL* createWorkerCurl(Downloader& d);
 // message printed).
 bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, curl_slist* headers);
 
-// Applies the probe profile for `d`'s URL. False only when the restriction to
-// HTTP and HTTPS could not be set: such a handle must not be used.
-bool applyProbeProfile(CURL* curl, Downloader& d);
+// Applies the probe profile for `d`'s URL; the headers of the answers go to
+// `answer`. False only when the restriction to HTTP and HTTPS could not be
+// set: such a handle must not be used.
+bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer);
 
 // Lets a stop request of `d` end this handle's transfers at once.
 void attachStopHooks(CURL* curl, Downloader& d);

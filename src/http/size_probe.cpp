@@ -1,49 +1,82 @@
 #include "http/size_probe.h"
 
 #include "engine/downloader.h"
+#include "engine/range_answer.h"
 #include "http/profiles.h"
 
 namespace vantrel {
 
 namespace {
+
 constexpr int kMaxPerforms = 5;
-}
 
-size_t discardHeaders(char*, size_t size, size_t count, void*) { return size * count; }
-
-std::int64_t probeSize(Downloader& d) {
-    ensureCurlReady();
+// Owns the probe's handle for one call.
+struct ProbeHandle {
     CURL* curl = curl_easy_init();
-    if (!curl) return -1;
-    if (!applyProbeProfile(curl, d)) {
-        curl_easy_cleanup(curl);
-        return -1;
+    ~ProbeHandle() {
+        if (curl) curl_easy_cleanup(curl);
     }
+};
 
+// Performs the request, again at once after a timeout, up to five performs
+// in all. 0 when an answer came (also when the body function ended it), -2
+// after five timeouts in a row, -1 after another failure (noted).
+std::int64_t performRepeated(CURL* curl, Downloader& d, const char* what) {
     CURLcode rc = curl_easy_perform(curl);
     for (int performs = 1; rc == CURLE_OPERATION_TIMEDOUT; ++performs) {
         if (performs == kMaxPerforms) {
-            curl_easy_cleanup(curl);
+            d.noteFailure(std::string(what) + ": timed out five times");
             return -2;
         }
         if (d.stopRequested()) break;
         rc = curl_easy_perform(curl);
     }
-    if (rc != CURLE_OK) {
-        curl_easy_cleanup(curl);
+    if (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) return 0;
+    if (!d.stopRequested()) d.noteFailure(std::string(what) + ": " + curl_easy_strerror(rc));
+    return -1;
+}
+
+// The answer's length when it is the whole file's: a 200 with a
+// Content-Length above 0; else -1.
+std::int64_t wholeLength(const RangeAnswer& a) {
+    return a.status == 200 && a.contentLength > 0 ? a.contentLength : -1;
+}
+
+void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
+    d.remote.length = length;
+    d.remote.contentType = a.contentType;
+    d.remote.lastModified = a.lastModified;
+    d.remote.date = a.date;
+}
+
+}  // namespace
+
+size_t probeHeader(char* data, size_t size, size_t count, void* answer) {
+    static_cast<RangeAnswer*>(answer)->onHeaderLine(data, size * count);
+    return size * count;
+}
+
+size_t probeBody(char*, size_t, size_t, void*) { return 0; }
+
+std::int64_t probeSize(Downloader& d) {
+    d.remote = RemoteFile();
+    ensureCurlReady();
+    ProbeHandle h;
+    RangeAnswer answer;
+    if (!h.curl || !applyProbeProfile(h.curl, d, answer)) return -1;
+
+    const std::int64_t performed = performRepeated(h.curl, d, "length request");
+    if (performed < 0) return performed;
+    const std::int64_t length = wholeLength(answer);
+    if (length < 0) {
+        d.noteFailure(answer.status == 200 ? "no length in the answer to the length request"
+                                           : "HTTP " + std::to_string(answer.status) + " for the length request");
         return -1;
     }
-
-    long status = 200;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t length = -1;
-    const CURLcode lengthRc = curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    curl_easy_cleanup(curl);
-    if (status != 200 || lengthRc != CURLE_OK || length <= 0) return -1;
-
+    keepRemote(d, answer, length);
     d.rangeStart = 0;
-    d.rangeEnd = static_cast<std::int64_t>(length);
-    return d.rangeEnd;
+    d.rangeEnd = length;
+    return length;
 }
 
 }  // namespace vantrel

@@ -188,6 +188,7 @@ struct TestServer::Impl {
     std::shared_ptr<const Resource> res;
     int stallsUsed = 0;
     int dropsUsed = 0;
+    int forgesUsed = 0;
   };
 
   // What one GET body does while it is written; owned by the content
@@ -262,7 +263,70 @@ struct TestServer::Impl {
                      const std::shared_ptr<const Resource>& r, bool stallFirst,
                      int64_t stallAt, bool drop);
   bool provide(Body& b, size_t offset, size_t length, httplib::DataSink& sink);
+  void serveForged(const httplib::Request& req, httplib::Response& res, const Resource& r);
 };
+
+namespace {
+
+// [first, last] of a "bytes=first-last" or "bytes=first-" Range as sent.
+void askedRange(const httplib::Request& req, int64_t* first, int64_t* last) {
+  *first = -1;
+  *last = -1;
+  std::string v = trim(req.get_header_value("Range"));
+  if (v.size() < 6 || lower(v.substr(0, 6)) != "bytes=") return;
+  v = v.substr(6);
+  const size_t dash = v.find('-');
+  int64_t f = 0, l = 0;
+  if (dash == std::string::npos || !parseNumber(trim(v.substr(0, dash)), &f)) return;
+  *first = f;
+  if (parseNumber(trim(v.substr(dash + 1)), &l)) *last = l;
+}
+
+}  // namespace
+
+void TestServer::Impl::serveForged(const httplib::Request& req, httplib::Response& res,
+                                   const Resource& r) {
+  int64_t first = 0, last = 0;
+  askedRange(req, &first, &last);
+  auto answer = std::make_shared<ForgedAnswer>(r.forge(r.body, first, last));
+  res.status = answer->status;
+  std::string type;  // httplib sends text/plain when there is none
+  for (const auto& h : answer->headers) {
+    if (lower(h.first) == "content-type") {
+      type = h.second;
+    } else {
+      res.set_header(h.first, h.second);
+    }
+  }
+  switch (answer->framing) {
+    case ForgedAnswer::Framing::Length:
+      res.set_content(answer->body, type);
+      break;
+    case ForgedAnswer::Framing::Chunked:
+      res.set_chunked_content_provider(type, [this, answer](size_t offset, httplib::DataSink& sink) {
+        if (isStopping()) return false;
+        if (offset < answer->body.size()) {
+          if (!sink.write(answer->body.data() + offset, answer->body.size() - offset)) return false;
+          bodyBytes.fetch_add(static_cast<int64_t>(answer->body.size() - offset));
+        }
+        sink.done();
+        return true;
+      });
+      break;
+    case ForgedAnswer::Framing::Close:
+      res.set_header("Connection", "close");
+      res.set_content_provider(type, [this, answer](size_t offset, httplib::DataSink& sink) {
+        if (isStopping()) return false;
+        if (offset < answer->body.size()) {
+          if (!sink.write(answer->body.data() + offset, answer->body.size() - offset)) return false;
+          bodyBytes.fetch_add(static_cast<int64_t>(answer->body.size() - offset));
+        }
+        sink.done();
+        return true;
+      });
+      break;
+  }
+}
 
 void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res) {
   record(req);
@@ -282,12 +346,17 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
   bool stallFirst = false;
   int64_t stallAt = -1;
   bool drop = false;
+  bool forged = false;
   {
     std::lock_guard<std::mutex> lk(mu);
     auto it = resources.find(req.path);
     if (it != resources.end()) {
       Entry& e = it->second;
       r = e.res;
+      if (!head && r->forge && (r->forgeCount < 0 || e.forgesUsed < r->forgeCount)) {
+        ++e.forgesUsed;
+        forged = true;
+      }
       const bool stallable = r->stallMs > 0 && (r->stallAfterBytes < 0 || !head);
       if (stallable && (r->stallCount < 0 || e.stallsUsed < r->stallCount)) {
         ++e.stallsUsed;
@@ -305,6 +374,10 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     }
   }
 
+  if (r && forged) {
+    serveForged(req, res, *r);
+    return;
+  }
   if (r) {
     serveResource(req, res, r, stallFirst, stallAt, drop);
     return;
@@ -609,6 +682,7 @@ void TestServer::set(const std::string& path, Resource r) {
   e.res = std::move(res);
   e.stallsUsed = 0;
   e.dropsUsed = 0;
+  e.forgesUsed = 0;
 }
 
 void TestServer::remove(const std::string& path) {

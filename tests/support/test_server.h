@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -34,6 +35,24 @@ struct RequestRecord {
   std::string header(const std::string& lowerName) const;  // first value or ""
   size_t headerCount(const std::string& lowerName) const;
 };
+
+// An answer made by a test instead of the normal one: a hostile or broken
+// server. Headers go out as they are (the server adds the framing and
+// Connection headers, and "Content-Type: text/plain" when there is none).
+struct ForgedAnswer {
+  int status = 206;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Length: "Content-Length: <body size>". Chunked: no Content-Length,
+  // chunked transfer coding. Close: no Content-Length, the body ends where
+  // the server closes the connection.
+  enum class Framing { Length, Chunked, Close } framing = Framing::Length;
+};
+
+// Makes the forged answer of one GET from the resource's body and the range
+// asked for ([first, last] of "bytes=first-last" as sent, last = -1 for
+// "first-"; first = -1 when the request has no such Range header).
+using Forger = std::function<ForgedAnswer(const std::string& body, int64_t first, int64_t last)>;
 
 // How one path is answered. Counters behind stallCount/dropCount start at 0
 // whenever the path is set().
@@ -89,6 +108,11 @@ struct Resource {
 
   // Added as they are to every answer for this path (duplicates allowed).
   std::vector<std::pair<std::string, std::string>> extraHeaders;
+
+  // When set: the first forgeCount GET requests (-1 = all) are answered by
+  // forge() alone (no stall, drop or other rule of this Resource applies).
+  Forger forge;
+  int forgeCount = -1;
 };
 
 // An HTTP/1.1 server on 127.0.0.1:<free port>, keep-alive enabled, one

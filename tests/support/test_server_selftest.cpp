@@ -615,3 +615,63 @@ TEST(TestUtil, ContentFilesAndUtf16) {
   EXPECT_EQ(toU16("a\xFF" "b"), u"a\uFFFD" "b");
   EXPECT_EQ(toU16("\xC0\xAF"), u"\uFFFD\uFFFD");               // overlong
 }
+
+// ---------------------------------------------------------------------------
+// Forged answers
+
+TEST(TestServer, ForgedAnswersGoOutAsMadeForTheFirstRequests) {
+  TestServer s;
+  struct Case {
+    const char* name;
+    ForgedAnswer::Framing framing;
+    const char* lengthHeader;  // expected Content-Length, "" = none
+    const char* coding;        // expected Transfer-Encoding
+  };
+  const Case cases[] = {
+      {"length", ForgedAnswer::Framing::Length, "5", ""},
+      {"chunked", ForgedAnswer::Framing::Chunked, "", "chunked"},
+      {"close", ForgedAnswer::Framing::Close, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Resource r = bodyOnly("0123456789");
+    r.forgeCount = 1;
+    r.forge = [&c](const std::string& body, int64_t first, int64_t last) {
+      ForgedAnswer a;
+      a.status = 206;
+      a.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/10"},
+                   {"Content-Type", "text/html"}};
+      a.body = body.substr(0, 5);
+      a.framing = c.framing;
+      return a;
+    };
+    s.set("/f", r);
+    Options o;
+    o.range = "bytes=2-8";
+    Fetch f = fetch(s.url("/f"), o);
+    EXPECT_EQ(f.code, CURLE_OK);
+    EXPECT_EQ(f.status, 206);
+    EXPECT_EQ(f.body, "01234");
+    EXPECT_EQ(f.header("content-range"), "bytes 2-8/10");
+    EXPECT_EQ(f.header("content-type"), "text/html");
+    EXPECT_EQ(f.header("content-length"), c.lengthHeader);
+    EXPECT_EQ(f.header("transfer-encoding"), c.coding);
+    // Only the first GET was forged; a HEAD never is.
+    EXPECT_EQ(fetch(s.url("/f"), o).body, "2345678");
+  }
+
+  Resource bare = bodyOnly("abc");
+  bare.forge = [](const std::string& body, int64_t first, int64_t) {
+    ForgedAnswer a;
+    a.status = 200;
+    a.body = body + std::to_string(first);
+    return a;
+  };
+  s.set("/bare", bare);
+  Fetch f = fetch(s.url("/bare"));
+  EXPECT_EQ(f.body, "abc-1");
+  EXPECT_EQ(fetch(s.url("/bare")).body, "abc-1");  // forgeCount -1: every GET
+  Options head;
+  head.head = true;
+  EXPECT_EQ(fetch(s.url("/bare"), head).header("content-length"), "3");
+}

@@ -1,0 +1,169 @@
+// The checks of range answers, as tables of header lines and verdicts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/range_answer.h"
+#include "http/size_probe.h"
+
+using vantrel::AnswerVerdict;
+using vantrel::RangeAnswer;
+using vantrel::RemoteFile;
+
+namespace {
+
+RangeAnswer parse(const std::vector<std::string>& lines) {
+    RangeAnswer a;
+    for (const std::string& l : lines) a.onHeaderLine(l.data(), l.size());
+    return a;
+}
+
+TEST(RangeAnswerTest, StatusIsExactlyThreeDigits) {
+    struct Case { const char* line; int status; };
+    const Case cases[] = {
+        {"HTTP/1.1 206 Partial Content\r\n", 206}, {"HTTP/2 200\r\n", 200}, {"HTTP/1.1 404\r\n", 404},
+        {"HTTP/1.1 0206 Partial\r\n", 0},          {"HTTP/1.1 0200\r\n", 0}, {"HTTP/1.1 20 OK\r\n", 0},
+        {"HTTP/1.1 2060 OK\r\n", 0},               {"HTTP/1.1 20x OK\r\n", 0}, {"HTTP/1.1\r\n", 0},
+        {"HTTP/1.1 +206 OK\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        RangeAnswer a;
+        EXPECT_TRUE(a.onHeaderLine(c.line, std::strlen(c.line)));
+        EXPECT_EQ(a.status, c.status) << c.line;
+    }
+}
+
+TEST(RangeAnswerTest, HeadersOfTheLastResponseOnly) {
+    const RangeAnswer a = parse({"HTTP/1.1 302 Found\r\n", "Content-Type: text/html\r\n", "ETag: \"old\"\r\n",
+                                 "Location: /x\r\n", "\r\n", "HTTP/1.1 206 Partial\r\n",
+                                 "content-range:  bytes 0-9/10 \r\n", "CONTENT-LENGTH: 10\r\n",
+                                 "Content-Encoding: IDENTITY\r\n", "Last-Modified: Tue, 01 Jun 2021 10:00:00 GMT\r\n",
+                                 "Date: Tue, 01 Jun 2021 10:00:05 GMT\r\n", "\r\n"});
+    EXPECT_EQ(a.status, 206);
+    EXPECT_EQ(a.contentRange, "bytes 0-9/10");
+    EXPECT_EQ(a.contentLength, 10);
+    EXPECT_EQ(a.contentEncoding, "IDENTITY");
+    EXPECT_EQ(a.contentType, "");
+    EXPECT_EQ(a.etag, "");
+    EXPECT_EQ(a.lastModified, "Tue, 01 Jun 2021 10:00:00 GMT");
+    EXPECT_EQ(a.date, "Tue, 01 Jun 2021 10:00:05 GMT");
+    EXPECT_EQ(parse({"HTTP/1.1 200 OK\r\n", "Content-Length: 12x\r\n"}).contentLength, -1);
+}
+
+TEST(RangeAnswerTest, ContentRangeForms) {
+    struct Case { const char* value; bool ok; std::int64_t first, last, total; };
+    const Case cases[] = {
+        {"bytes 0-99/100", true, 0, 99, 100},  {"BYTES 5-9/10", true, 5, 9, 10},
+        {"Bytes  0-0/1", true, 0, 0, 1},       {"bytes 0-99/*", true, 0, 99, -1},
+        {"bytes 0-99", false, 0, 0, 0},        {"bytes 0-100/100", false, 0, 0, 0},
+        {"bytes 9-5/10", false, 0, 0, 0},      {"bytes */100", false, 0, 0, 0},
+        {"items 0-9/10", false, 0, 0, 0},      {"bytes=0-9/10", false, 0, 0, 0},
+        {"bytes 0-9/10 x", false, 0, 0, 0},    {"bytes -1-9/10", false, 0, 0, 0},
+        {"bytes 0-99999999999999999999/1", false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::int64_t first = 0, last = 0, total = 0;
+        EXPECT_EQ(vantrel::parseContentRange(c.value, first, last, total), c.ok) << c.value;
+        if (c.ok) {
+            EXPECT_EQ(first, c.first) << c.value;
+            EXPECT_EQ(last, c.last) << c.value;
+            EXPECT_EQ(total, c.total) << c.value;
+        }
+    }
+}
+
+// The job: 262144 bytes of application/octet-stream; the range asked for
+// starts at 0 unless the case says otherwise.
+TEST(RangeAnswerTest, VerdictTable) {
+    RemoteFile remote;
+    remote.length = 262144;
+    remote.contentType = "application/octet-stream";
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::int64_t askedFrom;
+        bool wholeFileJob;
+        AnswerVerdict verdict;
+        const char* why;  // a part of the reason text ("" for the stores)
+        std::int64_t span;
+    };
+    const std::string type = "Content-Type: application/octet-stream";
+    const std::string s206 = "HTTP/1.1 206 Partial Content";
+    const std::string s200 = "HTTP/1.1 200 OK";
+    const Case cases[] = {
+        {"exact 206", {s206, "Content-Range: bytes 0-262143/262144", "Content-Length: 262144", type}, 0, false,
+         AnswerVerdict::Store, "", 262144},
+        {"206 of a shorter span", {s206, "Content-Range: bytes 100-199/262144", "Content-Length: 100", type}, 100,
+         false, AnswerVerdict::Store, "", 100},
+        {"206 without a length", {s206, "Content-Range: bytes 0-99/262144", type}, 0, false, AnswerVerdict::Store, "",
+         100},
+        {"206 with a * total", {s206, "Content-Range: bytes 0-99/*", "Content-Length: 100", type}, 0, false,
+         AnswerVerdict::Store, "", 100},
+        {"type parameters and case do not count",
+         {s206, "Content-Range: bytes 0-99/262144", "Content-Type: Application/Octet-Stream; charset=x"}, 0, false,
+         AnswerVerdict::Store, "", 100},
+        {"IDENTITY coding", {s206, "Content-Range: bytes 0-99/262144", "Content-Encoding: IDENTITY", type}, 0,
+         false, AnswerVerdict::Store, "", 100},
+        {"short error page behind a correct range",
+         {s206, "Content-Range: bytes 0-262143/262144", "Content-Length: 126", type}, 0, false,
+         AnswerVerdict::Reject, "Content-Length 126 for a Content-Range of 262144 bytes", 0},
+        {"long body", {s206, "Content-Range: bytes 0-99/262144", "Content-Length: 101", type}, 0, false,
+         AnswerVerdict::Reject, "Content-Length 101", 0},
+        {"wrong start", {s206, "Content-Range: bytes 10-99/262144", "Content-Length: 90", type}, 0, false,
+         AnswerVerdict::Reject, "starts elsewhere than 0", 0},
+        {"wrong total", {s206, "Content-Range: bytes 0-99/262145", "Content-Length: 100", type}, 0, false,
+         AnswerVerdict::Reject, "total 262145, not 262144", 0},
+        {"garbled range", {s206, "Content-Range: bytes 0-99", "Content-Length: 100", type}, 0, false,
+         AnswerVerdict::Reject, "malformed Content-Range", 0},
+        {"no range", {s206, "Content-Length: 100", type}, 0, false, AnswerVerdict::Reject, "no Content-Range", 0},
+        {"compressed 206", {s206, "Content-Range: bytes 0-99/262144", "Content-Encoding: gzip", type}, 0, false,
+         AnswerVerdict::Reject, "compressed (Content-Encoding: gzip)", 0},
+        {"206 of another type", {s206, "Content-Range: bytes 0-99/262144", "Content-Type: text/html"}, 0, false,
+         AnswerVerdict::Reject, "Content-Type text/html, not application/octet-stream", 0},
+        {"206 without a type", {s206, "Content-Range: bytes 0-99/262144"}, 0, false, AnswerVerdict::Reject,
+         "Content-Type none", 0},
+        {"whole file for one segment", {s200, "Content-Length: 262144", type}, 0, true,
+         AnswerVerdict::StoreWholeFile, "", 0},
+        {"whole file for a later part of one segment", {s200, "Content-Length: 262144", type}, 5000, true,
+         AnswerVerdict::StoreWholeFile, "", 0},
+        {"whole file for a segmented job", {s200, "Content-Length: 262144", type}, 0, false,
+         AnswerVerdict::RangeIgnored, "whole file", 0},
+        {"200 without a length", {s200, type}, 0, true, AnswerVerdict::Reject, "200 without a Content-Length", 0},
+        {"200 without a length, segmented", {s200, type}, 0, false, AnswerVerdict::Reject,
+         "200 without a Content-Length", 0},
+        {"200 of another length", {s200, "Content-Length: 126", type}, 0, true, AnswerVerdict::Reject,
+         "200 of 126 bytes, not 262144", 0},
+        {"200 of another type", {s200, "Content-Length: 262144", "Content-Type: text/html"}, 0, true,
+         AnswerVerdict::Reject, "Content-Type text/html", 0},
+        {"captive portal instead of the whole file", {s200, "Content-Length: 262144", "Content-Type: text/html"}, 0,
+         false, AnswerVerdict::Reject, "Content-Type text/html", 0},
+        {"compressed 200", {s200, "Content-Length: 262144", "Content-Encoding: br", type}, 0, true,
+         AnswerVerdict::Reject, "compressed", 0},
+        {"204", {"HTTP/1.1 204 No Content", type}, 0, false, AnswerVerdict::Reject, "HTTP 204 is no answer", 0},
+        {"404", {"HTTP/1.1 404 Not Found", "Content-Type: text/html"}, 0, false, AnswerVerdict::Discard, "HTTP 404",
+         0},
+        {"leading zero", {"HTTP/1.1 0206 Partial", "Content-Range: bytes 0-99/262144", type}, 0, false,
+         AnswerVerdict::Discard, "HTTP 0", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vantrel::Judgement j = vantrel::judgeRangeAnswer(parse(c.lines), c.askedFrom, remote, c.wholeFileJob);
+        EXPECT_EQ(j.verdict, c.verdict);
+        EXPECT_NE(j.why.find(c.why), std::string::npos) << j.why;
+        if (c.verdict == AnswerVerdict::Store) EXPECT_EQ(j.span, c.span);
+    }
+}
+
+TEST(RangeAnswerTest, NoTypeOnBothSidesIsEqualAndAnUnknownLengthTakesAny200) {
+    RemoteFile remote;
+    remote.length = 100;
+    EXPECT_EQ(vantrel::judgeRangeAnswer(parse({"HTTP/1.1 206 Partial", "Content-Range: bytes 0-9/100"}), 0, remote,
+                                        false).verdict,
+              AnswerVerdict::Store);
+    remote.length = -1;
+    EXPECT_EQ(vantrel::judgeRangeAnswer(parse({"HTTP/1.1 200 OK"}), 0, remote, true).verdict,
+              AnswerVerdict::StoreWholeFile);
+}
+
+}  // namespace
