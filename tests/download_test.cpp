@@ -359,7 +359,7 @@ TEST_F(DownloadTest, UnresolvableHostEndsAWorkerAfterOneRequest) {
     EXPECT_EQ(out.take(), "0-9\r\nPerform code:6\r\n");
     EXPECT_EQ(d().nextSegment, 1);  // claimed one segment and ended
     EXPECT_EQ(d().lastFailure().find("range 0-9: Couldn't resolve host name ("), 0u) << d().lastFailure();
-    curl_easy_cleanup(c.curl);
+    vantrel::releaseWorkerCurl(c.curl);
     d().running = false;
 }
 
@@ -434,6 +434,8 @@ struct HostileCase {
     const char* reason;  // part of CD_GetLastError's text
 };
 
+// (A wrong Content-Range total shows a changed remote file: see
+// RemoteChangeTest.)
 std::vector<HostileCase> hostileCases() {
     using F = ForgedAnswer::Framing;
     return {
@@ -446,11 +448,6 @@ std::vector<HostileCase> hostileCases() {
         {"206 with a wrong start",
          [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f + 10, l, slice(b, f + 10, l)); },
          false, true, false, "starts elsewhere"},
-        {"206 with a wrong total",
-         [](const std::string& b, std::int64_t f, std::int64_t l) {
-             return partial(f, l, slice(b, f, l), F::Length, "3001");
-         },
-         false, true, false, "total 3001, not 3000"},
         {"206 with a garbled Content-Range",
          [](const std::string& b, std::int64_t f, std::int64_t l) {
              ForgedAnswer a = partial(f, l, slice(b, f, l));
@@ -590,6 +587,133 @@ TEST_F(HostileAnswerTest, ChunkedAnswerThatEndsEarlyIsContinuedLater) {
     std::vector<std::string> ranges = getRanges();
     EXPECT_EQ(ranges.size(), 6u);
     EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=500-999"), ranges.end());
+}
+
+// ---- Validators and a remote file that changes ---------------------------
+
+const char kMonday[] = "Mon, 07 Jun 2021 10:00:00 GMT";
+const char kMondayLater[] = "Mon, 07 Jun 2021 10:00:01 GMT";
+const char kTuesday[] = "Tue, 08 Jun 2021 10:00:00 GMT";
+
+Resource version(std::string body, std::string etag, std::string lastModified, std::string date) {
+    Resource r;
+    r.body = std::move(body);
+    r.etag = std::move(etag);
+    r.lastModified = std::move(lastModified);
+    r.date = std::move(date);
+    return r;
+}
+
+class RemoteChangeTest : public HostileAnswerTest {
+protected:
+    void start(Resource r, int segments) {
+        server.set("/file", std::move(r));
+        server.clearLog();
+        CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
+        CD_SetDownloadPartialLen(h, 1000);
+        CD_SetDownlaodThreadMaxCount(h, segments);
+    }
+    void cleanUp() {
+        for (const char* ext : {"", ".tmp", ".cfg"}) std::remove((local + ext).c_str());
+    }
+};
+
+// Every range request names the version of the length request; the length
+// request itself carries no If-Range.
+TEST_F(RemoteChangeTest, IfRangeCarriesTheStrongEtagElseAUsableLastModified) {
+    const std::string body = randomBytes(3000, 60);
+    struct Case { const char* name; Resource r; const char* ifRange; };
+    const Case cases[] = {
+        {"strong ETag", version(body, "\"v1\"", kMonday, kTuesday), "\"v1\""},
+        {"weak ETag and a usable Last-Modified", version(body, "W/\"v1\"", kMonday, kMondayLater), kMonday},
+        {"weak ETag only: not used", version(body, "W/\"v1\"", "", kTuesday), ""},
+        {"Last-Modified within the second of the Date", version(body, "", kMonday, kMonday), ""},
+        {"Last-Modified without a Date", version(body, "", kMonday, ""), ""},
+        {"no validators", version(body, "", "", kTuesday), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.r, 3);
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_FALSE(d().remoteChanged);
+        const auto log = server.requests("/file");
+        ASSERT_EQ(log.size(), 4u);
+        for (const auto& r : log) {
+            if (r.method == "HEAD" || !*c.ifRange) {
+                EXPECT_EQ(r.headerCount("if-range"), 0u) << r.method;
+            } else {
+                EXPECT_EQ(r.header("if-range"), c.ifRange);
+            }
+        }
+        cleanUp();
+    }
+}
+
+// The file is replaced on the server by another version while eight workers
+// fetch it: the first answer of the new version raises remoteChanged, nothing
+// of it is stored, and the workers stop claiming.
+TEST_F(RemoteChangeTest, AChangeInTheMiddleOfAJobIsDetectedAndNothingOfTheNewFileIsStored) {
+    const std::string oldBody = randomBytes(8000, 61);
+    const std::string newBody = randomBytes(8000, 62);
+    struct Case { const char* name; Resource before; Resource after; const char* why; };
+    Resource deafV1 = version(oldBody, "\"v1\"", "", "");
+    deafV1.honourIfRange = false;
+    Resource deafV2 = version(newBody, "\"v2\"", "", "");
+    deafV2.honourIfRange = false;
+    const Case cases[] = {
+        {"ETag only", version(oldBody, "\"v1\"", "", ""), version(newBody, "\"v2\"", "", ""),
+         "ETag \"v2\", not \"v1\""},
+        {"Last-Modified only", version(oldBody, "", kMonday, kTuesday), version(newBody, "", kTuesday, kTuesday),
+         "Last-Modified Tue, 08 Jun 2021 10:00:00 GMT, not Mon, 07 Jun 2021 10:00:00 GMT"},
+        {"a server that ignores If-Range", deafV1, deafV2, "ETag \"v2\", not \"v1\""},
+        {"no validators, a longer file", version(oldBody, "", "", ""), version(newBody + "more", "", "", ""),
+         "Content-Range total 8004, not 8000"},
+        {"no validators, a shorter file", version(oldBody, "", "", ""), version(newBody.substr(0, 3500), "", "", ""),
+         "Content-Range total 3500, not 8000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r = c.before;
+        r.replacement = std::make_shared<Resource>(c.after);
+        r.replaceAtRequest = 4;  // the length request and three range requests see the old file
+        start(r, 8);
+        d().maxPasses = 3;  // the restart of the job is the driver's; here the passes run out
+        StdoutCapture out;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_NE(out.take().find("Remote file changed, code:"), std::string::npos);
+        EXPECT_TRUE(d().remoteChanged);
+        EXPECT_EQ(lastError().find("remote file changed, seen in the answer for range "), 0u) << lastError();
+        EXPECT_NE(lastError().find(c.why), std::string::npos) << lastError();
+        EXPECT_FALSE(fileExists(local));
+        expectOnlyTheFilesBytes(oldBody, false);
+        // No worker claimed a segment after the change was seen.
+        EXPECT_LE(getRanges().size(), 8u);
+        cleanUp();
+    }
+}
+
+// Without validators a replacement of the same length cannot be seen: the
+// job ends with segments of both versions (the documented limit).
+TEST_F(RemoteChangeTest, WithoutValidatorsAReplacementOfTheSameLengthGoesUnseen) {
+    const std::string oldBody = randomBytes(8000, 63);
+    const std::string newBody = randomBytes(8000, 64);
+    Resource r = version(oldBody, "", "", "");
+    r.replacement = std::make_shared<Resource>(version(newBody, "", "", ""));
+    r.replaceAtRequest = 4;
+    start(r, 8);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_FALSE(d().remoteChanged);
+    const std::string got = readFile(local);
+    ASSERT_EQ(got.size(), 8000u);
+    int fromOld = 0, fromNew = 0;
+    for (size_t at = 0; at < 8000; at += 1000) {
+        const std::string part = got.substr(at, 1000);
+        fromOld += part == oldBody.substr(at, 1000) ? 1 : 0;
+        fromNew += part == newBody.substr(at, 1000) ? 1 : 0;
+    }
+    EXPECT_EQ(fromOld + fromNew, 8);
+    EXPECT_EQ(fromOld, 3);
 }
 
 }  // namespace

@@ -112,6 +112,31 @@ TEST_F(ProbeTest, HttpsTrustedAndUntrusted) {
     expectRangeUntouched();
 }
 
+TEST_F(ProbeTest, TheLengthRequestKeepsTypeAndValidatorsButNoWeakEtag) {
+    struct Case { const char* etag; const char* kept; };
+    const Case cases[] = {{"\"v1\"", "\"v1\""}, {"W/\"v1\"", ""}, {"", ""}};
+    for (const Case& c : cases) {
+        Resource r;
+        r.body = std::string(700, 'a');
+        r.etag = c.etag;
+        r.lastModified = "Mon, 07 Jun 2021 10:00:00 GMT";
+        r.date = "Tue, 08 Jun 2021 10:00:00 GMT";
+        server.set("/f", r);
+        ASSERT_EQ(probe(server.url("/f")), 700) << c.etag;
+        EXPECT_EQ(d.remote.length, 700);
+        EXPECT_EQ(d.remote.etag, c.kept);
+        EXPECT_EQ(d.remote.lastModified, "Mon, 07 Jun 2021 10:00:00 GMT");
+        EXPECT_EQ(d.remote.date, "Tue, 08 Jun 2021 10:00:00 GMT");
+        EXPECT_EQ(d.remote.contentType, "application/octet-stream");
+    }
+    Resource missing;
+    missing.status = 404;
+    server.set("/f", missing);
+    EXPECT_EQ(probe(server.url("/f")), -1);
+    EXPECT_EQ(d.remote.length, -1);  // a failed request leaves nothing of an earlier one
+    EXPECT_EQ(d.remote.lastModified, "");
+}
+
 class WorkerHandleTest : public ProbeTest {};
 
 TEST_F(WorkerHandleTest, RangeRequestCarriesTheProfileAndStoresTheBytes) {
@@ -145,7 +170,7 @@ TEST_F(WorkerHandleTest, RangeRequestCarriesTheProfileAndStoresTheBytes) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_RANGE, "100-199");
     EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-    curl_easy_cleanup(curl);
+    vantrel::releaseWorkerCurl(curl);
 
     auto log = server.requests("/data");
     ASSERT_EQ(log.size(), 1u);

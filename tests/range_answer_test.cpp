@@ -113,7 +113,7 @@ TEST(RangeAnswerTest, VerdictTable) {
         {"wrong start", {s206, "Content-Range: bytes 10-99/262144", "Content-Length: 90", type}, 0, false,
          AnswerVerdict::Reject, "starts elsewhere than 0", 0},
         {"wrong total", {s206, "Content-Range: bytes 0-99/262145", "Content-Length: 100", type}, 0, false,
-         AnswerVerdict::Reject, "total 262145, not 262144", 0},
+         AnswerVerdict::RemoteChanged, "total 262145, not 262144", 0},
         {"garbled range", {s206, "Content-Range: bytes 0-99", "Content-Length: 100", type}, 0, false,
          AnswerVerdict::Reject, "malformed Content-Range", 0},
         {"no range", {s206, "Content-Length: 100", type}, 0, false, AnswerVerdict::Reject, "no Content-Range", 0},
@@ -164,6 +164,104 @@ TEST(RangeAnswerTest, NoTypeOnBothSidesIsEqualAndAnUnknownLengthTakesAny200) {
     remote.length = -1;
     EXPECT_EQ(vantrel::judgeRangeAnswer(parse({"HTTP/1.1 200 OK"}), 0, remote, true).verdict,
               AnswerVerdict::StoreWholeFile);
+}
+
+}  // namespace
+
+namespace {
+
+// The job: 1000 bytes, strong ETag "v1", Last-Modified lm.
+TEST(RangeAnswerTest, AnswersOfAnotherVersionOfTheFile) {
+    RemoteFile remote;
+    remote.length = 1000;
+    remote.contentType = "application/octet-stream";
+    remote.etag = "\"v1\"";
+    remote.lastModified = "Tue, 01 Jun 2021 10:00:00 GMT";
+    RemoteFile noEtag = remote;
+    noEtag.etag.clear();
+    RemoteFile none = noEtag;
+    none.lastModified.clear();
+    const std::string type = "Content-Type: application/octet-stream";
+    const std::string s206 = "HTTP/1.1 206 Partial Content", s200 = "HTTP/1.1 200 OK";
+    const std::string range = "Content-Range: bytes 0-99/1000", len = "Content-Length: 100";
+    struct Case {
+        const char* name;
+        const RemoteFile* job;
+        std::vector<std::string> lines;
+        bool wholeFileJob;
+        AnswerVerdict verdict;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"200 with another ETag", &remote, {s200, "Content-Length: 1000", type, "ETag: \"v2\""}, false,
+         AnswerVerdict::RemoteChanged, "ETag \"v2\", not \"v1\""},
+        {"200 with another ETag, one segment", &remote, {s200, "Content-Length: 1000", type, "ETag: \"v2\""}, true,
+         AnswerVerdict::RemoteChanged, "ETag"},
+        {"200 of another length and ETag", &remote, {s200, "Content-Length: 999", type, "ETag: \"v2\""}, false,
+         AnswerVerdict::RemoteChanged, "ETag"},
+        {"200 with the same ETag", &remote,
+         {s200, "Content-Length: 1000", type, "ETag: \"v1\"", "Last-Modified: Wed, 02 Jun 2021 10:00:00 GMT"}, false,
+         AnswerVerdict::RangeIgnored, "whole file"},
+        {"200 with the ETag weakened", &remote, {s200, "Content-Length: 1000", type, "ETag: W/\"v1\""}, false,
+         AnswerVerdict::RangeIgnored, "whole file"},
+        {"200 without validators", &remote, {s200, "Content-Length: 1000", type}, false, AnswerVerdict::RangeIgnored,
+         "whole file"},
+        {"error page with an ETag of its own", &remote,
+         {s200, "Content-Length: 1000", "Content-Type: text/html", "ETag: \"page\""}, false, AnswerVerdict::Reject,
+         "Content-Type text/html"},
+        {"200 with another Last-Modified", &noEtag,
+         {s200, "Content-Length: 1000", type, "Last-Modified: Wed, 02 Jun 2021 10:00:00 GMT"}, false,
+         AnswerVerdict::RemoteChanged, "Last-Modified Wed, 02 Jun 2021 10:00:00 GMT, not Tue"},
+        {"ETag decides over Last-Modified", &remote,
+         {s206, range, len, type, "ETag: \"v1\"", "Last-Modified: Wed, 02 Jun 2021 10:00:00 GMT"}, false,
+         AnswerVerdict::Store, ""},
+        {"Last-Modified when the answer has no ETag", &remote,
+         {s206, range, len, type, "Last-Modified: Wed, 02 Jun 2021 10:00:00 GMT"}, false,
+         AnswerVerdict::RemoteChanged, "Last-Modified"},
+        {"206 with another ETag", &remote, {s206, range, len, type, "ETag: \"v2\""}, false,
+         AnswerVerdict::RemoteChanged, "ETag \"v2\""},
+        {"206 with another total", &none, {s206, "Content-Range: bytes 0-99/1001", len, type}, false,
+         AnswerVerdict::RemoteChanged, "Content-Range total 1001, not 1000"},
+        {"206 with a * total", &none, {s206, "Content-Range: bytes 0-99/*", len, type}, false, AnswerVerdict::Store,
+         ""},
+        {"416 of a shorter file", &none, {"HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */500"}, false,
+         AnswerVerdict::RemoteChanged, "Content-Range total 500, not 1000"},
+        {"416 of the same length", &none, {"HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */1000"},
+         false, AnswerVerdict::Discard, "HTTP 416"},
+        {"404 with another ETag", &remote, {"HTTP/1.1 404 Not Found", "ETag: \"x\""}, false, AnswerVerdict::Discard,
+         "HTTP 404"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vantrel::Judgement j = vantrel::judgeRangeAnswer(parse(c.lines), 0, *c.job, c.wholeFileJob);
+        EXPECT_EQ(j.verdict, c.verdict);
+        EXPECT_NE(j.why.find(c.why), std::string::npos) << j.why;
+    }
+}
+
+TEST(RangeAnswerTest, IfRangeValue) {
+    const std::string lm = "Tue, 01 Jun 2021 10:00:00 GMT";
+    struct Case { const char* name; const char* etag; std::string lastModified, date, expected; };
+    const Case cases[] = {
+        {"strong ETag first", "\"v1\"", lm, "Tue, 01 Jun 2021 11:00:00 GMT", "\"v1\""},
+        {"Last-Modified a second before the Date", "", lm, "Tue, 01 Jun 2021 10:00:01 GMT", lm},
+        {"Last-Modified as the Date", "", lm, lm, ""},
+        {"Last-Modified after the Date", "", lm, "Tue, 01 Jun 2021 09:00:00 GMT", ""},
+        {"Last-Modified without a Date", "", lm, "", ""},
+        {"unreadable dates", "", "yesterday", "today", ""},
+        {"nothing", "", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        RemoteFile r;
+        r.etag = c.etag;
+        r.lastModified = c.lastModified;
+        r.date = c.date;
+        EXPECT_EQ(vantrel::ifRangeValue(r), c.expected) << c.name;
+    }
+    EXPECT_TRUE(vantrel::isStrongEtag("\"v1\""));
+    EXPECT_FALSE(vantrel::isStrongEtag("W/\"v1\""));
+    EXPECT_FALSE(vantrel::isStrongEtag("v1"));
+    EXPECT_FALSE(vantrel::isStrongEtag("\""));
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ bool Downloader::beginJob() {
     stop = false;
     noteFailure(std::string());
     rangeIgnored = false;
+    remoteChanged = false;
     stopSignal.reset();
     sockets.reopen();
     return true;

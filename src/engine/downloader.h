@@ -74,6 +74,10 @@ public:
     std::atomic<bool> stop{false};
     // Set by a worker that got the whole file in answer to a range request.
     std::atomic<bool> rangeIgnored{false};
+    // Set by a worker whose answer shows that the remote file is no longer
+    // the one of `remote`; nothing of that answer was stored, and the
+    // workers of the pass stop claiming.
+    std::atomic<bool> remoteChanged{false};
     // What the length request learned of the remote file (see probeSize).
     RemoteFile remote;
     // The connect timeout of the length request and of the range requests.

@@ -74,7 +74,7 @@ void runPass(Downloader& d) {
             Thread_Release(d.workerThreads[i]);
             d.workerThreads[i] = nullptr;
         }
-        curl_easy_cleanup(d.workerCurl[i]);
+        releaseWorkerCurl(d.workerCurl[i]);
         d.workerCurl[i] = nullptr;
         contexts[static_cast<size_t>(i)].reset();
     }

@@ -1,5 +1,7 @@
 #include "engine/range_answer.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
 #include <limits>
 
@@ -138,12 +140,13 @@ std::string checkContentType(const RangeAnswer& answer, const RemoteFile& remote
     return "Content-Type " + shown(answer.contentType) + ", not " + shown(remote.contentType);
 }
 
-// Refused: a 206 without a well-formed Content-Range, one that starts
-// elsewhere than the byte asked for, or one whose total is not the job's
-// length, because the bytes would land at the wrong offsets or belong to
-// another file. A total of "*" (the length unknown to the server) is
-// accepted. `span` receives the length of the range.
-std::string checkRange(const RangeAnswer& answer, std::int64_t askedFrom, const RemoteFile& remote,
+// Refused: a 206 without a well-formed Content-Range, or one that starts
+// elsewhere than the byte asked for, because its bytes would land at the
+// wrong offsets. A total of "*" (the length unknown to the server) is
+// accepted: the validators of If-Range and checkValidators guard that case.
+// (A total that is not the job's length is checkTotal's.) `span` receives
+// the length of the range.
+std::string checkRange(const RangeAnswer& answer, std::int64_t askedFrom, const RemoteFile&,
                        std::int64_t& span) {
     std::int64_t first = 0, last = 0, total = 0;
     if (answer.contentRange.empty()) return "no Content-Range";
@@ -151,10 +154,56 @@ std::string checkRange(const RangeAnswer& answer, std::int64_t askedFrom, const 
         return "malformed Content-Range " + answer.contentRange;
     if (first != askedFrom)
         return "Content-Range " + rangeText(first, last) + " starts elsewhere than " + std::to_string(askedFrom);
-    if (total >= 0 && total != remote.length)
-        return "Content-Range total " + std::to_string(total) + ", not " + std::to_string(remote.length);
     span = last - first + 1;
     return std::string();
+}
+
+// Changed: an answer whose validators differ from the length request's is of
+// another version of the file. The strong ETag decides when both sides have
+// one (compared as opaque tags, so that a server that weakens it on some
+// answers is not taken for a change); else Last-Modified, when both have it.
+// An answer without validators cannot show a change.
+std::string checkValidators(const RangeAnswer& answer, const RemoteFile& remote) {
+    const auto opaque = [](const std::string& tag) { return tag.compare(0, 2, "W/") == 0 ? tag.substr(2) : tag; };
+    if (!remote.etag.empty() && !answer.etag.empty()) {
+        if (opaque(answer.etag) == opaque(remote.etag)) return std::string();
+        return "ETag " + answer.etag + ", not " + remote.etag;
+    }
+    if (!remote.lastModified.empty() && !answer.lastModified.empty() && answer.lastModified != remote.lastModified)
+        return "Last-Modified " + answer.lastModified + ", not " + remote.lastModified;
+    return std::string();
+}
+
+// Changed: a Content-Range total (of a 206, or "bytes */total" of a 416)
+// other than the length the job was planned for.
+std::string checkTotal(const RangeAnswer& answer, const RemoteFile& remote) {
+    std::int64_t first = 0, last = 0, total = -1;
+    const std::string& value = answer.contentRange;
+    if (answer.status == 416 && lower(value.substr(0, 8)) == "bytes */") {
+        std::size_t i = 8;
+        if (!parseNumber(value, i, total) || i != value.size()) total = -1;
+    } else if (answer.status == 206 && !parseContentRange(value, first, last, total)) {
+        total = -1;
+    }
+    if (total < 0 || remote.length < 0 || total == remote.length) return std::string();
+    return "Content-Range total " + std::to_string(total) + ", not " + std::to_string(remote.length);
+}
+
+bool isStrongEtag(const std::string& etag) {
+    return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
+}
+
+// The strong ETag; else Last-Modified, but only when it is a strong
+// validator: the Date of the same answer (the server's own clock) is at
+// least a second later, so the file cannot have changed again within the
+// second that Last-Modified names. A weak ETag is never sent.
+std::string ifRangeValue(const RemoteFile& remote) {
+    if (!remote.etag.empty()) return remote.etag;
+    if (remote.lastModified.empty() || remote.date.empty()) return std::string();
+    const time_t modified = curl_getdate(remote.lastModified.c_str(), nullptr);
+    const time_t date = curl_getdate(remote.date.c_str(), nullptr);
+    if (modified < 0 || date < 0 || date - modified < 1) return std::string();
+    return remote.lastModified;
 }
 
 // Refused: a 206 whose Content-Length differs from the span of its own
@@ -182,6 +231,18 @@ std::string checkWholeFile(const RangeAnswer& answer, const RemoteFile& remote) 
 Judgement judgeRangeAnswer(const RangeAnswer& answer, std::int64_t askedFrom, const RemoteFile& remote,
                            bool wholeFileJob) {
     Judgement j;
+    // First: an answer of another version of the file, whatever its form;
+    // but a 200 of another Content-Type is an error page, not a new file.
+    const bool mayShowChange = answer.status == 206 || answer.status == 416 ||
+                               (answer.status == 200 && checkContentType(answer, remote).empty());
+    if (mayShowChange) {
+        j.why = checkValidators(answer, remote);
+        if (j.why.empty()) j.why = checkTotal(answer, remote);
+        if (!j.why.empty()) {
+            j.verdict = AnswerVerdict::RemoteChanged;
+            return j;
+        }
+    }
     if (answer.status < 200 || answer.status > 299) {
         j.why = "HTTP " + std::to_string(answer.status);
         return j;

@@ -1,4 +1,5 @@
-// Tells whether the answer to a range request carries the bytes asked for.
+// Tells whether the answer to a range request carries the bytes asked for,
+// and whether it shows that the remote file has changed.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,7 @@ enum class AnswerVerdict {
     Discard,        // a status outside 200..299: the body is an error page
     Reject,         // a 2xx answer that does not carry the bytes asked for
     RangeIgnored,   // 200 with the whole file although a range was asked for
+    RemoteChanged,  // the answer is of another version of the remote file
 };
 
 struct Judgement {
@@ -52,10 +54,19 @@ Judgement judgeRangeAnswer(const RangeAnswer& answer, std::int64_t askedFrom, co
 // fails the rule, or an empty text when it passes.
 std::string checkEncoding(const RangeAnswer& answer);
 std::string checkContentType(const RangeAnswer& answer, const RemoteFile& remote);
+std::string checkValidators(const RangeAnswer& answer, const RemoteFile& remote);
+std::string checkTotal(const RangeAnswer& answer, const RemoteFile& remote);
 std::string checkRange(const RangeAnswer& answer, std::int64_t askedFrom, const RemoteFile& remote,
                        std::int64_t& span);
 std::string checkBodyLength(const RangeAnswer& answer, std::int64_t span);
 std::string checkWholeFile(const RangeAnswer& answer, const RemoteFile& remote);
+
+// The value of the If-Range header of every range request of the job, or
+// empty when the remote file has no validator that may be used there.
+std::string ifRangeValue(const RemoteFile& remote);
+
+// True for an entity tag that is not weak (no "W/" prefix).
+bool isStrongEtag(const std::string& etag);
 
 // Parses "bytes first-last/total" ("*" as total gives -1). False if malformed.
 bool parseContentRange(const std::string& value, std::int64_t& first, std::int64_t& last,

@@ -93,6 +93,11 @@ void judge(TransferState& t) {
             printf("Range answer refused, code:%d\r\n", t.answer.status);
             d.noteFailure("refused answer for range " + t.rangeText() + ": " + j.why);
             break;
+        case AnswerVerdict::RemoteChanged:
+            d.remoteChanged = true;
+            printf("Remote file changed, code:%d\r\n", t.answer.status);
+            d.noteFailure("remote file changed, seen in the answer for range " + t.rangeText() + ": " + j.why);
+            break;
         case AnswerVerdict::Discard:
             d.noteFailure(j.why + " for range " + t.rangeText());
             break;
@@ -148,11 +153,14 @@ size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
     if (!t || !t->segment) return 0;
     if (t->job && t->job->stopRequested()) return 0;
     if (!t->judged && t->job) judge(*t);
+    // Another worker saw a new version of the file: this pass is over.
+    if (t->job && t->job->remoteChanged) return 0;
     switch (t->verdict) {
         case AnswerVerdict::Discard:
             return len;
         case AnswerVerdict::Reject:
         case AnswerVerdict::RangeIgnored:
+        case AnswerVerdict::RemoteChanged:
             return 0;  // ends the transfer; nothing of it is stored
         case AnswerVerdict::Store:
         case AnswerVerdict::StoreWholeFile:
@@ -174,7 +182,7 @@ std::uint32_t transferWorker(void* raw) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
 
     char range[64];
-    while (d.running && !d.rangeIgnored) {
+    while (d.running && !d.rangeIgnored && !d.remoteChanged) {
         const std::int32_t index = claimNextSegment(d, count);
         if (index < 0) return 0;
         Segment& s = d.segments[index];

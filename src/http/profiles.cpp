@@ -122,7 +122,23 @@ CURL* createWorkerCurl(Downloader& d) {
     // data is the worker's TransferState, which the worker sets.
     attachSocketHooks(curl, d);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, workerProgress);
+    // Every range request names the version of the file it wants: a server
+    // whose file has changed answers 200 with the new one, which the range
+    // check tells from the range-ignored case by its validators.
+    curl_slist* headers = nullptr;
+    const std::string ifRange = ifRangeValue(d.remote);
+    if (!ifRange.empty()) headers = curl_slist_append(headers, ("If-Range: " + ifRange).c_str());
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, static_cast<void*>(headers));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     return curl;
+}
+
+void releaseWorkerCurl(CURL* curl) {
+    if (!curl) return;
+    char* headers = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_PRIVATE, &headers);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(reinterpret_cast<curl_slist*>(headers));
 }
 
 size_t simpleWrite(char* data, size_t size, size_t count, void* file) {

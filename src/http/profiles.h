@@ -20,8 +20,11 @@ extern const char* const kUserAgent;
 // Call before the first curl_easy_init.
 void ensureCurlReady();
 
-// A handle with the worker profile, or null (after its message, if any).
+// A handle with the worker profile, or null (after its message, if any). Its
+// request headers (If-Range) are made from `d`'s remote file as it is now.
 CURL* createWorkerCurl(Downloader& d);
+// Releases a handle of createWorkerCurl with its header list; null is fine.
+void releaseWorkerCurl(CURL* curl);
 
 // Applies the one-shot profile. `headers` is the one-element list of the
 // caller's header line, or null. False when a tested option failed (its

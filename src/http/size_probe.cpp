@@ -45,6 +45,7 @@ std::int64_t wholeLength(const RangeAnswer& a) {
 void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
     d.remote.length = length;
     d.remote.contentType = a.contentType;
+    d.remote.etag = isStrongEtag(a.etag) ? a.etag : std::string();  // a weak one proves nothing
     d.remote.lastModified = a.lastModified;
     d.remote.date = a.date;
 }

@@ -181,6 +181,16 @@ RangeKind parseRange(const std::string& value, int64_t total, int64_t* a, int64_
   return RangeKind::Slice;
 }
 
+// Whether a ranged GET may be answered with its range: without If-Range, or
+// with one that names the current version (RFC 9110 13.1.5: a strong ETag,
+// or exactly the Last-Modified date).
+bool ifRangeHolds(const httplib::Request& req, const Resource& r) {
+  if (!r.honourIfRange || !req.has_header("If-Range")) return true;
+  const std::string v = trim(req.get_header_value("If-Range"));
+  const bool strongEtag = !r.etag.empty() && r.etag[0] == '"';
+  return (strongEtag && v == r.etag) || (!r.lastModified.empty() && v == r.lastModified);
+}
+
 }  // namespace
 
 struct TestServer::Impl {
@@ -189,6 +199,7 @@ struct TestServer::Impl {
     int stallsUsed = 0;
     int dropsUsed = 0;
     int forgesUsed = 0;
+    int requestsSeen = 0;  // since set(), replacements included
   };
 
   // What one GET body does while it is written; owned by the content
@@ -352,6 +363,11 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     auto it = resources.find(req.path);
     if (it != resources.end()) {
       Entry& e = it->second;
+      while (e.res->replacement && e.requestsSeen >= e.res->replaceAtRequest) {
+        e.res = e.res->replacement;
+        e.stallsUsed = e.dropsUsed = e.forgesUsed = 0;
+      }
+      ++e.requestsSeen;
       r = e.res;
       if (!head && r->forge && (r->forgeCount < 0 || e.forgesUsed < r->forgeCount)) {
         ++e.forgesUsed;
@@ -411,6 +427,9 @@ void TestServer::Impl::serveResource(const httplib::Request& req, httplib::Respo
   const int64_t total = static_cast<int64_t>(r->body.size());
   res.status = plain ? 200 : status;
   for (const auto& h : r->extraHeaders) res.set_header(h.first, h.second);
+  if (!r->etag.empty()) res.set_header("ETag", r->etag);
+  if (!r->lastModified.empty()) res.set_header("Last-Modified", r->lastModified);
+  if (!r->date.empty()) res.set_header("Date", r->date);
   if (!r->location.empty()) res.set_header("Location", r->location);
   if (plain && r->supportRanges) res.set_header("Accept-Ranges", "bytes");
   if (r->gzip) res.set_header("Content-Encoding", "gzip");
@@ -439,7 +458,7 @@ void TestServer::Impl::serveResource(const httplib::Request& req, httplib::Respo
 
   int64_t first = 0;
   int64_t count = total;
-  if (plain && r->supportRanges && req.has_header("Range")) {
+  if (plain && r->supportRanges && req.has_header("Range") && ifRangeHolds(req, *r)) {
     int64_t a = 0, b = 0;
     switch (parseRange(req.get_header_value("Range"), total, &a, &b)) {
       case RangeKind::None:
@@ -683,6 +702,7 @@ void TestServer::set(const std::string& path, Resource r) {
   e.stallsUsed = 0;
   e.dropsUsed = 0;
   e.forgesUsed = 0;
+  e.requestsSeen = 0;
 }
 
 void TestServer::remove(const std::string& path) {

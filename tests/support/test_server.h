@@ -113,6 +113,23 @@ struct Resource {
   // forge() alone (no stall, drop or other rule of this Resource applies).
   Forger forge;
   int forgeCount = -1;
+
+  // Validators, sent on every answer when not empty: "ETag" exactly as
+  // given (quotes included; W/"..." is a weak one), "Last-Modified" and
+  // "Date" (HTTP-dates as text).
+  std::string etag;
+  std::string lastModified;
+  std::string date;
+  // A ranged GET with "If-Range" gets its range only when the value equals
+  // the strong `etag` or exactly `lastModified`; else 200 and the whole
+  // body. false: If-Range is ignored (the range is always served).
+  bool honourIfRange = true;
+
+  // From the request with this number on (0 = the first request to the path
+  // after set(), HEAD and GET counted alike), the path answers as
+  // *replacement: the file was replaced on the server.
+  std::shared_ptr<const Resource> replacement;
+  int replaceAtRequest = -1;
 };
 
 // An HTTP/1.1 server on 127.0.0.1:<free port>, keep-alive enabled, one

@@ -675,3 +675,59 @@ TEST(TestServer, ForgedAnswersGoOutAsMadeForTheFirstRequests) {
   head.head = true;
   EXPECT_EQ(fetch(s.url("/bare"), head).header("content-length"), "3");
 }
+
+// ---------------------------------------------------------------------------
+// Validators, If-Range and a file replaced on the server
+
+TEST(TestServer, ValidatorsIfRangeAndReplacement) {
+  TestServer s;
+  const std::string lm = "Tue, 01 Jun 2021 10:00:00 GMT";
+  Resource v1 = bodyOnly("0123456789");
+  v1.etag = "\"v1\"";
+  v1.lastModified = lm;
+  v1.date = "Tue, 01 Jun 2021 11:00:00 GMT";
+  auto v2 = std::make_shared<Resource>(bodyOnly("abcdefghij"));
+  v2->etag = "\"v2\"";
+  v1.replacement = v2;
+  v1.replaceAtRequest = 5;
+  s.set("/f", v1);
+
+  struct Case { const char* ifRange; long status; const char* body; const char* etag; };
+  const Case cases[] = {
+      {"", 206, "234", "\"v1\""},                     // request 0
+      {"\"v1\"", 206, "234", "\"v1\""},               // 1
+      {"\"v2\"", 200, "0123456789", "\"v1\""},        // 2
+      {"Tue, 01 Jun 2021 10:00:00 GMT", 206, "234", "\"v1\""},  // 3
+      {"W/\"v1\"", 200, "0123456789", "\"v1\""},      // 4
+      {"\"v1\"", 200, "abcdefghij", "\"v2\""},        // 5: replaced from here on
+      {"\"v2\"", 206, "cde", "\"v2\""},               // 6
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ifRange);
+    Options o;
+    o.range = "bytes=2-4";
+    if (*c.ifRange) o.extraHeaders.push_back(std::string("If-Range: ") + c.ifRange);
+    Fetch f = fetch(s.url("/f"), o);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.body, c.body);
+    EXPECT_EQ(f.header("etag"), c.etag);
+  }
+  Options head;
+  head.head = true;
+  Fetch h = fetch(s.url("/f"), head);
+  EXPECT_EQ(h.header("etag"), "\"v2\"");
+  EXPECT_FALSE(h.has("last-modified"));
+
+  s.set("/f", v1);  // set() starts the count again
+  Fetch again = fetch(s.url("/f"), head);
+  EXPECT_EQ(again.header("last-modified"), lm);
+  EXPECT_EQ(again.header("date"), "Tue, 01 Jun 2021 11:00:00 GMT");
+
+  Resource deaf = v1;
+  deaf.honourIfRange = false;
+  s.set("/deaf", deaf);
+  Options o;
+  o.range = "bytes=2-4";
+  o.extraHeaders.push_back("If-Range: \"other\"");
+  EXPECT_EQ(fetch(s.url("/deaf"), o).status, 206);
+}
