@@ -162,6 +162,34 @@ TEST_F(DownloadTest, FailedProbeTouchesNothing) {
     EXPECT_FALSE(fileExists(local + ".cfg"));
 }
 
+// A server that refuses HEAD (as pre-signed URLs do) is measured with a GET
+// of the first byte; one that never gives a length fails the job as before.
+TEST_F(DownloadTest, LengthFromTheGetWhenTheHeadIsRefusedAndNoneWithoutLength) {
+    const std::string body = randomBytes(3000, 23);
+    Resource presigned;
+    presigned.headStatus = 403;
+    serve(body, presigned);
+    CD_SetDownloadPartialLen(h, 1000);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+
+    std::remove(local.c_str());
+    Resource noLength;
+    noLength.headLength = Resource::HeadLength::Missing;
+    noLength.forge = [](const std::string& b, std::int64_t, std::int64_t) {
+        ForgedAnswer a;
+        a.status = 200;
+        a.headers = {{"Content-Type", "application/octet-stream"}};
+        a.body = b;
+        a.framing = ForgedAnswer::Framing::Chunked;
+        return a;
+    };
+    serve(body, noLength);
+    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
+    EXPECT_FALSE(fileExists(local + ".tmp"));
+    EXPECT_FALSE(fileExists(local + ".cfg"));
+}
+
 TEST_F(DownloadTest, SavedJobContinuesFromItsPositions) {
     const std::string body = randomBytes(3000, 11);
     serve(body);

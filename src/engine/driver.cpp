@@ -100,6 +100,7 @@ std::int32_t runJob(Downloader& d) {
     d.nextSegment = 0;
     const std::int64_t length = probeSize(d);
     if (d.stopRequested()) return CD_OK;
+    if (length == kProbeNoLength) return CD_START_PROBE_FAILED;
     if (length < 0) return static_cast<std::int32_t>(length);
     const std::int64_t base = d.rangeStart;
 

@@ -177,6 +177,14 @@ bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer) {
     return applySafety(curl) == CURLE_OK;
 }
 
+void applyProbeGet(CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_RANGE, "0-0");
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, kIdentityOnly);
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+}
+
 #if defined(VANTREL_TEST_HOOKS)
 namespace testing {
 void setCaFile(const std::string& pemPath) {

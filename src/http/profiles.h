@@ -36,6 +36,10 @@ bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, cu
 // set: such a handle must not be used.
 bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer);
 
+// Turns a probe handle's request into a GET of the first byte, with the
+// range requests' rule of no content coding.
+void applyProbeGet(CURL* curl);
+
 // Lets a stop request of `d` end this handle's transfers at once.
 void attachStopHooks(CURL* curl, Downloader& d);
 

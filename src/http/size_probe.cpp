@@ -37,9 +37,30 @@ std::int64_t performRepeated(CURL* curl, Downloader& d, const char* what) {
 }
 
 // The answer's length when it is the whole file's: a 200 with a
-// Content-Length above 0; else -1.
+// Content-Length above 0, uncompressed; else -1.
 std::int64_t wholeLength(const RangeAnswer& a) {
-    return a.status == 200 && a.contentLength > 0 ? a.contentLength : -1;
+    return a.status == 200 && a.contentLength > 0 && checkEncoding(a).empty() ? a.contentLength : -1;
+}
+
+// The length that the answer to "bytes=0-0" gives: the Content-Range total
+// of a 206 that starts at 0, or that of a whole 200; else -1.
+std::int64_t firstByteLength(const RangeAnswer& a) {
+    if (a.status != 206) return wholeLength(a);
+    std::int64_t first = 0, last = 0, total = -1;
+    if (!parseContentRange(a.contentRange, first, last, total) || first != 0) return -1;
+    return total > 0 ? total : -1;
+}
+
+bool isSuccess(const RangeAnswer& a) { return a.status >= 200 && a.status <= 299; }
+
+// A HEAD that calls for the GET: refused as a method, or 2xx without a length.
+bool wantsGet(const RangeAnswer& head) {
+    return head.status == 403 || head.status == 405 || head.status == 501 ||
+           (isSuccess(head) && wholeLength(head) < 0);
+}
+
+std::string statusFailure(const RangeAnswer& a, const char* what) {
+    return "HTTP " + std::to_string(a.status) + " for the length request" + what;
 }
 
 void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
@@ -66,12 +87,28 @@ std::int64_t probeSize(Downloader& d) {
     RangeAnswer answer;
     if (!h.curl || !applyProbeProfile(h.curl, d, answer)) return -1;
 
-    const std::int64_t performed = performRepeated(h.curl, d, "length request");
+    std::int64_t performed = performRepeated(h.curl, d, "length request");
     if (performed < 0) return performed;
-    const std::int64_t length = wholeLength(answer);
-    if (length < 0) {
-        d.noteFailure(answer.status == 200 ? "no length in the answer to the length request"
-                                           : "HTTP " + std::to_string(answer.status) + " for the length request");
+    std::int64_t length = wholeLength(answer);
+    if (length < 0 && wantsGet(answer)) {
+        const bool headSucceeded = isSuccess(answer);
+        applyProbeGet(h.curl);
+        performed = performRepeated(h.curl, d, "length request (GET)");
+        if (performed < 0) return performed;
+        length = firstByteLength(answer);
+        if (length < 0 && isSuccess(answer) && headSucceeded) {
+            keepRemote(d, answer, -1);
+            d.noteFailure("no length in the answers to the length request");
+            return kProbeNoLength;
+        }
+        if (length < 0) {
+            d.noteFailure(isSuccess(answer) ? std::string("no length in the answer to the length request (GET)")
+                                            : statusFailure(answer, " (GET)"));
+            return -1;
+        }
+    } else if (length < 0) {
+        d.noteFailure(answer.status == 200 ? std::string("no length in the answer to the length request")
+                                           : statusFailure(answer, ""));
         return -1;
     }
     keepRemote(d, answer, length);

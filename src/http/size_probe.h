@@ -9,6 +9,10 @@ namespace vantrel {
 
 class Downloader;
 
+// probeSize: the HEAD and the GET of the length request both answered 2xx,
+// but neither gave a length.
+constexpr std::int64_t kProbeNoLength = -3;
+
 // What the length request learned of the remote file.
 struct RemoteFile {
     std::int64_t length = -1;
@@ -19,8 +23,15 @@ struct RemoteFile {
 };
 
 // The remote length (> 0), with rangeStart = 0, rangeEnd = the length and
-// `remote` filled; or -1 (failure) or -2 (five timeouts in a row), with the
-// range left as it was and `remote` empty.
+// `remote` filled; or kProbeNoLength, with `remote` filled but for its
+// length; or -1 (failure) or -2 (five timeouts in a row), with `remote`
+// empty. The range is left as it was unless a length was learned.
+//
+// A HEAD comes first. When it is refused as a method (403, as pre-signed
+// URLs answer it; 405; 501) or answers 2xx without a length, a GET for
+// "Range: bytes=0-0" follows: the length is the Content-Range total of a
+// 206, or the Content-Length of a 200 (whose body is not read). The type
+// and validators are those of the answer that gave the length.
 std::int64_t probeSize(Downloader& d);
 
 // The probe profile's callbacks: the header function feeds the RangeAnswer

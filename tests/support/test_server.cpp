@@ -422,7 +422,9 @@ void TestServer::Impl::serveResource(const httplib::Request& req, httplib::Respo
     return;
   }
 
-  const int status = (!head && r->getStatus != 0) ? r->getStatus : r->status;
+  const int status = (!head && r->getStatus != 0)   ? r->getStatus
+                     : (head && r->headStatus != 0) ? r->headStatus
+                                                    : r->status;
   const bool plain = status == 0;
   const int64_t total = static_cast<int64_t>(r->body.size());
   res.status = plain ? 200 : status;

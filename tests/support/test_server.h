@@ -76,6 +76,9 @@ struct Resource {
   // Non-zero: GET requests (only) are answered with this status, as `status`
   // would; HEAD requests are answered normally. Overrides `status` for GET.
   int getStatus = 0;
+  // Non-zero: HEAD requests (only) are answered with this status, as
+  // `status` would; GET requests are answered normally.
+  int headStatus = 0;
 
   // HEAD answers: "Content-Length: <body size>" / no Content-Length header
   // at all / "Content-Length: 0". HEAD never answers 206; with gzip it still
