@@ -744,4 +744,68 @@ TEST_F(RemoteChangeTest, WithoutValidatorsAReplacementOfTheSameLengthGoesUnseen)
     EXPECT_EQ(fromOld, 3);
 }
 
+// ---- Request headers of the job --------------------------------------------
+
+// A server that refuses every request without the right Authorization.
+TEST_F(DownloadTest, RequestHeadersGoOnTheLengthRequestAndEveryRangeRequest) {
+    const std::string body = randomBytes(5000, 70);
+    Resource guarded;
+    guarded.requiredHeader = {"authorization", "Bearer t0k3n"};
+    serve(body, guarded);
+    CD_SetDownloadPartialLen(h, 1000);
+    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);  // without the header
+    EXPECT_EQ(d().lastFailure(), "HTTP 401 for the length request");
+
+    server.clearLog();
+    ASSERT_EQ(CD_AddRequestHeader(h, "Authorization: Bearer t0k3n"), 0);
+    ASSERT_EQ(CD_AddRequestHeader(h, "X-Trace: 7"), 0);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    const auto log = server.requests("/file");
+    ASSERT_EQ(log.size(), 6u);  // the HEAD and five range requests
+    EXPECT_EQ(log[0].method, "HEAD");
+    for (const auto& r : log) {
+        EXPECT_EQ(r.header("authorization"), "Bearer t0k3n") << r.method << " " << r.range;
+        EXPECT_EQ(r.headerCount("authorization"), 1u);
+        EXPECT_EQ(r.header("x-trace"), "7");
+    }
+
+    // Cleared: the next job goes without them again.
+    std::remove(local.c_str());
+    CD_ClearRequestHeaders(h);
+    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
+}
+
+// What libcurl does with them across redirects: to the same host all are
+// sent; to another host (here another port) Authorization and Cookie are
+// dropped and the others sent.
+TEST_F(DownloadTest, RedirectToAnotherHostDropsAuthorizationAndCookieOnly) {
+    const std::string body = randomBytes(3000, 71);
+    TestServer other;
+    Resource real;
+    real.body = body;
+    other.set("/real", real);
+    Resource moved;
+    moved.status = 302;
+    moved.location = other.url("/real");
+    server.set("/file", moved);
+    CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
+    CD_SetDownloadPartialLen(h, 1000);
+    for (const char* line : {"Authorization: Bearer t0k3n", "Cookie: session=1", "X-Trace: 7"})
+        ASSERT_EQ(CD_AddRequestHeader(h, line), 0);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    for (const auto& r : server.requests("/file")) {
+        EXPECT_EQ(r.header("authorization"), "Bearer t0k3n");
+        EXPECT_EQ(r.header("cookie"), "session=1");
+    }
+    const auto log = other.requests("/real");
+    ASSERT_EQ(log.size(), 4u);
+    for (const auto& r : log) {
+        EXPECT_EQ(r.headerCount("authorization"), 0u);
+        EXPECT_EQ(r.headerCount("cookie"), 0u);
+        EXPECT_EQ(r.header("x-trace"), "7");
+    }
+}
+
 }  // namespace

@@ -37,6 +37,25 @@ TEST(InterfaceTest, NewDownloaderHasTheDefaults) {
     EXPECT_TRUE(x.pauseEvent->isSet());
 }
 
+TEST(InterfaceTest, RequestHeaderLinesAreAddedInOrderRefusedWhenBrokenAndCleared) {
+    Handle d;
+    const char* const refused[] = {
+        nullptr, "", "X-Token: a\r\n", "X-Token: a\nX-Other: b", "X-Token: a\rb", "NoColon", "Empty;",
+        "Range: bytes=0-1", "if-range: \"v1\"", "Accept-Encoding : gzip",
+    };
+    for (const char* line : refused) EXPECT_EQ(CD_AddRequestHeader(d.h, line), -1) << (line ? line : "null");
+    EXPECT_TRUE(of(d.h).requestHeaders.empty());
+    EXPECT_EQ(CD_AddRequestHeader(d.h, "Authorization: Bearer t0k3n"), 0);
+    EXPECT_EQ(CD_AddRequestHeader(d.h, "X-Trace: 1"), 0);
+    EXPECT_EQ(CD_AddRequestHeader(d.h, "X-Trace: 2"), 0);
+    EXPECT_EQ(of(d.h).requestHeaders,
+              (std::vector<std::string>{"Authorization: Bearer t0k3n", "X-Trace: 1", "X-Trace: 2"}));
+    CD_ClearRequestHeaders(d.h);
+    EXPECT_TRUE(of(d.h).requestHeaders.empty());
+    EXPECT_EQ(CD_AddRequestHeader(nullptr, "X-Trace: 1"), -1);
+    CD_ClearRequestHeaders(nullptr);
+}
+
 TEST(InterfaceTest, SetBasicInfoStoresUrlAndFormsTempPathAndReplacesBoth) {
     Handle d;
     CD_SetBasicInfo(d.h, "http://a/x", u"D:\\dl\\a.zip");
@@ -156,7 +175,7 @@ std::set<std::string> definedDynamicSymbols(const std::string& library) {
 
 TEST(InterfaceTest, SharedLibraryExportsExactlyTheCdFunctions) {
     const std::set<std::string> expected = {
-        "CD_CreateDownlaoder", "CD_GetLastError", "CD_Pause", "CD_RegisterProgressCallBack",
+        "CD_AddRequestHeader", "CD_ClearRequestHeaders", "CD_CreateDownlaoder", "CD_GetLastError", "CD_Pause", "CD_RegisterProgressCallBack",
         "CD_ReleaseDownloader", "CD_Resume", "CD_SetBasicInfo", "CD_SetDownlaodThreadMaxCount",
         "CD_SetDownloadPartialLen", "CD_SetRetryTimeout", "CD_SimpleDownload", "CD_Start", "CD_Stop"};
     std::set<std::string> got = definedDynamicSymbols(VANTREL_SHARED_LIBRARY);

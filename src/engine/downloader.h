@@ -80,6 +80,9 @@ public:
     std::atomic<bool> remoteChanged{false};
     // What the length request learned of the remote file (see probeSize).
     RemoteFile remote;
+    // Header lines sent on the length request and on every range request
+    // (CD_AddRequestHeader).
+    std::vector<std::string> requestHeaders;
     // The connect timeout of the length request and of the range requests.
     std::int32_t connectTimeoutSeconds = 30;
     // The checkpoint monitor runs while this and `running` are set; its

@@ -6,6 +6,7 @@
 #include "engine/downloader.h"
 #include "engine/range_answer.h"
 #include "engine/transfer_worker.h"
+#include "http/request_headers.h"
 #include "http/size_probe.h"
 #include "platform/file.h"
 
@@ -125,7 +126,7 @@ CURL* createWorkerCurl(Downloader& d) {
     // Every range request names the version of the file it wants: a server
     // whose file has changed answers 200 with the new one, which the range
     // check tells from the range-ignored case by its validators.
-    curl_slist* headers = nullptr;
+    curl_slist* headers = appendRequestHeaders(nullptr, d);
     const std::string ifRange = ifRangeValue(d.remote);
     if (!ifRange.empty()) headers = curl_slist_append(headers, ("If-Range: " + ifRange).c_str());
     curl_easy_setopt(curl, CURLOPT_PRIVATE, static_cast<void*>(headers));
@@ -162,8 +163,9 @@ bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, cu
     return applySafety(curl) == CURLE_OK;
 }
 
-bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer) {
+bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer, curl_slist* headers) {
     curl_easy_setopt(curl, CURLOPT_URL, d.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, probeHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);

@@ -31,10 +31,11 @@ void releaseWorkerCurl(CURL* curl);
 // message printed).
 bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, curl_slist* headers);
 
-// Applies the probe profile for `d`'s URL; the headers of the answers go to
-// `answer`. False only when the restriction to HTTP and HTTPS could not be
-// set: such a handle must not be used.
-bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer);
+// Applies the probe profile for `d`'s URL with the request `headers` (the
+// host's lines, or null); the headers of the answers go to `answer`. False
+// only when the restriction to HTTP and HTTPS could not be set: such a
+// handle must not be used.
+bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer, curl_slist* headers);
 
 // Turns a probe handle's request into a GET of the first byte, with the
 // range requests' rule of no content coding.

@@ -3,6 +3,7 @@
 #include "engine/downloader.h"
 #include "engine/range_answer.h"
 #include "http/profiles.h"
+#include "http/request_headers.h"
 
 namespace vantrel {
 
@@ -10,11 +11,13 @@ namespace {
 
 constexpr int kMaxPerforms = 5;
 
-// Owns the probe's handle for one call.
+// Owns the probe's handle and its header list for one call.
 struct ProbeHandle {
     CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
     ~ProbeHandle() {
         if (curl) curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
     }
 };
 
@@ -85,7 +88,8 @@ std::int64_t probeSize(Downloader& d) {
     ensureCurlReady();
     ProbeHandle h;
     RangeAnswer answer;
-    if (!h.curl || !applyProbeProfile(h.curl, d, answer)) return -1;
+    h.headers = appendRequestHeaders(nullptr, d);
+    if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return -1;
 
     std::int64_t performed = performRepeated(h.curl, d, "length request");
     if (performed < 0) return performed;

@@ -390,6 +390,13 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     }
   }
 
+  if (r && !r->requiredHeader.first.empty() &&
+      req.get_header_value(r->requiredHeader.first.c_str()) != r->requiredHeader.second) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer");
+    res.set_content("unauthorized\n", "text/plain");
+    return;
+  }
   if (r && forged) {
     serveForged(req, res, *r);
     return;

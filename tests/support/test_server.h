@@ -112,6 +112,11 @@ struct Resource {
   // Added as they are to every answer for this path (duplicates allowed).
   std::vector<std::pair<std::string, std::string>> extraHeaders;
 
+  // When the name is not empty: a request without this header and value
+  // (name case-insensitive, value exact) is answered 401 before any other
+  // rule of this Resource applies.
+  std::pair<std::string, std::string> requiredHeader;
+
   // When set: the first forgeCount GET requests (-1 = all) are answered by
   // forge() alone (no stall, drop or other rule of this Resource applies).
   Forger forge;
