@@ -2,16 +2,19 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <functional>
 #include <thread>
 
 #include "engine/downloader.h"
+#include "engine/stage_hook.h"
 #include "engine/transfer_worker.h"
 #include "http/profiles.h"
 #include "resume/resume_file.h"
@@ -230,6 +233,81 @@ TEST_F(DownloadTest, SavedStateThatIsNotThisJobStartsAfresh) {
     }
 }
 
+TEST_F(DownloadTest, WorkFilesThatAreNotRegularFilesAreReplacedOrRefused) {
+    const std::string body = randomBytes(3000, 21);
+    const std::vector<std::string> all = {"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999"};
+    const std::string saved = encodeRecords({{1000, 1000}, {1500, 2000}, {2000, 3000}});
+    const std::string tmp = local + ".tmp", cfg = local + ".cfg";
+    auto fifo = [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); };
+    auto link = [](const char* to, const std::string& p) { ASSERT_EQ(symlink(to, p.c_str()), 0); };
+    auto directory = [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        int result;
+        bool completes;   // the file stands complete, fetched afresh
+        bool resumeLeft;  // something is left at the resume path
+    };
+    const Case cases[] = {
+        {"resume file links to /dev/zero",
+         [&] { writeFile(tmp, std::string(3000, 'G')); link("/dev/zero", cfg); }, CD_OK, true, false},
+        {"resume file is a FIFO", [&] { writeFile(tmp, std::string(3000, 'G')); fifo(cfg); }, CD_OK, true,
+         false},
+        {"resume file is a directory", [&] { writeFile(tmp, std::string(3000, 'G')); directory(cfg); }, CD_OK,
+         true, true},
+        {"lone temporary FIFO", [&] { fifo(tmp); }, CD_OK, true, false},
+        {"temporary FIFO beside a saved job", [&] { fifo(tmp); writeFile(cfg, saved); },
+         CD_START_TEMP_OPEN_FAILED, false, true},
+        {"temporary file links to /dev/null beside a saved job",
+         [&] { link("/dev/null", tmp); writeFile(cfg, saved); }, CD_START_TEMP_OPEN_FAILED, false, true},
+        {"temporary directory", [&] { directory(tmp); }, CD_START_TEMP_OPEN_FAILED, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(body);
+        server.clearLog();
+        CD_SetDownloadPartialLen(h, 1000);
+        c.make();
+        ASSERT_EQ(CD_Start(h), c.result);
+        if (c.completes) {
+            EXPECT_EQ(readFile(local), body);
+            EXPECT_FALSE(fileExists(tmp));
+            EXPECT_EQ(getRanges(), all);
+        } else {
+            EXPECT_FALSE(fileExists(local));
+            EXPECT_TRUE(getRanges().empty());
+        }
+        EXPECT_EQ(fileExists(cfg), c.resumeLeft);
+        EXPECT_FALSE(fileExists(cfg + ".new"));
+        for (const std::string& p : {local, tmp, cfg, local + ".id"})
+            if (std::remove(p.c_str()) != 0) rmdir(p.c_str());
+    }
+}
+
+TEST_F(DownloadTest, SavedJobOfAnotherUrlOfTheSameLengthIsNotMixedIn) {
+    const std::string first = randomBytes(4000, 25), second = randomBytes(4000, 26);
+    Resource cut;
+    cut.dropAfterBytes = 300;
+    serve(first, cut);
+    CD_SetDownloadPartialLen(h, 1000);
+    d().maxPasses = 1;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    ASSERT_TRUE(fileExists(local + ".cfg"));
+    ASSERT_TRUE(fileExists(local + ".id"));
+
+    Resource other;
+    other.body = second;
+    server.set("/other", other);
+    CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(local).c_str());
+    d().maxPasses = 2147483647;
+    StdoutCapture out;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_NE(out.take().find("Saved job is for another URL, planning afresh"), std::string::npos);
+    EXPECT_EQ(readFile(local), second);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_FALSE(fileExists(local + ".id"));
+}
+
 TEST_F(DownloadTest, ContinuedJobThatIsCompleteIsPutInPlaceWithoutARequest) {
     const std::string body = randomBytes(2000, 13);
     serve(body);
@@ -320,11 +398,19 @@ TEST_F(DownloadTest, TemporaryFileThatCannotBeOpenedEndsWithMinusThree) {
     EXPECT_TRUE(getRanges().empty());
 }
 
+std::string renameBlocker;  // a directory made where the finished file goes
+void blockTheRename(const char* stage) {
+    if (std::string(stage) == "saved") mkdir(renameBlocker.c_str(), 0700);
+}
+
 TEST_F(DownloadTest, FailedRenameKeepsTheWorkFilesAndALaterStartFinishes) {
     const std::string body = randomBytes(2000, 19);
     serve(body);
-    ASSERT_EQ(mkdir(local.c_str(), 0700), 0);  // nothing can replace a directory
-    ASSERT_EQ(CD_Start(h), CD_START_FINISH_FAILED);
+    renameBlocker = local;
+    vantrel::testing::setStageHook(blockTheRename);
+    const int result = CD_Start(h);
+    vantrel::testing::setStageHook(nullptr);
+    ASSERT_EQ(result, CD_START_FINISH_FAILED);
     EXPECT_EQ(readFile(local + ".tmp"), body);
     EXPECT_TRUE(fileExists(local + ".cfg"));
 
@@ -336,25 +422,49 @@ TEST_F(DownloadTest, FailedRenameKeepsTheWorkFilesAndALaterStartFinishes) {
     EXPECT_TRUE(getRanges().empty());
 }
 
-TEST_F(DownloadTest, FullDiskNeverGivesACompleteLookingFile) {
-    const std::string body = randomBytes(3 * MiB, 20);
-    serve(body);
-    CD_SetDownloadPartialLen(h, MiB);
-    d().maxPasses = 3;
-    // The temporary file may not grow beyond 1.5 MiB: as on a full disk.
-    struct rlimit old, limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    limit = old;
-    limit.rlim_cur = 3 * MiB / 2;
+TEST_F(DownloadTest, LocalPathThatNamesADirectoryIsRefusedUpFront) {
+    serve(randomBytes(2000, 23));
+    ASSERT_EQ(mkdir(local.c_str(), 0700), 0);
+    EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
+    CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(dir.path() + "/").c_str());
+    EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
+    EXPECT_TRUE(getRanges().empty());
+    EXPECT_FALSE(fileExists(local + ".tmp"));
+    EXPECT_FALSE(fileExists(dir.path() + "/.tmp"));
+}
+
+// Runs CD_Start with the temporary file limited to `limit` bytes, as on a
+// full disk.
+int startWithFileSizeLimit(CD_HANDLE h, rlim_t limit) {
+    struct rlimit old, limited;
+    getrlimit(RLIMIT_FSIZE, &old);
+    limited = old;
+    limited.rlim_cur = limit;
     void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    setrlimit(RLIMIT_FSIZE, &limited);
     const int result = CD_Start(h);
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(result, CD_OK);
+    return result;
+}
+
+TEST_F(DownloadTest, FullDiskEndsTheJobKeepingEveryStoredByteAndALaterStartFinishes) {
+    const std::string body = randomBytes(3 * MiB, 20);
+    serve(body);
+    CD_SetDownloadPartialLen(h, MiB);
+    EXPECT_EQ(startWithFileSizeLimit(h, 3 * MiB / 2), CD_START_WRITE_FAILED);
     EXPECT_FALSE(fileExists(local));
     ASSERT_TRUE(fileExists(local + ".cfg"));
     EXPECT_LT(lastDone, 3 * MiB);
+    char reason[256];
+    ASSERT_GT(CD_GetLastError(h, reason, sizeof reason), 0);
+    EXPECT_NE(std::string(reason).find("File too large"), std::string::npos) << reason;
+    EXPECT_NE(std::string(reason).find(local + ".tmp"), std::string::npos) << reason;
+    // Far less than the file was fetched: the job did not go on throwing data away.
+    std::int64_t asked = 0;
+    for (const auto& r : server.requests("/file")) asked += r.method == "GET";
+    EXPECT_LE(asked, 6);
+
     // The saved positions claim no more than what reached the file.
     Downloader probe;
     probe.setBasicInfo("", toU16(local).c_str());
@@ -368,6 +478,12 @@ TEST_F(DownloadTest, FullDiskNeverGivesACompleteLookingFile) {
         }
         start = s.end;
     }
+
+    // With room again, the job continues to an identical file.
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_EQ(CD_GetLastError(h, nullptr, 0), 0);
 }
 
 TEST_F(DownloadTest, UnresolvableHostEndsAWorkerAfterOneRequest) {
@@ -405,6 +521,77 @@ TEST_F(DownloadTest, PassesThatStoreNothingBackOffButGoOn) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(750));
     EXPECT_LT(elapsed, std::chrono::milliseconds(1600));
     EXPECT_TRUE(fileExists(local + ".cfg"));
+}
+
+TEST_F(DownloadTest, RetryTimeoutEndsAJobThatStoresNothingAndKeepsItsWorkFiles) {
+    Resource unavailable;
+    unavailable.getStatus = 503;  // HEAD answers 200 with the length
+    serve(randomBytes(2000, 24), unavailable);
+    CD_SetDownloadPartialLen(h, 1000);
+    CD_SetRetryTimeout(h, 1);
+    EXPECT_EQ(CD_Start(h), CD_START_GAVE_UP);
+    EXPECT_FALSE(fileExists(local));
+    EXPECT_TRUE(fileExists(local + ".tmp"));
+    EXPECT_EQ(readFile(local + ".cfg"), encodeRecords({{0, 1000}, {1000, 2000}}));
+    EXPECT_GE(getRanges().size(), 2u);
+}
+
+std::atomic<int> unknownTotals{0};
+void countUnknownTotals(std::int64_t done, std::int64_t total) {
+    if (total == -1) ++unknownTotals;
+    recordProgress(done, total);
+}
+
+TEST_F(DownloadTest, ResourceOfUnknownLengthIsFetchedInOneGetWhenAllowed) {
+    const std::string body = randomBytes(6 * MiB + 3, 27);
+    Resource chunked;
+    chunked.headLength = Resource::HeadLength::Missing;
+    chunked.chunked = true;
+    serve(body, chunked);
+    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);  // not by default
+    EXPECT_EQ(getRanges(), std::vector<std::string>{"bytes=0-0"});  // only the length request's GET
+    server.clearLog();
+
+    CD_AllowUnknownLength(h, 1);
+    unknownTotals = 0;
+    CD_RegisterProgressCallBack(h, countUnknownTotals);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_FALSE(fileExists(local + ".lock"));
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"", "bytes=0-0"}));  // the length request's, then one GET
+    EXPECT_GT(unknownTotals, 0);
+    EXPECT_EQ(lastDone, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(lastTotal, static_cast<std::int64_t>(body.size()));
+}
+
+TEST_F(DownloadTest, UnknownLengthAnswerThatDoesNotEndCleanlyLeavesNoFile) {
+    struct Case { const char* name; Resource r; };
+    Resource cut;
+    cut.headLength = Resource::HeadLength::Missing;
+    cut.chunked = true;
+    cut.dropAfterBytes = 2 * MiB;
+    Resource error = cut;
+    error.dropAfterBytes = -1;
+    // The length request (its HEAD and its GET of the first byte) is
+    // answered; the GET of the body then gets an error status.
+    auto failing = std::make_shared<Resource>(error);
+    failing->body = randomBytes(4 * MiB, 28);
+    failing->getStatus = 500;
+    error.replacement = failing;
+    error.replaceAtRequest = 2;
+    for (const Case& c : {Case{"cut before its last chunk", cut}, Case{"an error status", error}}) {
+        SCOPED_TRACE(c.name);
+        serve(randomBytes(4 * MiB, 28), c.r);
+        writeFile(local, "an older file");
+        CD_AllowUnknownLength(h, 1);
+        EXPECT_EQ(CD_Start(h), CD_START_CUT_SHORT);
+        EXPECT_EQ(readFile(local), "an older file");
+        EXPECT_TRUE(workFilesGone());
+        char reason[256];
+        EXPECT_GT(CD_GetLastError(h, reason, sizeof reason), 0);
+        EXPECT_NE(std::string(reason).find("did not end cleanly"), std::string::npos) << reason;
+    }
 }
 
 TEST_F(DownloadTest, ErrorStatusForARangePrintsTheRespondLineAndStoresNothing) {
@@ -560,7 +747,9 @@ protected:
         const std::string temp = readFile(local + ".tmp");
         std::int64_t start = 0;
         for (const auto& s : saved.segments) {
-            if (nothing) EXPECT_EQ(s.position, start);
+            if (nothing) {
+                EXPECT_EQ(s.position, start);
+            }
             if (s.position > start) {
                 ASSERT_LE(s.position, static_cast<std::int64_t>(temp.size()));
                 EXPECT_EQ(temp.substr(start, s.position - start), body.substr(start, s.position - start));
@@ -593,8 +782,11 @@ TEST_F(HostileAnswerTest, NothingForeignIsStoredAndTheReasonNamesTheRefusal) {
                 EXPECT_EQ(getRanges().size(), c.oneSegment ? 3u : 9u);  // every pass asked again
             }
         }
-        for (const auto& r : server.requests("/file"))
-            if (r.method == "GET") EXPECT_EQ(r.header("accept-encoding"), "identity");
+        for (const auto& r : server.requests("/file")) {
+            if (r.method == "GET") {
+                EXPECT_EQ(r.header("accept-encoding"), "identity");
+            }
+        }
         std::remove((local + ".tmp").c_str());
         std::remove((local + ".cfg").c_str());
     }
@@ -679,8 +871,9 @@ TEST_F(RemoteChangeTest, IfRangeCarriesTheStrongEtagElseAUsableLastModified) {
 }
 
 // The file is replaced on the server by another version while eight workers
-// fetch it: the first answer of the new version raises remoteChanged, nothing
-// of it is stored, and the workers stop claiming.
+// fetch it: the first answer of the new version raises remoteChanged,
+// nothing of it is stored, the workers stop claiming, and the job starts
+// over: it ends with the new version alone, byte-exact.
 TEST_F(RemoteChangeTest, AChangeInTheMiddleOfAJobIsDetectedAndNothingOfTheNewFileIsStored) {
     const std::string oldBody = randomBytes(8000, 61);
     const std::string newBody = randomBytes(8000, 62);
@@ -706,17 +899,48 @@ TEST_F(RemoteChangeTest, AChangeInTheMiddleOfAJobIsDetectedAndNothingOfTheNewFil
         r.replacement = std::make_shared<Resource>(c.after);
         r.replaceAtRequest = 4;  // the length request and three range requests see the old file
         start(r, 8);
-        d().maxPasses = 3;  // the restart of the job is the driver's; here the passes run out
         StdoutCapture out;
         ASSERT_EQ(CD_Start(h), CD_OK);
-        EXPECT_NE(out.take().find("Remote file changed, code:"), std::string::npos);
-        EXPECT_TRUE(d().remoteChanged);
+        const std::string printed = out.take();
+        EXPECT_NE(printed.find("Remote file changed, code:"), std::string::npos);
+        EXPECT_NE(printed.find("Remote file changed, starting over"), std::string::npos);
         EXPECT_EQ(lastError().find("remote file changed, seen in the answer for range "), 0u) << lastError();
         EXPECT_NE(lastError().find(c.why), std::string::npos) << lastError();
-        EXPECT_FALSE(fileExists(local));
-        expectOnlyTheFilesBytes(oldBody, false);
-        // No worker claimed a segment after the change was seen.
-        EXPECT_LE(getRanges().size(), 8u);
+        EXPECT_EQ(readFile(local), c.after.body);
+        EXPECT_TRUE(workFilesGone());
+        size_t heads = 0;
+        for (const auto& q : server.requests("/file")) heads += q.method == "HEAD" ? 1u : 0u;
+        EXPECT_EQ(heads, 2u);  // one start over
+        cleanUp();
+    }
+}
+
+// The job's identity carries the validators of the length request: a job
+// interrupted on one version and continued on another plans afresh.
+TEST_F(RemoteChangeTest, AJobContinuedOnAnotherVersionPlansAfresh) {
+    const std::string oldBody = randomBytes(4000, 65);
+    const std::string newBody = randomBytes(4000, 66);
+    struct Case { const char* name; Resource before, after; };
+    const Case cases[] = {
+        {"ETag only", version(oldBody, "\"v1\"", "", ""), version(newBody, "\"v2\"", "", "")},
+        {"Last-Modified only", version(oldBody, "", kMonday, kTuesday), version(newBody, "", kTuesday, kTuesday)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource cut = c.before;
+        cut.dropAfterBytes = 300;
+        start(cut, 4);
+        d().maxPasses = 1;
+        ASSERT_EQ(CD_Start(h), CD_OK);  // interrupted: 300 bytes of each segment
+        ASSERT_TRUE(fileExists(local + ".cfg"));
+
+        start(c.after, 4);
+        d().maxPasses = 2147483647;
+        StdoutCapture out;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_NE(out.take().find("Remote file changed since the job was saved, planning afresh"), std::string::npos);
+        EXPECT_EQ(readFile(local), newBody);
+        EXPECT_EQ(getRanges().size(), 4u);  // every segment from its start
         cleanUp();
     }
 }

@@ -32,6 +32,10 @@ TEST(RangeAnswerTest, StatusIsExactlyThreeDigits) {
         EXPECT_TRUE(a.onHeaderLine(c.line, std::strlen(c.line)));
         EXPECT_EQ(a.status, c.status) << c.line;
     }
+    const std::string nul("HTTP/1.1 416\0\0 x\r\n", 19);
+    RangeAnswer a;
+    a.onHeaderLine(nul.data(), nul.size());
+    EXPECT_EQ(a.status, 0);
 }
 
 TEST(RangeAnswerTest, HeadersOfTheLastResponseOnly) {
@@ -151,7 +155,9 @@ TEST(RangeAnswerTest, VerdictTable) {
         const vantrel::Judgement j = vantrel::judgeRangeAnswer(parse(c.lines), c.askedFrom, remote, c.wholeFileJob);
         EXPECT_EQ(j.verdict, c.verdict);
         EXPECT_NE(j.why.find(c.why), std::string::npos) << j.why;
-        if (c.verdict == AnswerVerdict::Store) EXPECT_EQ(j.span, c.span);
+        if (c.verdict == AnswerVerdict::Store) {
+            EXPECT_EQ(j.span, c.span);
+        }
     }
 }
 

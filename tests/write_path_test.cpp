@@ -49,7 +49,7 @@ protected:
         s.totals = &d_.totals;
         s.pauseEvent = d_.pauseEvent.get();
         s.progressCallback = cb;
-        s.stop = &d_.stop;
+        s.job = &d_;
         return s;
     }
     std::string contents() { return vtest::readFile(path_); }
@@ -153,7 +153,8 @@ TEST_F(WritePathTest, StopWhilePausedGivesUpWithoutStoring) {
 }
 
 TEST(WritePathShortWrite, FailingDeviceStoresNothingAndEndsTheTransfer) {
-    auto full = platform::File::open(widen("/dev/full"), platform::OpenMode::Update);
+    auto full = platform::File::open(widen("/dev/full"), platform::OpenMode::Update,
+                                     platform::FileKind::RegularOrDevice);
     ASSERT_TRUE(full) << "/dev/full is needed for this test";
     Downloader d;
     Segment s;

@@ -52,9 +52,9 @@ bool parseNumber(const std::string& text, std::size_t& i, std::int64_t& out) {
 int parseStatus(const std::string& line) {
     const std::size_t sp = line.find(' ');
     if (sp == std::string::npos || line.size() < sp + 4) return 0;
-    const char* d = line.c_str() + sp + 1;
+    const char* d = line.data() + sp + 1;
     if (!isDigit(d[0]) || !isDigit(d[1]) || !isDigit(d[2])) return 0;
-    if (d[3] != '\0' && d[3] != ' ') return 0;
+    if (line.size() > sp + 4 && d[3] != ' ') return 0;  // a NUL is no end either
     return (d[0] - '0') * 100 + (d[1] - '0') * 10 + (d[2] - '0');
 }
 

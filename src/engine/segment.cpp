@@ -1,5 +1,7 @@
 #include "engine/segment.h"
 
+#include <cassert>
+
 #include "engine/downloader.h"
 #include "platform/locks.h"
 
@@ -12,12 +14,15 @@ void attach(Downloader& d, Segment& s, platform::File* file) {
     s.totals = &d.totals;
     s.pauseEvent = d.pauseEvent.get();
     s.progressCallback = d.progressCallback;
-    s.stop = &d.stop;
+    s.job = &d;
 }
 
 }  // namespace
 
 void planSegments(Downloader& d, platform::File* file, std::int64_t base) {
+    // A negative start would overflow the span below; remote positions are
+    // never negative.
+    assert(d.rangeStart >= 0);
     if (d.rangeStart >= d.rangeEnd) return;
     // A length that would need more than kMaxPlannedSegments segments (a
     // huge file, or a server announcing an absurd length) gets longer
@@ -55,6 +60,10 @@ std::int32_t claimNextSegment(Downloader& d, std::int32_t count) {
 
 void attachSegments(Downloader& d, platform::File* file) {
     for (Segment& s : d.segments) attach(d, s, file);
+}
+
+bool coversWholeFile(const std::vector<Segment>& segments, std::int64_t length) {
+    return segments.size() == 1 && segments[0].end == length;
 }
 
 }  // namespace vantrel

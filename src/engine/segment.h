@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "vantrel/vantrel.h"
 
@@ -28,8 +29,9 @@ struct Segment {
     ProgressTotals* totals = nullptr;
     platform::ManualResetEvent* pauseEvent = nullptr;
     CD_ProgressCallBack progressCallback = nullptr;
-    // The job's stop flag: a paused store gives up when it is raised.
-    const std::atomic<bool>* stop = nullptr;
+    // The job: its stop flag ends a paused store, its store queue batches
+    // stores, and a local write failure ends it.
+    Downloader* job = nullptr;
 
     bool complete() const { return end - position <= 0; }
 };
@@ -37,7 +39,10 @@ struct Segment {
 // A plan never has more segments than this (640 GiB at the default length).
 constexpr std::int64_t kMaxPlannedSegments = 65536;
 
-// Appends the segments of a fresh plan over [rangeStart, rangeEnd).
+// Appends the segments of a fresh plan over [rangeStart, rangeEnd), at most
+// kMaxPlannedSegments of them (longer segments than partialLen if need be).
+// Requires rangeStart >= 0 (asserted); an empty or reversed range, or any
+// partialLen, is fine.
 void planSegments(Downloader& d, platform::File* file, std::int64_t base);
 // True when every segment is complete; an empty table is complete.
 bool allSegmentsComplete(const Downloader& d);
@@ -45,5 +50,7 @@ bool allSegmentsComplete(const Downloader& d);
 std::int32_t claimNextSegment(Downloader& d, std::int32_t count);
 // Attaches the run-time fields of the job to every segment of the table.
 void attachSegments(Downloader& d, platform::File* file);
+// True when the table is one segment over the whole remote file.
+bool coversWholeFile(const std::vector<Segment>& segments, std::int64_t length);
 
 }  // namespace vantrel

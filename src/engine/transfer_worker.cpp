@@ -20,6 +20,8 @@ std::size_t gatherSizeFor(std::int32_t workers) {
 static_assert(sizeof(TransferState::errorText) >= CURL_ERROR_SIZE, "libcurl's error buffer");
 
 void TransferState::begin(Downloader& d, Segment& s) {
+    // Made here, outside libcurl's callbacks, where a failed allocation may throw.
+    if (!gathered) gathered.reset(new char[gatherSize]);
     job = &d;
     segment = &s;
     askedFrom = s.position;
@@ -45,7 +47,6 @@ bool TransferState::flush() {
 }
 
 bool TransferState::take(const char* data, std::size_t length) {
-    if (!gathered) gathered.reset(new char[gatherSize]);
     if (gatheredLength + length > gatherSize && !flush()) return false;
     if (length >= gatherSize) return segmentWrite(data, 1, length, segment) == length;
     const auto now = std::chrono::steady_clock::now();
@@ -67,15 +68,11 @@ bool TransferState::flushIfStale() {
 
 namespace {
 
-bool wholeFileJob(const Downloader& d) {
-    return d.segments.size() == 1 && d.segments[0].end == d.totals.totalBytes;
-}
-
 void judge(TransferState& t) {
     t.judged = true;
     Downloader& d = *t.job;
     // The remote file and the table do not change while workers run.
-    const Judgement j = judgeRangeAnswer(t.answer, t.askedFrom, d.remote, wholeFileJob(d));
+    const Judgement j = judgeRangeAnswer(t.answer, t.askedFrom, d.remote, coversWholeFile(d.segments, d.totals.totalBytes));
     t.verdict = j.verdict;
     switch (t.verdict) {
         case AnswerVerdict::Store:
@@ -169,14 +166,15 @@ size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
     return 0;
 }
 
-std::uint32_t transferWorker(void* raw) {
-    auto* context = static_cast<WorkerContext*>(raw);
+namespace {
+
+void work(WorkerContext* context) {
     Downloader& d = *context->downloader;
     const std::int32_t count = static_cast<std::int32_t>(d.segments.size());
     CURL* curl = context->curl;
-    if (!curl) return 0;
+    if (!curl) return;
     TransferState& t = context->transfer;
-    const ActiveTransfer counted;
+    const ActiveTransfer counted(d.stores);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
@@ -184,7 +182,7 @@ std::uint32_t transferWorker(void* raw) {
     char range[64];
     while (d.running && !d.rangeIgnored && !d.remoteChanged) {
         const std::int32_t index = claimNextSegment(d, count);
-        if (index < 0) return 0;
+        if (index < 0) return;
         Segment& s = d.segments[index];
         if (s.end - s.position <= 0) continue;
 
@@ -198,7 +196,7 @@ std::uint32_t transferWorker(void* raw) {
         CURLcode rc = curl_easy_setopt(curl, CURLOPT_RANGE, range);
         if (rc != CURLE_OK) {
             printf("Failed to CURLOPT_RANGE [%d]\n", static_cast<int>(rc));
-            return 0;
+            return;
         }
         rc = curl_easy_perform(curl);
         t.flush();  // what arrived before an error is the segment's own all the same
@@ -208,12 +206,24 @@ std::uint32_t transferWorker(void* raw) {
             // A write error is a callback's own end of the transfer: a refused
             // answer or a failed store, noted where it happened.
             if (rc != CURLE_WRITE_ERROR && !d.stopRequested()) d.noteFailure(transferFailure(t, rc));
-            if (rc == CURLE_COULDNT_RESOLVE_HOST) return 0;
+            if (rc == CURLE_COULDNT_RESOLVE_HOST) return;
             continue;
         }
         long status = 200;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status > 299) printf("Respond code:%d\r\n", static_cast<int>(status));
+    }
+}
+
+}  // namespace
+
+std::uint32_t transferWorker(void* raw) {
+    auto* context = static_cast<WorkerContext*>(raw);
+    try {
+        work(context);
+    } catch (...) {
+        // Out of memory: the job ends with what it has stored, the host goes on.
+        context->downloader->failJob(CD_START_INTERNAL, "out of memory in a worker thread");
     }
     return 0;
 }

@@ -114,4 +114,8 @@ CD_API void CD_ClearRequestHeaders(CD_HANDLE handle) {
     if (handle) vantrel::clearRequestHeaders(*job(handle));
 }
 
+CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow) {
+    if (handle) job(handle)->allowUnknownLength = allow != 0;
+}
+
 }  // extern "C"

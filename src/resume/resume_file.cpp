@@ -37,62 +37,97 @@ namespace {
 
 // One hold of the lock for a consistent copy; the disk is written after it
 // is released.
-std::vector<unsigned char> snapshot(const Downloader& d) {
+std::vector<unsigned char> snapshot(const Downloader& d, std::vector<std::int64_t>* ends = nullptr) {
     platform::ScopedLock hold(platform::writeLock());
+    if (ends)
+        for (const Segment& s : d.segments) ends->push_back(s.end);
     return encodeResumeRecords(d.segments);
+}
+
+// Writes a sibling file, then renames it over the resume file.
+bool writeResumeFile(const WideString& tempPath, const std::vector<unsigned char>& bytes) {
+    const WideString resumePath = makeResumePath(tempPath);
+    const WideString sibling = resumeSiblingPath(resumePath);
+    auto file = platform::File::open(sibling, platform::OpenMode::Write);
+    if (!file) return false;
+    const bool written = file->write(bytes.data(), bytes.size()) == bytes.size();
+    if (file->close() && written && platform::renameReplace(sibling, resumePath)) return true;
+    platform::removeFile(sibling);
+    return false;
 }
 
 }  // namespace
 
-void checkpointResumeFile(Downloader& d, std::unique_ptr<platform::File>& file) {
-    const std::vector<unsigned char> bytes = snapshot(d);
-    if (!file) file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Update);
+ResumeCheckpoint::ResumeCheckpoint() = default;
+ResumeCheckpoint::~ResumeCheckpoint() = default;
+
+void ResumeCheckpoint::save(Downloader& d) {
+    std::vector<std::int64_t> ends;
+    const std::vector<unsigned char> bytes = snapshot(d, &ends);
     const auto length = static_cast<std::int64_t>(bytes.size());
-    if (file && file->linked() && file->size() == length &&
-        file->writeAt(0, bytes.data(), bytes.size()) == length)
+    if (file_ && ends == ends_ && file_->linked() && file_->size() == length &&
+        file_->writeAt(0, bytes.data(), bytes.size()) == length)
         return;
-    file.reset();
-    saveResumeFile(d);
+    file_.reset();
+    if (!writeResumeFile(d.tempPath, bytes)) return;
+    file_ = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Update);
+    ends_ = std::move(ends);
 }
 
-void saveResumeFile(Downloader& d) {
-    const std::vector<unsigned char> bytes = snapshot(d);
-    const WideString resumePath = makeResumePath(d.tempPath);
-    const WideString sibling = resumeSiblingPath(resumePath);
-    auto file = platform::File::open(sibling, platform::OpenMode::Write);
-    if (!file) return;
-    const bool written = file->write(bytes.data(), bytes.size()) == bytes.size();
-    if (file->close() && written) {
-        platform::renameReplace(sibling, resumePath);
-    } else {
-        platform::removeFile(sibling);
-    }
-}
+void saveResumeFile(Downloader& d) { writeResumeFile(d.tempPath, snapshot(d)); }
 
-bool loadResumeFile(Downloader& d) {
-    auto file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Read);
-    if (!file) return false;
-    d.segments.clear();
-    std::int64_t remaining = 0;
-    std::int64_t lastEnd = 0;
+namespace {
+
+// Reads whole records into the table, at most as many as a plan of ours
+// makes; a trailing piece is ignored. False when there are more: the file is
+// not ours, and reading on could take without end (a device) or hold far
+// more than any table.
+bool readRecords(platform::File& file, std::vector<Segment>& segments) {
     unsigned char record[kResumeRecordSize];
-    while (file->read(record, sizeof record) == sizeof record) {
+    while (file.read(record, sizeof record) == sizeof record) {
+        if (segments.size() == static_cast<size_t>(kMaxPlannedSegments)) return false;
         Segment s;
         s.position = getInt64(record);
         s.end = getInt64(record + 8);
-        if (d.segments.empty()) d.rangeStart = s.position;
+        segments.push_back(s);
+    }
+    return true;
+}
+
+// rangeStart, rangeEnd and the totals from the loaded records.
+void deriveTotals(Downloader& d) {
+    std::int64_t remaining = 0;
+    std::int64_t lastEnd = 0;
+    for (const Segment& s : d.segments) {
         // Wrapping arithmetic: hostile values must not be undefined behaviour.
         remaining = static_cast<std::int64_t>(static_cast<std::uint64_t>(remaining) +
                                               (static_cast<std::uint64_t>(s.end) -
                                                static_cast<std::uint64_t>(s.position)));
         lastEnd = s.end;
-        d.segments.push_back(s);
     }
+    if (!d.segments.empty()) d.rangeStart = d.segments.front().position;
     d.rangeEnd = lastEnd;
     d.totals.totalBytes = lastEnd;
     d.totals.downloadedBytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(lastEnd) -
                                                          static_cast<std::uint64_t>(remaining));
+}
+
+}  // namespace
+
+bool loadResumeFile(Downloader& d) {
+    auto file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Read);
+    if (!file) return false;
+    d.segments.clear();
+    const bool ours = readRecords(*file, d.segments);
     file->close();
+    if (ours) {
+        deriveTotals(d);
+        return true;
+    }
+    d.segments.clear();
+    d.rangeEnd = 0;
+    d.totals.totalBytes = kNotOurTable;
+    d.totals.downloadedBytes = 0;
     return true;
 }
 

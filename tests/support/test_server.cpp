@@ -467,7 +467,7 @@ void TestServer::Impl::serveResource(const httplib::Request& req, httplib::Respo
 
   int64_t first = 0;
   int64_t count = total;
-  if (plain && r->supportRanges && req.has_header("Range") && ifRangeHolds(req, *r)) {
+  if (plain && r->supportRanges && !r->chunked && req.has_header("Range") && ifRangeHolds(req, *r)) {
     int64_t a = 0, b = 0;
     switch (parseRange(req.get_header_value("Range"), total, &a, &b)) {
       case RangeKind::None:
@@ -507,6 +507,16 @@ void TestServer::Impl::serveResource(const httplib::Request& req, httplib::Respo
   if (drop) body->dropAt = r->dropAfterBytes;
   body->rate = r->rateBytesPerSec;
 
+  if (r->chunked) {
+    res.set_chunked_content_provider(kType, [this, body](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body->len) {
+        sink.done();
+        return true;
+      }
+      return provide(*body, offset, body->len - offset, sink);
+    });
+    return;
+  }
   if (body->len == 0) {
     res.set_header("Content-Type", kType);  // httplib adds "Content-Length: 0"
     return;
