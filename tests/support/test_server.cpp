@@ -275,7 +275,24 @@ struct TestServer::Impl {
                      int64_t stallAt, bool drop);
   bool provide(Body& b, size_t offset, size_t length, httplib::DataSink& sink);
   void serveForged(const httplib::Request& req, httplib::Response& res, const Resource& r);
+  void serveWarmUpFraming(const httplib::Request& req, httplib::Response& res);
 };
+
+// The answers without a length of forged answers, for warmUp().
+void TestServer::Impl::serveWarmUpFraming(const httplib::Request& req, httplib::Response& res) {
+  auto provider = [](size_t offset, httplib::DataSink& sink) {
+    if (offset == 0 && !sink.write("warm", 4)) return false;
+    sink.done();
+    return true;
+  };
+  res.status = 200;
+  if (req.get_param_value("framing") == "chunked") {
+    res.set_chunked_content_provider("text/plain", provider);
+  } else {
+    res.set_header("Connection", "close");
+    res.set_content_provider("text/plain", provider);
+  }
+}
 
 namespace {
 
@@ -350,6 +367,11 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     res.status = 405;
     res.set_header("Allow", "GET, HEAD");
     res.set_content("method not allowed\n", "text/plain");
+    return;
+  }
+
+  if (req.path == kWarmUpPath && req.has_param("framing")) {
+    serveWarmUpFraming(req, res);
     return;
   }
 
@@ -644,8 +666,9 @@ TestServer::TestServer(Tls tls) : impl_(new Impl) {
 // Range regexes, ...) on the first request that needs them. Under
 // ThreadSanitizer the uninstrumented library's guard checks are invisible,
 // so the first requests of a process arriving in parallel look like a race.
-// A few requests covering those paths are made here, one at a time, and the
-// constructor waits until their connection threads have ended: the mutex in
+// A few requests covering those paths (answers without a length too) are
+// made here, one at a time, and the constructor waits until their
+// connection threads have ended: the mutex in
 // ConnectionThreads then orders all later connection threads after them.
 // This also proves that the server accepts before the constructor returns.
 void TestServer::Impl::warmUp() {
@@ -661,6 +684,8 @@ void TestServer::Impl::warmUp() {
     ok += cli.Get(target.c_str(), range) ? 1 : 0;
     ok += cli.Head(target.c_str(), plain) ? 1 : 0;
     ok += cli.Get(target.c_str(), badRange) ? 1 : 0;
+    ok += cli.Get((std::string(kWarmUpPath) + "?framing=chunked").c_str(), plain) ? 1 : 0;
+    ok += cli.Get((std::string(kWarmUpPath) + "?framing=close").c_str(), plain) ? 1 : 0;
     return ok;
   };
   int ok;
@@ -672,7 +697,7 @@ void TestServer::Impl::warmUp() {
     httplib::Client cli("127.0.0.1", port);
     ok = run(cli);
   }
-  if (ok != 3 || !connections.waitFinished(3, std::chrono::seconds(10))) {
+  if (ok != 5 || !connections.waitFinished(5, std::chrono::seconds(10))) {
     throw std::runtime_error("TestServer: the server does not answer on its own port");
   }
 }
