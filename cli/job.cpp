@@ -269,18 +269,27 @@ FinishedFiles finished_files(const std::string& output, const ProgressSample& s)
   return f;
 }
 
+// What was there before the job, to tell what it did.
+struct Before {
+  bool continuing = false;  // a resume file was there
+  FileId output;            // OUTPUT, when not continuing
+};
+
 // The job ended with CD_OK: say what the files show.
-int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const ProgressSample& s, bool untouched,
-                 int64_t fetched, Reporter& rep) {
+int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const ProgressSample& s, const Before& b,
+                 Reporter& rep) {
   switch (verdict) {
-    case Exit::kOk:
-      if (untouched) {
+    case Exit::kOk: {
+      if (same_file(b.output, file_id(o.output))) {
         rep.info(o.output + " is complete already (" + std::to_string(f.output_size) + " bytes, " +
                  format_bytes(f.output_size) + ", the size of " + o.url + "); nothing was downloaded");
         return status(Exit::kOk);
       }
+      // Bytes fetched in this run: a continued job already had the first report's.
+      const int64_t fetched = !s.seen ? -1 : b.continuing ? s.done - s.first_done : s.done;
       report_saved(rep, o.output, f.output_size, fetched, rep.elapsed());
       return status(Exit::kOk);
+    }
     case Exit::kIncomplete: {
       std::string have = s.seen ? " (" + format_bytes(s.done) + " of " + format_bytes(s.total) + " stored)" : "";
       rep.error("the download of " + o.url + " ended before the file was complete" + have + "; the work files " +
@@ -288,8 +297,56 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
       return status(Exit::kIncomplete);
     }
     default:
-      return status(verdict);  // the check that failed has said why
+      if (!f.output_is_file)
+        rep.error("the download of " + o.url + " reported success, but " + o.output + " is missing");
+      else
+        rep.error("the download of " + o.url + " reported success, but " + o.output + " has " +
+                  std::to_string(f.output_size) + " bytes instead of " + std::to_string(f.reported_total));
+      return status(Exit::kVerifyFailed);
   }
+}
+
+int report_failed_start(const Options& o, const JobRun& job, Reporter& rep) {
+  std::string msg = message_for_start(StartFailure{job.rc, o.url, o.output, job.reason, o.give_up_seconds});
+  const bool remote = job.rc == CD_START_PROBE_FAILED || job.rc == CD_START_PROBE_TIMEOUT || job.rc == CD_START_GAVE_UP;
+  if (remote && job.reason.empty() && !o.verbose) msg += " (--verbose shows the library's diagnostics)";
+  rep.error(msg);
+  return status(exit_for_start(job.rc));
+}
+
+int report_signal(const Options& o, int sig, const FinishedFiles& f, Reporter& rep) {
+  if (f.tmp_exists || f.cfg_exists)
+    rep.error("interrupted: the work files " + work_files_text(o.output) +
+              " are kept; run the same command again to continue the download");
+  else
+    rep.error("interrupted before anything of " + o.url + " was saved");
+  return exit_for_signal(sig);
+}
+
+// After CD_Start: the files, a stop signal, the result, then --checksum.
+int conclude(const Options& o, const JobRun& job, const Before& before, SignalWatcher& sw, Reporter& rep) {
+  const ProgressSample s = progress_snapshot();
+  const FinishedFiles f = finished_files(o.output, s);
+  const Exit verdict = (job.ran && job.rc == CD_OK) ? verify_finished(f) : exit_for_start(job.rc);
+  const int sig = sw.signal_received();
+  if (sig != 0 && !(job.ran && verdict == Exit::kOk)) {
+    sw.shutdown();
+    return report_signal(o, sig, f, rep);
+  }
+  if (job.rc != CD_OK) {
+    sw.shutdown();
+    return report_failed_start(o, job, rep);
+  }
+  if (verdict == Exit::kOk && o.checksum) {
+    int signal_status = 0;
+    const Exit checked = verify_checksum(o, sw, rep, &signal_status);
+    if (signal_status != 0 || checked != Exit::kOk) {
+      sw.shutdown();
+      return signal_status != 0 ? signal_status : status(checked);
+    }
+  }
+  sw.shutdown();
+  return report_ended(o, verdict, f, s, before, rep);
 }
 
 int run_segmented(const Options& o, const std::u16string& path16) {
@@ -318,50 +375,16 @@ int run_segmented(const Options& o, const std::u16string& path16) {
     return signal_status != 0 ? signal_status : status(existing.status);
   }
 
-  const bool continuing = exists(o.output + ".cfg");
+  Before before;
+  before.continuing = exists(o.output + ".cfg");
   // The library takes an OUTPUT of the remote size, with no work files, as
   // downloaded already and leaves it alone.
-  const FileId before = continuing ? FileId() : file_id(o.output);
-  rep.info((continuing ? "continuing " : "downloading ") + o.url + " -> " + o.output);
+  if (!before.continuing) before.output = file_id(o.output);
+  rep.info((before.continuing ? "continuing " : "downloading ") + o.url + " -> " + o.output);
   const JobRun job = run_start(h, sw, rep);
   if (existing.moved_aside && job.rc == CD_START_PATH_LOCKED && !exists(o.output))
     std::rename(bad_path(o.output).c_str(), o.output.c_str());  // nothing touched: put it back
-
-  const ProgressSample s = progress_snapshot();
-  const FinishedFiles f = finished_files(o.output, s);
-  Exit verdict = (job.ran && job.rc == CD_OK) ? verify_finished(f) : exit_for_start(job.rc);
-  if (verdict == Exit::kVerifyFailed) {
-    if (!f.output_is_file)
-      rep.error("the download of " + o.url + " reported success, but " + o.output + " is missing");
-    else
-      rep.error("the download of " + o.url + " reported success, but " + o.output + " has " +
-                std::to_string(f.output_size) + " bytes instead of " + std::to_string(f.reported_total));
-  }
-  const bool untouched = same_file(before, file_id(o.output));
-  if (job.ran && verdict == Exit::kOk && o.checksum) verdict = verify_checksum(o, sw, rep, &signal_status);
-  // Bytes fetched in this run: a continued job already had the first report's.
-  const int64_t fetched = !s.seen ? -1 : continuing ? s.done - s.first_done : s.done;
-
-  const int sig = sw.signal_received();
-  sw.shutdown();
-  if (signal_status != 0) return signal_status;
-  if (sig != 0 && !(job.ran && verdict == Exit::kOk)) {
-    if (f.tmp_exists || f.cfg_exists)
-      rep.error("interrupted: the work files " + work_files_text(o.output) +
-                " are kept; run the same command again to continue the download");
-    else
-      rep.error("interrupted before anything of " + o.url + " was saved");
-    return exit_for_signal(sig);
-  }
-  if (!job.ran || job.rc != CD_OK) {
-    StartFailure failure{job.rc, o.url, o.output, job.reason, o.give_up_seconds};
-    std::string msg = message_for_start(failure);
-    const bool network = job.rc == CD_START_PROBE_FAILED || job.rc == CD_START_PROBE_TIMEOUT || job.rc == CD_START_GAVE_UP;
-    if (network && job.reason.empty() && !o.verbose) msg += " (--verbose shows the library's diagnostics)";
-    rep.error(msg);
-    return status(verdict);
-  }
-  return report_ended(o, verdict, f, s, untouched, fetched, rep);
+  return conclude(o, job, before, sw, rep);
 }
 
 int run_simple(const Options& o, const std::u16string& path16) {
