@@ -82,6 +82,9 @@ public:
     std::atomic<bool> stop{false};
     // Set by a worker that got the whole file in answer to a range request.
     std::atomic<bool> rangeIgnored{false};
+    // Set by a worker whose answer shows that the remote file changed: the
+    // job starts over with a new length request and a fresh plan.
+    std::atomic<bool> remoteChanged{false};
     // The checkpoint monitor runs while this and `running` are set; its
     // pause between checkpoints ends early when this event is signalled (a
     // segment completed, or the monitor is to end).

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "engine/downloader.h"
@@ -174,14 +175,14 @@ void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64
     for (int i = 0; i < kMaxWorkerSlots; ++i) d.workerThreads[i] = nullptr;
     std::int32_t passes = 0;
     Backoff backoff;
-    while (d.running && passes < d.maxPasses && !allSegmentsComplete(d)) {
+    while (d.running && !d.remoteChanged && passes < d.maxPasses && !allSegmentsComplete(d)) {
         const std::int64_t before = d.storedSoFar();
         if (!runPass(d)) {
             d.failJob(CD_START_INTERNAL, "no worker thread could be made");
             return;
         }
         ++passes;
-        if (!d.running) return;
+        if (!d.running || d.remoteChanged) return;
         if (d.rangeIgnored.exchange(false) && !coversWholeFile(d.segments, length)) {
             fallBackToOneConnection(d, monitor, file, length, base);
             backoff.reset();
@@ -225,6 +226,18 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
     return CD_OK;
 }
 
+// The remote file changed during the job: nothing of the old one is kept.
+constexpr std::int32_t kStartOver = 1;
+// A file that keeps changing under the job ends it after this many starts.
+constexpr int kMaxStartsOver = 5;
+
+std::int32_t discardForStartOver(Downloader& d, std::unique_ptr<platform::File> file) {
+    file->close();
+    removeSavedJob(d);
+    platform::removeFile(d.tempPath);
+    return kStartOver;
+}
+
 std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
     const std::int64_t base = d.rangeStart;
     const Decision decision = decide(d, length);
@@ -235,22 +248,39 @@ std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
     auto file = openWorkFile(d, decision, length, base);
     if (!file) return CD_START_TEMP_OPEN_FAILED;
     transfer(d, *file, length, base);
+    if (d.remoteChanged && !d.stopRequested()) return discardForStartOver(d, std::move(file));
     return finish(d, std::move(file));
 }
 
-std::int32_t runJob(Downloader& d) {
-    d.nextSegment = 0;
-    std::int64_t length = probeSize(d);
-    if (d.stopRequested()) return CD_OK;
-    if (length == kProbeNoLength && !d.allowUnknownLength) length = CD_START_PROBE_FAILED;
-    if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
-    if (namesDirectory(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
+// The length request, and the end of a job whose length cannot be known.
+std::int64_t learnLength(Downloader& d) {
+    const std::int64_t length = probeSize(d);
+    if (length == kProbeNoLength && !d.allowUnknownLength) return CD_START_PROBE_FAILED;
+    return length;
+}
 
-    // One job per local path, in this process or another, from here to the end.
-    bool busy = false;
-    const auto lock = platform::PathLock::tryAcquire(makeLockPath(d.tempPath), busy);
-    if (!lock) return busy ? CD_START_PATH_LOCKED : CD_START_TEMP_OPEN_FAILED;
-    return length == kProbeNoLength ? runStreamJob(d) : runSegmentedJob(d, length);
+std::int32_t runJob(Downloader& d) {
+    std::unique_ptr<platform::PathLock> lock;
+    for (int starts = 0;; ++starts) {
+        d.nextSegment = 0;
+        d.remoteChanged = false;
+        const std::int64_t length = learnLength(d);
+        if (d.stopRequested()) return CD_OK;
+        if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
+        if (namesDirectory(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
+
+        // One job per local path, in this process or another, from here to the end.
+        bool busy = false;
+        if (!lock) lock = platform::PathLock::tryAcquire(makeLockPath(d.tempPath), busy);
+        if (!lock) return busy ? CD_START_PATH_LOCKED : CD_START_TEMP_OPEN_FAILED;
+        const std::int32_t result = length == kProbeNoLength ? runStreamJob(d) : runSegmentedJob(d, length);
+        if (result != kStartOver) return result;
+        if (starts + 1 == kMaxStartsOver) {
+            d.noteFailure("the remote file changed " + std::to_string(kMaxStartsOver) + " times during the job");
+            return CD_START_GAVE_UP;
+        }
+        printf("Remote file changed, starting over\r\n");
+    }
 }
 
 }  // namespace
