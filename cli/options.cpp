@@ -36,9 +36,9 @@ std::string footer_text() {
        "  ";
   f += checksum_algorithm_names();
   f += ".\n"
-       "An existing OUTPUT with no work files then counts as complete only when it\n"
-       "matches (and no request is made); one that does not is renamed to OUTPUT.bad\n"
-       "and downloaded again.\n"
+       "An existing OUTPUT with no OUTPUT.cfg beside it then counts as complete only\n"
+       "when it matches (and no request is made); one that does not is renamed to\n"
+       "OUTPUT.bad and downloaded again.\n"
        "\n"
        "Work files OUTPUT.tmp and OUTPUT.cfg hold an unfinished download; running the\n"
        "same command again continues it. Ctrl-C (SIGINT), SIGTERM and SIGHUP stop the\n"
