@@ -42,9 +42,13 @@ public:
     // included). Further use after close is an error.
     bool close();
 
+    // The system's handle of an open file: a descriptor or a Windows handle,
+    // held at pointer width.
+    using Native = std::intptr_t;
+
 private:
-    explicit File(int descriptor) : fd_(descriptor) {}
-    int fd_;
+    explicit File(Native native) : native_(native) {}
+    Native native_;
 };
 
 // A file or a directory of that name is there.
@@ -58,5 +62,10 @@ bool renameReplace(const WideString& from, const WideString& to);
 // Size of a regular file at `path`; 0 when it cannot be opened or is not a
 // regular file.
 std::int64_t regularFileSize(const WideString& path);
+
+// Prints "Failed to _wfopen :<path>" as one line on standard output: the wide
+// text through the wide printing function where paths are wide natively, as
+// UTF-8 elsewhere.
+void printOpenFailure(const WideString& path);
 
 }  // namespace vantrel::platform
