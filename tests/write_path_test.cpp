@@ -49,7 +49,7 @@ protected:
         s.totals = &d_.totals;
         s.pauseEvent = d_.pauseEvent.get();
         s.progressCallback = cb;
-        s.stop = &d_.stop;
+        s.job = &d_;
         return s;
     }
     std::string contents() { return vtest::readFile(path_); }

@@ -11,8 +11,14 @@
  * Work files beside the local path <path>:
  *   <path>.tmp   the data as it arrives (every block at its own offset)
  *   <path>.cfg   the resume file, rewritten every 20 ms while a job runs
+ *   <path>.id    the job's identity: its URL and the remote file's validators
+ *   <path>.lock  locked by the job while it runs; one job per local path
  * An interrupted job continues where it stopped when CD_Start is called again
- * for the same local path. The finished file is renamed to <path>.
+ * for the same local path, if the remote file is still the same. The
+ * finished file is renamed to <path>; the resume file goes after that.
+ * A position in the resume file never claims a byte that was not handed to
+ * the system: a killed process loses only what was in flight (no fsync is
+ * done, so a power failure may lose more).
  *
  * Diagnostics are single lines on standard output.
  */
@@ -73,6 +79,7 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 #define CD_START_BUSY           (-7) /* a CD_Start is running on this handle already; nothing was touched */
 #define CD_START_PATH_LOCKED    (-8) /* another job (in this or another process) holds this local path; nothing was touched */
 #define CD_START_INTERNAL       (-9) /* out of memory or no thread could be made; work files kept */
+#define CD_START_CUT_SHORT     (-10) /* unknown length (CD_AllowUnknownLength): the answer did not end cleanly; <path>.tmp removed */
 
 /* CD_SimpleDownload */
 #define CD_SIMPLE_SETUP_FAILED    (-1) /* file cannot be opened, bad argument, or request set-up failed */
@@ -164,6 +171,16 @@ CD_API void CD_SetRetryTimeout(CD_HANDLE handle, int32_t seconds);
  * text; 0 when nothing has failed since the downloader was created or its
  * last CD_Start began. Safe from any thread while the downloader exists. */
 CD_API int32_t CD_GetLastError(CD_HANDLE handle, char* buffer, int32_t bufferSize);
+
+/* allow != 0: a resource whose length cannot be learned is fetched anyway,
+ * with one connection and one GET, its body written in order into
+ * <path>.tmp (progress reports a total of -1 until the end) and renamed into
+ * place when the answer ended cleanly. Such a job cannot be continued: a cut
+ * answer ends with CD_START_CUT_SHORT, a stop with CD_OK, and both remove
+ * <path>.tmp. A body that ends with the connection (no length, not chunked)
+ * cannot be told from a cut one. allow == 0, the default: such a resource
+ * gives CD_START_PROBE_FAILED. */
+CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow);
 
 #ifdef __cplusplus
 }

@@ -104,4 +104,8 @@ CD_API int32_t CD_GetLastError(CD_HANDLE handle, char* buffer, int32_t bufferSiz
     return guarded(0, [&] { return copyText(job(handle)->lastFailure(), buffer, bufferSize); });
 }
 
+CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow) {
+    if (handle) job(handle)->allowUnknownLength = allow != 0;
+}
+
 }  // extern "C"
