@@ -231,7 +231,7 @@ TEST_F(JobSuite, PausedJobStoresNothingUntilResumed) {
     EXPECT_EQ(readAll(local), r.body);
 }
 
-TEST_F(JobSuite, StopEndsAStalledJobAndKeepsTheWorkFiles) {
+TEST_F(JobSuite, StopEndsAStalledJobThatHoldsItsPathAndKeepsTheWorkFiles) {
     SuiteServer server;
     Resource r;
     r.body = content(1024 * KiB, 4);
@@ -244,6 +244,14 @@ TEST_F(JobSuite, StopEndsAStalledJobAndKeepsTheWorkFiles) {
     int result = 99;
     std::thread runner([&] { result = CD_Start(job.handle()); });
     ASSERT_TRUE(eventually([&] { return job.reports().last >= 4 * 64 * KiB; }));
+    {
+        // The running job holds its local path against a second one.
+        CD_HANDLE second = CD_CreateDownlaoder();
+        const vantrel::WideString w = wide(local);
+        CD_SetBasicInfo(second, server.url("/file").c_str(), w.c_str());
+        EXPECT_EQ(CD_Start(second), CD_START_PATH_LOCKED);
+        CD_ReleaseDownloader(second);
+    }
     EXPECT_EQ(CD_Stop(job.handle()), CD_STOP_REQUESTED);
     runner.join();
     EXPECT_EQ(result, CD_OK);
