@@ -1,5 +1,6 @@
 #include "cli_util.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -414,6 +415,7 @@ std::string format_progress_line(int64_t done, int64_t total, std::optional<doub
 // ---- Speed ----------------------------------------------------------------------
 
 void SpeedMeter::add(double t, int64_t bytes) {
+  assert(bytes >= 0);
   if (!samples_.empty() && bytes < samples_.back().second) samples_.clear();
   samples_.emplace_back(t, bytes);
   // Keep the newest sample older than the window as the left edge, so the

@@ -158,8 +158,9 @@ std::string format_progress_line(int64_t done, int64_t total, std::optional<doub
 class SpeedMeter {
  public:
   explicit SpeedMeter(double window_seconds = 1.5) : window_(window_seconds) {}
-  // Adds a sample; `t` in seconds, non-decreasing. A drop of the byte count
-  // (a restarted job) starts the meter afresh.
+  // Adds a sample; `t` in seconds, non-decreasing; `bytes` >= 0 (asserted:
+  // the difference of two counts must not overflow). A drop of the byte
+  // count (a restarted job) starts the meter afresh.
   void add(double t, int64_t bytes);
   // Bytes per second over the samples of the last window (at least 0.25 s of
   // them); nullopt until there are enough.

@@ -2,10 +2,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -199,6 +201,57 @@ TEST_F(DownloadTest, SavedStateThatIsNotThisJobStartsAfresh) {
         EXPECT_TRUE(workFilesGone());
         EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999"}));
         std::remove(local.c_str());
+    }
+}
+
+TEST_F(DownloadTest, WorkFilesThatAreNotRegularFilesAreReplacedOrRefused) {
+    const std::string body = randomBytes(3000, 21);
+    const std::vector<std::string> all = {"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999"};
+    const std::string saved = encodeRecords({{1000, 1000}, {1500, 2000}, {2000, 3000}});
+    const std::string tmp = local + ".tmp", cfg = local + ".cfg";
+    auto fifo = [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); };
+    auto link = [](const char* to, const std::string& p) { ASSERT_EQ(symlink(to, p.c_str()), 0); };
+    auto directory = [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        int result;
+        bool completes;   // the file stands complete, fetched afresh
+        bool resumeLeft;  // something is left at the resume path
+    };
+    const Case cases[] = {
+        {"resume file links to /dev/zero",
+         [&] { writeFile(tmp, std::string(3000, 'G')); link("/dev/zero", cfg); }, CD_OK, true, false},
+        {"resume file is a FIFO", [&] { writeFile(tmp, std::string(3000, 'G')); fifo(cfg); }, CD_OK, true,
+         false},
+        {"resume file is a directory", [&] { writeFile(tmp, std::string(3000, 'G')); directory(cfg); }, CD_OK,
+         true, true},
+        {"lone temporary FIFO", [&] { fifo(tmp); }, CD_OK, true, false},
+        {"temporary FIFO beside a saved job", [&] { fifo(tmp); writeFile(cfg, saved); },
+         CD_START_TEMP_OPEN_FAILED, false, true},
+        {"temporary file links to /dev/null beside a saved job",
+         [&] { link("/dev/null", tmp); writeFile(cfg, saved); }, CD_START_TEMP_OPEN_FAILED, false, true},
+        {"temporary directory", [&] { directory(tmp); }, CD_START_TEMP_OPEN_FAILED, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(body);
+        server.clearLog();
+        CD_SetDownloadPartialLen(h, 1000);
+        c.make();
+        ASSERT_EQ(CD_Start(h), c.result);
+        if (c.completes) {
+            EXPECT_EQ(readFile(local), body);
+            EXPECT_FALSE(fileExists(tmp));
+            EXPECT_EQ(getRanges(), all);
+        } else {
+            EXPECT_FALSE(fileExists(local));
+            EXPECT_TRUE(getRanges().empty());
+        }
+        EXPECT_EQ(fileExists(cfg), c.resumeLeft);
+        EXPECT_FALSE(fileExists(cfg + ".new"));
+        for (const std::string& p : {local, tmp, cfg, local + ".id"})
+            if (std::remove(p.c_str()) != 0) rmdir(p.c_str());
     }
 }
 

@@ -17,6 +17,12 @@ enum class OpenMode {
     Update,  // "rb+": an existing file, for reading and writing
 };
 
+// What may stand at the path besides a regular file.
+enum class FileKind {
+    Regular,          // the work files: a device, FIFO, socket or directory is refused
+    RegularOrDevice,  // a file the host named: a device (/dev/null) is used too
+};
+
 // Why a write stored fewer bytes than it was given.
 struct WriteFailure {
     // The condition will not pass by itself: no space or quota left, the file
@@ -30,8 +36,10 @@ struct WriteFailure {
 // dies right after.
 class File {
 public:
-    // Nothing when the file cannot be opened or the path is not valid UTF-16.
-    static std::unique_ptr<File> open(const WideString& path, OpenMode mode);
+    // Nothing when the file cannot be opened, is not of `kind`, or the path
+    // is not valid UTF-16. A FIFO at the path never blocks the open.
+    static std::unique_ptr<File> open(const WideString& path, OpenMode mode,
+                                      FileKind kind = FileKind::Regular);
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;

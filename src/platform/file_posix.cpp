@@ -46,7 +46,7 @@ void describeWriteFailure(WriteFailure* failure, int error) {
 
 }  // namespace
 
-std::unique_ptr<File> File::open(const WideString& path, OpenMode mode) {
+std::unique_ptr<File> File::open(const WideString& path, OpenMode mode, FileKind kind) {
     std::string native;
     if (!nativePath(path, native)) return nullptr;
     int flags = O_CLOEXEC;
@@ -56,14 +56,16 @@ std::unique_ptr<File> File::open(const WideString& path, OpenMode mode) {
         case OpenMode::Update: flags |= O_RDWR; break;
     }
     // Non-blocking open so that a FIFO at the path cannot hang the caller;
-    // only regular files and devices are used.
+    // only regular files, and devices where the kind allows them, are used.
     int fd;
     do {
         fd = ::open(native.c_str(), flags | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    const bool stated = fstat(fd, &st) == 0;
+    const bool device = stated && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+    if (!stated || !(S_ISREG(st.st_mode) || (device && kind == FileKind::RegularOrDevice))) {
         ::close(fd);
         return nullptr;
     }
