@@ -51,7 +51,7 @@ void describeWriteFailure(WriteFailure* failure, DWORD error) {
 
 }  // namespace
 
-std::unique_ptr<File> File::open(const WideString& path, OpenMode mode) {
+std::unique_ptr<File> File::open(const WideString& path, OpenMode mode, FileKind kind) {
     if (path.empty()) return nullptr;
     DWORD access = GENERIC_READ;
     DWORD disposition = OPEN_EXISTING;
@@ -63,8 +63,10 @@ std::unique_ptr<File> File::open(const WideString& path, OpenMode mode) {
     HANDLE h = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;
-    // Only files on disks: no pipes, consoles or devices.
-    if (GetFileType(h) != FILE_TYPE_DISK) {
+    // Files on disks; character devices (NUL) only where the kind allows
+    // them; never pipes.
+    const DWORD type = GetFileType(h);
+    if (!(type == FILE_TYPE_DISK || (type == FILE_TYPE_CHAR && kind == FileKind::RegularOrDevice))) {
         CloseHandle(h);
         return nullptr;
     }
