@@ -5,8 +5,9 @@
 #include <dirent.h>
 
 #include <cstdio>
-#include <set>
+#include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 
 #include "engine/downloader.h"
@@ -175,6 +176,23 @@ std::set<std::string> definedDynamicSymbols(const std::string& library) {
     return names;
 }
 
+// The names of the module-definition file, the one list of the exports.
+std::set<std::string> defExports(const std::string& defFile) {
+    std::set<std::string> names;
+    std::ifstream in(defFile);
+    std::string line;
+    bool inExports = false;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find(';'));
+        std::istringstream words(line);
+        std::string name, ordinal;
+        words >> name >> ordinal;
+        if (name == "EXPORTS") inExports = true;
+        else if (inExports && !ordinal.empty() && ordinal[0] == '@') names.insert(name);
+    }
+    return names;
+}
+
 // The functions that the public header declares with CD_API.
 std::set<std::string> declaredExports() {
     std::set<std::string> names;
@@ -196,6 +214,8 @@ TEST(InterfaceTest, SharedLibraryExportsExactlyTheCdFunctions) {
                              "CD_SetDownlaodThreadMaxCount", "CD_SetDownloadPartialLen", "CD_SimpleDownload",
                              "CD_Start", "CD_Stop"})
         EXPECT_EQ(expected.count(name), 1u) << name;
+    // The .def file lists exactly what the header declares.
+    EXPECT_EQ(defExports(VANTREL_DEF_FILE), expected);
     std::set<std::string> got = definedDynamicSymbols(VANTREL_SHARED_LIBRARY);
     // Version nodes of the linker are not functions.
     for (auto it = got.begin(); it != got.end();) it = (it->find('@') != std::string::npos) ? got.erase(it) : ++it;

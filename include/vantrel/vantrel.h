@@ -29,7 +29,9 @@
 
 #if defined(_WIN32)
 #  include <wchar.h>
-#  if defined(VANTREL_BUILDING)
+#  if defined(VANTREL_STATIC) /* the sources linked into the program itself */
+#    define CD_API
+#  elif defined(VANTREL_BUILDING)
 #    define CD_API __declspec(dllexport)
 #  else
 #    define CD_API __declspec(dllimport)

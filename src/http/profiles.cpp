@@ -49,11 +49,11 @@ CURLcode applySafety(CURL* curl) {
 }
 
 int socketOpened(void* job, curl_socket_t socket, curlsocktype) {
-    return static_cast<Downloader*>(job)->sockets.add(socket) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+    return static_cast<Downloader*>(job)->sockets.add(static_cast<platform::SocketRegistry::Socket>(socket)) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
 }
 
 int socketClosing(void* job, curl_socket_t socket) {
-    return static_cast<Downloader*>(job)->sockets.closeSocket(socket);
+    return static_cast<Downloader*>(job)->sockets.closeSocket(static_cast<platform::SocketRegistry::Socket>(socket));
 }
 
 int transferProgress(void* job, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

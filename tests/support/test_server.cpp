@@ -269,6 +269,7 @@ struct TestServer::Impl {
   ~Impl() { stop(); }
   void stop();
   void serve(const httplib::Request& req, httplib::Response& res);
+  std::string address;  // the loopback address listened on
   void warmUp();
   void serveResource(const httplib::Request& req, httplib::Response& res,
                      const std::shared_ptr<const Resource>& r, bool stallFirst,
@@ -586,9 +587,10 @@ bool TestServer::Impl::provide(Body& b, size_t offset, size_t length,
   return true;
 }
 
-TestServer::TestServer(Tls tls) : impl_(new Impl) {
+TestServer::TestServer(Tls tls, const std::string& address) : impl_(new Impl) {
   Impl& im = *impl_;
   im.tls = tls;
+  im.address = address;
   if (tls == Tls::On) {
     const TestCa& ca = TestCa::instance();
     const std::string cert = ca.certFile();
@@ -645,8 +647,8 @@ TestServer::TestServer(Tls tls) : impl_(new Impl) {
     res.headers.erase(kKeepAcceptRanges);
   });
 
-  im.port = svr.bind_to_any_port("127.0.0.1");
-  if (im.port <= 0) throw std::runtime_error("TestServer: cannot bind 127.0.0.1");
+  im.port = svr.bind_to_any_port(address);
+  if (im.port <= 0) throw std::runtime_error("TestServer: cannot bind " + address);
   // httplib listens with a backlog of 5; bursts of parallel connects need
   // more, or the kernel drops SYNs and clients stall for a second.
   ::listen(ListenSocketAccess::fd(svr), 1024);
@@ -690,11 +692,11 @@ void TestServer::Impl::warmUp() {
   };
   int ok;
   if (tls == Tls::On) {
-    httplib::Client cli("https://127.0.0.1:" + std::to_string(port));
+    httplib::Client cli("https://" + address + ":" + std::to_string(port));
     cli.enable_server_certificate_verification(false);
     ok = run(cli);
   } else {
-    httplib::Client cli("127.0.0.1", port);
+    httplib::Client cli(address, port);
     ok = run(cli);
   }
   if (ok != 5 || !connections.waitFinished(5, std::chrono::seconds(10))) {

@@ -161,7 +161,9 @@ class TestServer {
   // Listening and accepting when the constructor returns. Tls::On serves
   // TestCa::instance() certFile()/keyFile(). Throws std::runtime_error if
   // the server cannot start.
-  explicit TestServer(Tls tls = Tls::Off);
+  // `address` is the loopback address to listen on (127.0.0.2 gives a TLS
+  // server whose certificate does not name the host of its URLs).
+  explicit TestServer(Tls tls = Tls::Off, const std::string& address = "127.0.0.1");
   // Stops and joins all threads. Wakes stalled and throttled answers and
   // cuts open connections, so it returns promptly whatever is in flight.
   ~TestServer();
