@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <new>
 #include <set>
 #include <sstream>
 #include <functional>
@@ -591,6 +592,29 @@ TEST_F(DownloadTest, UnknownLengthAnswerThatDoesNotEndCleanlyLeavesNoFile) {
         char reason[256];
         EXPECT_GT(CD_GetLastError(h, reason, sizeof reason), 0);
         EXPECT_NE(std::string(reason).find("did not end cleanly"), std::string::npos) << reason;
+    }
+}
+
+std::atomic<int> throwsLeft{0};
+void throwingProgress(std::int64_t, std::int64_t) {
+    if (throwsLeft.fetch_sub(1) > 0) throw std::bad_alloc();
+}
+
+TEST_F(DownloadTest, AnExceptionOnAWorkerThreadFailsTheJobNotTheHost) {
+    const std::string body = randomBytes(16 * MiB, 29);
+    serve(body);
+    CD_SetDownloadPartialLen(h, MiB);
+    for (int workers : {4, 16}) {  // stores of their own, and batched stores
+        SCOPED_TRACE(workers);
+        std::remove(local.c_str());
+        CD_SetDownlaodThreadMaxCount(h, workers);
+        CD_RegisterProgressCallBack(h, throwingProgress);
+        throwsLeft = 1;
+        EXPECT_EQ(CD_Start(h), CD_START_INTERNAL);
+        EXPECT_TRUE(fileExists(local + ".cfg"));  // the job is kept for later
+        throwsLeft = 0;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), body);
     }
 }
 

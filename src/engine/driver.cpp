@@ -267,7 +267,7 @@ std::int32_t runJob(Downloader& d) {
         d.nextSegment = 0;
         d.remoteChanged = false;
         const std::int64_t length = learnLength(d);
-        if (d.stopRequested()) return CD_OK;
+        if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;
         if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
         if (namesDirectory(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
 
@@ -295,8 +295,8 @@ std::int32_t runDownload(Downloader& d) {
     } bracket{d};
     try {
         return runJob(d);
-    } catch (const std::bad_alloc&) {
-        return CD_START_INTERNAL;
+    } catch (...) {
+        return CD_START_INTERNAL;  // out of memory on this thread
     }
 }
 

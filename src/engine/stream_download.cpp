@@ -31,9 +31,7 @@ void report(Downloader& d, std::int64_t done, std::int64_t total) {
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 // Writes the body in order; only the body of a 2xx answer is the file.
-size_t streamWrite(char* data, size_t size, size_t count, void* raw) {
-    auto& st = *static_cast<Stream*>(raw);
-    const size_t length = size * count;
+size_t storeInOrder(Stream& st, char* data, size_t length) {
     if (st.d.pauseEvent && !st.d.pauseEvent->wait(&st.d.stop)) return 0;
     long status = 0;
     curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &status);
@@ -46,6 +44,11 @@ size_t streamWrite(char* data, size_t size, size_t count, void* raw) {
     if (failure.permanent)
         st.d.failJob(CD_START_WRITE_FAILED, "cannot write " + utf16ToUtf8Lossy(st.d.tempPath) + ": " + failure.text);
     return static_cast<size_t>(stored);
+}
+
+size_t streamWrite(char* data, size_t size, size_t count, void* raw) {
+    auto& st = *static_cast<Stream*>(raw);
+    return guardCallback(&st.d, size_t{0}, [&] { return storeInOrder(st, data, size * count); });
 }
 
 // Performs the request; CD_OK when the whole body arrived.

@@ -133,21 +133,23 @@ std::string transferFailure(const TransferState& t, CURLcode rc) {
 size_t workerHeader(char* data, size_t size, size_t count, void* transfer) {
     const size_t len = size * count;
     auto* t = static_cast<TransferState*>(transfer);
-    if (t && t->answer.onHeaderLine(data, len)) t->judged = false;
-    return len;
+    if (!t) return len;
+    return guardCallback(t->job, size_t{0}, [&] {
+        if (t->answer.onHeaderLine(data, len)) t->judged = false;
+        return len;
+    });
 }
 
-int workerProgress(void* transfer, std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+int workerProgress(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<TransferState*>(transfer);
     if (!t || !t->job) return 0;
     if (t->job->stopRequested()) return 1;
-    return t->segment && !t->flushIfStale() ? 1 : 0;
+    return guardCallback(t->job, 1, [&] { return t->segment && !t->flushIfStale() ? 1 : 0; });
 }
 
-size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
-    const size_t len = size * count;
-    auto* t = static_cast<TransferState*>(transfer);
-    if (!t || !t->segment) return 0;
+namespace {
+
+size_t writeBody(TransferState* t, char* data, size_t len) {
     if (t->job && t->job->stopRequested()) return 0;
     if (!t->judged && t->job) judge(*t);
     // Another worker saw a new version of the file: this pass is over.
@@ -164,6 +166,15 @@ size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
             return takeBody(*t, data, len) ? len : 0;
     }
     return 0;
+}
+
+}  // namespace
+
+size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
+    const size_t len = size * count;
+    auto* t = static_cast<TransferState*>(transfer);
+    if (!t || !t->segment) return 0;
+    return guardCallback(t->job, size_t{0}, [&] { return writeBody(t, data, len); });
 }
 
 namespace {

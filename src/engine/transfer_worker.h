@@ -1,6 +1,8 @@
 // The routine of each worker thread of a pass.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <string>
 
 #include "engine/range_answer.h"
-
-typedef void CURL;
 
 namespace vantrel {
 
@@ -74,7 +74,7 @@ struct WorkerContext {
 // TransferState).
 size_t workerWrite(char* data, size_t size, size_t count, void* transfer);
 size_t workerHeader(char* data, size_t size, size_t count, void* transfer);
-int workerProgress(void* transfer, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
+int workerProgress(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 // The thread routine; its argument is a WorkerContext. Always returns 0.
 std::uint32_t transferWorker(void* context);

@@ -49,7 +49,11 @@ CURLcode applySafety(CURL* curl) {
 }
 
 int socketOpened(void* job, curl_socket_t socket, curlsocktype) {
-    return static_cast<Downloader*>(job)->sockets.add(static_cast<platform::SocketRegistry::Socket>(socket)) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+    auto* d = static_cast<Downloader*>(job);
+    return guardCallback(d, static_cast<int>(CURL_SOCKOPT_ERROR), [&] {
+        return d->sockets.add(static_cast<platform::SocketRegistry::Socket>(socket)) ? CURL_SOCKOPT_OK
+                                                                                      : CURL_SOCKOPT_ERROR;
+    });
 }
 
 int socketClosing(void* job, curl_socket_t socket) {

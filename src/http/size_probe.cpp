@@ -77,7 +77,12 @@ void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
 }  // namespace
 
 size_t probeHeader(char* data, size_t size, size_t count, void* answer) {
-    static_cast<RangeAnswer*>(answer)->onHeaderLine(data, size * count);
+    // No exception may cross libcurl: without memory for a line, the request fails.
+    try {
+        static_cast<RangeAnswer*>(answer)->onHeaderLine(data, size * count);
+    } catch (...) {
+        return 0;
+    }
     return size * count;
 }
 

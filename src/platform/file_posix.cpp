@@ -41,7 +41,11 @@ bool isPermanentWriteError(int error) {
 void describeWriteFailure(WriteFailure* failure, int error) {
     if (!failure) return;
     failure->permanent = isPermanentWriteError(error);
-    failure->text = std::strerror(error);
+    try {
+        failure->text = std::strerror(error);
+    } catch (...) {
+        failure->text.clear();  // no memory for the text
+    }
 }
 
 }  // namespace
