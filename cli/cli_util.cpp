@@ -100,6 +100,8 @@ Exit exit_for_simple(int32_t rc) {
 
 namespace {
 
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
 // ": REASON" when the library said why, `otherwise` when it did not.
 std::string cause(const std::string& reason, const std::string& otherwise) {
   return reason.empty() ? otherwise : ": " + reason;
@@ -147,6 +149,10 @@ std::string message_for_start(const StartFailure& f) {
              write_failure_advice(sys) + ")";
     }
     case CD_START_GAVE_UP:
+      // The library starts over by itself when the file changes, but not for ever.
+      if (starts_with(f.reason, "the remote file changed"))
+        return "gave up on " + f.url + ": " + f.reason +
+               "; nothing of it was kept: run the same command again once the file stays the same";
       return "gave up after " + std::to_string(f.give_up_seconds) + " s without storing a byte of " + f.url +
              cause(f.reason, " (no failed request was recorded)") + "; " + kept +
              ": run the same command again to continue";
@@ -193,8 +199,7 @@ Exit verify_finished(const FinishedFiles& f) {
 }
 
 Restart restart_cause(const std::string& last_error, const std::string& previous_change) {
-  static const std::string kChanged = "remote file changed";
-  const bool changed = last_error.compare(0, kChanged.size(), kChanged) == 0 && last_error != previous_change;
+  const bool changed = starts_with(last_error, "remote file changed") && last_error != previous_change;
   return changed ? Restart::kRemoteChanged : Restart::kRangesIgnored;
 }
 

@@ -639,6 +639,8 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
        {"gave up after 60 s without storing a byte of " + url + ": HTTP 503 for range 0-1048575",
         out + ".tmp and " + out + ".cfg are kept"}},
       {CD_START_GAVE_UP, "", {"gave up after 60 s", "no failed request was recorded"}},
+      {CD_START_GAVE_UP, "the remote file changed 5 times during the job",
+       {"gave up on " + url + ": the remote file changed 5 times during the job; nothing of it was kept"}},
       {CD_START_PATH_LOCKED, "", {out + " is being downloaded by another job", "nothing was touched"}},
       {CD_START_INTERNAL, "out of memory in a worker thread", {url + ": out of memory in a worker thread", "kept"}},
       {CD_START_CUT_SHORT,
@@ -654,6 +656,10 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
     for (const auto& part : c.parts) EXPECT_NE(m.find(part), std::string::npos) << c.rc << ": " << m;
   }
   EXPECT_NE(start(CD_START_GAVE_UP, "x", 3).find("gave up after 3 s"), std::string::npos);
+  // A job that kept starting over did store bytes, and discarded them.
+  const std::string kept_changing = start(CD_START_GAVE_UP, "the remote file changed 5 times during the job");
+  EXPECT_EQ(kept_changing.find("without storing"), std::string::npos) << kept_changing;
+  EXPECT_EQ(kept_changing.find("are kept"), std::string::npos) << kept_changing;
   EXPECT_NE(start(CD_START_PROBE_TIMEOUT), start(CD_START_PROBE_FAILED));
   // A server that gives no length is fetched now: no advice to use --simple.
   for (const char* reason : {"", "no length in the answer to the length request (GET)"})
