@@ -35,8 +35,4 @@ void JoinableThread::join() {
     impl_->thread = nullptr;
 }
 
-bool JoinableThread::running() const { return impl_->thread != nullptr; }
-
-void sleepMillis(int ms) { Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms)); }
-
 }  // namespace vantrel::platform
