@@ -8,8 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "checksum.h"
 #include "cli_util.h"
