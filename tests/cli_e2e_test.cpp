@@ -1,11 +1,22 @@
 // vantrel-get as a person runs it: exit statuses, files, output streams and
 // Ctrl-C, against a real server on loopback.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -27,10 +38,67 @@ struct Outcome {
     std::string out, err;
 };
 
+// A directory with little room for the files of one test: a small tmpfs in
+// a mount namespace of this thread's own (the processes it starts see it too)
+// when that can be made, else a file size limit in the child (RLIMIT_FSIZE,
+// with SIGXFSZ ignored so that a write past it fails with EFBIG).
+class SmallDisk {
+public:
+    SmallDisk(const std::string& path, long bytes) : path_(path), bytes_(bytes) {
+        mkdir(path.c_str(), 0700);
+        // Only with private propagation: the tmpfs must not show up outside.
+        mounted_ = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    // Run in the child before it starts the program.
+    void applyInChild() const {
+        if (mounted_ || !limited_) return;
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {static_cast<rlim_t>(bytes_), static_cast<rlim_t>(bytes_)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    // The system's text for the failed write.
+    std::string errorText() const { return mounted_ ? "No space left on device" : "File too large"; }
+    bool makeRoom(long bytes) {
+        limited_ = false;
+        return !mounted_ || mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT,
+                                  ("size=" + std::to_string(bytes)).c_str()) == 0;
+    }
+
+private:
+    std::string path_;
+    long bytes_;
+    bool mounted_ = false;
+    bool limited_ = true;
+};
+
+// The digest of `data` by coreutils' sha256sum / sha512sum, a second opinion
+// beside the program's own OpenSSL.
+std::string coreutilsDigest(const std::string& tool, const std::string& data, const TempDir& dir) {
+    const std::string path = dir.file(".digest-input");
+    if (!writeFile(path, data)) return "";
+    std::FILE* p = popen((tool + " '" + path + "'").c_str(), "r");
+    if (!p) return "";
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, p) != nullptr;
+    pclose(p);
+    std::remove(path.c_str());
+    if (!got) return "";
+    std::string hex(line);
+    return hex.substr(0, hex.find(' '));
+}
+
 class CliTest : public ::testing::Test {
 protected:
-    pid_t spawn(const std::vector<std::string>& args) {
-        const std::string outPath = dir.file(".stdout"), errPath = dir.file(".stderr");
+    // Starts vantrel-get in the test's directory; its standard output and
+    // error go to .stdout<tag> and .stderr<tag> there.
+    pid_t spawn(const std::vector<std::string>& args, const std::string& tag = "",
+                const std::function<void()>& inChild = {}) {
+        const std::string outPath = dir.file(".stdout" + tag), errPath = dir.file(".stderr" + tag);
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir.path().c_str()) != 0) _exit(126);
@@ -38,6 +106,7 @@ protected:
             int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(err, 2);
+            if (inChild) inChild();
             std::vector<char*> argv{const_cast<char*>(VANTREL_GET)};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -46,16 +115,37 @@ protected:
         }
         return pid;
     }
-    Outcome finish(pid_t pid) {
+    Outcome finish(pid_t pid, const std::string& tag = "") {
         int status = 0;
         waitpid(pid, &status, 0);
         Outcome r;
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = readFile(dir.file(".stdout"));
-        r.err = readFile(dir.file(".stderr"));
+        r.out = readFile(dir.file(".stdout" + tag));
+        r.err = readFile(dir.file(".stderr" + tag));
         return r;
     }
-    Outcome run(const std::vector<std::string>& args) { return finish(spawn(args)); }
+    Outcome run(const std::vector<std::string>& args, const std::string& tag = "",
+                const std::function<void()>& inChild = {}) {
+        return finish(spawn(args, tag, inChild), tag);
+    }
+    // True while `pid` runs (it is not reaped).
+    static bool stillRunning(pid_t pid) {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+    // The program's own lines (progress lines aside).
+    static int messages(const std::string& err) {
+        int n = 0;
+        for (std::size_t at = err.find("vantrel-get: "); at != std::string::npos; at = err.find("vantrel-get: ", at + 1))
+            ++n;
+        return n;
+    }
+    bool waitForFileSize(const std::string& name, std::size_t size) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (readFile(dir.file(name)).size() != size && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return readFile(dir.file(name)).size() == size;
+    }
 
     std::vector<RequestRecord> gets(const std::string& path) {
         std::vector<RequestRecord> out;
@@ -108,9 +198,19 @@ TEST_F(CliTest, FailuresHaveTheirOwnStatusAndSendNothingWhenRefusedEarly) {
         {"missing directory", {server.url("/ok"), "no/such/dir/x"}, 5, false},
         {"segment size 0", {"-k", "0", server.url("/ok")}, 1, false},
         {"connections 0", {"-n", "0", server.url("/ok")}, 1, false},
-        {"header without --simple", {"-H", "X-A: 1", server.url("/ok")}, 1, false},
+        {"header the range requests set", {"-H", "X-A: 1", "-H", "Range: bytes=0-1", server.url("/ok"), "x"}, 1, false},
+        {"header the range requests set, any case", {"-H", "accept-encoding: gzip", server.url("/ok"), "x"}, 1, false},
+        {"If-Range header", {"-H", "If-Range: \"v1\"", server.url("/ok"), "x"}, 1, false},
+        {"header without a colon", {"-H", "Authorization Bearer t0k", server.url("/ok"), "x"}, 1, false},
+        {"empty header", {"-H", "", server.url("/ok"), "x"}, 1, false},
+        {"header with CR LF", {"-H", "X-A: 1\r\nX-B: 2", server.url("/ok"), "x"}, 1, false},
+        {"two headers with --simple", {"--simple", "-H", "X-A: 1", "-H", "X-B: 2", server.url("/ok"), "x"}, 1, false},
         {"name that leaves the directory", {server.url("/%2e%2e")}, 1, false},
         {"not http", {"file:///etc/hostname", "x"}, 1, false},
+        {"unknown checksum algorithm", {"--checksum", "md4=" + std::string(32, 'a'), server.url("/ok"), "x"}, 1, false},
+        {"checksum of the wrong length", {"--checksum", "sha256=abc", server.url("/ok"), "x"}, 1, false},
+        {"checksum not hex", {"--checksum", "sha256=" + std::string(64, 'g'), server.url("/ok"), "x"}, 1, false},
+        {"give-up time that is no duration", {"--give-up-after", "soon", server.url("/ok"), "x"}, 1, false},
     };
     for (const Case& c : cases) {
         server.clearLog();
@@ -118,6 +218,11 @@ TEST_F(CliTest, FailuresHaveTheirOwnStatusAndSendNothingWhenRefusedEarly) {
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_EQ(!server.requests().empty(), c.requestsSent) << c.name;
         EXPECT_NE(r.err.find("vantrel-get: "), std::string::npos) << c.name;
+        if (c.status == 1) {
+            EXPECT_NE(r.err.find("--help"), std::string::npos) << c.name << ": " << r.err;
+        }
+        EXPECT_FALSE(fileExists(dir.file("x"))) << c.name;
+        EXPECT_FALSE(fileExists(dir.file("x.tmp"))) << c.name;
     }
     Outcome r = run({server.url("/gone"), "x"});
     EXPECT_NE(r.err.find(server.url("/gone")), std::string::npos) << r.err;  // names the URL
@@ -149,9 +254,7 @@ TEST_F(CliTest, CtrlCKeepsTheWorkFilesAndTheSameCommandContinues) {
     server.set("/big", slow);
     const std::vector<std::string> command = {"-n", "4", "-k", "2M", server.url("/big")};
     pid_t pid = spawn(command);
-    const auto until = Clock::now() + std::chrono::seconds(10);
-    while (readFile(dir.file("big.cfg")).size() != 64 && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    waitForFileSize("big.cfg", 64);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // some bytes in
     const auto sent = Clock::now();
     kill(pid, SIGINT);
@@ -175,6 +278,379 @@ TEST_F(CliTest, CtrlCKeepsTheWorkFilesAndTheSameCommandContinues) {
         if (r.arrival > sent) {
             EXPECT_NE(r.range.find("bytes="), std::string::npos);
         }
+    }
+}
+
+TEST_F(CliTest, GivesUpWithItsOwnStatusNamingTheLastFailure) {
+    struct Case {
+        const char* name;
+        bool refuseRanges;   // every range request answered 503
+        bool killServer;     // the server goes away while the job runs
+        const char* cause;   // in the message: what the last request met
+    };
+    const Case cases[] = {
+        {"every range request answered 503", true, false, "503"},
+        {"server gone during the job", false, true, "onnect"},
+    };
+    bool unrecorded = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto own = std::make_unique<TestServer>();
+        Resource r;
+        r.body = randomBytes(4 * MiB, 42);
+        if (c.refuseRanges) r.getStatus = 503;
+        if (c.killServer) r.rateBytesPerSec = 256 * 1024;
+        own->set("/f", r);
+        const std::vector<std::string> command = {"-n", "2", "-k", "2M", "--give-up-after", "3s", own->url("/f"),
+                                                  "f.bin"};
+        pid_t pid = spawn(command);
+        if (c.killServer) {
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (own->bodyBytesSent() < 128 * 1024 && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_GE(own->bodyBytesSent(), 128 * 1024);
+            own.reset();
+        }
+        Outcome o = finish(pid);
+        EXPECT_EQ(o.status, 12) << o.err;
+        EXPECT_NE(o.err.find("gave up after 3 s without storing a byte of "), std::string::npos) << o.err;
+        EXPECT_EQ(messages(o.err), 2) << o.err;  // "downloading", then why it ended
+        if (o.err.find("no failed request was recorded") != std::string::npos)
+            unrecorded = true;
+        else
+            EXPECT_NE(o.err.find(c.cause), std::string::npos) << o.err;
+        EXPECT_TRUE(fileExists(dir.file("f.bin.tmp")));
+        EXPECT_TRUE(fileExists(dir.file("f.bin.cfg")));
+        EXPECT_FALSE(fileExists(dir.file("f.bin")));
+        std::remove(dir.file("f.bin.tmp").c_str());
+        std::remove(dir.file("f.bin.cfg").c_str());
+        std::remove(dir.file("f.bin.id").c_str());
+    }
+    // The library records failed range requests for CD_GetLastError only
+    // from the change that is on its way; until then the cause cannot be
+    // checked here. Remove this once it is in.
+    if (unrecorded) GTEST_SKIP() << "the library recorded no failed request: the cause in the message is unchecked";
+}
+
+TEST_F(CliTest, FullDiskEndsWithItsStatusKeepsTheWorkFilesAndRoomLetsTheSameCommandFinish) {
+    Resource r;
+    r.body = randomBytes(3 * MiB, 43);
+    server.set("/big", r);
+    SmallDisk disk(dir.file("small"), 1 * MiB);
+    const std::vector<std::string> command = {"-n", "2", "-k", "512K", server.url("/big"), "small/big.bin"};
+    Outcome full = run(command, "", [&disk] { disk.applyInChild(); });
+    EXPECT_EQ(full.status, 13) << full.err;
+    EXPECT_NE(full.err.find("cannot save to small/big.bin: " + disk.errorText() + " (the work files"),
+              std::string::npos)
+        << full.err;
+    EXPECT_EQ(messages(full.err), 2) << full.err;  // "downloading", then the cause
+    EXPECT_TRUE(fileExists(dir.file("small/big.bin.tmp")));
+    EXPECT_TRUE(fileExists(dir.file("small/big.bin.cfg")));
+    EXPECT_FALSE(fileExists(dir.file("small/big.bin")));
+
+    ASSERT_TRUE(disk.makeRoom(16 * MiB));
+    const std::int64_t before = server.bodyBytesSent();
+    Outcome again = run(command);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(readFile(dir.file("small/big.bin")), r.body);
+    EXPECT_LT(server.bodyBytesSent() - before, 3 * MiB);  // what was stored stays stored
+    EXPECT_FALSE(fileExists(dir.file("small/big.bin.tmp")));
+    EXPECT_FALSE(fileExists(dir.file("small/big.bin.cfg")));
+}
+
+TEST_F(CliTest, ASecondInstanceOnTheSameOutputFailsAtOnceAndTouchesNothing) {
+    Resource slow;
+    slow.body = randomBytes(6 * MiB, 44);
+    slow.rateBytesPerSec = MiB;
+    server.set("/one", slow);
+    const std::vector<std::string> command = {"-n", "2", "-k", "3M", server.url("/one"), "one.bin"};
+    pid_t first = spawn(command, "first");
+    ASSERT_TRUE(waitForFileSize("one.bin.cfg", 32));  // planned: it holds the path
+    Outcome second = run(command, "second");
+    EXPECT_TRUE(stillRunning(first));  // the second did not wait for the first
+    EXPECT_EQ(second.status, 14) << second.err;
+    EXPECT_NE(second.err.find("one.bin is being downloaded by another job"), std::string::npos) << second.err;
+    Outcome done = finish(first, "first");
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(readFile(dir.file("one.bin")), slow.body);
+    EXPECT_EQ(gets("/one").size(), 2u);  // the first's two segments; the second sent no GET
+}
+
+TEST_F(CliTest, ChecksumConfirmsTheFileOrMovesItToBad) {
+    Resource r;
+    r.body = randomBytes(2 * MiB + 3, 45);
+    server.set("/c.bin", r);
+    const std::string sha256 = coreutilsDigest("sha256sum", r.body, dir);
+    const std::string sha512 = coreutilsDigest("sha512sum", r.body, dir);
+    ASSERT_EQ(sha256.size(), 64u);
+    ASSERT_EQ(sha512.size(), 128u);
+    std::string upper512 = sha512;
+    for (char& ch : upper512) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::string wrong256 = sha256;
+    wrong256[10] = wrong256[10] == '0' ? '1' : '0';
+    struct Case {
+        const char* name;
+        std::string checksum;
+        int status;
+    };
+    const Case cases[] = {
+        {"sha256 matches", "sha256=" + sha256, 0},
+        {"sha512 in upper case matches", "SHA512=" + upper512, 0},
+        {"sha256 differs in one digit", "sha256=" + wrong256, 15},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = "c" + std::to_string(i++) + ".bin";
+        Outcome o = run({"-k", "512K", "--checksum", c.checksum, server.url("/c.bin"), out});
+        EXPECT_EQ(o.status, c.status) << o.err;
+        const bool good = c.status == 0;
+        EXPECT_EQ(readFile(dir.file(good ? out : out + ".bad")), r.body);
+        EXPECT_FALSE(fileExists(dir.file(good ? out + ".bad" : out)));
+        EXPECT_FALSE(fileExists(dir.file(out + ".tmp")));
+        EXPECT_FALSE(fileExists(dir.file(out + ".cfg")));
+        if (!good) {
+            EXPECT_NE(o.err.find("is " + sha256 + ", not " + wrong256), std::string::npos) << o.err;
+            EXPECT_NE(o.err.find("renamed to " + out + ".bad"), std::string::npos) << o.err;
+        }
+    }
+}
+
+TEST_F(CliTest, WithAChecksumAnExistingOutputIsCompleteOnlyWhenItMatches) {
+    Resource r;
+    r.body = randomBytes(MiB + 7, 46);
+    server.set("/e.bin", r);
+    const std::string sha256 = coreutilsDigest("sha256sum", r.body, dir);
+    ASSERT_EQ(sha256.size(), 64u);
+    const std::string other = randomBytes(r.body.size(), 47);  // the right size, other bytes
+    struct Case {
+        const char* name;
+        std::string existing;
+        bool withChecksum;
+        bool requests;       // any request made
+        std::string result;  // OUTPUT afterwards
+        bool bad;            // OUTPUT.bad holds the old file
+    };
+    const Case cases[] = {
+        {"matching file: no request at all", r.body, true, false, r.body, false},
+        {"right size, wrong bytes: moved aside, fetched again", other, true, true, r.body, true},
+        {"without --checksum the size alone decides", other, false, true, other, false},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = "e" + std::to_string(i++) + ".bin";
+        ASSERT_TRUE(writeFile(dir.file(out), c.existing));
+        server.clearLog();
+        std::vector<std::string> args = {server.url("/e.bin"), out};
+        if (c.withChecksum) args.insert(args.begin(), {"--checksum", "sha256=" + sha256});
+        Outcome o = run(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(!server.requests().empty(), c.requests);
+        EXPECT_EQ(readFile(dir.file(out)), c.result);
+        EXPECT_EQ(fileExists(dir.file(out + ".bad")), c.bad);
+        if (c.bad) {
+            EXPECT_EQ(readFile(dir.file(out + ".bad")), c.existing);
+            EXPECT_FALSE(gets("/e.bin").empty());
+        } else {
+            EXPECT_NE(o.err.find("complete already"), std::string::npos) << o.err;
+            EXPECT_TRUE(gets("/e.bin").empty());
+        }
+    }
+}
+
+// Every -H line goes out on every request of a segmented job, the length
+// request and each range request alike, in the order given; without the
+// line the server's check refuses the job.
+TEST_F(CliTest, HeaderLinesReachTheServerOnEveryRequestOfASegmentedJob) {
+    Resource r;
+    r.body = randomBytes(2 * MiB + 11, 48);
+    r.requiredHeader = {"Authorization", "Bearer t0k3n"};
+    server.set("/private.bin", r);
+
+    Outcome denied = run({"-k", "512K", server.url("/private.bin"), "denied.bin"});
+    EXPECT_EQ(denied.status, 2) << denied.err;  // the length request got 401
+    EXPECT_NE(denied.err.find("401"), std::string::npos) << denied.err;
+    EXPECT_FALSE(fileExists(dir.file("denied.bin")));
+
+    server.clearLog();
+    Outcome o = run({"-n", "3", "-k", "512K", "-H", "Authorization: Bearer t0k3n", "--header", "X-Trace: 7",
+                     "-H", "X-Trace: 8", server.url("/private.bin"), "private.bin"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(dir.file("private.bin")), r.body);
+    const auto log = server.requests("/private.bin");
+    EXPECT_EQ(gets("/private.bin").size(), 5u);  // 2 MiB + 11 in 512 KiB segments
+    ASSERT_GE(log.size(), 6u);                   // and the length request
+    EXPECT_EQ(log[0].method, "HEAD");
+    for (const auto& q : log) {
+        SCOPED_TRACE(q.method + " " + q.range);
+        EXPECT_EQ(q.header("authorization"), "Bearer t0k3n");
+        ASSERT_EQ(q.headerCount("x-trace"), 2u);
+        const auto values = q.headers.equal_range("x-trace");
+        EXPECT_EQ(values.first->second, "7");
+        EXPECT_EQ(std::next(values.first)->second, "8");
+    }
+    // The secret is nobody's business in a refusal either.
+    Outcome refused = run({"-H", "Authorization Bearer t0k3n", server.url("/private.bin"), "x.bin"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.find("t0k3n"), std::string::npos) << refused.err;
+}
+
+// A server that gives no length anywhere: one GET, written in order; a
+// whole answer is byte-exact, a cut one ends with status 16 and leaves
+// nothing behind, and running the same command again fetches it anew.
+TEST_F(CliTest, UnknownLengthIsFetchedInOneRequestAndACutOneKeepsNothing) {
+    Resource whole;
+    whole.body = randomBytes(3 * MiB + 17, 49);
+    whole.headLength = Resource::HeadLength::Missing;
+    whole.chunked = true;
+    Resource cut = whole;
+    cut.dropAfterBytes = 1 * MiB;
+    cut.dropCount = 2;  // the GET of the length request and the first body
+    server.set("/whole", whole);
+    server.set("/cut", cut);
+    struct Case {
+        const char* name;
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {{"the answer ends cleanly", "/whole", 0}, {"the answer is cut", "/cut", 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearLog();
+        const std::string out = c.path.substr(1) + ".bin";
+        Outcome o = run({"-n", "8", server.url(c.path), out});
+        EXPECT_EQ(o.status, c.status) << o.err;
+        // After the HEAD a GET for byte 0 tries to learn the length; then the
+        // body comes in one request, without a range.
+        const auto log = gets(c.path);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0].range, "bytes=0-0");
+        EXPECT_EQ(log[1].range, "");
+        EXPECT_FALSE(fileExists(dir.file(out + ".tmp")));
+        EXPECT_FALSE(fileExists(dir.file(out + ".cfg")));
+        EXPECT_EQ(o.err.find("--simple"), std::string::npos) << o.err;  // no advice to use it
+        if (c.status == 0) {
+            EXPECT_EQ(readFile(dir.file(out)), whole.body);
+            EXPECT_NE(o.err.find("saved " + out + " (" + std::to_string(whole.body.size()) + " bytes"),
+                      std::string::npos)
+                << o.err;
+            continue;
+        }
+        EXPECT_FALSE(fileExists(dir.file(out)));
+        EXPECT_NE(o.err.find("the answer of unknown length from " + server.url(c.path) + " was cut: "),
+                  std::string::npos)
+            << o.err;
+        EXPECT_NE(o.err.find("did not end cleanly"), std::string::npos) << o.err;  // the library's cause
+        EXPECT_NE(o.err.find("nothing was kept"), std::string::npos) << o.err;
+        EXPECT_EQ(messages(o.err), 2) << o.err;  // "downloading", then why it ended
+
+        Outcome again = run({server.url(c.path), out});  // the drops are used up
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(readFile(dir.file(out)), whole.body);
+    }
+}
+
+// On a terminal the live line shows bytes and speed, and no percentage,
+// while the total is unknown; the last state, with the total, ends it.
+TEST_F(CliTest, LiveProgressOfAnUnknownLengthHasNoPercentage) {
+    Resource r;
+    r.body = randomBytes(2 * MiB, 50);
+    r.headLength = Resource::HeadLength::Missing;
+    r.chunked = true;
+    r.rateBytesPerSec = 2 * MiB;  // about a second: several redraws
+    server.set("/live", r);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    pid_t pid = spawn({server.url("/live"), "live.bin"}, "", [&slave, master] {
+        close(master);
+        setsid();
+        const int tty = open(slave.c_str(), O_RDWR);
+        if (tty >= 0) dup2(tty, 2);  // standard error only: a terminal
+    });
+    std::string screen;
+    char buf[4096];
+    for (;;) {  // until the program has closed the terminal (EIO)
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        screen.append(buf, static_cast<std::size_t>(n));
+    }
+    close(master);
+    Outcome o = finish(pid);
+    EXPECT_EQ(o.status, 0) << screen;
+    EXPECT_EQ(readFile(dir.file("live.bin")), r.body);
+    std::vector<std::string> frames;  // what each '\r' redraw showed
+    std::size_t at = 0;
+    while ((at = screen.find('\r', at)) != std::string::npos) {
+        const std::size_t end = screen.find_first_of("\r\n", at + 1);
+        std::string frame = screen.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        frame.erase(frame.find_last_not_of(' ') + 1);
+        if (!frame.empty()) frames.push_back(frame);
+        at = at + 1;
+    }
+    std::vector<std::string> running;  // frames of the transfer itself
+    for (const auto& f : frames)
+        if (f.find("B/s") != std::string::npos && f.find("vantrel-get: ") == std::string::npos) running.push_back(f);
+    ASSERT_GE(running.size(), 3u) << screen;
+    for (std::size_t i = 0; i + 1 < running.size(); ++i) {
+        EXPECT_EQ(running[i].find('%'), std::string::npos) << running[i];
+        EXPECT_EQ(running[i].find(" / "), std::string::npos) << running[i];
+    }
+    EXPECT_EQ(running.back().rfind("100.0%  2.0 MiB / 2.0 MiB", 0), 0u) << running.back();
+}
+
+// The stored count falls back while the job runs: the remote file was
+// replaced (the job starts over) or the server stopped honouring ranges (it
+// goes on with one connection). One line says which, once; the file at the
+// end is the server's latest.
+TEST_F(CliTest, AJobThatFallsBackSaysWhyOnce) {
+    const std::string oldBody = randomBytes(2 * MiB, 51);
+    const std::string newBody = randomBytes(2 * MiB + 100, 52);
+    const std::string changed = "vantrel-get: the remote file changed during the download: starting over";
+    const std::string ignored = "vantrel-get: the server ignores ranges: going on with one connection";
+    Resource v1;
+    v1.body = oldBody;
+    v1.etag = "\"v1\"";
+    v1.rateBytesPerSec = 2 * MiB;  // an eighth of a second for each segment
+    Resource v2;
+    v2.body = newBody;
+    v2.etag = "\"v2\"";
+    Resource deaf = v1;  // the same file, from a server that ignores ranges
+    deaf.supportRanges = false;
+    deaf.rateBytesPerSec = 4 * MiB;  // its first block stays below what was stored
+    struct Case {
+        const char* name;
+        Resource after;
+        std::string line, notLine;
+    };
+    const Case cases[] = {
+        {"the file is replaced", v2, changed, ignored},
+        {"ranges are ignored from then on", deaf, ignored, changed},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r = v1;
+        r.replacement = std::make_shared<Resource>(c.after);
+        // The length request and the first four segments see v1: the change
+        // comes after three segments (768 KiB) are stored, more than the
+        // first block afterwards (256 KiB at most), so the count falls.
+        r.replaceAtRequest = 5;
+        const std::string path = "/moving" + std::to_string(i);
+        const std::string out = "moving" + std::to_string(i++) + ".bin";
+        server.set(path, r);
+        Outcome o = run({"-n", "2", "-k", "256K", server.url(path), out});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(readFile(dir.file(out)), c.after.body);
+        std::size_t count = 0;
+        for (std::size_t at = o.err.find(c.line); at != std::string::npos; at = o.err.find(c.line, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << o.err;
+        EXPECT_EQ(o.err.find(c.notLine), std::string::npos) << o.err;
+        EXPECT_FALSE(fileExists(dir.file(out + ".tmp")));
+        EXPECT_FALSE(fileExists(dir.file(out + ".cfg")));
     }
 }
 

@@ -263,7 +263,9 @@ TEST(ClaimWorkTest, SplitsStopAtTheReservedRoomAndTheTableNeverMoves) {
     bare.segments[1].end = 200 * MiB;
     bare.segments.shrink_to_fit();
     bare.nextSegment = 2;
-    if (bare.segments.capacity() == 2) EXPECT_EQ(claimWork(bare), -1);
+    ASSERT_EQ(bare.segments.capacity(), bare.segments.size());
+    EXPECT_EQ(claimWork(bare), -1);  // both would be worth splitting
+    EXPECT_EQ(bare.segments.size(), 2u);
 }
 
 TEST(ClaimWorkTest, RacingWorkersSplitWithoutOverlapOrGap) {

@@ -88,7 +88,7 @@ bool runPass(Downloader& d) {
             Thread_Release(d.workerThreads[i]);
             d.workerThreads[i] = nullptr;
         }
-        curl_easy_cleanup(d.workerCurl[i]);
+        releaseWorkerCurl(d.workerCurl[i]);
         d.workerCurl[i] = nullptr;
     }
     return made > 0;
@@ -96,7 +96,9 @@ bool runPass(Downloader& d) {
 
 enum class Decision { AlreadyComplete, Continue, Fresh };
 
-JobIdentity currentIdentity(const Downloader& d) { return JobIdentity{d.url, std::string(), std::string()}; }
+JobIdentity currentIdentity(const Downloader& d) {
+    return JobIdentity{d.url, d.remote.etag, d.remote.lastModified};
+}
 
 // A saved job continues only for the file it was saved for; one saved
 // without an identity (by an older version) is taken as it is.
@@ -156,6 +158,7 @@ std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision, s
 // one connection over the whole file.
 void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length,
                              std::int64_t base) {
+    d.noteFailure("the server ignores ranges: going on with one connection over the whole file");
     monitor.stop();
     d.segments.clear();
     d.totals.downloadedBytes = 0;
@@ -266,7 +269,7 @@ std::int32_t runJob(Downloader& d) {
         d.nextSegment = 0;
         d.remoteChanged = false;
         const std::int64_t length = learnLength(d);
-        if (d.stopRequested()) return CD_OK;
+        if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;
         if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
         if (namesDirectory(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
 
@@ -294,8 +297,8 @@ std::int32_t runDownload(Downloader& d) {
     } bracket{d};
     try {
         return runJob(d);
-    } catch (const std::bad_alloc&) {
-        return CD_START_INTERNAL;
+    } catch (...) {
+        return CD_START_INTERNAL;  // out of memory on this thread
     }
 }
 

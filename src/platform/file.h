@@ -62,9 +62,13 @@ public:
     // included). Further use after close is an error.
     bool close();
 
+    // The system's handle of an open file: a descriptor or a Windows handle,
+    // held at pointer width.
+    using Native = std::intptr_t;
+
 private:
-    explicit File(int descriptor) : fd_(descriptor) {}
-    int fd_;
+    explicit File(Native native) : native_(native) {}
+    Native native_;
 };
 
 // A file or a directory of that name is there.
@@ -81,6 +85,11 @@ bool renameReplace(const WideString& from, const WideString& to);
 // regular file.
 std::int64_t regularFileSize(const WideString& path);
 
+// Prints "Failed to _wfopen :<path>" as one line on standard output: the wide
+// text through the wide printing function where paths are wide natively, as
+// UTF-8 elsewhere.
+void printOpenFailure(const WideString& path);
+
 // An exclusive lock on a local path, held by one job at a time across
 // processes: the lock file `lockPath` exists while it is held.
 class PathLock {
@@ -95,9 +104,9 @@ public:
     PathLock& operator=(const PathLock&) = delete;
 
 private:
-    PathLock(int descriptor, std::string path) : fd_(descriptor), path_(std::move(path)) {}
-    int fd_;
-    std::string path_;
+    PathLock(File::Native native, WideString path) : native_(native), path_(std::move(path)) {}
+    File::Native native_;
+    WideString path_;
 };
 
 }  // namespace vantrel::platform

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/range_answer.h"
+#include "http/size_probe.h"
 #include "fuzz_check.h"
 
 using vantrel::AnswerVerdict;
@@ -25,57 +26,68 @@ struct Ask {
 struct Facts {
     std::optional<int> status;    // leading digits of the status code
     bool statusExact = false;     // exactly three digits, then a space or the end
-    std::optional<std::string> contentRange, contentEncoding, contentLength;  // last of each
-    int contentRanges = 0, contentEncodings = 0, contentLengths = 0;
+    std::optional<std::string> contentRange, contentEncoding, contentLength, contentType;  // last of each
+    int contentRanges = 0, contentEncodings = 0, contentLengths = 0, contentTypes = 0;
 };
 
 // ---- The rule --------------------------------------------------------------
 
-// The verdicts a response may get. Keep this function in step with the rule
+// The verdicts a response may get. The length request reported no
+// Content-Type and no validators. Keep this function in step with the rule
 // in engine/range_answer.h:
 // - a status outside 200..299 is discarded (one that is not exactly three
-//   digits may be discarded whatever it reads as);
+//   digits may be discarded whatever it reads as), but a 416 whose
+//   "bytes */total" names another length shows a changed remote file;
+// - a 206 whose Content-Range names a total other than the probed length
+//   shows a changed remote file;
 // - a 206 is stored only when its Content-Range starts at the asked byte and
 //   names the probed length as its total, or "*" (a "*" total is accepted;
-//   the answer must still start at the asked byte), and it is uncompressed;
-// - a 200 is stored as the whole file only for a job of one segment, and not
-//   when an uncompressed answer's Content-Length differs from the probed
-//   length; for a job of many segments a 200 is a server ignoring Range;
+//   the answer must still start at the asked byte), its Content-Length (when
+//   one can be read) is the span of that range, it is uncompressed, and its
+//   media type is the length request's (none);
+// - a 200 is the whole file only when its Content-Length is the probed
+//   length, uncompressed, of the length request's media type: stored for a
+//   job of one segment, a server ignoring Range for a job of many;
 // - any other 2xx is refused, and any answer may be refused.
 // A plainly good answer (exact syntax, one of each header, Content-Length
-// equal to the bytes it carries) must be stored.
+// equal to the bytes it carries, no Content-Type) must be stored.
 struct Allowed {
     bool store = false, storeWhole = false, discard = false, reject = false, rangeIgnored = false;
+    bool remoteChanged = false;
     bool mustStore = false;  // store (206) or storeWhole (200) is the only verdict allowed
 };
 
 bool identityEncoding(const Facts& f);
 bool rangeStartsAtAsked(const Facts& f, const Ask& a, bool& exact, std::int64_t& span);
+bool namesAnotherTotal(const Facts& f, const Ask& a, int status);
+bool noMediaType(const Facts& f);
 std::optional<std::int64_t> number(const std::string& text);
 
 Allowed allowedVerdicts(const Facts& f, const Ask& a) {
     Allowed v;
     v.discard = !f.statusExact;
     const int status = f.status.value_or(0);
+    v.remoteChanged = f.statusExact && (status == 206 || status == 416) && namesAnotherTotal(f, a, status);
     if (status < 200 || status > 299) {
         v.discard = true;
         return v;
     }
     v.reject = true;
     const std::optional<std::int64_t> length = f.contentLength ? number(*f.contentLength) : std::nullopt;
-    const bool plain = f.statusExact && f.contentEncodings == 0 && f.contentLengths == 1;
+    const bool plain = f.statusExact && f.contentEncodings == 0 && f.contentLengths == 1 && f.contentTypes == 0;
     if (status == 206) {
         bool exact = false;
         std::int64_t span = 0;
-        v.store = identityEncoding(f) && rangeStartsAtAsked(f, a, exact, span);
+        v.store = identityEncoding(f) && noMediaType(f) && rangeStartsAtAsked(f, a, exact, span) &&
+                  (!length || *length == span);
         v.mustStore = v.store && plain && exact && f.contentRanges == 1 && length == span;
     } else if (status == 200) {
-        const bool lengthDiffers = length && *length != a.length && f.contentEncodings == 0;
-        v.storeWhole = a.wholeFileJob && !lengthDiffers;
-        v.rangeIgnored = !a.wholeFileJob;
-        v.mustStore = v.storeWhole && plain && length == a.length;
+        const bool whole = identityEncoding(f) && noMediaType(f) && length && *length == a.length;
+        v.storeWhole = a.wholeFileJob && whole;
+        v.rangeIgnored = !a.wholeFileJob && whole;
+        v.mustStore = v.storeWhole && plain;
     }
-    if (v.mustStore) v.reject = v.discard = false;
+    if (v.mustStore) v.reject = v.discard = v.remoteChanged = false;
     return v;
 }
 
@@ -107,6 +119,23 @@ std::optional<std::int64_t> number(const std::string& text) {
         v = v * 10 + (c - '0');
     }
     return v;
+}
+
+// No media type: no Content-Type, or one with nothing before its ";".
+bool noMediaType(const Facts& f) {
+    return !f.contentType || trimmed(f.contentType->substr(0, f.contentType->find(';'))).empty();
+}
+
+// A total of "bytes first-last/total" (206) or "bytes */total" (416) that
+// reads as a number other than the probed length.
+bool namesAnotherTotal(const Facts& f, const Ask& a, int status) {
+    if (!f.contentRange) return false;
+    const std::string& v = *f.contentRange;
+    const std::size_t slash = v.rfind('/');
+    if (slash == std::string::npos) return false;
+    if (status == 416 && lower(v.substr(0, 8)) != "bytes */") return false;
+    const auto total = number(v.substr(slash + 1));
+    return total && *total != a.length;
 }
 
 bool identityEncoding(const Facts& f) {
@@ -163,6 +192,9 @@ void readLine(const std::string& line, Facts& f) {
     } else if (name == "content-length") {
         f.contentLength = value;
         ++f.contentLengths;
+    } else if (name == "content-type") {
+        f.contentType = value;
+        ++f.contentTypes;
     }
 }
 
@@ -186,6 +218,7 @@ bool verdictAllowed(AnswerVerdict verdict, const Allowed& v) {
         case AnswerVerdict::Discard: return v.discard;
         case AnswerVerdict::Reject: return v.reject;
         case AnswerVerdict::RangeIgnored: return v.rangeIgnored;
+        case AnswerVerdict::RemoteChanged: return v.remoteChanged;
     }
     return false;
 }
@@ -208,7 +241,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         readLine(line, facts);
         at = end;
     }
-    const AnswerVerdict verdict = vantrel::judgeRangeAnswer(answer, ask.from, ask.length, ask.wholeFileJob);
+    vantrel::RemoteFile remote;
+    remote.length = ask.length;
+    const AnswerVerdict verdict = vantrel::judgeRangeAnswer(answer, ask.from, remote, ask.wholeFileJob).verdict;
     const Allowed allowed = allowedVerdicts(facts, ask);
     if (!verdictAllowed(verdict, allowed)) {
         std::fprintf(stderr, "verdict %d for asked %lld of %lld (whole %d)\n", static_cast<int>(verdict),
