@@ -203,6 +203,9 @@ TEST(ClaimWorkTest, SplitsAtTheTailOnlyWhatIsWorthAConnection) {
         {"too little left anywhere: halves would be shorter than a split",
          {{0, 10 * M - kMinSplitLength * 3 / 2, 10 * M, 1000}, {10 * M, 20 * M - kMinSplitLength * 3 / 2, 20 * M, 1000}},
          -1, 0},
+        {"a fast connection's short rest: a split would save too little",
+         {{0, 8 * M, 10 * M, 100}, {10 * M, 20 * M, 20 * M, 100}}, -1, 0},
+        {"nothing measured yet", {{0, 0, 10 * M, 10}, {10 * M, 10 * M, 20 * M, 10}}, -1, 0},
         {"all complete", {{0, 10 * M, 10 * M, 1000}, {10 * M, 20 * M, 20 * M, 1000}}, -1, 0},
         {"one segment over the whole file stays whole", {{0, 0, 100 * M, 1000}}, -1, 0},
     };
@@ -230,6 +233,24 @@ TEST(ClaimWorkTest, SplitsAtTheTailOnlyWhatIsWorthAConnection) {
         EXPECT_EQ(piece.claimedFrom, piece.position);
         EXPECT_EQ(d.nextSegment, got + 1);  // the cursor never hands the piece out again
     }
+}
+
+TEST(ClaimWorkTest, EarlyInAPassAWorkerWaitsForTheRatesWhileTheJobRuns) {
+    const std::vector<TailSegment> young = {{0, 0, 40 * MiB, 20}, {40 * MiB, 40 * MiB, 80 * MiB, 20}};
+    Downloader stopped;  // not running: no wait
+    makeTail(stopped, young);
+    EXPECT_EQ(claimWork(stopped), -1);
+    Downloader halted;  // a stop ends the wait
+    makeTail(halted, young);
+    halted.running = true;
+    halted.stopSignal.set();
+    EXPECT_EQ(claimWork(halted), -1);
+    EXPECT_EQ(halted.segments.size(), 2u);
+    Downloader running;  // once the owners are measured (stalled here), a split
+    makeTail(running, young);
+    running.running = true;
+    EXPECT_EQ(claimWork(running), 2);
+    running.running = false;
 }
 
 TEST(ClaimWorkTest, SplitsStopAtTheReservedRoomAndTheTableNeverMoves) {

@@ -75,9 +75,13 @@ constexpr std::chrono::milliseconds kRateWindow{100};
 // kMinKeep.
 constexpr std::chrono::milliseconds kInFlight{25};
 constexpr std::int64_t kMinKeep = 64 * 1024;
-// A part shorter than kMinSplitLength is split off only when that ends its
-// segment at least this much sooner.
-constexpr std::chrono::milliseconds kMinSaving{100};
+// A split must end its segment at least this much sooner, or it does not
+// pay for a new request and for what the owner has in flight beyond the
+// split; a part shorter than kMinSplitLength at least kMinSavingShort sooner.
+constexpr std::chrono::milliseconds kMinSaving{25};
+constexpr std::chrono::milliseconds kMinSavingShort{100};
+// A worker that waits for the rates to be known looks again this often.
+constexpr int kMeasureRetryMs = 10;
 
 // Bytes and seconds of the segment's connection in this pass; seconds 0
 // when its rate is not known (too young, or complete before the pass).
@@ -103,10 +107,9 @@ struct SplitChoice {
 // Where to split the table: the incomplete segment that would finish last
 // among those whose back part is worth a connection. The owner keeps the
 // part that it fetches in the time the helper fetches the rest, at the
-// typical rate of the other connections. A split is worth it when the part
-// taken is long enough for a request of its own, or when it ends the
-// segment markedly sooner (a slow owner). claimLock and writeLock held.
-SplitChoice chooseSplit(const std::vector<Segment>& table) {
+// typical rate of the other connections (its own rate when it has not run
+// long enough to be measured). claimLock and writeLock held.
+SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring) {
     const auto now = Clock::now();
     std::vector<double> bytes(table.size()), seconds(table.size());
     double allBytes = 0, allSeconds = 0;
@@ -117,27 +120,34 @@ SplitChoice chooseSplit(const std::vector<Segment>& table) {
     }
     const double inFlightSeconds = std::chrono::duration<double>(kInFlight).count();
     const double minSaving = std::chrono::duration<double>(kMinSaving).count();
+    const double minSavingShort = std::chrono::duration<double>(kMinSavingShort).count();
     SplitChoice best;
     for (size_t i = 0; i < table.size(); ++i) {
         const Segment& s = table[i];
         const std::int64_t left = s.end - s.position;
         if (left < 2 * kMinKeep) continue;
+        // Rates measured so far: without any, a split is a guess, and at a
+        // high rate it would only throw away what the owner has in flight.
         const double otherSeconds = allSeconds - seconds[i];
+        if (seconds[i] <= 0 && otherSeconds <= 0) {
+            measuring = measuring || left >= 2 * kMinSplitLength;
+            continue;
+        }
         const double own = seconds[i] > 0 ? bytes[i] / seconds[i] : -1;
         double typical = otherSeconds > 0 ? (allBytes - bytes[i]) / otherSeconds : own;
-        // Nothing known yet: an even split, and only of a part long enough.
-        const bool known = own >= 0 && typical > 0;
-        if (typical <= 0) typical = 1;
         const double owner = own >= 0 ? own : typical;
+        if (typical <= 0) typical = owner > 0 ? owner : 1;
         const double kept = std::max(static_cast<double>(left) * owner / (owner + typical), owner * inFlightSeconds);
         const std::int64_t keep = std::max(kMinKeep, static_cast<std::int64_t>(kept));
         const std::int64_t taken = left - keep;
         if (taken < kMinKeep) continue;
         const double inf = std::numeric_limits<double>::infinity();
         const double before = owner > 0 ? static_cast<double>(left) / owner : inf;
-        const double after = std::max(owner > 0 ? static_cast<double>(keep) / owner : inf,
+        // A stalled owner keeps only what it may hold already.
+        const double after = std::max(owner > 0 ? static_cast<double>(keep) / owner : 0.0,
                                       static_cast<double>(taken) / typical);
-        if (taken < kMinSplitLength && !(known && before - after >= minSaving)) continue;
+        const double saving = before - after;
+        if (!(saving >= minSaving) || (taken < kMinSplitLength && !(saving >= minSavingShort))) continue;
         if (before > best.finishesIn) best = SplitChoice{static_cast<std::int32_t>(i), keep, before};
     }
     return best;
@@ -145,15 +155,17 @@ SplitChoice chooseSplit(const std::vector<Segment>& table) {
 
 // Splits the chosen segment: its end moves down to the split point and the
 // rest becomes a new segment at the end of the table, claimed by the
-// caller. claimLock held; the room was reserved before the pass.
-std::int32_t split(Downloader& d) {
+// caller; -1 when there is nothing to split, `measuring` set when there may
+// be once the rates are known. claimLock held; the room was reserved before
+// the pass.
+std::int32_t split(Downloader& d, bool& measuring) {
     platform::ScopedLock hold(platform::writeLock());
     std::vector<Segment>& table = d.segments;
     if (table.size() >= table.capacity() || table.size() >= static_cast<size_t>(kMaxPlannedSegments)) return -1;
     // One segment over the whole file is the way a server that ignores
     // ranges is fetched: it stays whole.
     if (coversWholeFileLocked(table, d.totals.totalBytes)) return -1;
-    const SplitChoice choice = chooseSplit(table);
+    const SplitChoice choice = chooseSplit(table, measuring);
     if (choice.index < 0) return -1;
     Segment& owner = table[static_cast<size_t>(choice.index)];
     Segment piece = owner;
@@ -168,6 +180,24 @@ std::int32_t split(Downloader& d) {
     return static_cast<std::int32_t>(table.size() - 1);
 }
 
+// One claim under claimLock; `measuring` as for split().
+std::int32_t claimOnce(Downloader& d, bool& measuring) {
+    platform::ScopedLock hold(platform::claimLock());
+    const auto size = static_cast<std::int32_t>(d.segments.size());
+    std::int32_t index = d.nextSegment;
+    if (index >= size) {
+        index = split(d, measuring);
+        if (index >= 0) d.nextSegment = index + 1;  // the cursor never hands out the new piece
+        return index;
+    }
+    d.nextSegment = index + 1;
+    Segment& s = d.segments[static_cast<size_t>(index)];
+    // Nobody else writes the position of a segment not yet claimed in this pass.
+    s.claimedAt = Clock::now();
+    s.claimedFrom = s.position;
+    return index;
+}
+
 }  // namespace
 
 void reserveForSplits(Downloader& d, std::int32_t workers) {
@@ -178,21 +208,14 @@ void reserveForSplits(Downloader& d, std::int32_t workers) {
 }
 
 std::int32_t claimWork(Downloader& d) {
-    platform::ScopedLock hold(platform::claimLock());
-    const auto size = static_cast<std::int32_t>(d.segments.size());
-    std::int32_t index = d.nextSegment;
-    if (index >= size) {
-        index = split(d);
-        if (index < 0) return -1;
-        d.nextSegment = index + 1;  // the cursor never hands out the new piece
-        return index;
+    for (;;) {
+        bool measuring = false;
+        const std::int32_t index = claimOnce(d, measuring);
+        if (index >= 0 || !measuring) return index;
+        // The connections have not run long enough to be measured: wait for
+        // their rates (kRateWindow at most) rather than leave the tail.
+        if (!d.running || d.rangeIgnored || d.remoteChanged || d.stopSignal.waitFor(kMeasureRetryMs)) return -1;
     }
-    d.nextSegment = index + 1;
-    Segment& s = d.segments[static_cast<size_t>(index)];
-    // Nobody else writes the position of a segment not yet claimed in this pass.
-    s.claimedAt = Clock::now();
-    s.claimedFrom = s.position;
-    return index;
 }
 
 void attachSegments(Downloader& d, platform::File* file) {

@@ -93,7 +93,9 @@ void reserveForSplits(Downloader& d, std::int32_t workers);
 // The claim of a worker: the next segment of the pass; or, when none is
 // left, the back part of the segment that would finish last, split off as a
 // new segment at the end of the table (its end moved down, see Segment); or
-// -1 when nothing is worth a connection.
+// -1 when nothing is worth a connection. Early in a pass, before any
+// connection has run long enough for its rate to be known, it waits for the
+// rates (while the job runs) rather than give up.
 std::int32_t claimWork(Downloader& d);
 // Attaches the run-time fields of the job to every segment of the table.
 void attachSegments(Downloader& d, platform::File* file);
