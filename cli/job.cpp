@@ -68,6 +68,23 @@ std::string parent_dir(const std::string& path) {
 
 // Refuses an OUTPUT that can't work before any request is made.
 // Returns kOk, or the status after printing why.
+// --cacert: a file that cannot be read is a usage error, before any request.
+Exit use_ca_file(const Options& o, Reporter& rep) {
+  if (!o.ca_file) return Exit::kOk;
+  const std::string& file = *o.ca_file;
+  struct stat st;
+  if (::access(file.c_str(), R_OK) != 0 || ::stat(file.c_str(), &st) != 0) {
+    rep.error("--cacert " + file + ": cannot read it (" + std::strerror(errno) + ")");
+    return Exit::kUsage;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    rep.error("--cacert " + file + ": not a file");
+    return Exit::kUsage;
+  }
+  CD_SetCaFile(o.ca_file->c_str());
+  return Exit::kOk;
+}
+
 Exit preflight(const Options& o, Reporter& rep) {
   struct stat st;
   if (::stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -84,7 +101,7 @@ Exit preflight(const Options& o, Reporter& rep) {
               std::strerror(errno) + ")");
     return Exit::kOpenFailed;
   }
-  return Exit::kOk;
+  return use_ca_file(o, rep);
 }
 
 void report_saved(Reporter& rep, const std::string& output, int64_t size, int64_t fetched, double seconds) {

@@ -24,6 +24,7 @@ struct Options {
   std::optional<std::string> header;     // -H, only with --simple
   int32_t give_up_seconds = kDefaultGiveUpSeconds;  // --give-up-after; 0: never
   std::optional<ChecksumSpec> checksum;  // --checksum
+  std::optional<std::string> ca_file;    // --cacert
   bool quiet = false;
   bool verbose = false;
 };

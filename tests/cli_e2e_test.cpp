@@ -203,6 +203,9 @@ TEST_F(CliTest, FailuresHaveTheirOwnStatusAndSendNothingWhenRefusedEarly) {
         {"checksum of the wrong length", {"--checksum", "sha256=abc", server.url("/ok"), "x"}, 1, false},
         {"checksum not hex", {"--checksum", "sha256=" + std::string(64, 'g'), server.url("/ok"), "x"}, 1, false},
         {"give-up time that is no duration", {"--give-up-after", "soon", server.url("/ok"), "x"}, 1, false},
+        {"missing CA file", {"--cacert", dir.file("none.pem"), server.url("/ok"), "x"}, 1, false},
+        {"CA file that is a directory", {"--cacert", dir.path(), server.url("/ok"), "x"}, 1, false},
+        {"missing CA file, one request", {"--simple", "--cacert", dir.file("none.pem"), server.url("/ok"), "x"}, 1, false},
     };
     for (const Case& c : cases) {
         server.clearLog();
@@ -232,6 +235,39 @@ TEST_F(CliTest, SimpleModeStatusesAndHeader) {
     Outcome bad = run({"--simple", server.url("/t"), "t.txt"});
     EXPECT_EQ(bad.status, 8) << bad.err;
     EXPECT_FALSE(fileExists(dir.file("t.txt")));
+}
+
+// The program has no test hook: without --cacert the system's store decides.
+TEST_F(CliTest, CacertNamesTheCasThatHttpsServersAreVerifiedAgainst) {
+    TestServer tls(TestServer::Tls::On);
+    Resource r;
+    r.body = randomBytes(300 * 1024, 41);
+    tls.set("/c.bin", r);
+    const TestCa& ca = TestCa::instance();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"test CA", {"--cacert", ca.caFile(), "-n", "3", "-k", "100K"}, 0},
+        {"test CA, one request", {"--simple", "--cacert", ca.caFile()}, 0},
+        {"unrelated CA", {"--cacert", ca.untrustedCaFile()}, 2},
+        {"unrelated CA, one request", {"--simple", "--cacert", ca.untrustedCaFile()}, 9},
+        {"system store", {}, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(tls.url("/c.bin"));
+        args.push_back("c.bin");
+        Outcome o = run(args);
+        EXPECT_EQ(o.status, c.status) << c.name << ": " << o.err;
+        EXPECT_EQ(fileExists(dir.file("c.bin")), c.status == 0) << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(readFile(dir.file("c.bin")), r.body) << c.name;
+        }
+        std::remove(dir.file("c.bin").c_str());
+    }
 }
 
 TEST_F(CliTest, CtrlCKeepsTheWorkFilesAndTheSameCommandContinues) {
