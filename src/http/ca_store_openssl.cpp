@@ -98,9 +98,13 @@ bool CaStore::attach(CURL* curl) {
     static const bool usable = sameOpenSsl();
     if (!usable || curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, useJobStore) != CURLE_OK) return false;
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, impl_.get());
-    // Nothing more for libcurl to read: the job's store is the whole trust.
+    // Nothing more for libcurl to read: the job's store is the whole trust,
+    // also for a TLS proxy, whose contexts pass the same function (libcurl
+    // would otherwise add its bundle to the shared store).
     curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PROXY_CAPATH, nullptr);
     return true;
 }
 
