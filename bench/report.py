@@ -37,6 +37,10 @@ SCEN_TITLE = {
     "https-small": "Scenario 5: many small downloads over TLS",
 }
 SCENARIOS = ["limited", "unthrottled", "small", "https", "https-small"]
+RTT_SCENARIOS = [f"rtt-{scheme}-{kind}" for scheme in ("http", "https") for kind in ("small", "rttmid", "mid")]
+for _s in RTT_SCENARIOS:
+    SCEN_TITLE[_s] = "Scenario 6: delayed round trip, " + _s.split("-")[1].upper() + ", the " + \
+        {"small": "small", "rttmid": "middle", "mid": "mid"}[_s.split("-")[2]] + " file"
 SMALL_SCENS = {"small", "https-small"}
 
 
@@ -505,6 +509,22 @@ def main():
         md.append("")
         md.append(small_section(agg, meta, "https-small"))
         md.append("")
+    rtt = [sc for sc in RTT_SCENARIOS if any(k[0] == sc for k in agg)]
+    if rtt:
+        md.append(f"## Scenario 6: a {2 * int(meta.get('rtt_delay_ms', '10'))} ms round trip")
+        md.append("")
+        md.append("The client in one network namespace, a second nginx in another, joined by two vde switches "
+                  "on tap devices with a wirefilter between them that delays every frame by "
+                  f"{meta.get('rtt_delay_ms', '10')} ms each way (TCP connect measured: "
+                  f"{meta.get('rtt_connect_s', '?')} s). The path runs through user space: it carries about "
+                  "60 MB/s at most, so the bigger files show the round trips and that bound, not the client.")
+        md.append("")
+        for sc in rtt:
+            kind = sc.split("-")[2]
+            md.append(f"### {sc.split('-')[1].upper()}, {size_label(next(agg[k]['bytes'] for k in agg if k[0] == sc))}")
+            md.append("")
+            md.append(throughput_section(agg, sc, meta))
+            md.append("")
     goals = goals_section(agg)
     if goals:
         md.append("## Goals")
@@ -540,7 +560,7 @@ def main():
     print(f"wrote {path}" + (f" and {png}" if have_png else ""))
 
     # short summary on the terminal
-    for scen in SCENARIOS:
+    for scen in SCENARIOS + RTT_SCENARIOS:
         ks = keys_of(agg, scen)
         if not ks:
             continue
