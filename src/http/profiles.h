@@ -35,8 +35,8 @@ bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, cu
 
 // Applies the probe profile for `d`'s URL with the request `headers` (the
 // host's lines, or null); the headers of the answers go to `answer`. False
-// only when the restriction to HTTP and HTTPS could not be set: such a
-// handle must not be used.
+// only when the restriction to HTTP and HTTPS or the job's trust could not
+// be set: such a handle must not be used.
 bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer, curl_slist* headers);
 
 // Turns a probe handle's request into a GET of the first byte, with the
