@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "engine/downloader.h"
@@ -42,10 +44,12 @@ bool eventually(Condition c, int ms = 20000) {
     return true;
 }
 
-// When the file was last written, to the nanosecond. The monitor's
-// checkpoint rewrites the open resume file in place with one positional
-// write, which sets this time; a full save writes the sibling "<path>.new"
-// and renames it over the resume file, which carries the sibling's time.
+// When the file was last written, to the nanosecond. Most checkpoints of
+// the monitor rewrite the open resume file in place with one positional
+// write, which sets this time; the first one, and one after the table's
+// shape has changed, is a full save, which writes the sibling "<path>.new"
+// and renames it over the resume file, so the file then has the sibling's
+// time.
 std::int64_t writtenAt(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return 0;
@@ -131,6 +135,22 @@ TEST_F(JobControlTest, PauseHoldsEveryWorkerWhileTheMonitorGoesOnAndResumeFinish
     EXPECT_EQ(readFile(local), r.body);
 }
 
+TEST_F(JobControlTest, APausedJobNeverGivesUp) {
+    Resource r;
+    r.body = randomBytes(2 * MiB, 44);
+    serve(r);
+    CD_SetDownloadPartialLen(h, MiB);
+    CD_SetRetryTimeout(h, 1);
+    CD_Pause(h);
+    BackgroundJob job(h);
+    ASSERT_TRUE(server.waitForRequests("/file", 3, std::chrono::milliseconds(20000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_FALSE(job.done());
+    CD_Resume(h);
+    EXPECT_EQ(job.result(), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+}
+
 TEST_F(JobControlTest, StopEndsAPausedJobPromptlyAndTheJobContinuesLater) {
     Resource r;
     r.body = randomBytes(3 * MiB, 31);
@@ -163,7 +183,7 @@ TEST_F(JobControlTest, SecondStartOnARunningHandleIsRefusedAtOnce) {
     CD_Pause(h);
     BackgroundJob job(h);
     ASSERT_TRUE(server.waitForRequests("/file", 2, std::chrono::milliseconds(20000)));  // HEAD + GET
-    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
+    EXPECT_EQ(CD_Start(h), CD_START_BUSY);
     EXPECT_EQ(server.requests("/file").size(), 2u) << "the refused start sent a request";
     EXPECT_EQ(CD_Stop(h), CD_STOP_REQUESTED);
     EXPECT_EQ(job.result(), CD_OK);
@@ -260,15 +280,120 @@ TEST_F(JobControlTest, TwoDownloadersOnTwoHostThreadsBothComplete) {
 #error "JOB_CHILD must name the job_child executable"
 #endif
 
-pid_t spawnChild(const std::string& url, const std::string& path) {
+pid_t spawnChild(const std::string& url, const std::string& path, const char* stage = nullptr) {
     pid_t pid = fork();
     if (pid == 0) {
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
-        execl(JOB_CHILD, JOB_CHILD, url.c_str(), path.c_str(), "4", "1048576", (char*)nullptr);
+        if (stage)
+            execl(STAGE_CHILD, STAGE_CHILD, url.c_str(), path.c_str(), stage, (char*)nullptr);
+        else
+            execl(JOB_CHILD, JOB_CHILD, url.c_str(), path.c_str(), "4", "1048576", (char*)nullptr);
         _exit(127);
     }
     return pid;
+}
+
+int waitExit(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(JobControlTest, KilledBetweenTheLastByteAndTheRenameNothingIsFetchedAgain) {
+    Resource r;
+    r.body = randomBytes(3 * MiB + 5, 40);
+    serve(r);
+    for (const char* stage : {"complete", "saved", "renamed"}) {
+        SCOPED_TRACE(stage);
+        std::remove(local.c_str());
+        pid_t child = spawnChild(server.url("/file"), local, stage);
+        ASSERT_GT(child, 0);
+        const bool held = eventually([&] { return fileExists(local + ".at-" + stage); }, 20000);
+        kill(child, SIGKILL);
+        waitExit(child);
+        ASSERT_TRUE(held);
+        std::remove((local + ".at-" + stage).c_str());
+        server.clearLog();
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), r.body);
+        EXPECT_FALSE(fileExists(local + ".tmp"));
+        EXPECT_FALSE(fileExists(local + ".cfg"));
+        for (const auto& req : server.requests("/file")) EXPECT_NE(req.method, "GET") << req.range;
+    }
+}
+
+TEST_F(JobControlTest, OneJobPerLocalPathInThisProcessAndInAnother) {
+    Resource r;
+    r.body = randomBytes(2 * MiB, 41);
+    serve(r);
+    CD_SetDownloadPartialLen(h, MiB);
+    CD_Pause(h);
+    BackgroundJob job(h);
+    ASSERT_TRUE(server.waitForRequests("/file", 3, std::chrono::milliseconds(20000)));  // HEAD + 2 GETs
+    CD_HANDLE second = CD_CreateDownlaoder();
+    CD_SetBasicInfo(second, server.url("/file").c_str(), toU16(local).c_str());
+    const std::string tmpBefore = readFile(local + ".tmp");
+    server.clearLog();
+    EXPECT_EQ(CD_Start(second), CD_START_PATH_LOCKED);
+    for (const auto& req : server.requests("/file")) EXPECT_NE(req.method, "GET");
+    EXPECT_EQ(readFile(local + ".tmp"), tmpBefore);
+    CD_Resume(h);
+    EXPECT_EQ(job.result(), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+
+    // Another process holds the path: this one ends at once, that one completes.
+    Resource slow = r;
+    slow.rateBytesPerSec = 2 * MiB;
+    serve(slow);
+    std::remove(local.c_str());
+    server.clearLog();
+    pid_t child = spawnChild(server.url("/file"), local);
+    ASSERT_TRUE(server.waitForRequests("/file", 2, std::chrono::milliseconds(20000)));
+    EXPECT_EQ(CD_Start(second), CD_START_PATH_LOCKED);
+    EXPECT_EQ(waitExit(child), 0);
+    EXPECT_EQ(readFile(local), r.body);
+    EXPECT_FALSE(fileExists(local + ".lock"));
+    CD_ReleaseDownloader(second);
+}
+
+std::mutex callbackThreadsMutex;
+std::set<std::thread::id> threadsOfA, threadsOfB;
+void noteThreadA(std::int64_t, std::int64_t) {
+    std::lock_guard<std::mutex> hold(callbackThreadsMutex);
+    threadsOfA.insert(std::this_thread::get_id());
+}
+void noteThreadB(std::int64_t, std::int64_t) {
+    std::lock_guard<std::mutex> hold(callbackThreadsMutex);
+    threadsOfB.insert(std::this_thread::get_id());
+}
+
+TEST_F(JobControlTest, ProgressOfAJobIsReportedOnlyOnItsOwnThreads) {
+    Resource a, b;
+    a.body = randomBytes(16 * MiB, 42);
+    b.body = randomBytes(16 * MiB, 43);
+    server.set("/a", a);
+    server.set("/b", b);
+    CD_HANDLE ha = CD_CreateDownlaoder(), hb = CD_CreateDownlaoder();
+    CD_SetBasicInfo(ha, server.url("/a").c_str(), toU16(dir.file("a")).c_str());
+    CD_SetBasicInfo(hb, server.url("/b").c_str(), toU16(dir.file("b")).c_str());
+    for (CD_HANDLE x : {ha, hb}) {
+        CD_SetDownloadPartialLen(x, MiB);
+        CD_SetDownlaodThreadMaxCount(x, 8);  // enough transfers for batched stores
+    }
+    CD_RegisterProgressCallBack(ha, noteThreadA);
+    CD_RegisterProgressCallBack(hb, noteThreadB);
+    int ra = 99, rb = 99;
+    std::thread ta([&] { ra = CD_Start(ha); }), tb([&] { rb = CD_Start(hb); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(ra, CD_OK);
+    EXPECT_EQ(rb, CD_OK);
+    EXPECT_EQ(readFile(dir.file("a")), a.body);
+    EXPECT_EQ(readFile(dir.file("b")), b.body);
+    for (const auto& id : threadsOfA) EXPECT_EQ(threadsOfB.count(id), 0u) << "a thread reported both jobs";
+    CD_ReleaseDownloader(ha);
+    CD_ReleaseDownloader(hb);
 }
 
 TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/downloader.h"
+#include "engine/stage_hook.h"
 #include "engine/transfer_worker.h"
 #include "http/profiles.h"
 #include "resume/resume_file.h"
@@ -215,6 +216,30 @@ TEST_F(DownloadTest, SavedStateThatIsNotThisJobStartsAfresh) {
     }
 }
 
+TEST_F(DownloadTest, SavedJobOfAnotherUrlOfTheSameLengthIsNotMixedIn) {
+    const std::string first = randomBytes(4000, 25), second = randomBytes(4000, 26);
+    Resource cut;
+    cut.dropAfterBytes = 300;
+    serve(first, cut);
+    CD_SetDownloadPartialLen(h, 1000);
+    d().maxPasses = 1;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    ASSERT_TRUE(fileExists(local + ".cfg"));
+    ASSERT_TRUE(fileExists(local + ".id"));
+
+    Resource other;
+    other.body = second;
+    server.set("/other", other);
+    CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(local).c_str());
+    d().maxPasses = 2147483647;
+    StdoutCapture out;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_NE(out.take().find("Saved job is for another URL, planning afresh"), std::string::npos);
+    EXPECT_EQ(readFile(local), second);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_FALSE(fileExists(local + ".id"));
+}
+
 TEST_F(DownloadTest, ContinuedJobThatIsCompleteIsPutInPlaceWithoutARequest) {
     const std::string body = randomBytes(2000, 13);
     serve(body);
@@ -325,11 +350,19 @@ TEST_F(DownloadTest, TemporaryFileThatCannotBeOpenedEndsWithMinusThree) {
     EXPECT_TRUE(getRanges().empty());
 }
 
+std::string renameBlocker;  // a directory made where the finished file goes
+void blockTheRename(const char* stage) {
+    if (std::string(stage) == "saved") mkdir(renameBlocker.c_str(), 0700);
+}
+
 TEST_F(DownloadTest, FailedRenameKeepsTheWorkFilesAndALaterStartFinishes) {
     const std::string body = randomBytes(2000, 19);
     serve(body);
-    ASSERT_EQ(mkdir(local.c_str(), 0700), 0);  // nothing can replace a directory
-    ASSERT_EQ(CD_Start(h), CD_START_FINISH_FAILED);
+    renameBlocker = local;
+    vantrel::testing::setStageHook(blockTheRename);
+    const int result = CD_Start(h);
+    vantrel::testing::setStageHook(nullptr);
+    ASSERT_EQ(result, CD_START_FINISH_FAILED);
     EXPECT_EQ(readFile(local + ".tmp"), body);
     EXPECT_TRUE(fileExists(local + ".cfg"));
 
@@ -341,25 +374,49 @@ TEST_F(DownloadTest, FailedRenameKeepsTheWorkFilesAndALaterStartFinishes) {
     EXPECT_TRUE(getRanges().empty());
 }
 
-TEST_F(DownloadTest, FullDiskNeverGivesACompleteLookingFile) {
-    const std::string body = randomBytes(3 * MiB, 20);
-    serve(body);
-    CD_SetDownloadPartialLen(h, MiB);
-    d().maxPasses = 3;
-    // The temporary file may not grow beyond 1.5 MiB: as on a full disk.
-    struct rlimit old, limit;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    limit = old;
-    limit.rlim_cur = 3 * MiB / 2;
+TEST_F(DownloadTest, LocalPathThatNamesADirectoryIsRefusedUpFront) {
+    serve(randomBytes(2000, 23));
+    ASSERT_EQ(mkdir(local.c_str(), 0700), 0);
+    EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
+    CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(dir.path() + "/").c_str());
+    EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
+    EXPECT_TRUE(getRanges().empty());
+    EXPECT_FALSE(fileExists(local + ".tmp"));
+    EXPECT_FALSE(fileExists(dir.path() + "/.tmp"));
+}
+
+// Runs CD_Start with the temporary file limited to `limit` bytes, as on a
+// full disk.
+int startWithFileSizeLimit(CD_HANDLE h, rlim_t limit) {
+    struct rlimit old, limited;
+    getrlimit(RLIMIT_FSIZE, &old);
+    limited = old;
+    limited.rlim_cur = limit;
     void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    setrlimit(RLIMIT_FSIZE, &limited);
     const int result = CD_Start(h);
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, oldHandler);
-    EXPECT_EQ(result, CD_OK);
+    return result;
+}
+
+TEST_F(DownloadTest, FullDiskEndsTheJobKeepingEveryStoredByteAndALaterStartFinishes) {
+    const std::string body = randomBytes(3 * MiB, 20);
+    serve(body);
+    CD_SetDownloadPartialLen(h, MiB);
+    EXPECT_EQ(startWithFileSizeLimit(h, 3 * MiB / 2), CD_START_WRITE_FAILED);
     EXPECT_FALSE(fileExists(local));
     ASSERT_TRUE(fileExists(local + ".cfg"));
     EXPECT_LT(lastDone, 3 * MiB);
+    char reason[256];
+    ASSERT_GT(CD_GetLastError(h, reason, sizeof reason), 0);
+    EXPECT_NE(std::string(reason).find("File too large"), std::string::npos) << reason;
+    EXPECT_NE(std::string(reason).find(local + ".tmp"), std::string::npos) << reason;
+    // Far less than the file was fetched: the job did not go on throwing data away.
+    std::int64_t asked = 0;
+    for (const auto& r : server.requests("/file")) asked += r.method == "GET";
+    EXPECT_LE(asked, 6);
+
     // The saved positions claim no more than what reached the file.
     Downloader probe;
     probe.setBasicInfo("", toU16(local).c_str());
@@ -373,6 +430,12 @@ TEST_F(DownloadTest, FullDiskNeverGivesACompleteLookingFile) {
         }
         start = s.end;
     }
+
+    // With room again, the job continues to an identical file.
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_EQ(CD_GetLastError(h, nullptr, 0), 0);
 }
 
 TEST_F(DownloadTest, UnresolvableHostEndsAWorkerAfterOneRequest) {
@@ -426,6 +489,70 @@ TEST_F(DownloadTest, PassesThatStoreNothingBackOffButGoOn) {
     // the job ended sooner after its last request than the last wait took.
     EXPECT_LT(waits.front(), waits.back());
     EXPECT_LT(returned - gets.back().arrival, waits.back());
+}
+
+TEST_F(DownloadTest, RetryTimeoutEndsAJobThatStoresNothingAndKeepsItsWorkFiles) {
+    Resource unavailable;
+    unavailable.getStatus = 503;  // HEAD answers 200 with the length
+    serve(randomBytes(2000, 24), unavailable);
+    CD_SetDownloadPartialLen(h, 1000);
+    CD_SetRetryTimeout(h, 1);
+    EXPECT_EQ(CD_Start(h), CD_START_GAVE_UP);
+    EXPECT_FALSE(fileExists(local));
+    EXPECT_TRUE(fileExists(local + ".tmp"));
+    EXPECT_EQ(readFile(local + ".cfg"), encodeRecords({{0, 1000}, {1000, 2000}}));
+    EXPECT_GE(getRanges().size(), 2u);
+}
+
+std::atomic<int> unknownTotals{0};
+void countUnknownTotals(std::int64_t done, std::int64_t total) {
+    if (total == -1) ++unknownTotals;
+    recordProgress(done, total);
+}
+
+TEST_F(DownloadTest, ResourceOfUnknownLengthIsFetchedInOneGetWhenAllowed) {
+    const std::string body = randomBytes(6 * MiB + 3, 27);
+    Resource chunked;
+    chunked.headLength = Resource::HeadLength::Missing;
+    chunked.chunked = true;
+    serve(body, chunked);
+    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);  // not by default
+    EXPECT_TRUE(getRanges().empty());
+
+    CD_AllowUnknownLength(h, 1);
+    unknownTotals = 0;
+    CD_RegisterProgressCallBack(h, countUnknownTotals);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_FALSE(fileExists(local + ".lock"));
+    EXPECT_EQ(getRanges(), std::vector<std::string>{""});  // one GET, no range
+    EXPECT_GT(unknownTotals, 0);
+    EXPECT_EQ(lastDone, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(lastTotal, static_cast<std::int64_t>(body.size()));
+}
+
+TEST_F(DownloadTest, UnknownLengthAnswerThatDoesNotEndCleanlyLeavesNoFile) {
+    struct Case { const char* name; Resource r; };
+    Resource cut;
+    cut.headLength = Resource::HeadLength::Missing;
+    cut.chunked = true;
+    cut.dropAfterBytes = 2 * MiB;
+    Resource error = cut;
+    error.dropAfterBytes = -1;
+    error.getStatus = 500;
+    for (const Case& c : {Case{"cut before its last chunk", cut}, Case{"an error status", error}}) {
+        SCOPED_TRACE(c.name);
+        serve(randomBytes(4 * MiB, 28), c.r);
+        writeFile(local, "an older file");
+        CD_AllowUnknownLength(h, 1);
+        EXPECT_EQ(CD_Start(h), CD_START_CUT_SHORT);
+        EXPECT_EQ(readFile(local), "an older file");
+        EXPECT_TRUE(workFilesGone());
+        char reason[256];
+        EXPECT_GT(CD_GetLastError(h, reason, sizeof reason), 0);
+        EXPECT_NE(std::string(reason).find("did not end cleanly"), std::string::npos) << reason;
+    }
 }
 
 TEST_F(DownloadTest, ErrorStatusForARangePrintsTheRespondLineAndStoresNothing) {

@@ -6,9 +6,11 @@
 
 #include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "engine/downloader.h"
+#include "test_util.h"
 #include "vantrel/vantrel.h"
 
 using vantrel::Downloader;
@@ -154,11 +156,27 @@ std::set<std::string> definedDynamicSymbols(const std::string& library) {
     return names;
 }
 
+// The functions that the public header declares with CD_API.
+std::set<std::string> declaredExports() {
+    std::set<std::string> names;
+    std::istringstream header(vtest::readFile(VANTREL_PUBLIC_HEADER));
+    for (std::string line; std::getline(header, line);) {
+        if (line.rfind("CD_API ", 0) != 0) continue;
+        const size_t open = line.find('(');
+        const size_t start = line.rfind(' ', open) + 1;
+        if (open != std::string::npos) names.insert(line.substr(start, open - start));
+    }
+    return names;
+}
+
 TEST(InterfaceTest, SharedLibraryExportsExactlyTheCdFunctions) {
-    const std::set<std::string> expected = {
-        "CD_CreateDownlaoder", "CD_Pause", "CD_RegisterProgressCallBack", "CD_ReleaseDownloader",
-        "CD_Resume", "CD_SetBasicInfo", "CD_SetDownlaodThreadMaxCount", "CD_SetDownloadPartialLen",
-        "CD_SimpleDownload", "CD_Start", "CD_Stop"};
+    const std::set<std::string> expected = declaredExports();
+    // The ten of the interface and CD_Stop at least, spelt as hosts call them.
+    for (const char* name : {"CD_CreateDownlaoder", "CD_Pause", "CD_RegisterProgressCallBack",
+                             "CD_ReleaseDownloader", "CD_Resume", "CD_SetBasicInfo",
+                             "CD_SetDownlaodThreadMaxCount", "CD_SetDownloadPartialLen", "CD_SimpleDownload",
+                             "CD_Start", "CD_Stop"})
+        EXPECT_EQ(expected.count(name), 1u) << name;
     std::set<std::string> got = definedDynamicSymbols(VANTREL_SHARED_LIBRARY);
     // Version nodes of the linker are not functions.
     for (auto it = got.begin(); it != got.end();) it = (it->find('@') != std::string::npos) ? got.erase(it) : ++it;

@@ -49,11 +49,11 @@ TEST_F(ProbeTest, LengthOfA200AnswerSetsTheRange) {
 }
 
 TEST_F(ProbeTest, FailuresLeaveTheRangeAlone) {
-    struct Case { const char* name; Resource r; };
+    struct Case { const char* name; Resource r; std::int64_t result = -1; };
     auto status = [](int s) { Resource r; r.status = s; r.body = "body"; return r; };
     auto length = [](Resource::HeadLength l) { Resource r; r.body = "some body"; r.headLength = l; return r; };
     const Case cases[] = {
-        {"no length", length(Resource::HeadLength::Missing)},
+        {"no length", length(Resource::HeadLength::Missing), vantrel::kProbeNoLength},
         {"zero length", length(Resource::HeadLength::Zero)},
         {"203", status(203)}, {"204", status(204)}, {"206", status(206)},
         {"404", status(404)}, {"500", status(500)}, {"503", status(503)},
@@ -61,7 +61,7 @@ TEST_F(ProbeTest, FailuresLeaveTheRangeAlone) {
     for (const Case& c : cases) {
         server.set("/f", c.r);
         server.clearLog();
-        EXPECT_EQ(probe(server.url("/f")), -1) << c.name;
+        EXPECT_EQ(probe(server.url("/f")), c.result) << c.name;
         expectRangeUntouched();
         EXPECT_EQ(server.requests("/f").size(), 1u) << c.name;  // not repeated
     }

@@ -9,6 +9,7 @@
 #include "engine/downloader.h"
 #include "platform/file.h"
 #include "resume/checkpoint_monitor.h"
+#include "resume/job_identity.h"
 #include "resume/resume_file.h"
 #include "resume/work_files.h"
 #include "test_util.h"
@@ -56,9 +57,12 @@ TEST_F(WorkFilesTest, StaleCleanupKeepsPairsAndRemovesLoneFiles) {
                    Case{false, true, false, false}, Case{false, false, false, false}}) {
         if (c.temp) vtest::writeFile(local_ + ".tmp", "t");
         if (c.resume) vtest::writeFile(local_ + ".cfg", "r");
+        vtest::writeFile(local_ + ".id", "i");
         removeStaleWorkFiles(d_);
         EXPECT_EQ(vtest::fileExists(local_ + ".tmp"), c.tempAfter) << c.temp << c.resume;
         EXPECT_EQ(vtest::fileExists(local_ + ".cfg"), c.resumeAfter) << c.temp << c.resume;
+        // The identity stays with its resume file and goes without one.
+        EXPECT_EQ(vtest::fileExists(local_ + ".id"), c.resumeAfter) << c.temp << c.resume;
         std::remove((local_ + ".tmp").c_str());
         std::remove((local_ + ".cfg").c_str());
     }
@@ -154,6 +158,41 @@ TEST_F(WorkFilesTest, LoadIgnoresATrailingPieceAndHandlesEmptyAndMissingFiles) {
     EXPECT_EQ(d_.totals.totalBytes, 77);
 }
 
+TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndRefusesWhatIsNotOurs) {
+    const JobIdentity id{"https://h/f?a=1 b", "\"abc\"", "Tue, 22 Dec 2026 10:00:00 GMT"};
+    ASSERT_TRUE(saveJobIdentity(d_.tempPath, id));
+    auto loaded = loadJobIdentity(d_.tempPath);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->url, id.url);
+    EXPECT_EQ(loaded->etag, id.etag);
+    EXPECT_EQ(loaded->lastModified, id.lastModified);
+    EXPECT_FALSE(vtest::fileExists(local_ + ".id.new"));
+
+    EXPECT_FALSE(saveJobIdentity(d_.tempPath, JobIdentity{"https://h/f\r\nX: y", "", ""}));
+    for (const char* junk : {"", "vantrel job identity 2\nurl x\netag \nlast-modified \n",
+                             "vantrel job identity 1\nurl x\n", "\x01\x02"}) {
+        vtest::writeFile(local_ + ".id", junk);
+        EXPECT_FALSE(loadJobIdentity(d_.tempPath)) << junk;
+    }
+}
+
+TEST(JobIdentityTest, SameFileComparesTheUrlAndTheStrongestValidator) {
+    struct Case { JobIdentity saved, now; bool same; };
+    const Case cases[] = {
+        {{"u", "", ""}, {"u", "", ""}, true},
+        {{"u", "", ""}, {"v", "", ""}, false},
+        {{"u", "\"1\"", "d1"}, {"u", "\"1\"", "d2"}, true},  // the tag decides
+        {{"u", "\"1\"", "d1"}, {"u", "\"2\"", "d1"}, false},
+        {{"u", "\"1\"", ""}, {"u", "", ""}, false},  // a validator lost counts as a change
+        {{"u", "", "d1"}, {"u", "", "d1"}, true},
+        {{"u", "", "d1"}, {"u", "", "d2"}, false},
+        {{"u", "", ""}, {"u", "", "d1"}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sameFile(c.saved, c.now), c.same) << c.saved.etag << "|" << c.saved.lastModified << " vs "
+                                                    << c.now.etag << "|" << c.now.lastModified;
+}
+
 TEST(PlannedTableTest, OnlyTablesOurPlansProduce) {
     struct Case { const char* name; std::vector<Segment> table; bool ours; };
     const Case cases[] = {
@@ -170,7 +209,7 @@ TEST(PlannedTableTest, OnlyTablesOurPlansProduce) {
     for (const Case& c : cases) EXPECT_EQ(isPlannedTable(c.table), c.ours) << c.name;
 }
 
-TEST_F(WorkFilesTest, MonitorCheckpointsWhileRunningAndDeletesOnceComplete) {
+TEST_F(WorkFilesTest, MonitorCheckpointsUntilTheJobEndsAndKeepsACompleteTable) {
     d_.segments = {rec(0, 10), rec(10, 20)};
     d_.running = true;
     d_.checkpointing = true;
@@ -194,39 +233,58 @@ TEST_F(WorkFilesTest, MonitorCheckpointsWhileRunningAndDeletesOnceComplete) {
         d_.segments[0].position = 10;
         d_.segments[1].position = 20;
     }
-    EXPECT_TRUE(waitFor([&] { return !vtest::fileExists(local_ + ".cfg"); }));
+    // A complete table is saved, not deleted: the resume file goes only
+    // once the finished file is in place.
+    EXPECT_TRUE(waitFor([&] { return vtest::readFile(local_ + ".cfg")[16] == 20; }));
     d_.running = false;
     monitor.join();
+    std::remove((local_ + ".cfg").c_str());
     // Nothing is written after the monitor has ended.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_FALSE(vtest::fileExists(local_ + ".cfg"));
 }
 
-TEST_F(WorkFilesTest, CheckpointRewritesInPlaceAndRecoversAMissingFile) {
+TEST_F(WorkFilesTest, CheckpointRewritesPositionsInPlaceAndReplacesANewShape) {
+    const std::string cfg = local_ + ".cfg";
+    auto inode = [&] {
+        struct stat st;
+        return stat(cfg.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    auto saved = [&] { return vtest::readFile(cfg); };
+    auto records = [&] {
+        auto bytes = encodeResumeRecords(d_.segments);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    ResumeCheckpoint checkpoint;
     d_.segments = {rec(0, 10), rec(10, 20)};
-    saveResumeFile(d_);
-    struct stat first;
-    ASSERT_EQ(stat((local_ + ".cfg").c_str(), &first), 0);
-    std::unique_ptr<platform::File> open;
+    checkpoint.save(d_);  // the first one replaces the file whole
+    const auto first = inode();
+    ASSERT_NE(first, 0u);
     d_.segments[0].position = 7;
-    checkpointResumeFile(d_, open);
-    ASSERT_TRUE(open);
-    struct stat after;
-    ASSERT_EQ(stat((local_ + ".cfg").c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, first.st_ino);  // the same file, rewritten in place
-    EXPECT_EQ(vtest::readFile(local_ + ".cfg"), std::string(reinterpret_cast<const char*>(encodeResumeRecords(d_.segments).data()), 32));
+    checkpoint.save(d_);
+    EXPECT_EQ(inode(), first);  // only positions changed: rewritten in place
+    EXPECT_EQ(saved(), records());
+
+    // Another shape (a segment's end moved, one added) is never written over
+    // the old one in place.
+    d_.segments = {rec(7, 10), rec(10, 15), rec(15, 20)};
+    checkpoint.save(d_);
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(saved(), records());
+    d_.segments = {rec(7, 10), rec(12, 14), rec(15, 20)};
+    const auto third = inode();
+    checkpoint.save(d_);
+    EXPECT_NE(inode(), third);
+    EXPECT_EQ(saved(), records());
 
     // Deleted or shortened behind our back: written afresh.
-    std::remove((local_ + ".cfg").c_str());
-    d_.segments[1].position = 15;
-    checkpointResumeFile(d_, open);
-    EXPECT_EQ(vtest::readFile(local_ + ".cfg").size(), 32u);
-    EXPECT_EQ(vtest::readFile(local_ + ".cfg")[16], 15);
-    vtest::writeFile(local_ + ".cfg", "short");
-    checkpointResumeFile(d_, open);
-    checkpointResumeFile(d_, open);
-    EXPECT_EQ(vtest::readFile(local_ + ".cfg").size(), 32u);
-    EXPECT_EQ(vtest::readFile(local_ + ".cfg")[0], 7);
+    std::remove(cfg.c_str());
+    d_.segments[2].position = 16;
+    checkpoint.save(d_);
+    EXPECT_EQ(saved(), records());
+    vtest::writeFile(cfg, "short");
+    checkpoint.save(d_);
+    EXPECT_EQ(saved(), records());
 }
 
 }  // namespace

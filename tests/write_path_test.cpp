@@ -55,7 +55,7 @@ protected:
         s.totals = &d_.totals;
         s.pauseEvent = d_.pauseEvent.get();
         s.progressCallback = cb;
-        s.stop = &d_.stop;
+        s.job = &d_;
         return s;
     }
     std::string contents() { return vtest::readFile(path_); }
@@ -342,13 +342,19 @@ protected:
         int writers = 0;
         for (auto& job : jobs_) writers += static_cast<int>(job->d.segments.size());
         Meeting allCounted(writers), allDone(writers);
+        // Each job also has transfers that are waiting for their first
+        // bytes, so that every job has enough to share its stores.
+        std::vector<std::unique_ptr<ActiveTransfer>> waitingTransfers;
+        for (auto& job : jobs_)
+            for (int i = 0; i < kWaitingTransfersPerJob; ++i)
+                waitingTransfers.emplace_back(new ActiveTransfer(job->d.stores));
         std::vector<std::thread> threads;
         for (auto& owned : jobs_) {
             BatchJob* job = owned.get();
             for (size_t i = 0; i < job->d.segments.size(); ++i) {
                 threads.emplace_back([&, job, i] {
                     job->writers[i] = std::this_thread::get_id();
-                    const ActiveTransfer transfer;
+                    const ActiveTransfer transfer(job->d.stores);
                     allCounted.arriveAndWait();
                     // The failing stores come while the others' blocks
                     // queue, so that they are stored in a batch.
@@ -371,6 +377,7 @@ protected:
     }
 
     static constexpr int kFailingAfterStores = 300;
+    static constexpr int kWaitingTransfersPerJob = 6;
     static void waitForStores(int count) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (batchReports < count && std::chrono::steady_clock::now() < until)
@@ -449,9 +456,7 @@ TEST_F(BatchedStoreTest, EveryBlockLandsOnceAtItsOffsetAndAFailingFileShortensOn
 
 // A job's progress callback runs only on that job's own threads, however
 // the stores of several jobs meet.
-// DISABLED: the shared store queue is process-wide, so one job's thread
-// stores (and reports) blocks of other jobs.
-TEST_F(BatchedStoreTest, DISABLED_AJobsProgressCallbackRunsOnlyOnItsOwnThreads) {
+TEST_F(BatchedStoreTest, AJobsProgressCallbackRunsOnlyOnItsOwnThreads) {
     runWriters();
     for (int j = 0; j < kJobs; ++j) {
         const BatchJob& job = *jobs_[j];

@@ -11,8 +11,14 @@
  * Work files beside the local path <path>:
  *   <path>.tmp   the data as it arrives (every block at its own offset)
  *   <path>.cfg   the resume file, rewritten every 20 ms while a job runs
+ *   <path>.id    the job's identity: its URL and the remote file's validators
+ *   <path>.lock  locked by the job while it runs; one job per local path
  * An interrupted job continues where it stopped when CD_Start is called again
- * for the same local path. The finished file is renamed to <path>.
+ * for the same local path, if the remote file is still the same. The
+ * finished file is renamed to <path>; the resume file goes after that.
+ * A position in the resume file never claims a byte that was not handed to
+ * the system: a killed process loses only what was in flight (no fsync is
+ * done, so a power failure may lose more).
  *
  * Diagnostics are single lines on standard output.
  */
@@ -66,6 +72,12 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 #define CD_START_PROBE_TIMEOUT  (-2) /* length request timed out five times in a row */
 #define CD_START_TEMP_OPEN_FAILED (-3) /* <path>.tmp could not be opened; nothing was touched */
 #define CD_START_FINISH_FAILED  (-4) /* complete, but <path>.tmp could not be put in place; work files kept */
+#define CD_START_WRITE_FAILED   (-5) /* a local write failed for good (disk full, quota, read-only, I/O error); work files kept */
+#define CD_START_GAVE_UP        (-6) /* no byte was stored for the retry timeout (CD_SetRetryTimeout); work files kept */
+#define CD_START_BUSY           (-7) /* a CD_Start is running on this handle already; nothing was touched */
+#define CD_START_PATH_LOCKED    (-8) /* another job (in this or another process) holds this local path; nothing was touched */
+#define CD_START_INTERNAL       (-9) /* out of memory or no thread could be made; work files kept */
+#define CD_START_CUT_SHORT     (-10) /* unknown length (CD_AllowUnknownLength): the answer did not end cleanly; <path>.tmp removed */
 
 /* CD_SimpleDownload */
 #define CD_SIMPLE_SETUP_FAILED    (-1) /* file cannot be opened, bad argument, or request set-up failed */
@@ -121,9 +133,10 @@ CD_API int32_t CD_Resume(CD_HANDLE handle);
  * saved job or plans a fresh one, fetches the segments in passes and puts the
  * finished file in place. Returns CD_OK when the job has ended (complete,
  * stopped with CD_Stop, or passes exhausted: the work files then stay), or one
- * of the CD_START_* codes. A null handle, or a second CD_Start on a handle
- * whose job is still running, gives CD_START_PROBE_FAILED at once. The
- * setters and CD_ReleaseDownloader must not be called while CD_Start runs. */
+ * of the CD_START_* codes. A null handle gives CD_START_PROBE_FAILED; a
+ * second CD_Start on a handle whose job is still running gives CD_START_BUSY
+ * at once. The setters and CD_ReleaseDownloader must not be called while
+ * CD_Start runs. */
 CD_API int32_t CD_Start(CD_HANDLE handle);
 
 /* Asks the CD_Start running on this handle to end promptly (within a fraction
@@ -142,6 +155,30 @@ CD_API int32_t CD_Stop(CD_HANDLE handle);
  * header line (it must not contain CR or LF). Returns CD_OK or a CD_SIMPLE_*
  * code. */
 CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine, const CD_WCHAR* localPath);
+
+/* Ends a job that stores no byte for `seconds` with CD_START_GAVE_UP (work
+ * files kept). 0, the default, never gives up: failed passes go on. Negative
+ * values count as 0. Read when CD_Start begins. */
+CD_API void CD_SetRetryTimeout(CD_HANDLE handle, int32_t seconds);
+
+/* The reason of the last failed request or store of this downloader's jobs,
+ * as one line of text (an HTTP status and range, libcurl's error text, a
+ * refused answer and why, or a local error with the system's text). Copies
+ * it, cut to bufferSize - 1 bytes and zero-terminated, into buffer (when
+ * buffer is not null and bufferSize > 0) and returns the length of the whole
+ * text; 0 when nothing has failed since the downloader was created or its
+ * last CD_Start began. Safe from any thread while the downloader exists. */
+CD_API int32_t CD_GetLastError(CD_HANDLE handle, char* buffer, int32_t bufferSize);
+
+/* allow != 0: a resource whose length cannot be learned is fetched anyway,
+ * with one connection and one GET, its body written in order into
+ * <path>.tmp (progress reports a total of -1 until the end) and renamed into
+ * place when the answer ended cleanly. Such a job cannot be continued: a cut
+ * answer ends with CD_START_CUT_SHORT, a stop with CD_OK, and both remove
+ * <path>.tmp. A body that ends with the connection (no length, not chunked)
+ * cannot be told from a cut one. allow == 0, the default: such a resource
+ * gives CD_START_PROBE_FAILED. */
+CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow);
 
 #ifdef __cplusplus
 }

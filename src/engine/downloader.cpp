@@ -39,7 +39,9 @@ bool Downloader::beginJob() {
     platform::ScopedLock hold(jobMutex_);
     if (jobActive_) return false;
     jobActive_ = true;
+    failCode_ = 0;
     stop = false;
+    noteFailure(std::string());
     rangeIgnored = false;
     stopSignal.reset();
     sockets.reopen();
@@ -60,15 +62,50 @@ bool Downloader::startRunning() {
     return true;
 }
 
-std::int32_t Downloader::requestStop() {
-    platform::ScopedLock hold(jobMutex_);
-    if (!jobActive_) return CD_STOP_NO_JOB;
+void Downloader::haltLocked() {
     stop = true;
     running = false;
     sockets.shutdownAll();
     if (pauseEvent) pauseEvent->wakeAll();
     stopSignal.set();
+}
+
+std::int32_t Downloader::requestStop() {
+    platform::ScopedLock hold(jobMutex_);
+    if (!jobActive_) return CD_STOP_NO_JOB;
+    haltLocked();
     return CD_STOP_REQUESTED;
+}
+
+void Downloader::failJob(std::int32_t code, const std::string& reason) {
+    {
+        platform::ScopedLock hold(jobMutex_);
+        if (!jobActive_) return;
+        if (failCode_ != 0) return;
+        failCode_ = code;
+        haltLocked();
+    }
+    if (!reason.empty()) noteFailure(reason);
+}
+
+std::int32_t Downloader::failCode() const {
+    platform::ScopedLock hold(jobMutex_);
+    return failCode_;
+}
+
+std::int64_t Downloader::storedSoFar() const {
+    platform::ScopedLock hold(platform::writeLock());
+    return totals.downloadedBytes;
+}
+
+void Downloader::noteFailure(const std::string& reason) {
+    platform::ScopedLock hold(failureMutex_);
+    lastFailure_ = reason;
+}
+
+std::string Downloader::lastFailure() const {
+    platform::ScopedLock hold(failureMutex_);
+    return lastFailure_;
 }
 
 }  // namespace vantrel

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/segment.h"
+#include "engine/write_path.h"
 #include "palisk/palisk.h"
 #include "platform/event.h"
 #include "platform/locks.h"
@@ -44,8 +45,20 @@ public:
     bool stopRequested() const { return stop.load(); }
     // Sets `running` unless a stop came first; false when stopped.
     bool startRunning();
+    // Ends the running job as a stop does, with `code` as CD_Start's result
+    // (the first failure counts) and `reason` as the last failure, if given.
+    void failJob(std::int32_t code, const std::string& reason);
+    // The code given to failJob() in this job, 0 when none.
+    std::int32_t failCode() const;
+    // downloadedBytes, read under the write lock.
+    std::int64_t storedSoFar() const;
 
-    // ---- fields, in the order of the design ----
+    // The reason of the last failed request or store, one line of text;
+    // safe from any thread.
+    void noteFailure(const std::string& reason);
+    std::string lastFailure() const;
+
+    // ---- settings and working state of a job ----
     std::int32_t threadCount = CD_DEFAULT_THREADS;
     std::int32_t maxPasses = 2147483647;
     PALISK_HANDLE workerThreads[kMaxWorkerSlots] = {};
@@ -56,29 +69,38 @@ public:
     CD_ProgressCallBack progressCallback = nullptr;
     std::atomic<bool> running{false};
     std::int64_t partialLen = CD_DEFAULT_PARTIAL_LEN;
+    std::int32_t retryTimeoutSeconds = 0;  // 0: never give up
+    bool allowUnknownLength = false;       // fetch a resource of unknown length in one GET
     std::string url;
     WideString tempPath;
     std::unique_ptr<platform::ManualResetEvent> pauseEvent;
     std::vector<Segment> segments;
     std::int32_t nextSegment = 0;
 
-    // ---- working state beyond the design ----
+    // ---- control of a running job ----
     // A stop was requested for the current job (see requestStop()).
     std::atomic<bool> stop{false};
     // Set by a worker that got the whole file in answer to a range request.
     std::atomic<bool> rangeIgnored{false};
     // The checkpoint monitor runs while this and `running` are set; its
-    // pause between checkpoints ends early when this event is signalled.
+    // pause between checkpoints ends early when this event is signalled (a
+    // segment completed, or the monitor is to end).
     std::atomic<bool> checkpointing{false};
     platform::ManualResetEvent monitorWake{false};
     // Signalled by a stop request; the driver's waits between passes end on it.
     platform::ManualResetEvent stopSignal{false};
     // The connections of the current job, cut by a stop request.
     platform::SocketRegistry sockets;
+    // Blocks of this job's transfers that wait for the write lock.
+    StoreQueue stores;
 
 private:
-    platform::Mutex jobMutex_;
+    void haltLocked();  // jobMutex_ held
+    mutable platform::Mutex jobMutex_;
     bool jobActive_ = false;
+    std::int32_t failCode_ = 0;
+    mutable platform::Mutex failureMutex_;
+    std::string lastFailure_;
 };
 
 }  // namespace vantrel

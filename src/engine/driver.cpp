@@ -3,10 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "engine/downloader.h"
+#include "engine/stage_hook.h"
+#include "engine/stream_download.h"
 #include "engine/transfer_worker.h"
 #include "http/profiles.h"
 #include "http/size_probe.h"
@@ -14,6 +18,7 @@
 #include "platform/file.h"
 #include "platform/thread.h"
 #include "resume/checkpoint_monitor.h"
+#include "resume/job_identity.h"
 #include "resume/resume_file.h"
 #include "resume/work_files.h"
 
@@ -22,13 +27,19 @@ namespace vantrel {
 namespace {
 
 // Waits between passes that stored nothing: from 50 ms, doubling up to 2 s.
-constexpr int kFirstBackoffMs = 50;
-constexpr int kMaxBackoffMs = 2000;
+class Backoff {
+public:
+    void reset() { ms_ = 0; }
+    int next() {
+        ms_ = ms_ == 0 ? kFirstMs : std::min(ms_ * 2, kMaxMs);
+        return ms_;
+    }
 
-std::int64_t storedSoFar(Downloader& d) {
-    platform::ScopedLock hold(platform::writeLock());
-    return d.totals.downloadedBytes;
-}
+private:
+    static constexpr int kFirstMs = 50;
+    static constexpr int kMaxMs = 2000;
+    int ms_ = 0;
+};
 
 class Monitor {
 public:
@@ -51,20 +62,21 @@ private:
 };
 
 // One pass: `threadCount` workers, each with its own handle, until no
-// segment is left to claim.
-void runPass(Downloader& d) {
+// segment is left to claim. False when no worker thread could be made.
+bool runPass(Downloader& d) {
     const std::int32_t workers = d.threadCount;  // read once per pass
     d.nextSegment = 0;
-    std::vector<std::unique_ptr<WorkerContext>> contexts;
-    contexts.reserve(static_cast<size_t>(workers));
+    // Everything the pass allocates is made before the first thread.
+    std::vector<WorkerContext> contexts(static_cast<size_t>(workers));
+    int made = 0;
     for (std::int32_t i = 0; i < workers; ++i) {
-        contexts.emplace_back(new WorkerContext);
-        WorkerContext& c = *contexts.back();
+        WorkerContext& c = contexts[static_cast<size_t>(i)];
         d.workerCurl[i] = createWorkerCurl(d);
         c.curl = d.workerCurl[i];
         c.downloader = &d;
         c.transfer.gatherSize = gatherSizeFor(workers);
         d.workerThreads[i] = Thread_Create(transferWorker, 0, 0, &c, PALISK_START_ON_DEMAND);
+        if (d.workerThreads[i]) ++made;
     }
     for (std::int32_t i = 0; i < workers; ++i) Thread_Start(d.workerThreads[i]);
     for (std::int32_t i = 0; i < workers; ++i) {
@@ -76,12 +88,45 @@ void runPass(Downloader& d) {
         }
         curl_easy_cleanup(d.workerCurl[i]);
         d.workerCurl[i] = nullptr;
-        contexts[static_cast<size_t>(i)].reset();
     }
+    return made > 0;
 }
 
-// A fresh plan over [0, length) on a new temporary file.
+enum class Decision { AlreadyComplete, Continue, Fresh };
+
+JobIdentity currentIdentity(const Downloader& d) { return JobIdentity{d.url, std::string(), std::string()}; }
+
+// A saved job continues only for the file it was saved for; one saved
+// without an identity (by an older version) is taken as it is.
+bool savedForThisFile(const Downloader& d) {
+    const std::optional<JobIdentity> saved = loadJobIdentity(d.tempPath);
+    if (!saved || sameFile(*saved, currentIdentity(d))) return true;
+    printf(saved->url != d.url ? "Saved job is for another URL, planning afresh\r\n"
+                               : "Remote file changed since the job was saved, planning afresh\r\n");
+    return false;
+}
+
+// Continue a saved job of this length, take a finished file as it is, or
+// plan afresh.
+Decision decide(Downloader& d, std::int64_t length) {
+    removeStaleWorkFiles(d);
+    const bool loaded = loadResumeFile(d);
+    if (!loaded && existingFileSize(makeFinalPath(d.tempPath)) == length) return Decision::AlreadyComplete;
+    if (loaded && d.totals.totalBytes == length && isPlannedTable(d.segments) && savedForThisFile(d))
+        return Decision::Continue;
+    return Decision::Fresh;
+}
+
+void reportComplete(Downloader& d, std::int64_t length) {
+    d.totals.downloadedBytes = length;
+    d.totals.totalBytes = length;
+    if (d.progressCallback) d.progressCallback(length, length);
+}
+
+// A fresh plan over [0, length) on a new temporary file. The old resume
+// file goes first: it must never claim bytes of a file being truncated.
 std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length, std::int64_t base) {
+    removeSavedJob(d);
     auto file = platform::File::open(d.tempPath, platform::OpenMode::Write);
     if (!file) return nullptr;
     d.totals.totalBytes = length;
@@ -93,111 +138,146 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length, st
     if (d.threadCount > static_cast<std::int32_t>(d.segments.size()))
         d.threadCount = std::max<std::int32_t>(1, static_cast<std::int32_t>(d.segments.size()));
     saveResumeFile(d);
+    saveJobIdentity(d.tempPath, currentIdentity(d));
     return file;
+}
+
+std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision, std::int64_t length,
+                                             std::int64_t base) {
+    if (decision == Decision::Fresh) return planFresh(d, length, base);
+    auto file = platform::File::open(d.tempPath, platform::OpenMode::Update);
+    if (file) attachSegments(d, file.get());
+    return file;
+}
+
+// The server sends the whole file whatever range is asked for: go on with
+// one connection over the whole file.
+void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length,
+                             std::int64_t base) {
+    monitor.stop();
+    d.segments.clear();
+    d.totals.downloadedBytes = 0;
+    Segment whole;
+    whole.position = 0;
+    whole.end = length;
+    whole.base = base;
+    d.segments.push_back(whole);
+    attachSegments(d, &file);
+    saveResumeFile(d);
+    monitor.start();
+}
+
+// Passes until every segment is complete, the passes run out, or the job is
+// stopped or fails.
+void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length,
+               std::int64_t base) {
+    for (int i = 0; i < kMaxWorkerSlots; ++i) d.workerThreads[i] = nullptr;
+    std::int32_t passes = 0;
+    Backoff backoff;
+    while (d.running && passes < d.maxPasses && !allSegmentsComplete(d)) {
+        const std::int64_t before = d.storedSoFar();
+        if (!runPass(d)) {
+            d.failJob(CD_START_INTERNAL, "no worker thread could be made");
+            return;
+        }
+        ++passes;
+        if (!d.running) return;
+        if (d.rangeIgnored.exchange(false) && !coversWholeFile(d.segments, length)) {
+            fallBackToOneConnection(d, monitor, file, length, base);
+            backoff.reset();
+        } else if (d.storedSoFar() > before) {
+            backoff.reset();
+        } else if (passes < d.maxPasses) {
+            d.stopSignal.waitFor(backoff.next());
+        }
+    }
+}
+
+void transfer(Downloader& d, platform::File& file, std::int64_t length, std::int64_t base) {
+    Monitor monitor(d);
+    if (d.startRunning()) {
+        monitor.start();
+        runPasses(d, monitor, file, length, base);
+    }
+    d.running = false;
+    monitor.stop();
+}
+
+// Closes the temporary file and puts a complete one in place; an incomplete
+// or failed job keeps its work files, with its positions saved.
+std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
+    const bool closed = file->close();
+    file.reset();
+    const std::int32_t failed = d.failCode();
+    if (failed != 0 || !allSegmentsComplete(d)) {
+        saveResumeFile(d);
+        return failed != 0 ? failed : CD_OK;
+    }
+    if (!closed) {
+        // The system reported a lost write: the data cannot be trusted.
+        platform::removeFile(makeResumePath(d.tempPath));
+        return CD_START_FINISH_FAILED;
+    }
+    atStage("complete");
+    saveResumeFile(d);  // a kill from here on leaves a job that is complete
+    atStage("saved");
+    if (!finishWorkFiles(d)) return CD_START_FINISH_FAILED;  // a later CD_Start tries again
+    return CD_OK;
+}
+
+std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
+    const std::int64_t base = d.rangeStart;
+    const Decision decision = decide(d, length);
+    if (decision == Decision::AlreadyComplete) {
+        reportComplete(d, length);
+        return CD_OK;
+    }
+    auto file = openWorkFile(d, decision, length, base);
+    if (!file) return CD_START_TEMP_OPEN_FAILED;
+    transfer(d, *file, length, base);
+    return finish(d, std::move(file));
 }
 
 std::int32_t runJob(Downloader& d) {
     d.nextSegment = 0;
-    const std::int64_t length = probeSize(d);
+    std::int64_t length = probeSize(d);
     if (d.stopRequested()) return CD_OK;
-    if (length < 0) return static_cast<std::int32_t>(length);
-    const std::int64_t base = d.rangeStart;
+    if (length == kProbeNoLength && !d.allowUnknownLength) length = CD_START_PROBE_FAILED;
+    if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
+    if (namesDirectory(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
 
-    const WideString finalPath = makeFinalPath(d.tempPath);
-    if (finalPath.empty()) return CD_START_TEMP_OPEN_FAILED;
-
-    removeStaleWorkFiles(d);
-    const bool loaded = loadResumeFile(d);
-
-    if (!loaded && existingFileSize(finalPath) == length) {
-        d.totals.downloadedBytes = length;
-        d.totals.totalBytes = length;
-        if (d.progressCallback) d.progressCallback(length, length);
-        return CD_OK;
-    }
-
-    std::unique_ptr<platform::File> file;
-    if (loaded && d.totals.totalBytes == length && isPlannedTable(d.segments)) {
-        file = platform::File::open(d.tempPath, platform::OpenMode::Update);
-        if (!file) return CD_START_TEMP_OPEN_FAILED;
-        attachSegments(d, file.get());
-    } else {
-        file = planFresh(d, length, base);
-        if (!file) return CD_START_TEMP_OPEN_FAILED;
-    }
-
-    Monitor monitor(d);
-    if (d.startRunning()) {
-        monitor.start();
-        for (int i = 0; i < kMaxWorkerSlots; ++i) d.workerThreads[i] = nullptr;
-        std::int32_t passes = 0;
-        int backoffMs = 0;
-        while (d.running) {
-            if (passes >= d.maxPasses || allSegmentsComplete(d)) break;
-            const std::int64_t before = storedSoFar(d);
-            runPass(d);
-            ++passes;
-            if (!d.running) break;
-
-            if (d.rangeIgnored) {
-                // The server sends the whole file whatever range is asked for:
-                // go on with one connection over the whole file.
-                d.rangeIgnored = false;
-                if (!(d.segments.size() == 1 && d.segments[0].end == length)) {
-                    monitor.stop();
-                    d.segments.clear();
-                    d.totals.downloadedBytes = 0;
-                    Segment whole;
-                    whole.position = 0;
-                    whole.end = length;
-                    whole.base = base;
-                    d.segments.push_back(whole);
-                    attachSegments(d, file.get());
-                    saveResumeFile(d);
-                    monitor.start();
-                    backoffMs = 0;
-                    continue;
-                }
-            }
-
-            if (storedSoFar(d) > before) {
-                backoffMs = 0;
-            } else if (passes < d.maxPasses) {
-                backoffMs = backoffMs == 0 ? kFirstBackoffMs : std::min(backoffMs * 2, kMaxBackoffMs);
-                d.stopSignal.waitFor(backoffMs);
-            }
-        }
-    }
-    d.running = false;
-    monitor.stop();
-
-    const bool closed = file->close();
-    file.reset();
-    if (allSegmentsComplete(d)) {
-        if (!closed) {
-            // The system reported a lost write: the data cannot be trusted.
-            platform::removeFile(makeResumePath(d.tempPath));
-            return CD_START_FINISH_FAILED;
-        }
-        if (!finishWorkFiles(d)) {
-            saveResumeFile(d);  // so that a later CD_Start tries the rename again
-            return CD_START_FINISH_FAILED;
-        }
-    } else {
-        saveResumeFile(d);
-    }
-    return CD_OK;
+    // One job per local path, in this process or another, from here to the end.
+    bool busy = false;
+    const auto lock = platform::PathLock::tryAcquire(makeLockPath(d.tempPath), busy);
+    if (!lock) return busy ? CD_START_PATH_LOCKED : CD_START_TEMP_OPEN_FAILED;
+    return length == kProbeNoLength ? runStreamJob(d) : runSegmentedJob(d, length);
 }
 
 }  // namespace
 
 std::int32_t runDownload(Downloader& d) {
-    if (!d.beginJob()) return CD_START_PROBE_FAILED;  // a job already runs on it
+    if (!d.beginJob()) return CD_START_BUSY;
     struct JobBracket {
         Downloader& d;
         ~JobBracket() { d.endJob(); }
     } bracket{d};
-    return runJob(d);
+    try {
+        return runJob(d);
+    } catch (const std::bad_alloc&) {
+        return CD_START_INTERNAL;
+    }
 }
+
+#if defined(VANTREL_TEST_HOOKS)
+namespace {
+void (*stageHook)(const char*) = nullptr;
+}
+void atStage(const char* stage) {
+    if (stageHook) stageHook(stage);
+}
+namespace testing {
+void setStageHook(void (*hook)(const char* stage)) { stageHook = hook; }
+}  // namespace testing
+#endif
 
 }  // namespace vantrel

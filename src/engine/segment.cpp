@@ -12,7 +12,7 @@ void attach(Downloader& d, Segment& s, platform::File* file) {
     s.totals = &d.totals;
     s.pauseEvent = d.pauseEvent.get();
     s.progressCallback = d.progressCallback;
-    s.stop = &d.stop;
+    s.job = &d;
 }
 
 }  // namespace
@@ -55,6 +55,10 @@ std::int32_t claimNextSegment(Downloader& d, std::int32_t count) {
 
 void attachSegments(Downloader& d, platform::File* file) {
     for (Segment& s : d.segments) attach(d, s, file);
+}
+
+bool coversWholeFile(const std::vector<Segment>& segments, std::int64_t length) {
+    return segments.size() == 1 && segments[0].end == length;
 }
 
 }  // namespace vantrel

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "vantrel/vantrel.h"
 
@@ -28,8 +29,9 @@ struct Segment {
     ProgressTotals* totals = nullptr;
     platform::ManualResetEvent* pauseEvent = nullptr;
     CD_ProgressCallBack progressCallback = nullptr;
-    // The job's stop flag: a paused store gives up when it is raised.
-    const std::atomic<bool>* stop = nullptr;
+    // The job: its stop flag ends a paused store, its store queue batches
+    // stores, and a local write failure ends it.
+    Downloader* job = nullptr;
 
     bool complete() const { return end - position <= 0; }
 };
@@ -45,5 +47,7 @@ bool allSegmentsComplete(const Downloader& d);
 std::int32_t claimNextSegment(Downloader& d, std::int32_t count);
 // Attaches the run-time fields of the job to every segment of the table.
 void attachSegments(Downloader& d, platform::File* file);
+// True when the table is one segment over the whole remote file.
+bool coversWholeFile(const std::vector<Segment>& segments, std::int64_t length);
 
 }  // namespace vantrel

@@ -18,6 +18,8 @@ std::size_t gatherSizeFor(std::int32_t workers) {
 }
 
 void TransferState::begin(Downloader& d, Segment& s) {
+    // Made here, outside libcurl's callbacks, where a failed allocation may throw.
+    if (!gathered) gathered.reset(new char[gatherSize]);
     job = &d;
     segment = &s;
     askedFrom = s.position;
@@ -36,7 +38,6 @@ bool TransferState::flush() {
 }
 
 bool TransferState::take(const char* data, std::size_t length) {
-    if (!gathered) gathered.reset(new char[gatherSize]);
     if (gatheredLength + length > gatherSize && !flush()) return false;
     if (length >= gatherSize) return segmentWrite(data, 1, length, segment) == length;
     const auto now = std::chrono::steady_clock::now();
@@ -58,14 +59,10 @@ bool TransferState::flushIfStale() {
 
 namespace {
 
-bool wholeFileJob(const Downloader& d) {
-    return d.segments.size() == 1 && d.segments[0].end == d.totals.totalBytes;
-}
-
 void judge(TransferState& t) {
     t.judged = true;
     // totalBytes is the remote length, and does not change while workers run.
-    t.verdict = judgeRangeAnswer(t.answer, t.askedFrom, t.job->totals.totalBytes, wholeFileJob(*t.job));
+    t.verdict = judgeRangeAnswer(t.answer, t.askedFrom, t.job->totals.totalBytes, coversWholeFile(t.job->segments, t.job->totals.totalBytes));
     switch (t.verdict) {
         case AnswerVerdict::StoreWholeFile:
             t.skip = t.askedFrom;  // the body starts at byte 0 of the file
@@ -125,21 +122,22 @@ size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
     return 0;
 }
 
-std::uint32_t transferWorker(void* raw) {
-    auto* context = static_cast<WorkerContext*>(raw);
+namespace {
+
+void work(WorkerContext* context) {
     Downloader& d = *context->downloader;
     const std::int32_t count = static_cast<std::int32_t>(d.segments.size());
     CURL* curl = context->curl;
-    if (!curl) return 0;
+    if (!curl) return;
     TransferState& t = context->transfer;
-    const ActiveTransfer counted;
+    const ActiveTransfer counted(d.stores);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
 
     char range[64];
     while (d.running && !d.rangeIgnored) {
         const std::int32_t index = claimNextSegment(d, count);
-        if (index < 0) return 0;
+        if (index < 0) return;
         Segment& s = d.segments[index];
         if (s.end - s.position <= 0) continue;
 
@@ -153,18 +151,30 @@ std::uint32_t transferWorker(void* raw) {
         CURLcode rc = curl_easy_setopt(curl, CURLOPT_RANGE, range);
         if (rc != CURLE_OK) {
             printf("Failed to CURLOPT_RANGE [%d]\n", static_cast<int>(rc));
-            return 0;
+            return;
         }
         rc = curl_easy_perform(curl);
         t.flush();  // what arrived before an error is the segment's own all the same
         if (rc != CURLE_OK) {
             printf("Perform code:%d\r\n", static_cast<int>(rc));
-            if (rc == CURLE_COULDNT_RESOLVE_HOST) return 0;
+            if (rc == CURLE_COULDNT_RESOLVE_HOST) return;
             continue;
         }
         long status = 200;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status > 299) printf("Respond code:%d\r\n", static_cast<int>(status));
+    }
+}
+
+}  // namespace
+
+std::uint32_t transferWorker(void* raw) {
+    auto* context = static_cast<WorkerContext*>(raw);
+    try {
+        work(context);
+    } catch (...) {
+        // Out of memory: the job ends with what it has stored, the host goes on.
+        context->downloader->failJob(CD_START_INTERNAL, "out of memory in a worker thread");
     }
     return 0;
 }

@@ -1,16 +1,12 @@
 #include "engine/write_path.h"
 
-#include <atomic>
 #include <chrono>
-#include <vector>
 
+#include "engine/downloader.h"
 #include "platform/event.h"
 #include "platform/file.h"
-#include "platform/locks.h"
 
 namespace vantrel {
-
-namespace {
 
 // One block waiting to be stored. A thread waits for one block at a time, so
 // its event is its own, made once.
@@ -19,6 +15,7 @@ struct StoreRequest {
     const char* data;
     std::size_t length;
     std::size_t result = 0;
+    platform::WriteFailure failure;
     bool takeOver = false;  // woken to store the waiting blocks, not done
     platform::ManualResetEvent& done;
 
@@ -26,51 +23,58 @@ struct StoreRequest {
         : segment(s), data(d), length(n), done(e) {}
 };
 
-// The blocks of all jobs of the process that wait for the write lock. The
-// first thread that finds nobody storing stores every waiting block, one
-// after the other under one hold of the write lock, and wakes their owners.
-// So the lock never sits idle while a woken thread is being scheduled, which
-// with many connections costs more than the writes themselves. After a few
-// rounds the storing thread hands the task on, so that its own transfer is
-// not held up for long.
+namespace {
+
+// After a few rounds the storing thread hands the task on, so that its own
+// transfer is not held up for long.
 constexpr std::chrono::milliseconds kStorerTurn{20};
 
 // With fewer transfers than this the write lock is rarely contended, and
 // each thread storing its own blocks is cheaper.
 constexpr int kSharedStoresFrom = 6;
-std::atomic<int> activeTransfers{0};
-
-struct StoreQueue {
-    platform::Mutex mutex;
-    std::vector<StoreRequest*> waiting;
-    bool storing = false;
-};
-
-StoreQueue& storeQueue() {
-    static StoreQueue* queue = new StoreQueue;  // never destroyed, like the locks
-    return *queue;
-}
 
 // Stores what of the block belongs to the segment; writeLock is held.
-std::size_t storeBlock(Segment& s, const char* data, std::size_t length) {
+std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platform::WriteFailure& failure) {
     const std::int64_t len = static_cast<std::int64_t>(length);
     const std::int64_t room = s.end - s.position;
     const std::int64_t wanted = room <= 0 ? 0 : (len < room ? len : room);
     std::int64_t stored = 0;
     if (wanted > 0 && s.file)
-        stored = s.file->writeAt(s.position - s.base, data, static_cast<std::size_t>(wanted));
+        stored = s.file->writeAt(s.position - s.base, data, static_cast<std::size_t>(wanted), &failure);
     s.position += stored;
     if (s.totals) s.totals->downloadedBytes += stored;
+    // A completed segment is checkpointed at once, not up to a period later.
+    if (stored > 0 && s.position == s.end && s.job) s.job->monitorWake.set();
     if (s.progressCallback && s.totals) s.progressCallback(s.totals->downloadedBytes, s.totals->totalBytes);
     // Bytes beyond the segment's end are dropped without ending the transfer;
     // a short store ends it so that a later pass asks again for the rest.
     return stored < wanted ? static_cast<std::size_t>(stored) : length;
 }
 
+// A write that failed for good ends the job: fetching more would only throw
+// the data away.
+std::size_t reported(const Segment& s, std::size_t length, std::size_t result,
+                     const platform::WriteFailure& failure) {
+    if (result < length && failure.permanent && s.job)
+        s.job->failJob(CD_START_WRITE_FAILED,
+                       "cannot write " + utf16ToUtf8Lossy(s.job->tempPath) + ": " + failure.text);
+    return result;
+}
+
+std::size_t storeAlone(Segment& s, const char* data, std::size_t length) {
+    platform::WriteFailure failure;
+    std::size_t result;
+    {
+        platform::ScopedLock hold(platform::writeLock());
+        result = storeBlock(s, data, length, failure);
+    }
+    return reported(s, length, result, failure);
+}
+
 // Stores the waiting blocks, round after round, until none is left; after
 // its turn it hands the task to the owner of the first waiting block
-// instead. The caller's own block is queued already, so the
-// first round stores it.
+// instead. The caller's own block is queued already, so the first round
+// stores it.
 void storeWaiting(StoreQueue& queue, const StoreRequest* self) {
     std::vector<StoreRequest*> batch;
     const auto turnEnds = std::chrono::steady_clock::now() + kStorerTurn;
@@ -91,7 +95,7 @@ void storeWaiting(StoreQueue& queue, const StoreRequest* self) {
         }
         {
             platform::ScopedLock hold(platform::writeLock());
-            for (StoreRequest* r : batch) r->result = storeBlock(*r->segment, r->data, r->length);
+            for (StoreRequest* r : batch) r->result = storeBlock(*r->segment, r->data, r->length, r->failure);
         }
         for (StoreRequest* r : batch)
             if (r != self) r->done.set();
@@ -99,25 +103,12 @@ void storeWaiting(StoreQueue& queue, const StoreRequest* self) {
     }
 }
 
-}  // namespace
-
-ActiveTransfer::ActiveTransfer() { activeTransfers.fetch_add(1, std::memory_order_relaxed); }
-ActiveTransfer::~ActiveTransfer() { activeTransfers.fetch_sub(1, std::memory_order_relaxed); }
-
-std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, Segment* segment) {
-    Segment& s = *segment;
-    // A paused job holds its workers here, with no lock held.
-    if (s.pauseEvent && !s.pauseEvent->wait(s.stop)) return 0;
-
-    const std::size_t length = size * count;
-    if (activeTransfers.load(std::memory_order_relaxed) < kSharedStoresFrom) {
-        platform::ScopedLock hold(platform::writeLock());
-        return storeBlock(s, data, length);
-    }
+// Queues the block and waits until it is stored, by this thread or by the
+// job's thread that is storing for the others.
+std::size_t storeShared(StoreQueue& queue, Segment& s, const char* data, std::size_t length) {
     static thread_local platform::ManualResetEvent done(false);
     done.reset();
-    StoreRequest request(segment, data, length, done);
-    StoreQueue& queue = storeQueue();
+    StoreRequest request(&s, data, length, done);
     bool storer = false, direct = false;
     {
         platform::ScopedLock hold(queue.mutex);
@@ -131,17 +122,34 @@ std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, 
         }
     }
     if (direct) {
-        const std::size_t result = storeBlock(s, data, length);
+        request.result = storeBlock(s, data, length, request.failure);
         platform::writeLock().unlock();
-        return result;
+    } else {
+        if (!storer) {
+            request.done.wait();
+            storer = request.takeOver;  // else another thread stored the block
+        }
+        if (storer) storeWaiting(queue, &request);
     }
-    if (!storer) {
-        request.done.wait();
-        if (!request.takeOver) return request.result;
-        request.done.reset();
-    }
-    storeWaiting(queue, &request);
-    return request.result;
+    return reported(s, length, request.result, request.failure);
+}
+
+}  // namespace
+
+ActiveTransfer::ActiveTransfer(StoreQueue& queue) : queue_(queue) {
+    queue_.transfers.fetch_add(1, std::memory_order_relaxed);
+}
+ActiveTransfer::~ActiveTransfer() { queue_.transfers.fetch_sub(1, std::memory_order_relaxed); }
+
+std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, Segment* segment) {
+    Segment& s = *segment;
+    // A paused job holds its workers here, with no lock held.
+    if (s.pauseEvent && !s.pauseEvent->wait(s.job ? &s.job->stop : nullptr)) return 0;
+
+    const std::size_t length = size * count;
+    if (!s.job || s.job->stores.transfers.load(std::memory_order_relaxed) < kSharedStoresFrom)
+        return storeAlone(s, data, length);
+    return storeShared(s.job->stores, s, data, length);
 }
 
 }  // namespace vantrel

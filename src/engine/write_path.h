@@ -1,9 +1,12 @@
 // Stores received blocks of a segmented download.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <vector>
 
 #include "engine/segment.h"
+#include "platform/locks.h"
 
 namespace vantrel {
 
@@ -14,17 +17,36 @@ namespace vantrel {
 // the file and reports progress.
 // Returns size * count when the block was dealt with; a smaller count when the
 // file took fewer bytes than it was given, or 0 when a stop request ended the
-// wait of a paused job. A smaller count makes libcurl end the transfer.
+// wait of a paused job. A smaller count makes libcurl end the transfer. A
+// write that fails for good (no space, read-only, I/O error) also ends the
+// job with CD_START_WRITE_FAILED.
 std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, Segment* segment);
 
-// Counts the transfers of the process that are storing blocks (workers
-// with a request handle), for the choice of how stores take turns.
+struct StoreRequest;
+
+// The blocks of one job that wait for the write lock. With many transfers,
+// the first thread that finds nobody storing stores every waiting block of
+// the job under one hold of the lock and wakes their owners, so the lock
+// never sits idle while a woken thread is being scheduled. Only the job's
+// own threads store its blocks, so its progress callback runs on them alone.
+struct StoreQueue {
+    platform::Mutex mutex;
+    std::vector<StoreRequest*> waiting;
+    bool storing = false;
+    std::atomic<int> transfers{0};  // transfers of the job that store blocks
+};
+
+// Counts a transfer of the job while it lives, for the choice of how its
+// stores take turns.
 class ActiveTransfer {
 public:
-    ActiveTransfer();
+    explicit ActiveTransfer(StoreQueue& queue);
     ~ActiveTransfer();
     ActiveTransfer(const ActiveTransfer&) = delete;
     ActiveTransfer& operator=(const ActiveTransfer&) = delete;
+
+private:
+    StoreQueue& queue_;
 };
 
 }  // namespace vantrel

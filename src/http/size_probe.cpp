@@ -39,6 +39,7 @@ std::int64_t probeSize(Downloader& d) {
     curl_off_t length = -1;
     const CURLcode lengthRc = curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     curl_easy_cleanup(curl);
+    if (status == 200 && lengthRc == CURLE_OK && length < 0) return kProbeNoLength;
     if (status != 200 || lengthRc != CURLE_OK || length <= 0) return -1;
 
     d.rangeStart = 0;

@@ -1,6 +1,10 @@
 // The exported C entry points. Each one forwards to the engine; no exception
 // leaves this file.
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "engine/downloader.h"
 #include "engine/driver.h"
@@ -20,6 +24,16 @@ R guarded(R onFailure, F&& body) noexcept {
     } catch (...) {
         return onFailure;
     }
+}
+
+// Copies `text`, cut to fit and zero-terminated; returns the whole length.
+int32_t copyText(const std::string& text, char* buffer, int32_t bufferSize) {
+    if (buffer && bufferSize > 0) {
+        const size_t n = std::min(text.size(), static_cast<size_t>(bufferSize) - 1);
+        std::memcpy(buffer, text.data(), n);
+        buffer[n] = '\0';
+    }
+    return static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
 }
 
 }  // namespace
@@ -79,6 +93,19 @@ CD_API int32_t CD_Stop(CD_HANDLE handle) {
 CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine, const CD_WCHAR* localPath) {
     return guarded(static_cast<int32_t>(CD_SIMPLE_SETUP_FAILED),
                    [&] { return vantrel::simpleDownload(url, headerLine, localPath); });
+}
+
+CD_API void CD_SetRetryTimeout(CD_HANDLE handle, int32_t seconds) {
+    if (handle) job(handle)->retryTimeoutSeconds = seconds > 0 ? seconds : 0;
+}
+
+CD_API int32_t CD_GetLastError(CD_HANDLE handle, char* buffer, int32_t bufferSize) {
+    if (!handle) return 0;
+    return guarded(0, [&] { return copyText(job(handle)->lastFailure(), buffer, bufferSize); });
+}
+
+CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow) {
+    if (handle) job(handle)->allowUnknownLength = allow != 0;
 }
 
 }  // extern "C"

@@ -1,8 +1,10 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,21 @@ bool nativePath(const WideString& path, std::string& out) {
     if (!converted) return false;
     out = std::move(*converted);
     return true;
+}
+
+bool isPermanentWriteError(int error) {
+    switch (error) {
+        case ENOSPC: case EDQUOT: case EFBIG: case EROFS: case EIO: case EBADF: case EPERM: case EACCES:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void describeWriteFailure(WriteFailure* failure, int error) {
+    if (!failure) return;
+    failure->permanent = isPermanentWriteError(error);
+    failure->text = std::strerror(error);
 }
 
 }  // namespace
@@ -53,14 +70,22 @@ File::~File() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::int64_t File::writeAt(std::int64_t offset, const void* data, std::size_t length) {
-    if (fd_ < 0 || offset < 0) return 0;
+std::int64_t File::writeAt(std::int64_t offset, const void* data, std::size_t length,
+                           WriteFailure* failure) {
+    if (fd_ < 0 || offset < 0) {
+        describeWriteFailure(failure, EBADF);
+        return 0;
+    }
     const char* p = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < length) {
         ssize_t n = ::pwrite(fd_, p + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            // A write that stores nothing without an error: no room is left.
+            describeWriteFailure(failure, n < 0 ? errno : ENOSPC);
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
     return static_cast<std::int64_t>(done);
@@ -117,6 +142,13 @@ bool pathExists(const WideString& path) {
     return ::stat(native.c_str(), &st) == 0;
 }
 
+bool isDirectory(const WideString& path) {
+    std::string native;
+    if (!nativePath(path, native)) return false;
+    struct stat st;
+    return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool removeFile(const WideString& path) {
     std::string native;
     if (!nativePath(path, native)) return false;
@@ -155,6 +187,34 @@ std::int64_t regularFileSize(const WideString& path) {
     if (!file) return 0;
     std::int64_t size = file->size();
     return size > 0 ? size : 0;
+}
+
+std::unique_ptr<PathLock> PathLock::tryAcquire(const WideString& lockPath, bool& busy) {
+    busy = false;
+    std::string native;
+    if (!nativePath(lockPath, native)) return nullptr;
+    // The holder removes the lock file before it releases the lock, so a
+    // lock taken on a file that no longer has this name is retried.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) return nullptr;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            busy = errno == EWOULDBLOCK;
+            ::close(fd);
+            return nullptr;
+        }
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && ::stat(native.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return std::unique_ptr<PathLock>(new PathLock(fd, native));
+        ::close(fd);
+    }
+    return nullptr;
+}
+
+PathLock::~PathLock() {
+    ::unlink(path_.c_str());
+    ::close(fd_);
 }
 
 }  // namespace vantrel::platform

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "platform/wide.h"
 
@@ -13,6 +15,14 @@ enum class OpenMode {
     Read,    // "rb": an existing file, for reading
     Write,   // "wb": created, or truncated, for writing
     Update,  // "rb+": an existing file, for reading and writing
+};
+
+// Why a write stored fewer bytes than it was given.
+struct WriteFailure {
+    // The condition will not pass by itself: no space or quota left, the file
+    // too large or on a read-only file system, a device error.
+    bool permanent = false;
+    std::string text;  // the system's description, e.g. "No space left on device"
 };
 
 // An open file. Writes go straight to the operating system (no process-side
@@ -27,8 +37,10 @@ public:
     File& operator=(const File&) = delete;
 
     // Stores `length` bytes at `offset`; returns how many were stored, fewer
-    // only on an error (full disk, failing device).
-    std::int64_t writeAt(std::int64_t offset, const void* data, std::size_t length);
+    // only on an error (full disk, failing device), which `failure` (when
+    // given) then describes.
+    std::int64_t writeAt(std::int64_t offset, const void* data, std::size_t length,
+                         WriteFailure* failure = nullptr);
     // Sequential write at the current position; returns the bytes stored.
     std::size_t write(const void* data, std::size_t length);
     // Sequential read; returns the bytes read (0 at the end or on error).
@@ -49,6 +61,8 @@ private:
 
 // A file or a directory of that name is there.
 bool pathExists(const WideString& path);
+// A directory of that name is there.
+bool isDirectory(const WideString& path);
 // Deletes a file; false when nothing was deleted.
 bool removeFile(const WideString& path);
 // Renames; fails when `to` exists.
@@ -58,5 +72,24 @@ bool renameReplace(const WideString& from, const WideString& to);
 // Size of a regular file at `path`; 0 when it cannot be opened or is not a
 // regular file.
 std::int64_t regularFileSize(const WideString& path);
+
+// An exclusive lock on a local path, held by one job at a time across
+// processes: the lock file `lockPath` exists while it is held.
+class PathLock {
+public:
+    // Takes the lock without waiting. Nothing when it cannot be taken: `busy`
+    // is then true when another holder has it, false when the lock file
+    // cannot be made.
+    static std::unique_ptr<PathLock> tryAcquire(const WideString& lockPath, bool& busy);
+    // Removes the lock file and releases the lock.
+    ~PathLock();
+    PathLock(const PathLock&) = delete;
+    PathLock& operator=(const PathLock&) = delete;
+
+private:
+    PathLock(int descriptor, std::string path) : fd_(descriptor), path_(std::move(path)) {}
+    int fd_;
+    std::string path_;
+};
 
 }  // namespace vantrel::platform

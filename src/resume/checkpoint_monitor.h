@@ -8,8 +8,9 @@ namespace vantrel {
 constexpr int kCheckpointPeriodMs = 20;
 
 // Thread routine; the argument is the Downloader. Every 20 ms, while the job
-// runs and checkpointing is on: saves the resume file, or deletes it once
-// every segment is complete. Returns 0.
+// runs and checkpointing is on: saves the resume file (also once every
+// segment is complete), and ends the job with CD_START_GAVE_UP when nothing
+// has been stored for its retry timeout. Returns 0.
 std::uint32_t checkpointMonitor(void* downloader);
 
 }  // namespace vantrel

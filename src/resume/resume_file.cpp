@@ -37,37 +37,44 @@ namespace {
 
 // One hold of the lock for a consistent copy; the disk is written after it
 // is released.
-std::vector<unsigned char> snapshot(const Downloader& d) {
+std::vector<unsigned char> snapshot(const Downloader& d, std::vector<std::int64_t>* ends = nullptr) {
     platform::ScopedLock hold(platform::writeLock());
+    if (ends)
+        for (const Segment& s : d.segments) ends->push_back(s.end);
     return encodeResumeRecords(d.segments);
+}
+
+// Writes a sibling file, then renames it over the resume file.
+bool writeResumeFile(const WideString& tempPath, const std::vector<unsigned char>& bytes) {
+    const WideString resumePath = makeResumePath(tempPath);
+    const WideString sibling = resumeSiblingPath(resumePath);
+    auto file = platform::File::open(sibling, platform::OpenMode::Write);
+    if (!file) return false;
+    const bool written = file->write(bytes.data(), bytes.size()) == bytes.size();
+    if (file->close() && written && platform::renameReplace(sibling, resumePath)) return true;
+    platform::removeFile(sibling);
+    return false;
 }
 
 }  // namespace
 
-void checkpointResumeFile(Downloader& d, std::unique_ptr<platform::File>& file) {
-    const std::vector<unsigned char> bytes = snapshot(d);
-    if (!file) file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Update);
+ResumeCheckpoint::ResumeCheckpoint() = default;
+ResumeCheckpoint::~ResumeCheckpoint() = default;
+
+void ResumeCheckpoint::save(Downloader& d) {
+    std::vector<std::int64_t> ends;
+    const std::vector<unsigned char> bytes = snapshot(d, &ends);
     const auto length = static_cast<std::int64_t>(bytes.size());
-    if (file && file->linked() && file->size() == length &&
-        file->writeAt(0, bytes.data(), bytes.size()) == length)
+    if (file_ && ends == ends_ && file_->linked() && file_->size() == length &&
+        file_->writeAt(0, bytes.data(), bytes.size()) == length)
         return;
-    file.reset();
-    saveResumeFile(d);
+    file_.reset();
+    if (!writeResumeFile(d.tempPath, bytes)) return;
+    file_ = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Update);
+    ends_ = std::move(ends);
 }
 
-void saveResumeFile(Downloader& d) {
-    const std::vector<unsigned char> bytes = snapshot(d);
-    const WideString resumePath = makeResumePath(d.tempPath);
-    const WideString sibling = resumeSiblingPath(resumePath);
-    auto file = platform::File::open(sibling, platform::OpenMode::Write);
-    if (!file) return;
-    const bool written = file->write(bytes.data(), bytes.size()) == bytes.size();
-    if (file->close() && written) {
-        platform::renameReplace(sibling, resumePath);
-    } else {
-        platform::removeFile(sibling);
-    }
-}
+void saveResumeFile(Downloader& d) { writeResumeFile(d.tempPath, snapshot(d)); }
 
 bool loadResumeFile(Downloader& d) {
     auto file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Read);

@@ -21,14 +21,23 @@ constexpr int kResumeRecordSize = 16;
 // goes to a sibling file first, which then replaces the resume file, so that
 // an interruption leaves the previous checkpoint or the new one.
 void saveResumeFile(Downloader& d);
-// The checkpoint of the monitor: rewrites the records in place, with one
-// positional write into `file`, the resume file kept open between calls
-// (opened on first use). Only positions change during a job and records never
-// straddle a page, so an interruption leaves every record at its previous or
-// its new value, each a true lower bound of what is stored; the file is never
-// empty or short. When the file cannot be used (missing, replaced, of
-// another size), saveResumeFile writes it afresh.
-void checkpointResumeFile(Downloader& d, std::unique_ptr<platform::File>& file);
+// The checkpoints of the monitor. The first one, and every one after the
+// table's shape (its count or any segment's end) has changed, is a full
+// saveResumeFile. The others rewrite the records in place with one
+// positional write into the resume file, kept open between checkpoints: then
+// only positions differ from what the file holds, and records never straddle
+// a page, so a write that a kill cuts short leaves every record at its
+// previous or its new value, each a true lower bound of what is stored.
+class ResumeCheckpoint {
+public:
+    ResumeCheckpoint();
+    ~ResumeCheckpoint();
+    void save(Downloader& d);
+
+private:
+    std::unique_ptr<platform::File> file_;
+    std::vector<std::int64_t> ends_;  // the shape that file_ holds
+};
 // Reads the resume file into the segment table and sets rangeStart,
 // rangeEnd and the progress totals from it. False when it cannot be opened.
 bool loadResumeFile(Downloader& d);

@@ -1,7 +1,9 @@
 #include "resume/work_files.h"
 
 #include "engine/downloader.h"
+#include "engine/stage_hook.h"
 #include "platform/file.h"
+#include "resume/job_identity.h"
 #include "resume/resume_file.h"
 
 namespace vantrel {
@@ -54,17 +56,32 @@ WideString makeResumePath(const WideString& tempPath) {
     return makeFinalPath(tempPath) + widen(".cfg");
 }
 
+WideString makeLockPath(const WideString& tempPath) { return makeFinalPath(tempPath) + widen(".lock"); }
+
+bool namesDirectory(const WideString& tempPath) {
+    const WideString finalPath = makeFinalPath(tempPath);
+    return finalPath.empty() || isSeparator(finalPath.back()) || platform::isDirectory(finalPath);
+}
+
 void removeStaleWorkFiles(Downloader& d) {
     PathParts p = cutPath(d.tempPath);
     const WideString temp = p.drive + p.directory + p.name + widen(".tmp");
     const WideString resume = makeResumePath(d.tempPath);
     // A save that was cut short leaves only its sibling; it is never needed.
     platform::removeFile(resumeSiblingPath(resume));
+    platform::removeFile(makeIdentityPath(d.tempPath) + widen(".new"));
     if (platform::pathExists(temp)) {
         if (!platform::pathExists(resume)) platform::removeFile(temp);
     } else if (platform::pathExists(resume)) {
         platform::removeFile(resume);
     }
+    // An identity belongs to a resume file.
+    if (!platform::pathExists(resume)) platform::removeFile(makeIdentityPath(d.tempPath));
+}
+
+void removeSavedJob(Downloader& d) {
+    platform::removeFile(makeResumePath(d.tempPath));
+    platform::removeFile(makeIdentityPath(d.tempPath));
 }
 
 std::int64_t existingFileSize(const WideString& finalPath) {
@@ -75,7 +92,8 @@ bool finishWorkFiles(Downloader& d) {
     const WideString finalPath = makeFinalPath(d.tempPath);
     platform::removeFile(finalPath);
     if (!platform::renameNoReplace(d.tempPath, finalPath)) return false;
-    platform::removeFile(makeResumePath(d.tempPath));
+    atStage("renamed");
+    removeSavedJob(d);
     return true;
 }
 

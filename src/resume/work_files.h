@@ -15,13 +15,23 @@ WideString makeTempPath(const WideString& localPath);
 WideString makeFinalPath(const WideString& tempPath);
 // The final path + ".cfg"
 WideString makeResumePath(const WideString& tempPath);
+// The final path + ".lock": the file a job locks while it runs.
+WideString makeLockPath(const WideString& tempPath);
+// True when the local path is no file name: empty, ending with a separator,
+// or naming a directory.
+bool namesDirectory(const WideString& tempPath);
 
-// Deletes a lone temporary file or a lone resume file of an earlier job.
+// Deletes a lone temporary file or a lone resume file of an earlier job, and
+// a job identity without a resume file.
 void removeStaleWorkFiles(Downloader& d);
+// Removes the resume file and the job's identity: the temporary file's
+// content is no longer claimed by anything.
+void removeSavedJob(Downloader& d);
 // Size of a file already at `finalPath`; 0 when missing or unreadable.
 std::int64_t existingFileSize(const WideString& finalPath);
-// Puts the finished temporary file in place and deletes the resume file.
-// False when the rename failed: the temporary and resume files then stay.
+// Puts the finished temporary file in place and then deletes the resume
+// file. False when the rename failed: the temporary and resume files then
+// stay.
 bool finishWorkFiles(Downloader& d);
 
 }  // namespace vantrel

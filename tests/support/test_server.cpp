@@ -406,6 +406,16 @@ void TestServer::Impl::serveResource(const httplib::Request& req, httplib::Respo
   if (drop) body->dropAt = r->dropAfterBytes;
   body->rate = r->rateBytesPerSec;
 
+  if (r->chunked) {
+    res.set_chunked_content_provider(kType, [this, body](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body->len) {
+        sink.done();
+        return true;
+      }
+      return provide(*body, offset, body->len - offset, sink);
+    });
+    return;
+  }
   if (body->len == 0) {
     res.set_header("Content-Type", kType);  // httplib adds "Content-Length: 0"
     return;

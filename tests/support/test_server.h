@@ -87,6 +87,10 @@ struct Resource {
   // GET: throttle each answer's body to this rate (0 = unthrottled).
   int64_t rateBytesPerSec = 0;
 
+  // GET: the body is sent chunked, without a Content-Length; a drop then
+  // cuts it before its last chunk.
+  bool chunked = false;
+
   // Added as they are to every answer for this path (duplicates allowed).
   std::vector<std::pair<std::string, std::string>> extraHeaders;
 };

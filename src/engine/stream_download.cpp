@@ -1,0 +1,104 @@
+#include "engine/stream_download.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <string>
+
+#include "engine/downloader.h"
+#include "http/profiles.h"
+#include "platform/file.h"
+#include "resume/work_files.h"
+
+namespace vantrel {
+
+namespace {
+
+struct Stream {
+    Downloader& d;
+    platform::File& file;
+    CURL* curl;
+    std::int64_t written = 0;
+};
+
+void report(Downloader& d, std::int64_t done, std::int64_t total) {
+    platform::ScopedLock hold(platform::writeLock());
+    d.totals.downloadedBytes = done;
+    d.totals.totalBytes = total;
+    if (d.progressCallback) d.progressCallback(done, total);
+}
+
+bool isSuccess(long status) { return status >= 200 && status <= 299; }
+
+// Writes the body in order; only the body of a 2xx answer is the file.
+size_t streamWrite(char* data, size_t size, size_t count, void* raw) {
+    auto& st = *static_cast<Stream*>(raw);
+    const size_t length = size * count;
+    if (st.d.pauseEvent && !st.d.pauseEvent->wait(&st.d.stop)) return 0;
+    long status = 0;
+    curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!isSuccess(status)) return 0;
+    platform::WriteFailure failure;
+    const std::int64_t stored = st.file.writeAt(st.written, data, length, &failure);
+    st.written += stored;
+    report(st.d, st.written, -1);
+    if (stored == static_cast<std::int64_t>(length)) return length;
+    if (failure.permanent)
+        st.d.failJob(CD_START_WRITE_FAILED, "cannot write " + utf16ToUtf8Lossy(st.d.tempPath) + ": " + failure.text);
+    return static_cast<size_t>(stored);
+}
+
+// Performs the request; CD_OK when the whole body arrived.
+std::int32_t fetch(Downloader& d, platform::File& file) {
+    CURL* curl = createWorkerCurl(d);
+    if (!curl) return CD_START_CUT_SHORT;
+    Stream st{d, file, curl};
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // no ranges here: decoded bodies are fine
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, streamWrite);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
+    attachStopHooks(curl, d);
+    char error[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    if (rc == CURLE_OK && isSuccess(status)) {
+        report(d, st.written, st.written);
+        return CD_OK;
+    }
+    if (rc != CURLE_OK) printf("Perform code:%d\r\n", static_cast<int>(rc));
+    if (!isSuccess(status)) printf("Respond code:%d\r\n", static_cast<int>(status));
+    if (d.failCode() == 0)
+        d.noteFailure("the answer of unknown length did not end cleanly after " + std::to_string(st.written) +
+                      " bytes: " + (isSuccess(status) ? std::string(error[0] ? error : curl_easy_strerror(rc))
+                                                       : "HTTP " + std::to_string(status)));
+    return CD_START_CUT_SHORT;
+}
+
+}  // namespace
+
+std::int32_t runStreamJob(Downloader& d) {
+    removeStaleWorkFiles(d);
+    removeSavedJob(d);  // a saved segmented job of this path is not continued here
+    auto file = platform::File::open(d.tempPath, platform::OpenMode::Write);
+    if (!file) return CD_START_TEMP_OPEN_FAILED;
+    d.segments.clear();
+    const std::int32_t result = d.startRunning() ? fetch(d, *file) : CD_OK;
+    d.running = false;
+    const bool closed = file->close();
+    file.reset();
+    const bool stopped = d.stopRequested();  // by CD_Stop, or by a failure
+    if (result != CD_OK || stopped || !closed) {
+        platform::removeFile(d.tempPath);
+        if (d.failCode() != 0) return d.failCode();
+        if (stopped) return CD_OK;
+        return closed ? result : CD_START_WRITE_FAILED;
+    }
+    const WideString finalPath = makeFinalPath(d.tempPath);
+    platform::removeFile(finalPath);
+    return platform::renameNoReplace(d.tempPath, finalPath) ? CD_OK : CD_START_FINISH_FAILED;
+}
+
+}  // namespace vantrel
