@@ -1,5 +1,6 @@
 #include "cli_util.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -29,8 +30,13 @@ const ExitInfo kExitTable[] = {
     {Exit::kSimpleTimeout, "--simple: the request timed out (3 s to connect, 10 s in all); partial file kept"},
     {Exit::kSimpleHttp, "--simple: the server answered with a status outside 2xx"},
     {Exit::kSimpleTransfer, "--simple: the transfer or a local write failed"},
-    {Exit::kVerifyFailed, "the download reported success, but OUTPUT is missing or has the wrong size"},
+    {Exit::kVerifyFailed,
+     "the download reported success, but OUTPUT is missing, has the wrong size or cannot be read to check it"},
     {Exit::kInternal, "internal error (out of memory, no thread, unknown library result)"},
+    {Exit::kGaveUp, "gave up: no byte was stored for the --give-up-after time; work files kept"},
+    {Exit::kWriteFailed, "a local write failed (disk full, read-only, I/O error); work files kept"},
+    {Exit::kPathLocked, "OUTPUT is being downloaded by another job; nothing was touched"},
+    {Exit::kChecksumMismatch, "the file does not match --checksum; it was renamed to OUTPUT.bad"},
     {Exit::kSigHup, "stopped by SIGHUP; work files kept: run again to continue"},
     {Exit::kSigInt, "stopped by SIGINT (Ctrl-C); work files kept: run again to continue"},
     {Exit::kSigTerm, "stopped by SIGTERM; work files kept: run again to continue"},
@@ -69,6 +75,11 @@ Exit exit_for_start(int32_t rc) {
     case CD_START_PROBE_TIMEOUT: return Exit::kProbeTimeout;
     case CD_START_TEMP_OPEN_FAILED: return Exit::kOpenFailed;
     case CD_START_FINISH_FAILED: return Exit::kFinishFailed;
+    case CD_START_WRITE_FAILED: return Exit::kWriteFailed;
+    case CD_START_GAVE_UP: return Exit::kGaveUp;
+    case CD_START_PATH_LOCKED: return Exit::kPathLocked;
+    case CD_START_BUSY:  // one handle, one CD_Start: a fault of this program
+    case CD_START_INTERNAL:
     default: return Exit::kInternal;
   }
 }
@@ -84,23 +95,69 @@ Exit exit_for_simple(int32_t rc) {
   }
 }
 
-std::string message_for_start(int32_t rc, const std::string& url, const std::string& output) {
-  switch (rc) {
+namespace {
+
+// ": REASON" when the library said why, `otherwise` when it did not.
+std::string cause(const std::string& reason, const std::string& otherwise) {
+  return reason.empty() ? otherwise : ": " + reason;
+}
+
+// What to do about a failed local write, from the system's text.
+std::string write_failure_advice(const std::string& system_text) {
+  const bool full = system_text.find("No space left") != std::string::npos ||
+                    system_text.find("quota") != std::string::npos;
+  return full ? "free some space and run the same command again"
+              : "run the same command again once that is fixed";
+}
+
+}  // namespace
+
+std::string work_files_text(const std::string& output) { return output + ".tmp and " + output + ".cfg"; }
+
+std::string write_failure_cause(const std::string& reason, const std::string& output) {
+  const std::string prefix = "cannot write " + output + ".tmp: ";
+  if (reason.size() > prefix.size() && reason.compare(0, prefix.size(), prefix) == 0)
+    return reason.substr(prefix.size());
+  return reason;
+}
+
+std::string message_for_start(const StartFailure& f) {
+  const std::string kept = "the work files " + work_files_text(f.output) + " are kept";
+  switch (f.rc) {
     case CD_OK:
       return std::string();
     case CD_START_PROBE_FAILED:
-      return "could not get the length of " + url +
-             ": the request failed, the status was not 200, or the server gave no length"
+      return "could not get the length of " + f.url +
+             cause(f.reason, ": the request failed, the status was not 200, or the server gave no length") +
              " (a server that gives no length can still be fetched in one request with --simple)";
     case CD_START_PROBE_TIMEOUT:
-      return "could not get the length of " + url + ": the request timed out five times in a row";
+      return "could not get the length of " + f.url + ": the request timed out five times in a row" +
+             (f.reason.empty() ? "" : " (" + f.reason + ")");
     case CD_START_TEMP_OPEN_FAILED:
-      return "could not open the work file " + output + ".tmp; nothing was downloaded";
+      return "could not open the work file " + f.output + ".tmp" + cause(f.reason, "") +
+             "; nothing was downloaded";
     case CD_START_FINISH_FAILED:
-      return "the download of " + url + " is complete, but " + output + ".tmp could not be renamed to " +
-             output + "; the work files are kept";
+      return "the download of " + f.url + " is complete, but " + f.output + ".tmp could not be renamed to " +
+             f.output + cause(f.reason, "") + "; " + kept;
+    case CD_START_WRITE_FAILED: {
+      const std::string sys = write_failure_cause(f.reason, f.output);
+      return "cannot save to " + f.output + ": " + (sys.empty() ? "a write failed" : sys) + " (" + kept + ": " +
+             write_failure_advice(sys) + ")";
+    }
+    case CD_START_GAVE_UP:
+      return "gave up after " + std::to_string(f.give_up_seconds) + " s without storing a byte of " + f.url +
+             cause(f.reason, " (no failed request was recorded)") + "; " + kept +
+             ": run the same command again to continue";
+    case CD_START_PATH_LOCKED:
+      return f.output + " is being downloaded by another job right now (another vantrel-get or another " +
+             "program holds " + f.output + ".lock); nothing was touched: wait for it to end or give another OUTPUT";
+    case CD_START_INTERNAL:
+      return "internal error in the download of " + f.url +
+             cause(f.reason, ": out of memory, or no thread could be made") + "; " + kept +
+             ": run the same command again to continue";
     default:
-      return "the download of " + url + " ended with unknown result " + std::to_string(rc);
+      return "the download of " + f.url + " ended with unknown result " + std::to_string(f.rc) +
+             cause(f.reason, "");
   }
 }
 
@@ -211,6 +268,117 @@ NameResult output_name_from_url(const std::string& url) {
   if (name.size() > kMaxDerivedName) return refuse("it is longer than 251 bytes");
   r.ok = true;
   r.name = name;
+  return r;
+}
+
+// ---- Durations ----------------------------------------------------------------
+
+DurationResult parse_duration(const std::string& text) {
+  DurationResult r;
+  auto fail = [&](const std::string& why) {
+    r.ok = false;
+    r.seconds = 0;
+    r.error = "invalid duration \"" + text + "\": " + why;
+    return r;
+  };
+  static const struct {
+    char unit;
+    uint64_t seconds;
+  } kUnits[] = {{'h', 3600}, {'m', 60}, {'s', 1}};
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+  if (text.empty()) return fail("it is empty");
+  uint64_t total = 0;
+  std::size_t i = 0;
+  std::size_t next_unit = 0;  // units come in the order h, m, s, each once
+  while (i < text.size()) {
+    uint64_t value = 0;
+    const std::size_t digits_start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+      if (value > limit) return fail("it is longer than " + std::to_string(limit) + " s");
+      ++i;
+    }
+    if (i == digits_start) return fail("expected a whole number of seconds, or numbers with h, m or s (e.g. 90s, 5m, 1h30m)");
+    if (i == text.size()) {
+      if (digits_start != 0) return fail("a number after a unit needs a unit too (e.g. 1m30s)");
+      total = value;  // a plain number: seconds
+      break;
+    }
+    char u = text[i];
+    if (u >= 'A' && u <= 'Z') u = static_cast<char>(u - 'A' + 'a');
+    std::size_t k = next_unit;
+    while (k < 3 && kUnits[k].unit != u) ++k;
+    if (k == 3) {
+      const bool known = u == 'h' || u == 'm' || u == 's';
+      return fail(known ? "give h, m and s in that order, each once" : "use the units h, m or s");
+    }
+    total += value * kUnits[k].seconds;
+    if (total > limit) return fail("it is longer than " + std::to_string(limit) + " s");
+    next_unit = k + 1;
+    ++i;
+  }
+  r.ok = true;
+  r.seconds = static_cast<int32_t>(total);
+  return r;
+}
+
+// ---- Checksums -------------------------------------------------------------------
+
+namespace {
+
+const ChecksumAlgorithm kChecksumAlgorithms[] = {
+    {"sha224", 28},   {"sha256", 32},   {"sha384", 48},   {"sha512", 64},
+    {"sha3-224", 28}, {"sha3-256", 32}, {"sha3-384", 48}, {"sha3-512", 64},
+};
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+const ChecksumAlgorithm* find_checksum_algorithm(const std::string& name) {
+  const std::string key = lower(name);
+  for (const ChecksumAlgorithm& a : kChecksumAlgorithms)
+    if (key == a.name) return &a;
+  return nullptr;
+}
+
+std::string checksum_algorithm_names() {
+  std::string out;
+  for (const ChecksumAlgorithm& a : kChecksumAlgorithms) {
+    if (!out.empty()) out += ", ";
+    out += a.name;
+  }
+  return out;
+}
+
+ChecksumResult parse_checksum(const std::string& text) {
+  ChecksumResult r;
+  auto fail = [&](const std::string& why) {
+    r.ok = false;
+    r.spec = ChecksumSpec();
+    r.error = why;
+    return r;
+  };
+  const std::size_t eq = text.find('=');
+  if (eq == std::string::npos) return fail("expected ALGO=HEX, e.g. sha256=<64 hex digits>");
+  const std::string name = text.substr(0, eq);
+  const std::string hex = text.substr(eq + 1);
+  const ChecksumAlgorithm* a = find_checksum_algorithm(name);
+  if (a == nullptr)
+    return fail("unknown algorithm \"" + name + "\" (known: " + checksum_algorithm_names() + ")");
+  const std::size_t want = 2 * a->digest_bytes;
+  for (char c : hex)
+    if (hex_value(c) < 0) return fail("the " + std::string(a->name) + " digest must be hexadecimal digits only");
+  if (hex.size() != want)
+    return fail("a " + std::string(a->name) + " digest has " + std::to_string(want) + " hex digits, not " +
+                std::to_string(hex.size()));
+  r.ok = true;
+  r.spec.algorithm = a->name;
+  r.spec.hex = lower(hex);
   return r;
 }
 
@@ -414,6 +582,7 @@ std::string format_progress_line(int64_t done, int64_t total, std::optional<doub
 // ---- Speed ----------------------------------------------------------------------
 
 void SpeedMeter::add(double t, int64_t bytes) {
+  assert(bytes >= 0);
   if (!samples_.empty() && bytes < samples_.back().second) samples_.clear();
   samples_.emplace_back(t, bytes);
   // Keep the newest sample older than the window as the left edge, so the

@@ -34,6 +34,10 @@ enum class Exit : int {
   kSimpleTransfer = 9,  // --simple: the transfer or a local write failed
   kVerifyFailed = 10,   // the library reported success, but OUTPUT is missing or of the wrong size
   kInternal = 11,       // out of memory, thread creation failed, or an unknown library result
+  kGaveUp = 12,         // no byte was stored for the --give-up-after time; work files kept
+  kWriteFailed = 13,    // a local write failed for good (disk full, read-only, I/O error); work files kept
+  kPathLocked = 14,     // another job is downloading to OUTPUT; nothing was touched
+  kChecksumMismatch = 15,  // the finished file does not match --checksum; it was renamed to OUTPUT.bad
   kSigHup = 129,        // stopped by SIGHUP (128 + 1); work files kept
   kSigInt = 130,        // stopped by SIGINT / Ctrl-C (128 + 2); work files kept
   kSigTerm = 143,       // stopped by SIGTERM (128 + 15); work files kept
@@ -61,10 +65,28 @@ Exit exit_for_start(int32_t rc);
 // The status of a CD_SimpleDownload result.
 Exit exit_for_simple(int32_t rc);
 
+// A CD_Start that did not end with CD_OK, and what is known about why.
+struct StartFailure {
+  int32_t rc = 0;
+  std::string url;
+  std::string output;
+  std::string reason;           // CD_GetLastError's line; may be empty
+  int32_t give_up_seconds = 0;  // the retry timeout the job ran with
+};
+
 // The plain-words message for a failed CD_Start / CD_SimpleDownload result,
-// naming the URL or the path concerned. Empty for CD_OK.
-std::string message_for_start(int32_t rc, const std::string& url, const std::string& output);
+// naming the URL or the path concerned and, when known, the cause (the
+// library's last failure). Empty for CD_OK.
+std::string message_for_start(const StartFailure& f);
 std::string message_for_simple(int32_t rc, const std::string& url, const std::string& output);
+
+// "OUTPUT.tmp and OUTPUT.cfg", the work files a message names.
+std::string work_files_text(const std::string& output);
+
+// The system's error text inside the library's line for a failed local
+// write ("cannot write OUTPUT.tmp: No space left on device" gives "No space
+// left on device"); the whole line when it has another form.
+std::string write_failure_cause(const std::string& reason, const std::string& output);
 
 // What the files say after CD_Start returned CD_OK.
 struct FinishedFiles {
@@ -99,6 +121,48 @@ std::string percent_decode(const std::string& s);
 
 // True when the URL starts with http:// or https:// (scheme in any case).
 bool has_http_scheme(const std::string& url);
+
+// ---- Durations ----------------------------------------------------------------
+
+// Parses a duration for --give-up-after: a whole number of seconds ("90"),
+// or whole numbers with units h, m, s in that order ("3s", "5m", "1h",
+// "1h30m", "2m30s"; any case). "0" (or "0s") means never. Rejects empty
+// input, signs, spaces, fractions, other units ("10ms", "1d"), units out of
+// order or repeated, a bare number after a unit ("1m30") and more than
+// INT32_MAX seconds.
+struct DurationResult {
+  bool ok = false;
+  int32_t seconds = 0;
+  std::string error;
+};
+DurationResult parse_duration(const std::string& text);
+
+// ---- Checksums -------------------------------------------------------------------
+
+// The algorithms --checksum accepts; `name` is also the digest's name for
+// OpenSSL's EVP interface.
+struct ChecksumAlgorithm {
+  const char* name;
+  std::size_t digest_bytes;
+};
+// Case-insensitive lookup; null when unknown.
+const ChecksumAlgorithm* find_checksum_algorithm(const std::string& name);
+// "sha224, sha256, ..." for messages and --help.
+std::string checksum_algorithm_names();
+
+// The expected digest of the finished file.
+struct ChecksumSpec {
+  std::string algorithm;  // the table's name (lower case)
+  std::string hex;        // lower case, 2 digits per byte of the digest
+};
+// Parses "ALGO=HEX": a known algorithm (any case) and exactly as many hex
+// digits (either case) as its digest has.
+struct ChecksumResult {
+  bool ok = false;
+  ChecksumSpec spec;
+  std::string error;
+};
+ChecksumResult parse_checksum(const std::string& text);
 
 // ---- Text ----------------------------------------------------------------
 
@@ -158,8 +222,9 @@ std::string format_progress_line(int64_t done, int64_t total, std::optional<doub
 class SpeedMeter {
  public:
   explicit SpeedMeter(double window_seconds = 1.5) : window_(window_seconds) {}
-  // Adds a sample; `t` in seconds, non-decreasing. A drop of the byte count
-  // (a restarted job) starts the meter afresh.
+  // Adds a sample; `t` in seconds, non-decreasing; `bytes` >= 0 (asserted:
+  // the difference of two counts must not overflow). A drop of the byte
+  // count (a restarted job) starts the meter afresh.
   void add(double t, int64_t bytes);
   // Bytes per second over the samples of the last window (at least 0.25 s of
   // them); nullopt until there are enough.

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
 
+#include "checksum.h"
 #include "cli_util.h"
 #include "progress.h"
 #include "signals.h"
@@ -116,89 +118,182 @@ bool start_threads(SignalWatcher& sw, Reporter& rep) {
   return true;
 }
 
-std::string work_files(const std::string& output) { return output + ".tmp and " + output + ".cfg"; }
+// The library's last failure of this downloader, as one line ("" when none).
+std::string last_error(CD_HANDLE h) {
+  char small[512];
+  const int32_t n = CD_GetLastError(h, small, static_cast<int32_t>(sizeof small));
+  if (n <= 0) return std::string();
+  if (n < static_cast<int32_t>(sizeof small)) return std::string(small);
+  std::string big(static_cast<std::size_t>(n) + 1, '\0');
+  CD_GetLastError(h, &big[0], n + 1);
+  big.resize(std::strlen(big.c_str()));  // the text may have changed between the calls
+  return big;
+}
 
-int run_segmented(const Options& o, const std::u16string& path16) {
-  Reporter rep(display_mode(o),
-               [] { return progress_snapshot(); });
-  Exit pre = preflight(o, rep);
-  if (pre != Exit::kOk) return status(pre);
+std::string bad_path(const std::string& output) { return output + ".bad"; }
 
-  SignalWatcher sw(rep);
-  CD_HANDLE h = CD_CreateDownlaoder();
-  if (h == nullptr) {
-    rep.error("out of memory: could not create a downloader for " + o.url);
-    return status(Exit::kInternal);
+// Renames OUTPUT to OUTPUT.bad (replacing an older one); false, with the
+// system's reason in `error`, when it cannot.
+bool move_to_bad(const std::string& output, std::string& error) {
+  if (std::rename(output.c_str(), bad_path(output).c_str()) == 0) return true;
+  error = std::strerror(errno);
+  return false;
+}
+
+// The digest of `path` with --checksum's algorithm, taken while a signal
+// quits at once (`what` says which file was being checked).
+DigestResult digest_stoppable(const ChecksumSpec& c, const std::string& path, SignalWatcher& sw,
+                              const std::string& what, bool* interrupted) {
+  *interrupted = !sw.begin_job(nullptr, "interrupted while checking the " + c.algorithm + " of " + what);
+  if (*interrupted) return DigestResult();
+  DigestResult d = file_digest(path, c.algorithm);
+  sw.end_job();
+  return d;
+}
+
+// What an existing OUTPUT is worth with --checksum.
+struct ExistingCheck {
+  bool finished = false;  // true: exit with `status` without downloading
+  Exit status = Exit::kOk;
+  bool moved_aside = false;  // OUTPUT went to OUTPUT.bad
+};
+
+// With --checksum, an OUTPUT without a resume file beside it (which the
+// library would take as complete by its size alone) counts as complete only
+// when it matches; one that does not is moved to OUTPUT.bad, so that the job
+// fetches the file afresh. With a resume file the job is continued and
+// replaces OUTPUT at its end, so OUTPUT is left alone.
+ExistingCheck check_existing(const Options& o, SignalWatcher& sw, Reporter& rep, int* signal_status) {
+  ExistingCheck r;
+  if (!o.checksum || exists(o.output + ".cfg") || regular_file_size(o.output) < 0) return r;
+  const ChecksumSpec& c = *o.checksum;
+  bool interrupted = false;
+  const DigestResult d = digest_stoppable(c, o.output, sw, "the existing " + o.output, &interrupted);
+  if (interrupted) {
+    r.finished = true;
+    *signal_status = exit_for_signal(sw.signal_received());
+    rep.error("interrupted before anything of " + o.url + " was saved");
+    return r;
   }
-  struct Release {
-    CD_HANDLE h;
-    ~Release() { CD_ReleaseDownloader(h); }
-  } release{h};
+  r.finished = true;
+  if (!d.ok) {
+    rep.error("cannot read the existing " + o.output + " to check its " + c.algorithm + ": " + d.error);
+    r.status = Exit::kOpenFailed;
+    return r;
+  }
+  if (d.hex == c.hex) {
+    const int64_t size = regular_file_size(o.output);
+    rep.info(o.output + " is complete already (" + std::to_string(size) + " bytes, " + format_bytes(size) +
+             ", its " + c.algorithm + " matches); nothing was downloaded");
+    return r;
+  }
+  std::string why;
+  if (!move_to_bad(o.output, why)) {
+    rep.error("the existing " + o.output + " does not match the " + c.algorithm + " given, and it cannot be renamed to " +
+              bad_path(o.output) + ": " + why);
+    r.status = Exit::kOpenFailed;
+    return r;
+  }
+  rep.info("the existing " + o.output + " does not match the " + c.algorithm + " given: renamed to " +
+           bad_path(o.output) + ", downloading it again");
+  r.finished = false;
+  r.moved_aside = true;
+  return r;
+}
 
+// The finished OUTPUT against --checksum: kOk, kChecksumMismatch once it is
+// renamed to OUTPUT.bad, or kVerifyFailed when it cannot be read.
+Exit verify_checksum(const Options& o, SignalWatcher& sw, Reporter& rep, int* signal_status) {
+  const ChecksumSpec& c = *o.checksum;
+  bool interrupted = false;
+  const DigestResult d = digest_stoppable(c, o.output, sw, o.output + " (the file stays there, unchecked)",
+                                          &interrupted);
+  if (interrupted) {
+    *signal_status = exit_for_signal(sw.signal_received());
+    rep.error("interrupted before the " + c.algorithm + " of " + o.output + " was checked; the file stays there, unchecked");
+    return Exit::kVerifyFailed;
+  }
+  if (!d.ok) {
+    rep.error("cannot read " + o.output + " back to check its " + c.algorithm + ": " + d.error);
+    return Exit::kVerifyFailed;
+  }
+  if (d.hex == c.hex) return Exit::kOk;
+  const std::string mismatch = "the " + c.algorithm + " of the download of " + o.url + " is " + d.hex + ", not " +
+                               c.hex + " as given";
+  std::string why;
+  if (move_to_bad(o.output, why))
+    rep.error(mismatch + ": renamed to " + bad_path(o.output));
+  else
+    rep.error(mismatch + ", and it cannot be renamed to " + bad_path(o.output) + " (" + why + "): do not use " +
+              o.output);
+  return Exit::kChecksumMismatch;
+}
+
+CD_HANDLE make_handle(const Options& o, const std::u16string& path16) {
+  CD_HANDLE h = CD_CreateDownlaoder();
+  if (h == nullptr) return nullptr;
   CD_SetBasicInfo(h, o.url.c_str(), reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
   if (o.connections) CD_SetDownlaodThreadMaxCount(h, *o.connections);
   if (o.segment_size) CD_SetDownloadPartialLen(h, *o.segment_size);
+  CD_SetRetryTimeout(h, o.give_up_seconds);
   CD_RegisterProgressCallBack(h, &progress_callback);
+  return h;
+}
 
-  const std::string tmp = o.output + ".tmp";
-  const std::string cfg = o.output + ".cfg";
-  const bool continuing = exists(cfg);
-  // The library takes an OUTPUT of the remote size, with no work files, as
-  // downloaded already and leaves it alone.
-  const FileId before = continuing ? FileId() : file_id(o.output);
-  rep.info((continuing ? "continuing " : "downloading ") + o.url + " -> " + o.output);
-
-  if (!start_threads(sw, rep)) return status(Exit::kInternal);
-
+// One CD_Start, stoppable by the signal thread.
+struct JobRun {
+  bool ran = false;  // false: a signal came before the job began
   int32_t rc = CD_OK;
-  bool ran = false;
+  std::string reason;  // CD_GetLastError after the job
+};
+
+JobRun run_start(CD_HANDLE h, SignalWatcher& sw, Reporter& rep) {
+  JobRun j;
   if (sw.begin_job(h)) {
-    rc = CD_Start(h);
-    ran = true;
+    j.rc = CD_Start(h);
+    j.ran = true;
   }
   sw.end_job();  // from here on no CD_Stop touches h
   rep.stop();
+  if (j.ran && j.rc != CD_OK) j.reason = last_error(h);
+  return j;
+}
 
-  const ProgressSample s = progress_snapshot();
+FinishedFiles finished_files(const std::string& output, const ProgressSample& s) {
   FinishedFiles f;
-  f.tmp_exists = exists(tmp);
-  f.cfg_exists = exists(cfg);
-  f.output_size = regular_file_size(o.output);
+  f.tmp_exists = exists(output + ".tmp");
+  f.cfg_exists = exists(output + ".cfg");
+  f.output_size = regular_file_size(output);
   f.output_is_file = f.output_size >= 0;
   f.reported_total = s.seen ? s.total : -1;
-  const Exit verdict = (ran && rc == CD_OK) ? verify_finished(f) : exit_for_start(rc);
-  // Bytes fetched in this run: a continued job already had the first report's.
-  const int64_t fetched = !s.seen ? -1 : continuing ? s.done - s.first_done : s.done;
+  return f;
+}
 
-  const int sig = sw.signal_received();
-  sw.shutdown();
-  if (sig != 0 && !(ran && verdict == Exit::kOk)) {
-    if (f.tmp_exists || f.cfg_exists)
-      rep.error("interrupted: the work files " + work_files(o.output) +
-                " are kept; run the same command again to continue the download");
-    else
-      rep.error("interrupted before anything of " + o.url + " was saved");
-    return exit_for_signal(sig);
-  }
-  if (!ran || rc != CD_OK) {
-    std::string msg = message_for_start(rc, o.url, o.output);
-    if (rc == CD_START_PROBE_FAILED && !o.verbose) msg += " (--verbose shows the library's diagnostics)";
-    rep.error(msg);
-    return status(exit_for_start(rc));
-  }
+// What was there before the job, to tell what it did.
+struct Before {
+  bool continuing = false;  // a resume file was there
+  FileId output;            // OUTPUT, when not continuing
+};
+
+// The job ended with CD_OK: say what the files show.
+int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const ProgressSample& s, const Before& b,
+                 Reporter& rep) {
   switch (verdict) {
-    case Exit::kOk:
-      if (same_file(before, file_id(o.output))) {
+    case Exit::kOk: {
+      if (same_file(b.output, file_id(o.output))) {
         rep.info(o.output + " is complete already (" + std::to_string(f.output_size) + " bytes, " +
                  format_bytes(f.output_size) + ", the size of " + o.url + "); nothing was downloaded");
         return status(Exit::kOk);
       }
+      // Bytes fetched in this run: a continued job already had the first report's.
+      const int64_t fetched = !s.seen ? -1 : b.continuing ? s.done - s.first_done : s.done;
       report_saved(rep, o.output, f.output_size, fetched, rep.elapsed());
       return status(Exit::kOk);
+    }
     case Exit::kIncomplete: {
       std::string have = s.seen ? " (" + format_bytes(s.done) + " of " + format_bytes(s.total) + " stored)" : "";
       rep.error("the download of " + o.url + " ended before the file was complete" + have + "; the work files " +
-                work_files(o.output) + " are kept: run the same command again to continue");
+                work_files_text(o.output) + " are kept: run the same command again to continue");
       return status(Exit::kIncomplete);
     }
     default:
@@ -209,6 +304,87 @@ int run_segmented(const Options& o, const std::u16string& path16) {
                   std::to_string(f.output_size) + " bytes instead of " + std::to_string(f.reported_total));
       return status(Exit::kVerifyFailed);
   }
+}
+
+int report_failed_start(const Options& o, const JobRun& job, Reporter& rep) {
+  std::string msg = message_for_start(StartFailure{job.rc, o.url, o.output, job.reason, o.give_up_seconds});
+  const bool remote = job.rc == CD_START_PROBE_FAILED || job.rc == CD_START_PROBE_TIMEOUT || job.rc == CD_START_GAVE_UP;
+  if (remote && job.reason.empty() && !o.verbose) msg += " (--verbose shows the library's diagnostics)";
+  rep.error(msg);
+  return status(exit_for_start(job.rc));
+}
+
+int report_signal(const Options& o, int sig, const FinishedFiles& f, Reporter& rep) {
+  if (f.tmp_exists || f.cfg_exists)
+    rep.error("interrupted: the work files " + work_files_text(o.output) +
+              " are kept; run the same command again to continue the download");
+  else
+    rep.error("interrupted before anything of " + o.url + " was saved");
+  return exit_for_signal(sig);
+}
+
+// After CD_Start: the files, a stop signal, the result, then --checksum.
+int conclude(const Options& o, const JobRun& job, const Before& before, SignalWatcher& sw, Reporter& rep) {
+  const ProgressSample s = progress_snapshot();
+  const FinishedFiles f = finished_files(o.output, s);
+  const Exit verdict = (job.ran && job.rc == CD_OK) ? verify_finished(f) : exit_for_start(job.rc);
+  const int sig = sw.signal_received();
+  if (sig != 0 && !(job.ran && verdict == Exit::kOk)) {
+    sw.shutdown();
+    return report_signal(o, sig, f, rep);
+  }
+  if (job.rc != CD_OK) {
+    sw.shutdown();
+    return report_failed_start(o, job, rep);
+  }
+  if (verdict == Exit::kOk && o.checksum) {
+    int signal_status = 0;
+    const Exit checked = verify_checksum(o, sw, rep, &signal_status);
+    if (signal_status != 0 || checked != Exit::kOk) {
+      sw.shutdown();
+      return signal_status != 0 ? signal_status : status(checked);
+    }
+  }
+  sw.shutdown();
+  return report_ended(o, verdict, f, s, before, rep);
+}
+
+int run_segmented(const Options& o, const std::u16string& path16) {
+  Reporter rep(display_mode(o),
+               [] { return progress_snapshot(); });
+  Exit pre = preflight(o, rep);
+  if (pre != Exit::kOk) return status(pre);
+
+  SignalWatcher sw(rep);
+  CD_HANDLE h = make_handle(o, path16);
+  if (h == nullptr) {
+    rep.error("out of memory: could not create a downloader for " + o.url);
+    return status(Exit::kInternal);
+  }
+  struct Release {
+    CD_HANDLE h;
+    ~Release() { CD_ReleaseDownloader(h); }
+  } release{h};
+  if (!start_threads(sw, rep)) return status(Exit::kInternal);
+
+  int signal_status = 0;
+  const ExistingCheck existing = check_existing(o, sw, rep, &signal_status);
+  if (existing.finished) {
+    rep.stop();
+    sw.shutdown();
+    return signal_status != 0 ? signal_status : status(existing.status);
+  }
+
+  Before before;
+  before.continuing = exists(o.output + ".cfg");
+  // The library takes an OUTPUT of the remote size, with no work files, as
+  // downloaded already and leaves it alone.
+  if (!before.continuing) before.output = file_id(o.output);
+  rep.info((before.continuing ? "continuing " : "downloading ") + o.url + " -> " + o.output);
+  const JobRun job = run_start(h, sw, rep);
+  if (existing.moved_aside && job.rc == CD_START_PATH_LOCKED && !exists(o.output))
+    std::rename(bad_path(o.output).c_str(), o.output.c_str());  // nothing touched: put it back
+  return conclude(o, job, before, sw, rep);
 }
 
 int run_simple(const Options& o, const std::u16string& path16) {
@@ -241,16 +417,22 @@ int run_simple(const Options& o, const std::u16string& path16) {
                                        reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
   sw.end_job();
   rep.stop();
-  sw.shutdown();
   if (rc != CD_OK) {
+    sw.shutdown();
     rep.error(message_for_simple(rc, o.url, o.output));
     return status(exit_for_simple(rc));
   }
   const int64_t size = regular_file_size(o.output);
   if (size < 0) {
+    sw.shutdown();
     rep.error("the request for " + o.url + " reported success, but " + o.output + " is missing");
     return status(Exit::kVerifyFailed);
   }
+  int signal_status = 0;
+  const Exit checked = o.checksum ? verify_checksum(o, sw, rep, &signal_status) : Exit::kOk;
+  sw.shutdown();
+  if (signal_status != 0) return signal_status;
+  if (checked != Exit::kOk) return status(checked);
   report_saved(rep, o.output, size, size, rep.elapsed());
   return status(Exit::kOk);
 }

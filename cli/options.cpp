@@ -26,10 +26,25 @@ std::string footer_text() {
        "An existing OUTPUT of the remote file's size, with no work files, counts as\n"
        "downloaded already; any other is replaced once the download is complete.\n"
        "\n"
+       "--give-up-after ends a download that stores no byte for that long (default\n"
+       "60s; 0 never gives up), naming the last failure (an HTTP status and range,\n"
+       "the connection's error, a refused answer). DURATION is seconds (\"90\") or\n"
+       "numbers with h, m, s (\"3s\", \"5m\", \"1h30m\").\n"
+       "\n"
+       "--checksum ALGO=HEX checks the finished file; one that does not match is\n"
+       "renamed to OUTPUT.bad (status 15). ALGO is one of\n"
+       "  ";
+  f += checksum_algorithm_names();
+  f += ".\n"
+       "An existing OUTPUT with no OUTPUT.cfg beside it then counts as complete only\n"
+       "when it matches (and no request is made); one that does not is renamed to\n"
+       "OUTPUT.bad and downloaded again.\n"
+       "\n"
        "Work files OUTPUT.tmp and OUTPUT.cfg hold an unfinished download; running the\n"
        "same command again continues it. Ctrl-C (SIGINT), SIGTERM and SIGHUP stop the\n"
        "download and keep them; a second signal quits at once. --simple cannot be\n"
-       "stopped cleanly: a signal ends it at once.\n"
+       "stopped cleanly: a signal ends it at once. One job at a time downloads to an\n"
+       "OUTPUT (it holds OUTPUT.lock): another fails at once and touches nothing.\n"
        "\n"
        "Exit status:\n";
   f += exit_table_text();
@@ -52,6 +67,8 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
   int32_t connections = 0;
   std::string segment;
   std::string header;
+  std::string give_up;
+  std::string checksum;
   app.add_option("URL", out.url, "http:// or https:// URL of the file")->required()->type_name("");
   auto* o_output = app.add_option("OUTPUT", out.output, "Local path to save to (default: from the URL)")
                        ->type_name("");
@@ -65,6 +82,14 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
   app.add_flag("--simple", out.simple, "One plain request (10 s at most), no resume");
   auto* o_header = app.add_option("-H,--header", header, "With --simple: one extra request header line")
                        ->type_name("LINE");
+  auto* o_give_up = app.add_option("--give-up-after", give_up,
+                                   "Give up when no byte is stored for this long,\n"
+                                   "e.g. 90s, 5m, 1h; 0 never (default 60s)")
+                       ->type_name("DURATION");
+  auto* o_checksum = app.add_option("--checksum", checksum,
+                                    "Check the finished file, e.g. sha256=HEX;\n"
+                                    "a mismatch is renamed to OUTPUT.bad")
+                         ->type_name("ALGO=HEX");
   app.add_flag("-q,--quiet", out.quiet, "No progress or summary; errors only");
   app.add_flag("-v,--verbose", out.verbose, "Show the library's diagnostics (on stdout)");
 
@@ -112,6 +137,18 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
     if (header.find_first_of("\r\n") != std::string::npos)
       return fail("--header: the header line must not contain CR or LF");
     out.header = header;
+  }
+
+  if (o_give_up->count() > 0) {
+    if (out.simple) return fail("--give-up-after cannot be used with --simple (it ends after 10 s)");
+    DurationResult d = parse_duration(give_up);
+    if (!d.ok) return fail("--give-up-after: " + d.error);
+    out.give_up_seconds = d.seconds;
+  }
+  if (o_checksum->count() > 0) {
+    ChecksumResult c = parse_checksum(checksum);
+    if (!c.ok) return fail("--checksum: " + c.error);
+    out.checksum = c.spec;
   }
 
   out.output_given = o_output->count() > 0;

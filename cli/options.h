@@ -7,7 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "cli_util.h"
+
 namespace vget {
+
+// --give-up-after when it is not given.
+inline constexpr int32_t kDefaultGiveUpSeconds = 60;
 
 struct Options {
   std::string url;
@@ -17,6 +22,8 @@ struct Options {
   std::optional<int64_t> segment_size;   // -k; unset: the library's default
   bool simple = false;                   // --simple
   std::optional<std::string> header;     // -H, only with --simple
+  int32_t give_up_seconds = kDefaultGiveUpSeconds;  // --give-up-after; 0: never
+  std::optional<ChecksumSpec> checksum;  // --checksum
   bool quiet = false;
   bool verbose = false;
 };

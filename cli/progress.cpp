@@ -112,7 +112,8 @@ void Reporter::tick(bool final_draw) {
     }
     return;
   }
-  meter_.add(t, s.done);
+  // The library never reports a negative count; the meter requires none.
+  meter_.add(t, std::max<int64_t>(s.done, 0));
   const std::string line = format_progress_line(s.done, s.total, meter_.rate());
 
   if (mode_ == Mode::kLive) {

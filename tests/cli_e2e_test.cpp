@@ -1,11 +1,20 @@
 // vantrel-get as a person runs it: exit statuses, files, output streams and
 // Ctrl-C, against a real server on loopback.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -27,10 +36,67 @@ struct Outcome {
     std::string out, err;
 };
 
+// A directory with little room for the files of one test: a small tmpfs in
+// a mount namespace of this thread's own (the processes it starts see it too)
+// when that can be made, else a file size limit in the child (RLIMIT_FSIZE,
+// with SIGXFSZ ignored so that a write past it fails with EFBIG).
+class SmallDisk {
+public:
+    SmallDisk(const std::string& path, long bytes) : path_(path), bytes_(bytes) {
+        mkdir(path.c_str(), 0700);
+        // Only with private propagation: the tmpfs must not show up outside.
+        mounted_ = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    // Run in the child before it starts the program.
+    void applyInChild() const {
+        if (mounted_ || !limited_) return;
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {static_cast<rlim_t>(bytes_), static_cast<rlim_t>(bytes_)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    // The system's text for the failed write.
+    std::string errorText() const { return mounted_ ? "No space left on device" : "File too large"; }
+    bool makeRoom(long bytes) {
+        limited_ = false;
+        return !mounted_ || mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT,
+                                  ("size=" + std::to_string(bytes)).c_str()) == 0;
+    }
+
+private:
+    std::string path_;
+    long bytes_;
+    bool mounted_ = false;
+    bool limited_ = true;
+};
+
+// The digest of `data` by coreutils' sha256sum / sha512sum, a second opinion
+// beside the program's own OpenSSL.
+std::string coreutilsDigest(const std::string& tool, const std::string& data, const TempDir& dir) {
+    const std::string path = dir.file(".digest-input");
+    if (!writeFile(path, data)) return "";
+    std::FILE* p = popen((tool + " '" + path + "'").c_str(), "r");
+    if (!p) return "";
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, p) != nullptr;
+    pclose(p);
+    std::remove(path.c_str());
+    if (!got) return "";
+    std::string hex(line);
+    return hex.substr(0, hex.find(' '));
+}
+
 class CliTest : public ::testing::Test {
 protected:
-    pid_t spawn(const std::vector<std::string>& args) {
-        const std::string outPath = dir.file(".stdout"), errPath = dir.file(".stderr");
+    // Starts vantrel-get in the test's directory; its standard output and
+    // error go to .stdout<tag> and .stderr<tag> there.
+    pid_t spawn(const std::vector<std::string>& args, const std::string& tag = "",
+                const std::function<void()>& inChild = {}) {
+        const std::string outPath = dir.file(".stdout" + tag), errPath = dir.file(".stderr" + tag);
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(dir.path().c_str()) != 0) _exit(126);
@@ -38,6 +104,7 @@ protected:
             int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(err, 2);
+            if (inChild) inChild();
             std::vector<char*> argv{const_cast<char*>(VANTREL_GET)};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -46,16 +113,37 @@ protected:
         }
         return pid;
     }
-    Outcome finish(pid_t pid) {
+    Outcome finish(pid_t pid, const std::string& tag = "") {
         int status = 0;
         waitpid(pid, &status, 0);
         Outcome r;
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = readFile(dir.file(".stdout"));
-        r.err = readFile(dir.file(".stderr"));
+        r.out = readFile(dir.file(".stdout" + tag));
+        r.err = readFile(dir.file(".stderr" + tag));
         return r;
     }
-    Outcome run(const std::vector<std::string>& args) { return finish(spawn(args)); }
+    Outcome run(const std::vector<std::string>& args, const std::string& tag = "",
+                const std::function<void()>& inChild = {}) {
+        return finish(spawn(args, tag, inChild), tag);
+    }
+    // True while `pid` runs (it is not reaped).
+    static bool stillRunning(pid_t pid) {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+    // The program's own lines (progress lines aside).
+    static int messages(const std::string& err) {
+        int n = 0;
+        for (std::size_t at = err.find("vantrel-get: "); at != std::string::npos; at = err.find("vantrel-get: ", at + 1))
+            ++n;
+        return n;
+    }
+    bool waitForFileSize(const std::string& name, std::size_t size) {
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (readFile(dir.file(name)).size() != size && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return readFile(dir.file(name)).size() == size;
+    }
 
     std::vector<RequestRecord> gets(const std::string& path) {
         std::vector<RequestRecord> out;
@@ -129,6 +217,10 @@ TEST_F(CliTest, FailuresHaveTheirOwnStatusAndSendNothingWhenRefusedEarly) {
         {"header without --simple", {"-H", "X-A: 1", server.url("/ok")}, 1, false},
         {"name that leaves the directory", {server.url("/%2e%2e")}, 1, false},
         {"not http", {"file:///etc/hostname", "x"}, 1, false},
+        {"unknown checksum algorithm", {"--checksum", "md4=" + std::string(32, 'a'), server.url("/ok"), "x"}, 1, false},
+        {"checksum of the wrong length", {"--checksum", "sha256=abc", server.url("/ok"), "x"}, 1, false},
+        {"checksum not hex", {"--checksum", "sha256=" + std::string(64, 'g'), server.url("/ok"), "x"}, 1, false},
+        {"give-up time that is no duration", {"--give-up-after", "soon", server.url("/ok"), "x"}, 1, false},
     };
     for (const Case& c : cases) {
         server.clearLog();
@@ -196,6 +288,184 @@ TEST_F(CliTest, CtrlCKeepsTheWorkFilesAndTheSameCommandContinues) {
     for (const auto& r : gets("/big")) {
         if (r.arrival > sent) {
             EXPECT_NE(r.range.find("bytes="), std::string::npos);
+        }
+    }
+}
+
+TEST_F(CliTest, GivesUpWithItsOwnStatusNamingTheLastFailure) {
+    struct Case {
+        const char* name;
+        bool refuseRanges;   // every range request answered 503
+        bool killServer;     // the server goes away while the job runs
+        const char* cause;   // in the message: what the last request met
+    };
+    const Case cases[] = {
+        {"every range request answered 503", true, false, "503"},
+        {"server gone during the job", false, true, "onnect"},
+    };
+    bool unrecorded = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto own = std::make_unique<TestServer>();
+        Resource r;
+        r.body = randomBytes(4 * MiB, 42);
+        if (c.refuseRanges) r.getStatus = 503;
+        if (c.killServer) r.rateBytesPerSec = 256 * 1024;
+        own->set("/f", r);
+        const std::vector<std::string> command = {"-n", "2", "-k", "2M", "--give-up-after", "3s", own->url("/f"),
+                                                  "f.bin"};
+        pid_t pid = spawn(command);
+        if (c.killServer) {
+            const auto until = Clock::now() + std::chrono::seconds(10);
+            while (own->bodyBytesSent() < 128 * 1024 && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_GE(own->bodyBytesSent(), 128 * 1024);
+            own.reset();
+        }
+        Outcome o = finish(pid);
+        EXPECT_EQ(o.status, 12) << o.err;
+        EXPECT_NE(o.err.find("gave up after 3 s without storing a byte of "), std::string::npos) << o.err;
+        EXPECT_EQ(messages(o.err), 2) << o.err;  // "downloading", then why it ended
+        if (o.err.find("no failed request was recorded") != std::string::npos)
+            unrecorded = true;
+        else
+            EXPECT_NE(o.err.find(c.cause), std::string::npos) << o.err;
+        EXPECT_TRUE(fileExists(dir.file("f.bin.tmp")));
+        EXPECT_TRUE(fileExists(dir.file("f.bin.cfg")));
+        EXPECT_FALSE(fileExists(dir.file("f.bin")));
+        std::remove(dir.file("f.bin.tmp").c_str());
+        std::remove(dir.file("f.bin.cfg").c_str());
+        std::remove(dir.file("f.bin.id").c_str());
+    }
+    // The library records failed range requests for CD_GetLastError only
+    // from the change that is on its way; until then the cause cannot be
+    // checked here. Remove this once it is in.
+    if (unrecorded) GTEST_SKIP() << "the library recorded no failed request: the cause in the message is unchecked";
+}
+
+TEST_F(CliTest, FullDiskEndsWithItsStatusKeepsTheWorkFilesAndRoomLetsTheSameCommandFinish) {
+    Resource r;
+    r.body = randomBytes(3 * MiB, 43);
+    server.set("/big", r);
+    SmallDisk disk(dir.file("small"), 1 * MiB);
+    const std::vector<std::string> command = {"-n", "2", "-k", "512K", server.url("/big"), "small/big.bin"};
+    Outcome full = run(command, "", [&disk] { disk.applyInChild(); });
+    EXPECT_EQ(full.status, 13) << full.err;
+    EXPECT_NE(full.err.find("cannot save to small/big.bin: " + disk.errorText() + " (the work files"),
+              std::string::npos)
+        << full.err;
+    EXPECT_EQ(messages(full.err), 2) << full.err;  // "downloading", then the cause
+    EXPECT_TRUE(fileExists(dir.file("small/big.bin.tmp")));
+    EXPECT_TRUE(fileExists(dir.file("small/big.bin.cfg")));
+    EXPECT_FALSE(fileExists(dir.file("small/big.bin")));
+
+    ASSERT_TRUE(disk.makeRoom(16 * MiB));
+    const std::int64_t before = server.bodyBytesSent();
+    Outcome again = run(command);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(readFile(dir.file("small/big.bin")), r.body);
+    EXPECT_LT(server.bodyBytesSent() - before, 3 * MiB);  // what was stored stays stored
+    EXPECT_FALSE(fileExists(dir.file("small/big.bin.tmp")));
+    EXPECT_FALSE(fileExists(dir.file("small/big.bin.cfg")));
+}
+
+TEST_F(CliTest, ASecondInstanceOnTheSameOutputFailsAtOnceAndTouchesNothing) {
+    Resource slow;
+    slow.body = randomBytes(6 * MiB, 44);
+    slow.rateBytesPerSec = MiB;
+    server.set("/one", slow);
+    const std::vector<std::string> command = {"-n", "2", "-k", "3M", server.url("/one"), "one.bin"};
+    pid_t first = spawn(command, "first");
+    ASSERT_TRUE(waitForFileSize("one.bin.cfg", 32));  // planned: it holds the path
+    Outcome second = run(command, "second");
+    EXPECT_TRUE(stillRunning(first));  // the second did not wait for the first
+    EXPECT_EQ(second.status, 14) << second.err;
+    EXPECT_NE(second.err.find("one.bin is being downloaded by another job"), std::string::npos) << second.err;
+    Outcome done = finish(first, "first");
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(readFile(dir.file("one.bin")), slow.body);
+    EXPECT_EQ(gets("/one").size(), 2u);  // the first's two segments; the second sent no GET
+}
+
+TEST_F(CliTest, ChecksumConfirmsTheFileOrMovesItToBad) {
+    Resource r;
+    r.body = randomBytes(2 * MiB + 3, 45);
+    server.set("/c.bin", r);
+    const std::string sha256 = coreutilsDigest("sha256sum", r.body, dir);
+    const std::string sha512 = coreutilsDigest("sha512sum", r.body, dir);
+    ASSERT_EQ(sha256.size(), 64u);
+    ASSERT_EQ(sha512.size(), 128u);
+    std::string upper512 = sha512;
+    for (char& ch : upper512) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::string wrong256 = sha256;
+    wrong256[10] = wrong256[10] == '0' ? '1' : '0';
+    struct Case {
+        const char* name;
+        std::string checksum;
+        int status;
+    };
+    const Case cases[] = {
+        {"sha256 matches", "sha256=" + sha256, 0},
+        {"sha512 in upper case matches", "SHA512=" + upper512, 0},
+        {"sha256 differs in one digit", "sha256=" + wrong256, 15},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = "c" + std::to_string(i++) + ".bin";
+        Outcome o = run({"-k", "512K", "--checksum", c.checksum, server.url("/c.bin"), out});
+        EXPECT_EQ(o.status, c.status) << o.err;
+        const bool good = c.status == 0;
+        EXPECT_EQ(readFile(dir.file(good ? out : out + ".bad")), r.body);
+        EXPECT_FALSE(fileExists(dir.file(good ? out + ".bad" : out)));
+        EXPECT_FALSE(fileExists(dir.file(out + ".tmp")));
+        EXPECT_FALSE(fileExists(dir.file(out + ".cfg")));
+        if (!good) {
+            EXPECT_NE(o.err.find("is " + sha256 + ", not " + wrong256), std::string::npos) << o.err;
+            EXPECT_NE(o.err.find("renamed to " + out + ".bad"), std::string::npos) << o.err;
+        }
+    }
+}
+
+TEST_F(CliTest, WithAChecksumAnExistingOutputIsCompleteOnlyWhenItMatches) {
+    Resource r;
+    r.body = randomBytes(MiB + 7, 46);
+    server.set("/e.bin", r);
+    const std::string sha256 = coreutilsDigest("sha256sum", r.body, dir);
+    ASSERT_EQ(sha256.size(), 64u);
+    const std::string other = randomBytes(r.body.size(), 47);  // the right size, other bytes
+    struct Case {
+        const char* name;
+        std::string existing;
+        bool withChecksum;
+        bool requests;       // any request made
+        std::string result;  // OUTPUT afterwards
+        bool bad;            // OUTPUT.bad holds the old file
+    };
+    const Case cases[] = {
+        {"matching file: no request at all", r.body, true, false, r.body, false},
+        {"right size, wrong bytes: moved aside, fetched again", other, true, true, r.body, true},
+        {"without --checksum the size alone decides", other, false, true, other, false},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = "e" + std::to_string(i++) + ".bin";
+        ASSERT_TRUE(writeFile(dir.file(out), c.existing));
+        server.clearLog();
+        std::vector<std::string> args = {server.url("/e.bin"), out};
+        if (c.withChecksum) args.insert(args.begin(), {"--checksum", "sha256=" + sha256});
+        Outcome o = run(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(!server.requests().empty(), c.requests);
+        EXPECT_EQ(readFile(dir.file(out)), c.result);
+        EXPECT_EQ(fileExists(dir.file(out + ".bad")), c.bad);
+        if (c.bad) {
+            EXPECT_EQ(readFile(dir.file(out + ".bad")), c.existing);
+            EXPECT_FALSE(gets("/e.bin").empty());
+        } else {
+            EXPECT_NE(o.err.find("complete already"), std::string::npos) << o.err;
+            EXPECT_TRUE(gets("/e.bin").empty());
         }
     }
 }

@@ -1,16 +1,21 @@
 // Unit tests of vantrel-get's pure logic (cli/cli_util.h) and its option
 // parser (cli/options.h). No network, no library calls.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <tuple>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "checksum.h"
 #include "cli_util.h"
 #include "options.h"
 #include "vantrel/vantrel.h"
@@ -403,6 +408,131 @@ TEST(SpeedMeter, DroppingCountStartsAfresh) {
   EXPECT_NEAR(*m.rate(), 10000.0, 1e-6);
 }
 
+// ---- Durations and checksums -------------------------------------------------
+
+TEST(ParseDuration, AcceptedValues) {
+  const std::vector<std::pair<const char*, int32_t>> cases = {
+      {"0", 0},       {"0s", 0},     {"00", 0},      {"1", 1},          {"90", 90},      {"3s", 3},
+      {"90s", 90},    {"5m", 300},   {"1h", 3600},   {"1h30m", 5400},   {"2m30s", 150},  {"1h0m1s", 3601},
+      {"1h1s", 3601}, {"5M", 300},   {"2H", 7200},   {"2147483647", 2147483647},  {"596523h", 596523 * 3600},
+  };
+  for (const auto& c : cases) {
+    vget::DurationResult r = vget::parse_duration(c.first);
+    EXPECT_TRUE(r.ok) << c.first << ": " << r.error;
+    EXPECT_EQ(r.seconds, c.second) << c.first;
+  }
+}
+
+TEST(ParseDuration, RejectedValues) {
+  const std::vector<const char*> cases = {
+      "",      "s",     "m5",   "-1",     "+5",     " 5",         "5 ",       "1.5",  "1.5m",
+      "10ms",  "1d",    "5x",   "30s1m",  "1m1m",   "1s1s",       "1m30",     "1h 30m", "0x10",
+      "2147483648",  "596524h",  "99999999999999999999",  "35791395m",  // above INT32_MAX seconds
+  };
+  for (const char* c : cases) {
+    vget::DurationResult r = vget::parse_duration(c);
+    EXPECT_FALSE(r.ok) << "\"" << c << "\" gave " << r.seconds;
+    EXPECT_FALSE(r.error.empty()) << c;
+  }
+}
+
+TEST(Checksum, ParseAcceptsKnownAlgorithmsWithTheirDigestLength) {
+  const std::string h64(64, 'a');
+  struct Case {
+    std::string text, algorithm, hex;
+  };
+  const std::vector<Case> cases = {
+      {"sha256=" + h64, "sha256", h64},
+      {"SHA256=" + std::string(64, 'F'), "sha256", std::string(64, 'f')},
+      {"sha512=" + std::string(128, '0'), "sha512", std::string(128, '0')},
+      {"sha224=" + std::string(56, '9'), "sha224", std::string(56, '9')},
+      {"sha384=" + std::string(96, 'b'), "sha384", std::string(96, 'b')},
+      {"Sha3-256=" + h64, "sha3-256", h64},
+      {"sha3-512=" + std::string(128, 'c'), "sha3-512", std::string(128, 'c')},
+  };
+  for (const auto& c : cases) {
+    vget::ChecksumResult r = vget::parse_checksum(c.text);
+    ASSERT_TRUE(r.ok) << c.text << ": " << r.error;
+    EXPECT_EQ(r.spec.algorithm, c.algorithm);
+    EXPECT_EQ(r.spec.hex, c.hex);
+  }
+}
+
+TEST(Checksum, ParseRefusesUnknownAlgorithmsAndMalformedHex) {
+  const std::string h64(64, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"md4=" + std::string(32, 'a'), "unknown algorithm \"md4\""},
+      {"=" + h64, "unknown algorithm"},
+      {h64, "ALGO=HEX"},
+      {"sha256:" + h64, "ALGO=HEX"},
+      {"sha256=", "64 hex digits, not 0"},
+      {"sha256=" + h64 + "a", "not 65"},
+      {"sha256=" + h64.substr(1), "not 63"},
+      {"sha512=" + h64, "128 hex digits"},
+      {"sha256=" + h64.substr(1) + "g", "hexadecimal"},
+      {"sha256= " + h64.substr(1), "hexadecimal"},
+      {"sha256=0x" + h64.substr(2), "hexadecimal"},
+      {"sha256=" + h64 + "=", "hexadecimal"},
+  };
+  for (const auto& c : cases) {
+    vget::ChecksumResult r = vget::parse_checksum(c.first);
+    EXPECT_FALSE(r.ok) << c.first;
+    EXPECT_NE(r.error.find(c.second), std::string::npos) << c.first << ": " << r.error;
+  }
+  // The list of known algorithms is in the refusal.
+  EXPECT_NE(vget::parse_checksum("md5=00").error.find(vget::checksum_algorithm_names()), std::string::npos);
+}
+
+TEST(Checksum, FileDigestsMatchTheStandardVectors) {
+  char dir_template[] = "/tmp/vget-digest-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  auto write = [&](const std::string& name, const std::string& data) {
+    const std::string path = dir + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (f) {
+      EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), f), data.size());
+      std::fclose(f);
+    }
+    return path;
+  };
+  const std::string empty = write("empty", "");
+  const std::string abc = write("abc", "abc");
+  const std::string million = write("million", std::string(1000000, 'a'));  // several read chunks
+  struct Case {
+    std::string path, algorithm, hex;
+  };
+  const std::vector<Case> cases = {
+      {empty, "sha256", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {abc, "sha256", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {abc, "sha512",
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+       "454d4423643ce80e2a9ac94fa54ca49f"},
+      {million, "sha256", "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {abc, "sha3-256", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+  };
+  for (const auto& c : cases) {
+    vget::DigestResult d = vget::file_digest(c.path, c.algorithm);
+    ASSERT_TRUE(d.ok) << c.path << " " << c.algorithm << ": " << d.error;
+    EXPECT_EQ(d.hex, c.hex) << c.path << " " << c.algorithm;
+  }
+  // Every algorithm of the table is known to OpenSSL, with the table's length.
+  for (const std::string name : {"sha224", "sha256", "sha384", "sha512", "sha3-224", "sha3-256", "sha3-384",
+                                 "sha3-512"}) {
+    const vget::ChecksumAlgorithm* a = vget::find_checksum_algorithm(name);
+    ASSERT_NE(a, nullptr) << name;
+    vget::DigestResult d = vget::file_digest(abc, a->name);
+    ASSERT_TRUE(d.ok) << name << ": " << d.error;
+    EXPECT_EQ(d.hex.size(), 2 * a->digest_bytes) << name;
+  }
+  vget::DigestResult missing = vget::file_digest(dir + "/none", "sha256");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.error, "No such file or directory");
+  for (const char* name : {"empty", "abc", "million"}) std::remove((dir + "/" + name).c_str());
+  rmdir(dir.c_str());
+}
+
 // ---- Exit statuses ---------------------------------------------------------------
 
 TEST(ExitStatus, TableIsCompleteOrderedAndUnique) {
@@ -412,7 +542,8 @@ TEST(ExitStatus, TableIsCompleteOrderedAndUnique) {
   const std::vector<Exit> all = {
       Exit::kOk,          Exit::kUsage,        Exit::kProbeFailed,   Exit::kProbeTimeout, Exit::kIncomplete,
       Exit::kOpenFailed,  Exit::kFinishFailed, Exit::kSimpleTimeout, Exit::kSimpleHttp,   Exit::kSimpleTransfer,
-      Exit::kVerifyFailed, Exit::kInternal,    Exit::kSigHup,        Exit::kSigInt,       Exit::kSigTerm,
+      Exit::kVerifyFailed, Exit::kInternal,    Exit::kGaveUp,        Exit::kWriteFailed,  Exit::kPathLocked,
+      Exit::kChecksumMismatch, Exit::kSigHup,  Exit::kSigInt,        Exit::kSigTerm,
   };
   ASSERT_EQ(n, all.size());
   std::set<int> seen;
@@ -424,9 +555,13 @@ TEST(ExitStatus, TableIsCompleteOrderedAndUnique) {
       EXPECT_LT(static_cast<int>(t[i - 1].code), static_cast<int>(t[i].code));
     }
   }
-  EXPECT_EQ(static_cast<int>(Exit::kOk), 0);
-  EXPECT_EQ(static_cast<int>(Exit::kSigInt), 130);
-  EXPECT_EQ(static_cast<int>(Exit::kSigTerm), 143);
+  // Pinned: scripts rely on these numbers.
+  const std::vector<std::pair<Exit, int>> pinned = {
+      {Exit::kOk, 0},           {Exit::kUsage, 1},       {Exit::kInternal, 11},         {Exit::kGaveUp, 12},
+      {Exit::kWriteFailed, 13}, {Exit::kPathLocked, 14}, {Exit::kChecksumMismatch, 15}, {Exit::kSigInt, 130},
+      {Exit::kSigTerm, 143},
+  };
+  for (const auto& p : pinned) EXPECT_EQ(static_cast<int>(p.first), p.second);
 
   const std::string text = vget::exit_table_text();
   for (std::size_t i = 0; i < n; ++i) {
@@ -442,7 +577,12 @@ TEST(ExitStatus, StartResults) {
       {CD_START_PROBE_TIMEOUT, Exit::kProbeTimeout},
       {CD_START_TEMP_OPEN_FAILED, Exit::kOpenFailed},
       {CD_START_FINISH_FAILED, Exit::kFinishFailed},
-      {-5, Exit::kInternal},
+      {CD_START_WRITE_FAILED, Exit::kWriteFailed},
+      {CD_START_GAVE_UP, Exit::kGaveUp},
+      {CD_START_BUSY, Exit::kInternal},
+      {CD_START_PATH_LOCKED, Exit::kPathLocked},
+      {CD_START_INTERNAL, Exit::kInternal},
+      {-77, Exit::kInternal},
       {1, Exit::kInternal},
   };
   for (const auto& c : cases) EXPECT_EQ(vget::exit_for_start(c.first), c.second) << c.first;
@@ -471,20 +611,43 @@ TEST(ExitStatus, Signals) {
 TEST(ExitStatus, MessagesNameTheUrlOrPath) {
   const std::string url = "http://h/file.bin";
   const std::string out = "dir/file.bin";
-  EXPECT_EQ(vget::message_for_start(CD_OK, url, out), "");
-  EXPECT_EQ(vget::message_for_simple(CD_OK, url, out), "");
-  const std::vector<std::pair<int32_t, std::string>> start = {
-      {CD_START_PROBE_FAILED, "could not get the length of " + url},
-      {CD_START_PROBE_TIMEOUT, "could not get the length of " + url},
-      {CD_START_TEMP_OPEN_FAILED, out + ".tmp"},
-      {CD_START_FINISH_FAILED, out + ".tmp could not be renamed to " + out},
-      {-77, "-77"},
+  auto start = [&](int32_t rc, const std::string& reason = std::string(), int32_t give_up = 60) {
+    return vget::message_for_start(vget::StartFailure{rc, url, out, reason, give_up});
   };
-  for (const auto& c : start) {
-    const std::string m = vget::message_for_start(c.first, url, out);
-    EXPECT_NE(m.find(c.second), std::string::npos) << c.first << ": " << m;
+  EXPECT_EQ(start(CD_OK), "");
+  EXPECT_EQ(vget::message_for_simple(CD_OK, url, out), "");
+  struct Case {
+    int32_t rc;
+    std::string reason;
+    std::vector<std::string> parts;  // each must appear in the message
+  };
+  const std::vector<Case> cases = {
+      {CD_START_PROBE_FAILED, "", {"could not get the length of " + url, "status was not 200"}},
+      {CD_START_PROBE_FAILED, "HTTP 404 for the length request", {url + ": HTTP 404 for the length request"}},
+      {CD_START_PROBE_TIMEOUT, "", {"could not get the length of " + url, "five times"}},
+      {CD_START_TEMP_OPEN_FAILED, "", {out + ".tmp"}},
+      {CD_START_FINISH_FAILED, "", {out + ".tmp could not be renamed to " + out}},
+      {CD_START_WRITE_FAILED,
+       "cannot write dir/file.bin.tmp: No space left on device",
+       {"cannot save to " + out + ": No space left on device (the work files " + out + ".tmp and " + out +
+            ".cfg are kept: free some space and run the same command again)"}},
+      {CD_START_WRITE_FAILED, "cannot write dir/file.bin.tmp: Read-only file system",
+       {"cannot save to " + out + ": Read-only file system (", "once that is fixed"}},
+      {CD_START_WRITE_FAILED, "", {"cannot save to " + out + ": a write failed"}},
+      {CD_START_GAVE_UP, "HTTP 503 for range 0-1048575",
+       {"gave up after 60 s without storing a byte of " + url + ": HTTP 503 for range 0-1048575",
+        out + ".tmp and " + out + ".cfg are kept"}},
+      {CD_START_GAVE_UP, "", {"gave up after 60 s", "no failed request was recorded"}},
+      {CD_START_PATH_LOCKED, "", {out + " is being downloaded by another job", "nothing was touched"}},
+      {CD_START_INTERNAL, "out of memory in a worker thread", {url + ": out of memory in a worker thread", "kept"}},
+      {-77, "", {"-77"}},
+  };
+  for (const auto& c : cases) {
+    const std::string m = start(c.rc, c.reason);
+    for (const auto& part : c.parts) EXPECT_NE(m.find(part), std::string::npos) << c.rc << ": " << m;
   }
-  EXPECT_NE(vget::message_for_start(CD_START_PROBE_TIMEOUT, url, out), vget::message_for_start(CD_START_PROBE_FAILED, url, out));
+  EXPECT_NE(start(CD_START_GAVE_UP, "x", 3).find("gave up after 3 s"), std::string::npos);
+  EXPECT_NE(start(CD_START_PROBE_TIMEOUT), start(CD_START_PROBE_FAILED));
   const std::vector<std::pair<int32_t, std::string>> simple = {
       {CD_SIMPLE_SETUP_FAILED, out},
       {CD_SIMPLE_TIMEOUT, url},
@@ -495,6 +658,17 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
     const std::string m = vget::message_for_simple(c.first, url, out);
     EXPECT_NE(m.find(c.second), std::string::npos) << c.first << ": " << m;
   }
+}
+
+TEST(ExitStatus, WriteFailureCauseIsTheSystemText) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"cannot write o.bin.tmp: No space left on device", "o.bin", "No space left on device"},
+      {"cannot write a: b.tmp: File too large", "a: b", "File too large"},  // a ": " in the path
+      {"cannot write other.tmp: Input/output error", "o.bin", "cannot write other.tmp: Input/output error"},
+      {"", "o.bin", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vget::write_failure_cause(std::get<0>(c), std::get<1>(c)), std::get<2>(c)) << std::get<0>(c);
 }
 
 TEST(ExitStatus, VerifyFinishedFiles) {
@@ -546,6 +720,8 @@ TEST(Options, Accepted) {
   EXPECT_FALSE(o.connections.has_value());  // the library's default stays
   EXPECT_FALSE(o.segment_size.has_value());
   EXPECT_FALSE(o.simple || o.quiet || o.verbose || o.header.has_value());
+  EXPECT_EQ(o.give_up_seconds, 60);
+  EXPECT_FALSE(o.checksum.has_value());
 
   r = parse({"-n", "8", "-k", "1M", "-q", "http://h/f", "out/x.bin"}, o);
   ASSERT_TRUE(r.run) << r.err_text;
@@ -569,6 +745,21 @@ TEST(Options, Accepted) {
   ASSERT_TRUE(r.run) << r.err_text;
   EXPECT_TRUE(o.simple);
   EXPECT_EQ(o.header, std::string("X-Token: abc"));
+
+  r = parse({"--give-up-after", "5m", "--checksum", "SHA256=" + std::string(64, 'A'), "http://h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.give_up_seconds, 300);
+  ASSERT_TRUE(o.checksum.has_value());
+  EXPECT_EQ(o.checksum->algorithm, "sha256");
+  EXPECT_EQ(o.checksum->hex, std::string(64, 'a'));
+
+  r = parse({"--give-up-after=0", "http://h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.give_up_seconds, 0);  // never
+
+  r = parse({"--simple", "--checksum", "sha512=" + std::string(128, '1'), "http://h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.checksum->algorithm, "sha512");
 
   // A name refused from the URL is fine when given explicitly.
   r = parse({"http://h/%2e%2e", "../up.bin"}, o);
@@ -610,6 +801,16 @@ TEST(Options, UsageErrors) {
       {"http://h/-rf"},
       {"http://h/f", ""},                            // empty OUTPUT
       {"http://h/f", "\xFF.bin"},                    // OUTPUT not UTF-8
+      {"--give-up-after", "5x", "http://h/f"},
+      {"--give-up-after", "-1", "http://h/f"},
+      {"--give-up-after", "", "http://h/f"},
+      {"--give-up-after", "1.5s", "http://h/f"},
+      {"--simple", "--give-up-after", "5s", "http://h/f"},  // --simple has its own bound
+      {"--checksum", "md4=" + std::string(32, 'a'), "http://h/f"},
+      {"--checksum", "sha256=" + std::string(63, 'a'), "http://h/f"},
+      {"--checksum", "sha256=" + std::string(63, 'a') + "z", "http://h/f"},
+      {"--checksum", "sha256", "http://h/f"},
+      {"--checksum", "sha256=" + std::string(64, 'a'), "--checksum", "sha256=" + std::string(64, 'b'), "http://h/f"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -637,11 +838,13 @@ TEST(Options, HelpAndVersion) {
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_TRUE(r.err_text.empty()) << flag;
     for (const char* want : {"Usage:", "--connections", "--segment-size", "--simple", "--header", "--quiet",
-                             "--verbose", "--version", "Exit status"}) {
+                             "--verbose", "--version", "--give-up-after", "--checksum", "OUTPUT.bad",
+                             "Exit status"}) {
       EXPECT_NE(r.out_text.find(want), std::string::npos) << flag << " lacks " << want;
     }
-    // The footer carries the whole exit-status table.
+    // The footer carries the whole exit-status table and the algorithms.
     EXPECT_NE(r.out_text.find(vget::exit_table_text()), std::string::npos) << flag;
+    EXPECT_NE(r.out_text.find(vget::checksum_algorithm_names()), std::string::npos) << flag;
   }
 }
 

@@ -2,12 +2,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
 #include <set>
 #include <sstream>
+#include <functional>
 #include <thread>
 
 #include "engine/downloader.h"
@@ -176,6 +180,34 @@ TEST_F(DownloadTest, FailedProbeTouchesNothing) {
     EXPECT_FALSE(fileExists(local + ".cfg"));
 }
 
+// A server that refuses HEAD (as pre-signed URLs do) is measured with a GET
+// of the first byte; one that never gives a length fails the job as before.
+TEST_F(DownloadTest, LengthFromTheGetWhenTheHeadIsRefusedAndNoneWithoutLength) {
+    const std::string body = randomBytes(3000, 23);
+    Resource presigned;
+    presigned.headStatus = 403;
+    serve(body, presigned);
+    CD_SetDownloadPartialLen(h, 1000);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+
+    std::remove(local.c_str());
+    Resource noLength;
+    noLength.headLength = Resource::HeadLength::Missing;
+    noLength.forge = [](const std::string& b, std::int64_t, std::int64_t) {
+        ForgedAnswer a;
+        a.status = 200;
+        a.headers = {{"Content-Type", "application/octet-stream"}};
+        a.body = b;
+        a.framing = ForgedAnswer::Framing::Chunked;
+        return a;
+    };
+    serve(body, noLength);
+    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
+    EXPECT_FALSE(fileExists(local + ".tmp"));
+    EXPECT_FALSE(fileExists(local + ".cfg"));
+}
+
 TEST_F(DownloadTest, SavedJobContinuesFromItsPositions) {
     const std::string body = randomBytes(3000, 11);
     serve(body);
@@ -213,6 +245,57 @@ TEST_F(DownloadTest, SavedStateThatIsNotThisJobStartsAfresh) {
         EXPECT_TRUE(workFilesGone());
         EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999"}));
         std::remove(local.c_str());
+    }
+}
+
+TEST_F(DownloadTest, WorkFilesThatAreNotRegularFilesAreReplacedOrRefused) {
+    const std::string body = randomBytes(3000, 21);
+    const std::vector<std::string> all = {"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999"};
+    const std::string saved = encodeRecords({{1000, 1000}, {1500, 2000}, {2000, 3000}});
+    const std::string tmp = local + ".tmp", cfg = local + ".cfg";
+    auto fifo = [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); };
+    auto link = [](const char* to, const std::string& p) { ASSERT_EQ(symlink(to, p.c_str()), 0); };
+    auto directory = [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); };
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        int result;
+        bool completes;   // the file stands complete, fetched afresh
+        bool resumeLeft;  // something is left at the resume path
+    };
+    const Case cases[] = {
+        {"resume file links to /dev/zero",
+         [&] { writeFile(tmp, std::string(3000, 'G')); link("/dev/zero", cfg); }, CD_OK, true, false},
+        {"resume file is a FIFO", [&] { writeFile(tmp, std::string(3000, 'G')); fifo(cfg); }, CD_OK, true,
+         false},
+        {"resume file is a directory", [&] { writeFile(tmp, std::string(3000, 'G')); directory(cfg); }, CD_OK,
+         true, true},
+        {"lone temporary FIFO", [&] { fifo(tmp); }, CD_OK, true, false},
+        {"temporary FIFO beside a saved job", [&] { fifo(tmp); writeFile(cfg, saved); },
+         CD_START_TEMP_OPEN_FAILED, false, true},
+        {"temporary file links to /dev/null beside a saved job",
+         [&] { link("/dev/null", tmp); writeFile(cfg, saved); }, CD_START_TEMP_OPEN_FAILED, false, true},
+        {"temporary directory", [&] { directory(tmp); }, CD_START_TEMP_OPEN_FAILED, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(body);
+        server.clearLog();
+        CD_SetDownloadPartialLen(h, 1000);
+        c.make();
+        ASSERT_EQ(CD_Start(h), c.result);
+        if (c.completes) {
+            EXPECT_EQ(readFile(local), body);
+            EXPECT_FALSE(fileExists(tmp));
+            EXPECT_EQ(getRanges(), all);
+        } else {
+            EXPECT_FALSE(fileExists(local));
+            EXPECT_TRUE(getRanges().empty());
+        }
+        EXPECT_EQ(fileExists(cfg), c.resumeLeft);
+        EXPECT_FALSE(fileExists(cfg + ".new"));
+        for (const std::string& p : {local, tmp, cfg, local + ".id"})
+            if (std::remove(p.c_str()) != 0) rmdir(p.c_str());
     }
 }
 
@@ -454,7 +537,8 @@ TEST_F(DownloadTest, UnresolvableHostEndsAWorkerAfterOneRequest) {
     EXPECT_EQ(vantrel::transferWorker(&c), 0u);
     EXPECT_EQ(out.take(), "0-9\r\nPerform code:6\r\n");
     EXPECT_EQ(d().nextSegment, 1);  // claimed one segment and ended
-    curl_easy_cleanup(c.curl);
+    EXPECT_EQ(d().lastFailure().find("range 0-9: Couldn't resolve host name ("), 0u) << d().lastFailure();
+    vantrel::releaseWorkerCurl(c.curl);
     d().running = false;
 }
 
@@ -517,7 +601,8 @@ TEST_F(DownloadTest, ResourceOfUnknownLengthIsFetchedInOneGetWhenAllowed) {
     chunked.chunked = true;
     serve(body, chunked);
     EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);  // not by default
-    EXPECT_TRUE(getRanges().empty());
+    EXPECT_EQ(getRanges(), std::vector<std::string>{"bytes=0-0"});  // only the length request's GET
+    server.clearLog();
 
     CD_AllowUnknownLength(h, 1);
     unknownTotals = 0;
@@ -526,7 +611,7 @@ TEST_F(DownloadTest, ResourceOfUnknownLengthIsFetchedInOneGetWhenAllowed) {
     EXPECT_EQ(readFile(local), body);
     EXPECT_TRUE(workFilesGone());
     EXPECT_FALSE(fileExists(local + ".lock"));
-    EXPECT_EQ(getRanges(), std::vector<std::string>{""});  // one GET, no range
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"", "bytes=0-0"}));  // the length request's, then one GET
     EXPECT_GT(unknownTotals, 0);
     EXPECT_EQ(lastDone, static_cast<std::int64_t>(body.size()));
     EXPECT_EQ(lastTotal, static_cast<std::int64_t>(body.size()));
@@ -540,7 +625,13 @@ TEST_F(DownloadTest, UnknownLengthAnswerThatDoesNotEndCleanlyLeavesNoFile) {
     cut.dropAfterBytes = 2 * MiB;
     Resource error = cut;
     error.dropAfterBytes = -1;
-    error.getStatus = 500;
+    // The length request (its HEAD and its GET of the first byte) is
+    // answered; the GET of the body then gets an error status.
+    auto failing = std::make_shared<Resource>(error);
+    failing->body = randomBytes(4 * MiB, 28);
+    failing->getStatus = 500;
+    error.replacement = failing;
+    error.replaceAtRequest = 2;
     for (const Case& c : {Case{"cut before its last chunk", cut}, Case{"an error status", error}}) {
         SCOPED_TRACE(c.name);
         serve(randomBytes(4 * MiB, 28), c.r);
@@ -555,6 +646,29 @@ TEST_F(DownloadTest, UnknownLengthAnswerThatDoesNotEndCleanlyLeavesNoFile) {
     }
 }
 
+std::atomic<int> throwsLeft{0};
+void throwingProgress(std::int64_t, std::int64_t) {
+    if (throwsLeft.fetch_sub(1) > 0) throw std::bad_alloc();
+}
+
+TEST_F(DownloadTest, AnExceptionOnAWorkerThreadFailsTheJobNotTheHost) {
+    const std::string body = randomBytes(16 * MiB, 29);
+    serve(body);
+    CD_SetDownloadPartialLen(h, MiB);
+    for (int workers : {4, 16}) {  // stores of their own, and batched stores
+        SCOPED_TRACE(workers);
+        std::remove(local.c_str());
+        CD_SetDownlaodThreadMaxCount(h, workers);
+        CD_RegisterProgressCallBack(h, throwingProgress);
+        throwsLeft = 1;
+        EXPECT_EQ(CD_Start(h), CD_START_INTERNAL);
+        EXPECT_TRUE(fileExists(local + ".cfg"));  // the job is kept for later
+        throwsLeft = 0;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), body);
+    }
+}
+
 TEST_F(DownloadTest, ErrorStatusForARangePrintsTheRespondLineAndStoresNothing) {
     Resource refused;
     refused.getStatus = 404;  // HEAD answers 200 with the length
@@ -565,8 +679,432 @@ TEST_F(DownloadTest, ErrorStatusForARangePrintsTheRespondLineAndStoresNothing) {
     ASSERT_EQ(CD_Start(h), CD_OK);
     const std::string printed = out.take();
     EXPECT_EQ(lines(printed), (std::set<std::string>{"0-999\r", "1000-1999\r", "Respond code:404\r"}));
+    const std::string reason = d().lastFailure();
+    EXPECT_TRUE(reason == "HTTP 404 for range 0-999" || reason == "HTTP 404 for range 1000-1999") << reason;
     EXPECT_EQ(readFile(local + ".tmp"), "");  // the error page is not the file
     EXPECT_EQ(readFile(local + ".cfg"), encodeRecords({{0, 1000}, {1000, 2000}}));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Hostile answers -------------------------------------------------------
+
+// What a hostile server sends for the range [first, last] of `body`.
+using Hostile = std::function<ForgedAnswer(const std::string& body, std::int64_t first, std::int64_t last)>;
+
+std::string contentRange(std::int64_t first, std::int64_t last, const std::string& total) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total;
+}
+
+std::string slice(const std::string& body, std::int64_t first, std::int64_t last) {
+    return body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+}
+
+// A 206 of [first, last] (Content-Range, type as the file's) with `body`.
+ForgedAnswer partial(std::int64_t first, std::int64_t last, std::string body,
+                     ForgedAnswer::Framing framing = ForgedAnswer::Framing::Length, std::string total = "3000") {
+    ForgedAnswer a;
+    a.status = 206;
+    a.headers = {{"Content-Range", contentRange(first, last, total)}, {"Content-Type", "application/octet-stream"}};
+    a.body = std::move(body);
+    a.framing = framing;
+    return a;
+}
+
+const std::string kErrorPage = "<html><body>Service unavailable, try again later</body></html>";
+
+struct HostileCase {
+    const char* name;
+    Hostile answer;
+    bool oneSegment;     // the job is one segment over the whole file
+    bool storesNothing;  // not one byte of a hostile answer is taken
+    bool completesAnyway;
+    const char* reason;  // part of CD_GetLastError's text
+};
+
+// (A wrong Content-Range total shows a changed remote file: see
+// RemoteChangeTest.)
+std::vector<HostileCase> hostileCases() {
+    using F = ForgedAnswer::Framing;
+    return {
+        {"206 with a short body",
+         [](const std::string&, std::int64_t f, std::int64_t l) { return partial(f, l, kErrorPage); }, false, true,
+         false, "Content-Length 62 for a Content-Range of 1000 bytes"},
+        {"206 with a long body",
+         [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f, l, slice(b, f, l) + kErrorPage); },
+         false, true, false, "Content-Length 1062 for a Content-Range of 1000 bytes"},
+        {"206 with a wrong start",
+         [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f + 10, l, slice(b, f + 10, l)); },
+         false, true, false, "starts elsewhere"},
+        {"206 with a garbled Content-Range",
+         [](const std::string& b, std::int64_t f, std::int64_t l) {
+             ForgedAnswer a = partial(f, l, slice(b, f, l));
+             a.headers[0].second = "bytes " + std::to_string(f) + "-" + std::to_string(l);
+             return a;
+         },
+         false, true, false, "malformed Content-Range"},
+        {"206 without a Content-Range",
+         [](const std::string& b, std::int64_t f, std::int64_t l) {
+             ForgedAnswer a = partial(f, l, slice(b, f, l));
+             a.headers.erase(a.headers.begin());
+             return a;
+         },
+         false, true, false, "no Content-Range"},
+        {"200 without a length for a one-segment job",
+         [](const std::string&, std::int64_t, std::int64_t) {
+             ForgedAnswer a;
+             a.status = 200;
+             a.headers = {{"Content-Type", "application/octet-stream"}};
+             a.body = kErrorPage;
+             a.framing = F::Close;
+             return a;
+         },
+         true, true, false, "200 without a Content-Length"},
+        {"200 of another Content-Type for a one-segment job",
+         [](const std::string& b, std::int64_t, std::int64_t) {
+             ForgedAnswer a;
+             a.status = 200;
+             a.headers = {{"Content-Type", "text/html"}};
+             a.body = std::string(b.size(), 'H');
+             return a;
+         },
+         true, true, false, "Content-Type text/html, not application/octet-stream"},
+        {"206 of another Content-Type",
+         [](const std::string&, std::int64_t f, std::int64_t l) {
+             ForgedAnswer a = partial(f, l, std::string(static_cast<size_t>(l - f + 1), 'H'));
+             a.headers[1].second = "text/html; charset=utf-8";
+             return a;
+         },
+         false, true, false, "Content-Type text/html; charset=utf-8"},
+        {"compressed 206",
+         [](const std::string& b, std::int64_t f, std::int64_t l) {
+             ForgedAnswer a = partial(f, l, gzipCompress(slice(b, f, l)));
+             a.headers.push_back({"Content-Encoding", "gzip"});
+             return a;
+         },
+         false, true, false, "compressed (Content-Encoding: gzip)"},
+        {"chunked 206 running past its range",
+         [](const std::string& b, std::int64_t f, std::int64_t l) {
+             return partial(f, l, slice(b, f, l) + kErrorPage, F::Chunked);
+         },
+         false, false, true, "body longer than its Content-Range"},
+    };
+}
+
+class HostileAnswerTest : public DownloadTest {
+protected:
+    // Serves `c` for the first `count` GETs (-1: all) and runs a job of
+    // three segments of 1000 bytes (or one of 3000).
+    int run(const HostileCase& c, int count, const std::string& body) {
+        Resource r;
+        r.forge = c.answer;
+        r.forgeCount = count;
+        serve(body, r);
+        server.clearLog();
+        std::remove(local.c_str());
+        CD_SetDownloadPartialLen(h, c.oneSegment ? 3000 : 1000);
+        CD_SetDownlaodThreadMaxCount(h, 3);
+        d().maxPasses = count < 0 ? 3 : 2147483647;
+        return CD_Start(h);
+    }
+    std::string lastError() {
+        char text[512];
+        CD_GetLastError(h, text, sizeof text);
+        return text;
+    }
+    // Every byte that the resume file counts as stored is the file's own.
+    void expectOnlyTheFilesBytes(const std::string& body, bool nothing) {
+        Downloader saved;
+        saved.setBasicInfo("", toU16(local).c_str());
+        ASSERT_TRUE(vantrel::loadResumeFile(saved));
+        const std::string temp = readFile(local + ".tmp");
+        std::int64_t start = 0;
+        for (const auto& s : saved.segments) {
+            if (nothing) {
+                EXPECT_EQ(s.position, start);
+            }
+            if (s.position > start) {
+                ASSERT_LE(s.position, static_cast<std::int64_t>(temp.size()));
+                EXPECT_EQ(temp.substr(start, s.position - start), body.substr(start, s.position - start));
+            }
+            start = s.end;
+        }
+    }
+};
+
+TEST_F(HostileAnswerTest, NothingForeignIsStoredAndTheReasonNamesTheRefusal) {
+    const std::string body = randomBytes(3000, 40);
+    for (const HostileCase& c : hostileCases()) {
+        SCOPED_TRACE(c.name);
+        {
+            SCOPED_TRACE("flaky: hostile for the first answers only");
+            ASSERT_EQ(run(c, c.oneSegment ? 1 : 2, body), CD_OK);
+            EXPECT_EQ(readFile(local), body);
+            EXPECT_TRUE(workFilesGone());
+            EXPECT_NE(lastError().find(c.reason), std::string::npos) << lastError();
+        }
+        {
+            SCOPED_TRACE("always hostile");
+            ASSERT_EQ(run(c, -1, body), CD_OK);
+            EXPECT_NE(lastError().find(c.reason), std::string::npos) << lastError();
+            if (c.completesAnyway) {
+                EXPECT_EQ(readFile(local), body);
+            } else {
+                EXPECT_FALSE(fileExists(local));
+                expectOnlyTheFilesBytes(body, c.storesNothing);
+                EXPECT_EQ(getRanges().size(), c.oneSegment ? 3u : 9u);  // every pass asked again
+            }
+        }
+        for (const auto& r : server.requests("/file")) {
+            if (r.method == "GET") {
+                EXPECT_EQ(r.header("accept-encoding"), "identity");
+            }
+        }
+        std::remove((local + ".tmp").c_str());
+        std::remove((local + ".cfg").c_str());
+    }
+}
+
+// A 206 without a Content-Length is taken within its range; one that ends
+// early leaves the rest of its segment for a later request.
+TEST_F(HostileAnswerTest, ChunkedAnswerThatEndsEarlyIsContinuedLater) {
+    const std::string body = randomBytes(3000, 41);
+    const HostileCase halves{"chunked 206 with half of its range",
+                             [](const std::string& b, std::int64_t f, std::int64_t l) {
+                                 const std::int64_t half = f + (l - f) / 2;
+                                 return partial(f, l, slice(b, f, half), ForgedAnswer::Framing::Chunked);
+                             },
+                             false, false, false, ""};
+    ASSERT_EQ(run(halves, 3, body), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    std::vector<std::string> ranges = getRanges();
+    EXPECT_EQ(ranges.size(), 6u);
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=500-999"), ranges.end());
+}
+
+// ---- Validators and a remote file that changes ---------------------------
+
+const char kMonday[] = "Mon, 07 Jun 2021 10:00:00 GMT";
+const char kMondayLater[] = "Mon, 07 Jun 2021 10:00:01 GMT";
+const char kTuesday[] = "Tue, 08 Jun 2021 10:00:00 GMT";
+
+Resource version(std::string body, std::string etag, std::string lastModified, std::string date) {
+    Resource r;
+    r.body = std::move(body);
+    r.etag = std::move(etag);
+    r.lastModified = std::move(lastModified);
+    r.date = std::move(date);
+    return r;
+}
+
+class RemoteChangeTest : public HostileAnswerTest {
+protected:
+    void start(Resource r, int segments) {
+        server.set("/file", std::move(r));
+        server.clearLog();
+        CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
+        CD_SetDownloadPartialLen(h, 1000);
+        CD_SetDownlaodThreadMaxCount(h, segments);
+    }
+    void cleanUp() {
+        for (const char* ext : {"", ".tmp", ".cfg"}) std::remove((local + ext).c_str());
+    }
+};
+
+// Every range request names the version of the length request; the length
+// request itself carries no If-Range.
+TEST_F(RemoteChangeTest, IfRangeCarriesTheStrongEtagElseAUsableLastModified) {
+    const std::string body = randomBytes(3000, 60);
+    struct Case { const char* name; Resource r; const char* ifRange; };
+    const Case cases[] = {
+        {"strong ETag", version(body, "\"v1\"", kMonday, kTuesday), "\"v1\""},
+        {"weak ETag and a usable Last-Modified", version(body, "W/\"v1\"", kMonday, kMondayLater), kMonday},
+        {"weak ETag only: not used", version(body, "W/\"v1\"", "", kTuesday), ""},
+        {"Last-Modified within the second of the Date", version(body, "", kMonday, kMonday), ""},
+        {"Last-Modified without a Date", version(body, "", kMonday, ""), ""},
+        {"no validators", version(body, "", "", kTuesday), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.r, 3);
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_FALSE(d().remoteChanged);
+        const auto log = server.requests("/file");
+        ASSERT_EQ(log.size(), 4u);
+        for (const auto& r : log) {
+            if (r.method == "HEAD" || !*c.ifRange) {
+                EXPECT_EQ(r.headerCount("if-range"), 0u) << r.method;
+            } else {
+                EXPECT_EQ(r.header("if-range"), c.ifRange);
+            }
+        }
+        cleanUp();
+    }
+}
+
+// The file is replaced on the server by another version while eight workers
+// fetch it: the first answer of the new version raises remoteChanged,
+// nothing of it is stored, the workers stop claiming, and the job starts
+// over: it ends with the new version alone, byte-exact.
+TEST_F(RemoteChangeTest, AChangeInTheMiddleOfAJobIsDetectedAndNothingOfTheNewFileIsStored) {
+    const std::string oldBody = randomBytes(8000, 61);
+    const std::string newBody = randomBytes(8000, 62);
+    struct Case { const char* name; Resource before; Resource after; const char* why; };
+    Resource deafV1 = version(oldBody, "\"v1\"", "", "");
+    deafV1.honourIfRange = false;
+    Resource deafV2 = version(newBody, "\"v2\"", "", "");
+    deafV2.honourIfRange = false;
+    const Case cases[] = {
+        {"ETag only", version(oldBody, "\"v1\"", "", ""), version(newBody, "\"v2\"", "", ""),
+         "ETag \"v2\", not \"v1\""},
+        {"Last-Modified only", version(oldBody, "", kMonday, kTuesday), version(newBody, "", kTuesday, kTuesday),
+         "Last-Modified Tue, 08 Jun 2021 10:00:00 GMT, not Mon, 07 Jun 2021 10:00:00 GMT"},
+        {"a server that ignores If-Range", deafV1, deafV2, "ETag \"v2\", not \"v1\""},
+        {"no validators, a longer file", version(oldBody, "", "", ""), version(newBody + "more", "", "", ""),
+         "Content-Range total 8004, not 8000"},
+        {"no validators, a shorter file", version(oldBody, "", "", ""), version(newBody.substr(0, 3500), "", "", ""),
+         "Content-Range total 3500, not 8000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r = c.before;
+        r.replacement = std::make_shared<Resource>(c.after);
+        r.replaceAtRequest = 4;  // the length request and three range requests see the old file
+        start(r, 8);
+        StdoutCapture out;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        const std::string printed = out.take();
+        EXPECT_NE(printed.find("Remote file changed, code:"), std::string::npos);
+        EXPECT_NE(printed.find("Remote file changed, starting over"), std::string::npos);
+        EXPECT_EQ(lastError().find("remote file changed, seen in the answer for range "), 0u) << lastError();
+        EXPECT_NE(lastError().find(c.why), std::string::npos) << lastError();
+        EXPECT_EQ(readFile(local), c.after.body);
+        EXPECT_TRUE(workFilesGone());
+        size_t heads = 0;
+        for (const auto& q : server.requests("/file")) heads += q.method == "HEAD" ? 1u : 0u;
+        EXPECT_EQ(heads, 2u);  // one start over
+        cleanUp();
+    }
+}
+
+// The job's identity carries the validators of the length request: a job
+// interrupted on one version and continued on another plans afresh.
+TEST_F(RemoteChangeTest, AJobContinuedOnAnotherVersionPlansAfresh) {
+    const std::string oldBody = randomBytes(4000, 65);
+    const std::string newBody = randomBytes(4000, 66);
+    struct Case { const char* name; Resource before, after; };
+    const Case cases[] = {
+        {"ETag only", version(oldBody, "\"v1\"", "", ""), version(newBody, "\"v2\"", "", "")},
+        {"Last-Modified only", version(oldBody, "", kMonday, kTuesday), version(newBody, "", kTuesday, kTuesday)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource cut = c.before;
+        cut.dropAfterBytes = 300;
+        start(cut, 4);
+        d().maxPasses = 1;
+        ASSERT_EQ(CD_Start(h), CD_OK);  // interrupted: 300 bytes of each segment
+        ASSERT_TRUE(fileExists(local + ".cfg"));
+
+        start(c.after, 4);
+        d().maxPasses = 2147483647;
+        StdoutCapture out;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_NE(out.take().find("Remote file changed since the job was saved, planning afresh"), std::string::npos);
+        EXPECT_EQ(readFile(local), newBody);
+        EXPECT_EQ(getRanges().size(), 4u);  // every segment from its start
+        cleanUp();
+    }
+}
+
+// Without validators a replacement of the same length cannot be seen: the
+// job ends with segments of both versions (the documented limit).
+TEST_F(RemoteChangeTest, WithoutValidatorsAReplacementOfTheSameLengthGoesUnseen) {
+    const std::string oldBody = randomBytes(8000, 63);
+    const std::string newBody = randomBytes(8000, 64);
+    Resource r = version(oldBody, "", "", "");
+    r.replacement = std::make_shared<Resource>(version(newBody, "", "", ""));
+    r.replaceAtRequest = 4;
+    start(r, 8);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_FALSE(d().remoteChanged);
+    const std::string got = readFile(local);
+    ASSERT_EQ(got.size(), 8000u);
+    int fromOld = 0, fromNew = 0;
+    for (size_t at = 0; at < 8000; at += 1000) {
+        const std::string part = got.substr(at, 1000);
+        fromOld += part == oldBody.substr(at, 1000) ? 1 : 0;
+        fromNew += part == newBody.substr(at, 1000) ? 1 : 0;
+    }
+    EXPECT_EQ(fromOld + fromNew, 8);
+    EXPECT_EQ(fromOld, 3);
+}
+
+// ---- Request headers of the job --------------------------------------------
+
+// A server that refuses every request without the right Authorization.
+TEST_F(DownloadTest, RequestHeadersGoOnTheLengthRequestAndEveryRangeRequest) {
+    const std::string body = randomBytes(5000, 70);
+    Resource guarded;
+    guarded.requiredHeader = {"authorization", "Bearer t0k3n"};
+    serve(body, guarded);
+    CD_SetDownloadPartialLen(h, 1000);
+    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);  // without the header
+    EXPECT_EQ(d().lastFailure(), "HTTP 401 for the length request");
+
+    server.clearLog();
+    ASSERT_EQ(CD_AddRequestHeader(h, "Authorization: Bearer t0k3n"), 0);
+    ASSERT_EQ(CD_AddRequestHeader(h, "X-Trace: 7"), 0);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    const auto log = server.requests("/file");
+    ASSERT_EQ(log.size(), 6u);  // the HEAD and five range requests
+    EXPECT_EQ(log[0].method, "HEAD");
+    for (const auto& r : log) {
+        EXPECT_EQ(r.header("authorization"), "Bearer t0k3n") << r.method << " " << r.range;
+        EXPECT_EQ(r.headerCount("authorization"), 1u);
+        EXPECT_EQ(r.header("x-trace"), "7");
+    }
+
+    // Cleared: the next job goes without them again.
+    std::remove(local.c_str());
+    CD_ClearRequestHeaders(h);
+    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
+}
+
+// What libcurl does with them across redirects: to the same host all are
+// sent; to another host (here another port) Authorization and Cookie are
+// dropped and the others sent.
+TEST_F(DownloadTest, RedirectToAnotherHostDropsAuthorizationAndCookieOnly) {
+    const std::string body = randomBytes(3000, 71);
+    TestServer other;
+    Resource real;
+    real.body = body;
+    other.set("/real", real);
+    Resource moved;
+    moved.status = 302;
+    moved.location = other.url("/real");
+    server.set("/file", moved);
+    CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
+    CD_SetDownloadPartialLen(h, 1000);
+    for (const char* line : {"Authorization: Bearer t0k3n", "Cookie: session=1", "X-Trace: 7"})
+        ASSERT_EQ(CD_AddRequestHeader(h, line), 0);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    for (const auto& r : server.requests("/file")) {
+        EXPECT_EQ(r.header("authorization"), "Bearer t0k3n");
+        EXPECT_EQ(r.header("cookie"), "session=1");
+    }
+    const auto log = other.requests("/real");
+    ASSERT_EQ(log.size(), 4u);
+    for (const auto& r : log) {
+        EXPECT_EQ(r.headerCount("authorization"), 0u);
+        EXPECT_EQ(r.headerCount("cookie"), 0u);
+        EXPECT_EQ(r.header("x-trace"), "7");
+    }
 }
 
 }  // namespace

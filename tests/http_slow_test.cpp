@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "engine/downloader.h"
+#include "engine/transfer_worker.h"
 #include "http/size_probe.h"
 #include "test_env.h"
 #include "vantrel/vantrel.h"
@@ -144,6 +145,33 @@ TEST_F(StalledJobTest, FiveProbeTimeoutsEndTheJobWithMinusTwoTouchingNothing) {
     EXPECT_EQ(readFile(local + ".tmp"), "lone temp");
     EXPECT_FALSE(fileExists(local));
     EXPECT_FALSE(fileExists(local + ".cfg"));
+}
+
+// A host that never accepts the connection: the length request and the range
+// requests give up after their connect timeout (30 s; 1 s here) instead of
+// libcurl's 300 s.
+TEST(ConnectTimeoutTest, LengthAndRangeRequestsGiveUpOnAHostThatNeverAccepts) {
+    BlackholeListener hole;
+    vantrel::Downloader d;
+    d.connectTimeoutSeconds = 1;
+    d.url = hole.url("/f");
+    EXPECT_EQ(vantrel::probeSize(d), -2);
+    EXPECT_EQ(d.lastFailure(), "length request: timed out five times");
+
+    d.segments.resize(1);
+    d.segments[0].end = 10;
+    d.running = true;
+    vantrel::WorkerContext c;
+    c.downloader = &d;
+    c.curl = vantrel::createWorkerCurl(d);
+    ASSERT_NE(c.curl, nullptr);
+    StdoutCapture out;
+    vantrel::transferWorker(&c);
+    EXPECT_EQ(out.take(), "0-9\r\nPerform code:28\r\n");
+    EXPECT_EQ(d.lastFailure().find("range 0-9: Timeout was reached (Failed to connect to 127.0.0.1"), 0u)
+        << d.lastFailure();
+    vantrel::releaseWorkerCurl(c.curl);
+    d.running = false;
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 #include <dirent.h>
 
 #include <cstdio>
-#include <set>
+#include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
 
 #include "engine/downloader.h"
@@ -37,6 +38,25 @@ TEST(InterfaceTest, NewDownloaderHasTheDefaults) {
     for (CURL* c : x.workerCurl) EXPECT_EQ(c, nullptr);
     ASSERT_TRUE(x.pauseEvent);
     EXPECT_TRUE(x.pauseEvent->isSet());
+}
+
+TEST(InterfaceTest, RequestHeaderLinesAreAddedInOrderRefusedWhenBrokenAndCleared) {
+    Handle d;
+    const char* const refused[] = {
+        nullptr, "", "X-Token: a\r\n", "X-Token: a\nX-Other: b", "X-Token: a\rb", "NoColon", "Empty;",
+        "Range: bytes=0-1", "if-range: \"v1\"", "Accept-Encoding : gzip",
+    };
+    for (const char* line : refused) EXPECT_EQ(CD_AddRequestHeader(d.h, line), -1) << (line ? line : "null");
+    EXPECT_TRUE(of(d.h).requestHeaders.empty());
+    EXPECT_EQ(CD_AddRequestHeader(d.h, "Authorization: Bearer t0k3n"), 0);
+    EXPECT_EQ(CD_AddRequestHeader(d.h, "X-Trace: 1"), 0);
+    EXPECT_EQ(CD_AddRequestHeader(d.h, "X-Trace: 2"), 0);
+    EXPECT_EQ(of(d.h).requestHeaders,
+              (std::vector<std::string>{"Authorization: Bearer t0k3n", "X-Trace: 1", "X-Trace: 2"}));
+    CD_ClearRequestHeaders(d.h);
+    EXPECT_TRUE(of(d.h).requestHeaders.empty());
+    EXPECT_EQ(CD_AddRequestHeader(nullptr, "X-Trace: 1"), -1);
+    CD_ClearRequestHeaders(nullptr);
 }
 
 TEST(InterfaceTest, SetBasicInfoStoresUrlAndFormsTempPathAndReplacesBoth) {
@@ -156,6 +176,23 @@ std::set<std::string> definedDynamicSymbols(const std::string& library) {
     return names;
 }
 
+// The names of the module-definition file, the one list of the exports.
+std::set<std::string> defExports(const std::string& defFile) {
+    std::set<std::string> names;
+    std::ifstream in(defFile);
+    std::string line;
+    bool inExports = false;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find(';'));
+        std::istringstream words(line);
+        std::string name, ordinal;
+        words >> name >> ordinal;
+        if (name == "EXPORTS") inExports = true;
+        else if (inExports && !ordinal.empty() && ordinal[0] == '@') names.insert(name);
+    }
+    return names;
+}
+
 // The functions that the public header declares with CD_API.
 std::set<std::string> declaredExports() {
     std::set<std::string> names;
@@ -177,6 +214,8 @@ TEST(InterfaceTest, SharedLibraryExportsExactlyTheCdFunctions) {
                              "CD_SetDownlaodThreadMaxCount", "CD_SetDownloadPartialLen", "CD_SimpleDownload",
                              "CD_Start", "CD_Stop"})
         EXPECT_EQ(expected.count(name), 1u) << name;
+    // The .def file lists exactly what the header declares.
+    EXPECT_EQ(defExports(VANTREL_DEF_FILE), expected);
     std::set<std::string> got = definedDynamicSymbols(VANTREL_SHARED_LIBRARY);
     // Version nodes of the linker are not functions.
     for (auto it = got.begin(); it != got.end();) it = (it->find('@') != std::string::npos) ? got.erase(it) : ++it;

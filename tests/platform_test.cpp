@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,6 +82,39 @@ TEST_F(FileTest, SizeOfRegularFilesOnly) {
     EXPECT_TRUE(platform::pathExists(widen(dir_)));        // exists all the same
     ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
     EXPECT_EQ(platform::regularFileSize(at("fifo")), 0);   // and does not block
+}
+
+TEST_F(FileTest, WorkFilesAreRegularFilesOnlyAndNoOpenBlocks) {
+    using platform::FileKind;
+    using platform::OpenMode;
+    ASSERT_TRUE(vtest::writeFile(dir_ + "/regular", "r"));
+    ASSERT_EQ(symlink("/dev/zero", (dir_ + "/zero").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir_ + "/dir").c_str(), 0700), 0);
+    struct Case { const char* name; OpenMode mode; FileKind kind; bool opens; };
+    const Case cases[] = {
+        {"regular", OpenMode::Read, FileKind::Regular, true},
+        {"regular", OpenMode::Update, FileKind::Regular, true},
+        {"regular", OpenMode::Write, FileKind::Regular, true},
+        {"zero", OpenMode::Read, FileKind::Regular, false},
+        {"zero", OpenMode::Update, FileKind::Regular, false},
+        {"zero", OpenMode::Write, FileKind::Regular, false},
+        {"zero", OpenMode::Read, FileKind::RegularOrDevice, true},
+        {"zero", OpenMode::Write, FileKind::RegularOrDevice, true},
+        {"fifo", OpenMode::Read, FileKind::Regular, false},
+        {"fifo", OpenMode::Update, FileKind::Regular, false},
+        {"fifo", OpenMode::Write, FileKind::Regular, false},
+        {"fifo", OpenMode::Update, FileKind::RegularOrDevice, false},
+        {"dir", OpenMode::Read, FileKind::Regular, false},
+        {"dir", OpenMode::Update, FileKind::RegularOrDevice, false},
+        {"dir", OpenMode::Write, FileKind::RegularOrDevice, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(static_cast<int>(c.mode)) +
+                     " kind " + std::to_string(static_cast<int>(c.kind)));
+        EXPECT_EQ(static_cast<bool>(platform::File::open(at(c.name), c.mode, c.kind)), c.opens);
+    }
+    EXPECT_EQ(vtest::readFile(dir_ + "/regular"), "");  // truncated by the Write row
 }
 
 TEST(EventTest, ManualResetHoldsWaitersUntilSet) {

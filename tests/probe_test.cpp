@@ -48,23 +48,128 @@ TEST_F(ProbeTest, LengthOfA200AnswerSetsTheRange) {
     EXPECT_EQ(log[0].header("user-agent"), kUserAgent);
 }
 
-TEST_F(ProbeTest, FailuresLeaveTheRangeAlone) {
-    struct Case { const char* name; Resource r; std::int64_t result = -1; };
-    auto status = [](int s) { Resource r; r.status = s; r.body = "body"; return r; };
-    auto length = [](Resource::HeadLength l) { Resource r; r.body = "some body"; r.headLength = l; return r; };
+TEST_F(ProbeTest, ErrorStatusesFailAtOnceAndLeaveTheRangeAlone) {
+    for (int status : {404, 500, 503, 401, 302}) {
+        Resource r;
+        r.status = status;
+        r.body = "body";
+        server.set("/f", r);
+        server.clearLog();
+        EXPECT_EQ(probe(server.url("/f")), -1) << status;
+        expectRangeUntouched();
+        EXPECT_EQ(server.requests("/f").size(), 1u) << status;  // neither repeated nor a GET
+        EXPECT_EQ(d.lastFailure(), "HTTP " + std::to_string(status) + " for the length request");
+    }
+}
+
+// The second way to learn the length: a GET for the first byte after a HEAD
+// that is refused as a method or gives no length.
+TEST_F(ProbeTest, GetForTheFirstByteWhenTheHeadGivesNoLength) {
+    const std::string body = randomBytes(5000, 30);
+    auto headStatus = [&](int s) { Resource r; r.body = body; r.headStatus = s; return r; };
+    auto headLength = [&](Resource::HeadLength l, bool ranges) {
+        Resource r;
+        r.body = body;
+        r.headLength = l;
+        r.supportRanges = ranges;
+        return r;
+    };
+    auto chunkedGet = [&](int status) {
+        Resource r = headLength(Resource::HeadLength::Missing, true);
+        r.forge = [status](const std::string& b, std::int64_t, std::int64_t) {
+            ForgedAnswer a;
+            a.status = status;
+            a.headers = {{"Content-Type", "application/octet-stream"}};
+            a.body = b;
+            a.framing = ForgedAnswer::Framing::Chunked;
+            return a;
+        };
+        return r;
+    };
+    auto status = [&](int s) { Resource r; r.body = body; r.status = s; return r; };
+    struct Case { const char* name; Resource r; std::int64_t result; size_t requests; const char* failure; };
     const Case cases[] = {
-        {"no length", length(Resource::HeadLength::Missing), vantrel::kProbeNoLength},
-        {"zero length", length(Resource::HeadLength::Zero)},
-        {"203", status(203)}, {"204", status(204)}, {"206", status(206)},
-        {"404", status(404)}, {"500", status(500)}, {"503", status(503)},
+        {"HEAD 403 then GET 206 (pre-signed URL)", headStatus(403), 5000, 2, ""},
+        {"HEAD 405 then GET 206", headStatus(405), 5000, 2, ""},
+        {"HEAD 501 then GET 206", headStatus(501), 5000, 2, ""},
+        {"HEAD 200 without a length then GET 206", headLength(Resource::HeadLength::Missing, true), 5000, 2, ""},
+        {"HEAD 200 of length 0 then GET 206", headLength(Resource::HeadLength::Zero, true), 5000, 2, ""},
+        {"HEAD 200 without a length then GET 200 with a length", headLength(Resource::HeadLength::Missing, false),
+         5000, 2, ""},
+        {"neither gives a length", chunkedGet(200), vantrel::kProbeNoLength, 2,
+         "no length in the answers to the length request"},
+        {"HEAD 204 and GET 204", status(204), vantrel::kProbeNoLength, 2, "no length"},
+        {"HEAD 403 and GET 403", status(403), -1, 2, "HTTP 403 for the length request (GET)"},
+        {"HEAD 403 and GET 200 without a length", [&] { Resource r = chunkedGet(200); r.headStatus = 403; return r; }(),
+         -1, 2, "no length in the answer to the length request (GET)"},
+        {"HEAD 200 without a length and GET 404", [&] { Resource r = headLength(Resource::HeadLength::Missing, true);
+                                                       r.getStatus = 404; return r; }(),
+         -1, 2, "HTTP 404 for the length request (GET)"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         server.set("/f", c.r);
         server.clearLog();
-        EXPECT_EQ(probe(server.url("/f")), c.result) << c.name;
-        expectRangeUntouched();
-        EXPECT_EQ(server.requests("/f").size(), 1u) << c.name;  // not repeated
+        EXPECT_EQ(probe(server.url("/f")), c.result);
+        const auto log = server.requests("/f");
+        ASSERT_EQ(log.size(), c.requests);
+        EXPECT_EQ(log[0].method, "HEAD");
+        EXPECT_EQ(log[1].method, "GET");
+        EXPECT_EQ(log[1].range, "bytes=0-0");
+        EXPECT_EQ(log[1].header("accept-encoding"), "identity");
+        EXPECT_EQ(log[1].header("user-agent"), kUserAgent);
+        if (c.result > 0) {
+            EXPECT_EQ(d.rangeStart, 0);
+            EXPECT_EQ(d.rangeEnd, c.result);
+            EXPECT_EQ(d.remote.length, c.result);
+            EXPECT_EQ(d.remote.contentType, "application/octet-stream");
+        } else {
+            expectRangeUntouched();
+            EXPECT_EQ(d.remote.length, -1);
+            EXPECT_NE(d.lastFailure().find(c.failure), std::string::npos) << d.lastFailure();
+        }
     }
+}
+
+// The validators and type are those of the answer that gave the length; a
+// 200 is ended without reading its body.
+TEST_F(ProbeTest, TheGetThatGaveTheLengthGivesTheValidatorsAndIsNotRead) {
+    Resource r;
+    r.body = std::string(64 * 1048576, 'b');
+    r.headStatus = 405;
+    r.etag = "\"head\"";
+    r.forge = [](const std::string& b, std::int64_t, std::int64_t) {
+        ForgedAnswer a;
+        a.status = 200;
+        a.headers = {{"Content-Type", "video/mp4"}, {"ETag", "\"get\""},
+                     {"Last-Modified", "Mon, 07 Jun 2021 10:00:00 GMT"}};
+        a.body = b;
+        return a;
+    };
+    server.set("/f", r);
+    EXPECT_EQ(probe(server.url("/f")), 64 * 1048576);
+    EXPECT_EQ(d.remote.etag, "\"get\"");
+    EXPECT_EQ(d.remote.contentType, "video/mp4");
+    EXPECT_EQ(d.remote.lastModified, "Mon, 07 Jun 2021 10:00:00 GMT");
+    EXPECT_LT(server.bodyBytesSent(), 32 * 1048576);
+
+    // Without a length: the type and validators of the GET, no length.
+    r.headStatus = 0;
+    r.headLength = Resource::HeadLength::Missing;
+    r.body = "short";
+    r.forge = [](const std::string& b, std::int64_t, std::int64_t) {
+        ForgedAnswer a;
+        a.status = 200;
+        a.headers = {{"Content-Type", "text/csv"}, {"ETag", "\"g2\""}};
+        a.body = b;
+        a.framing = ForgedAnswer::Framing::Close;
+        return a;
+    };
+    server.set("/f", r);
+    EXPECT_EQ(probe(server.url("/f")), vantrel::kProbeNoLength);
+    EXPECT_EQ(d.remote.length, -1);
+    EXPECT_EQ(d.remote.etag, "\"g2\"");
+    EXPECT_EQ(d.remote.contentType, "text/csv");
 }
 
 TEST_F(ProbeTest, ConnectionErrorsAndForbiddenSchemesFailAtOnce) {
@@ -112,6 +217,31 @@ TEST_F(ProbeTest, HttpsTrustedAndUntrusted) {
     expectRangeUntouched();
 }
 
+TEST_F(ProbeTest, TheLengthRequestKeepsTypeAndValidatorsButNoWeakEtag) {
+    struct Case { const char* etag; const char* kept; };
+    const Case cases[] = {{"\"v1\"", "\"v1\""}, {"W/\"v1\"", ""}, {"", ""}};
+    for (const Case& c : cases) {
+        Resource r;
+        r.body = std::string(700, 'a');
+        r.etag = c.etag;
+        r.lastModified = "Mon, 07 Jun 2021 10:00:00 GMT";
+        r.date = "Tue, 08 Jun 2021 10:00:00 GMT";
+        server.set("/f", r);
+        ASSERT_EQ(probe(server.url("/f")), 700) << c.etag;
+        EXPECT_EQ(d.remote.length, 700);
+        EXPECT_EQ(d.remote.etag, c.kept);
+        EXPECT_EQ(d.remote.lastModified, "Mon, 07 Jun 2021 10:00:00 GMT");
+        EXPECT_EQ(d.remote.date, "Tue, 08 Jun 2021 10:00:00 GMT");
+        EXPECT_EQ(d.remote.contentType, "application/octet-stream");
+    }
+    Resource missing;
+    missing.status = 404;
+    server.set("/f", missing);
+    EXPECT_EQ(probe(server.url("/f")), -1);
+    EXPECT_EQ(d.remote.length, -1);  // a failed request leaves nothing of an earlier one
+    EXPECT_EQ(d.remote.lastModified, "");
+}
+
 class WorkerHandleTest : public ProbeTest {};
 
 TEST_F(WorkerHandleTest, RangeRequestCarriesTheProfileAndStoresTheBytes) {
@@ -125,6 +255,8 @@ TEST_F(WorkerHandleTest, RangeRequestCarriesTheProfileAndStoresTheBytes) {
     TempDir dir;
     d.url = server.url("/moved");
     d.totals.totalBytes = 5000;
+    d.remote.length = 5000;
+    d.remote.contentType = "application/octet-stream";
     auto file = vantrel::platform::File::open(toU16(dir.file("t")), vantrel::platform::OpenMode::Write);
     ASSERT_TRUE(file);
 
@@ -143,14 +275,14 @@ TEST_F(WorkerHandleTest, RangeRequestCarriesTheProfileAndStoresTheBytes) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_RANGE, "100-199");
     EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-    curl_easy_cleanup(curl);
+    vantrel::releaseWorkerCurl(curl);
 
     auto log = server.requests("/data");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "GET");
     EXPECT_EQ(log[0].range, "bytes=100-199");
     EXPECT_EQ(log[0].header("user-agent"), kUserAgent);
-    EXPECT_NE(log[0].header("accept-encoding"), "");
+    EXPECT_EQ(log[0].header("accept-encoding"), "identity");
     EXPECT_EQ(d.segments[0].position, 200);
     EXPECT_EQ(readFile(dir.file("t")).substr(100, 100), r.body.substr(100, 100));
 }

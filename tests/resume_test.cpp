@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "engine/downloader.h"
@@ -156,6 +158,45 @@ TEST_F(WorkFilesTest, LoadIgnoresATrailingPieceAndHandlesEmptyAndMissingFiles) {
     EXPECT_FALSE(loadResumeFile(d_));
     EXPECT_EQ(d_.segments.size(), 1u);
     EXPECT_EQ(d_.totals.totalBytes, 77);
+}
+
+TEST_F(WorkFilesTest, LoadRefusesWhatNoPlanOfOursCanHaveWritten) {
+    // A table of the plan's cap is read whole; one record more is not ours
+    // (a huge file, or a device that reads without end, is never read out).
+    std::string planned;
+    for (std::int64_t i = 0; i < kMaxPlannedSegments; ++i) {
+        const std::vector<unsigned char> r = encodeResumeRecords({rec(i, i + 1)});
+        planned.append(r.begin(), r.end());
+    }
+    const std::string cfg = local_ + ".cfg";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool loads;
+        size_t segments;
+        std::int64_t totalBytes;
+    };
+    const Case cases[] = {
+        {"the cap", [&] { vtest::writeFile(cfg, planned); }, true,
+         static_cast<size_t>(kMaxPlannedSegments), kMaxPlannedSegments},
+        {"the cap and a trailing piece", [&] { vtest::writeFile(cfg, planned + "12345678"); }, true,
+         static_cast<size_t>(kMaxPlannedSegments), kMaxPlannedSegments},
+        {"one record beyond", [&] { vtest::writeFile(cfg, planned + std::string(16, '\0')); }, true, 0,
+         kNotOurTable},
+        {"/dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", cfg.c_str()), 0); }, false, 1, 77},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(cfg.c_str(), 0600), 0); }, false, 1, 77},
+        {"a directory", [&] { ASSERT_EQ(mkdir(cfg.c_str(), 0700), 0); }, false, 1, 77},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        d_.segments = {rec(3, 4)};
+        d_.totals.totalBytes = 77;
+        EXPECT_EQ(loadResumeFile(d_), c.loads);
+        EXPECT_EQ(d_.segments.size(), c.segments);
+        EXPECT_EQ(d_.totals.totalBytes, c.totalBytes);
+        if (std::remove(cfg.c_str()) != 0) rmdir(cfg.c_str());
+    }
 }
 
 TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndRefusesWhatIsNotOurs) {

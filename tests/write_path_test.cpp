@@ -159,7 +159,8 @@ TEST_F(WritePathTest, StopWhilePausedGivesUpWithoutStoring) {
 }
 
 TEST(WritePathShortWrite, FailingDeviceStoresNothingAndEndsTheTransfer) {
-    auto full = platform::File::open(widen("/dev/full"), platform::OpenMode::Update);
+    auto full = platform::File::open(widen("/dev/full"), platform::OpenMode::Update,
+                                     platform::FileKind::RegularOrDevice);
     ASSERT_TRUE(full) << "/dev/full is needed for this test";
     Downloader d;
     Segment s;

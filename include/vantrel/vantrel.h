@@ -29,7 +29,9 @@
 
 #if defined(_WIN32)
 #  include <wchar.h>
-#  if defined(VANTREL_BUILDING)
+#  if defined(VANTREL_STATIC) /* the sources linked into the program itself */
+#    define CD_API
+#  elif defined(VANTREL_BUILDING)
 #    define CD_API __declspec(dllexport)
 #  else
 #    define CD_API __declspec(dllimport)
@@ -169,6 +171,20 @@ CD_API void CD_SetRetryTimeout(CD_HANDLE handle, int32_t seconds);
  * text; 0 when nothing has failed since the downloader was created or its
  * last CD_Start began. Safe from any thread while the downloader exists. */
 CD_API int32_t CD_GetLastError(CD_HANDLE handle, char* buffer, int32_t bufferSize);
+
+/* Adds one request header line ("Name: value", without CR LF) to every
+ * request of this downloader's jobs: the length request and every range
+ * request. Several may be added; they are sent in the order added. Returns 0
+ * when added, -1 when refused (null handle or line, an empty line, CR or LF
+ * in it, no colon, or a header that the range requests set themselves:
+ * Range, If-Range, Accept-Encoding). A line "Name:" with nothing after the
+ * colon leaves that header out of the requests. Across a redirect to another
+ * host (another host name, port or scheme) libcurl drops Authorization and
+ * Cookie lines and sends the others. Read when CD_Start begins. */
+CD_API int32_t CD_AddRequestHeader(CD_HANDLE handle, const char* line);
+
+/* Removes every request header line added with CD_AddRequestHeader. */
+CD_API void CD_ClearRequestHeaders(CD_HANDLE handle);
 
 /* allow != 0: a resource whose length cannot be learned is fetched anyway,
  * with one connection and one GET, its body written in order into

@@ -1,6 +1,10 @@
 #include "palisk/palisk.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <condition_variable>
 #include <mutex>
@@ -15,7 +19,11 @@ enum class Phase { Waiting, Running, Done };
 struct PaliskThread {
     PaliskRoutine routine = nullptr;
     void* argument = nullptr;
+#if defined(_WIN32)
+    HANDLE thread = nullptr;
+#else
     pthread_t thread{};
+#endif
     std::mutex mutex;
     std::condition_variable changed;
     Phase phase = Phase::Waiting;
@@ -27,7 +35,7 @@ struct PaliskThread {
 
 namespace {
 
-void* threadMain(void* raw) {
+void runThread(void* raw) {
     auto* t = static_cast<PaliskThread*>(raw);
     {
         std::unique_lock<std::mutex> hold(t->mutex);
@@ -35,7 +43,7 @@ void* threadMain(void* raw) {
         if (t->cancelled) {
             t->phase = Phase::Done;
             t->changed.notify_all();
-            return nullptr;
+            return;
         }
         t->phase = Phase::Running;
     }
@@ -46,12 +54,50 @@ void* threadMain(void* raw) {
         t->phase = Phase::Done;
     }
     t->changed.notify_all();
+}
+
+#if defined(_WIN32)
+
+DWORD WINAPI threadMain(LPVOID raw) {
+    runThread(raw);
+    return 0;
+}
+
+// The stack size is reserved, not committed, as for any Windows thread.
+bool startThread(PaliskThread* t, uint32_t stackSize) {
+    t->thread = CreateThread(nullptr, stackSize, threadMain, t,
+                             stackSize ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
+    return t->thread != nullptr;
+}
+
+void joinThread(PaliskThread* t) {
+    WaitForSingleObject(t->thread, INFINITE);
+    CloseHandle(t->thread);
+}
+
+#else
+
+void* threadMain(void* raw) {
+    runThread(raw);
     return nullptr;
 }
 
+bool startThread(PaliskThread* t, uint32_t stackSize) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    bool ok = stackSize == 0 || pthread_attr_setstacksize(&attr, stackSize) == 0;
+    ok = ok && pthread_create(&t->thread, &attr, threadMain, t) == 0;
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+
+void joinThread(PaliskThread* t) { pthread_join(t->thread, nullptr); }
+
+#endif
+
 void joinOnce(PaliskThread* t) {
     if (!t->joined) {
-        pthread_join(t->thread, nullptr);
+        joinThread(t);
         t->joined = true;
     }
 }
@@ -71,19 +117,7 @@ PALISK_HANDLE Thread_Create(PaliskRoutine routine, uint32_t stackSize, uint32_t 
     t->argument = argument;
     t->started = (startMode == PALISK_START_AT_ONCE);
 
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        delete t;
-        return nullptr;
-    }
-    if (stackSize != 0 && pthread_attr_setstacksize(&attr, stackSize) != 0) {
-        pthread_attr_destroy(&attr);
-        delete t;
-        return nullptr;
-    }
-    int rc = pthread_create(&t->thread, &attr, threadMain, t);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    if (!startThread(t, stackSize)) {
         delete t;
         return nullptr;
     }

@@ -43,6 +43,7 @@ bool Downloader::beginJob() {
     stop = false;
     noteFailure(std::string());
     rangeIgnored = false;
+    remoteChanged = false;
     stopSignal.reset();
     sockets.reopen();
     return true;
@@ -77,7 +78,7 @@ std::int32_t Downloader::requestStop() {
     return CD_STOP_REQUESTED;
 }
 
-void Downloader::failJob(std::int32_t code, const std::string& reason) {
+void Downloader::failJob(std::int32_t code, const std::string& reason) noexcept {
     {
         platform::ScopedLock hold(jobMutex_);
         if (!jobActive_) return;
@@ -98,9 +99,13 @@ std::int64_t Downloader::storedSoFar() const {
     return totals.downloadedBytes;
 }
 
-void Downloader::noteFailure(const std::string& reason) {
+void Downloader::noteFailure(const std::string& reason) noexcept {
     platform::ScopedLock hold(failureMutex_);
-    lastFailure_ = reason;
+    try {
+        lastFailure_ = reason;
+    } catch (...) {
+        lastFailure_.clear();  // no memory for the text: say nothing rather than something old
+    }
 }
 
 std::string Downloader::lastFailure() const {

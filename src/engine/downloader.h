@@ -1,6 +1,8 @@
 // One segmented download job with its settings and working state.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "engine/segment.h"
+#include "http/size_probe.h"
 #include "engine/write_path.h"
 #include "palisk/palisk.h"
 #include "platform/event.h"
@@ -15,8 +18,6 @@
 #include "platform/sockets.h"
 #include "platform/wide.h"
 #include "vantrel/vantrel.h"
-
-typedef void CURL;
 
 namespace vantrel {
 
@@ -47,7 +48,7 @@ public:
     bool startRunning();
     // Ends the running job as a stop does, with `code` as CD_Start's result
     // (the first failure counts) and `reason` as the last failure, if given.
-    void failJob(std::int32_t code, const std::string& reason);
+    void failJob(std::int32_t code, const std::string& reason) noexcept;
     // The code given to failJob() in this job, 0 when none.
     std::int32_t failCode() const;
     // downloadedBytes, read under the write lock.
@@ -55,7 +56,7 @@ public:
 
     // The reason of the last failed request or store, one line of text;
     // safe from any thread.
-    void noteFailure(const std::string& reason);
+    void noteFailure(const std::string& reason) noexcept;
     std::string lastFailure() const;
 
     // ---- settings and working state of a job ----
@@ -82,6 +83,18 @@ public:
     std::atomic<bool> stop{false};
     // Set by a worker that got the whole file in answer to a range request.
     std::atomic<bool> rangeIgnored{false};
+    // Set by a worker whose answer shows that the remote file is no longer
+    // the one of `remote`; nothing of that answer was stored, the workers of
+    // the pass stop claiming, and the job starts over with a new length
+    // request and a fresh plan.
+    std::atomic<bool> remoteChanged{false};
+    // What the length request learned of the remote file (see probeSize).
+    RemoteFile remote;
+    // Header lines sent on the length request and on every range request
+    // (CD_AddRequestHeader).
+    std::vector<std::string> requestHeaders;
+    // The connect timeout of the length request and of the range requests.
+    std::int32_t connectTimeoutSeconds = 30;
     // The checkpoint monitor runs while this and `running` are set; its
     // pause between checkpoints ends early when this event is signalled (a
     // segment completed, or the monitor is to end).
@@ -102,5 +115,18 @@ private:
     mutable platform::Mutex failureMutex_;
     std::string lastFailure_;
 };
+
+// No exception may cross libcurl's C code: a callback whose body throws (an
+// allocation that failed) ends the job with CD_START_INTERNAL, and its
+// transfer with `onFailure`.
+template <typename R, typename Body>
+R guardCallback(Downloader* d, R onFailure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        if (d) d->failJob(CD_START_INTERNAL, "out of memory in a transfer");
+        return onFailure;
+    }
+}
 
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "engine/downloader.h"
@@ -86,7 +87,7 @@ bool runPass(Downloader& d) {
             Thread_Release(d.workerThreads[i]);
             d.workerThreads[i] = nullptr;
         }
-        curl_easy_cleanup(d.workerCurl[i]);
+        releaseWorkerCurl(d.workerCurl[i]);
         d.workerCurl[i] = nullptr;
     }
     return made > 0;
@@ -94,7 +95,9 @@ bool runPass(Downloader& d) {
 
 enum class Decision { AlreadyComplete, Continue, Fresh };
 
-JobIdentity currentIdentity(const Downloader& d) { return JobIdentity{d.url, std::string(), std::string()}; }
+JobIdentity currentIdentity(const Downloader& d) {
+    return JobIdentity{d.url, d.remote.etag, d.remote.lastModified};
+}
 
 // A saved job continues only for the file it was saved for; one saved
 // without an identity (by an older version) is taken as it is.
@@ -174,14 +177,14 @@ void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64
     for (int i = 0; i < kMaxWorkerSlots; ++i) d.workerThreads[i] = nullptr;
     std::int32_t passes = 0;
     Backoff backoff;
-    while (d.running && passes < d.maxPasses && !allSegmentsComplete(d)) {
+    while (d.running && !d.remoteChanged && passes < d.maxPasses && !allSegmentsComplete(d)) {
         const std::int64_t before = d.storedSoFar();
         if (!runPass(d)) {
             d.failJob(CD_START_INTERNAL, "no worker thread could be made");
             return;
         }
         ++passes;
-        if (!d.running) return;
+        if (!d.running || d.remoteChanged) return;
         if (d.rangeIgnored.exchange(false) && !coversWholeFile(d.segments, length)) {
             fallBackToOneConnection(d, monitor, file, length, base);
             backoff.reset();
@@ -225,6 +228,18 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
     return CD_OK;
 }
 
+// The remote file changed during the job: nothing of the old one is kept.
+constexpr std::int32_t kStartOver = 1;
+// A file that keeps changing under the job ends it after this many starts.
+constexpr int kMaxStartsOver = 5;
+
+std::int32_t discardForStartOver(Downloader& d, std::unique_ptr<platform::File> file) {
+    file->close();
+    removeSavedJob(d);
+    platform::removeFile(d.tempPath);
+    return kStartOver;
+}
+
 std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
     const std::int64_t base = d.rangeStart;
     const Decision decision = decide(d, length);
@@ -235,22 +250,39 @@ std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
     auto file = openWorkFile(d, decision, length, base);
     if (!file) return CD_START_TEMP_OPEN_FAILED;
     transfer(d, *file, length, base);
+    if (d.remoteChanged && !d.stopRequested()) return discardForStartOver(d, std::move(file));
     return finish(d, std::move(file));
 }
 
-std::int32_t runJob(Downloader& d) {
-    d.nextSegment = 0;
-    std::int64_t length = probeSize(d);
-    if (d.stopRequested()) return CD_OK;
-    if (length == kProbeNoLength && !d.allowUnknownLength) length = CD_START_PROBE_FAILED;
-    if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
-    if (namesDirectory(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
+// The length request, and the end of a job whose length cannot be known.
+std::int64_t learnLength(Downloader& d) {
+    const std::int64_t length = probeSize(d);
+    if (length == kProbeNoLength && !d.allowUnknownLength) return CD_START_PROBE_FAILED;
+    return length;
+}
 
-    // One job per local path, in this process or another, from here to the end.
-    bool busy = false;
-    const auto lock = platform::PathLock::tryAcquire(makeLockPath(d.tempPath), busy);
-    if (!lock) return busy ? CD_START_PATH_LOCKED : CD_START_TEMP_OPEN_FAILED;
-    return length == kProbeNoLength ? runStreamJob(d) : runSegmentedJob(d, length);
+std::int32_t runJob(Downloader& d) {
+    std::unique_ptr<platform::PathLock> lock;
+    for (int starts = 0;; ++starts) {
+        d.nextSegment = 0;
+        d.remoteChanged = false;
+        const std::int64_t length = learnLength(d);
+        if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;
+        if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
+        if (namesDirectory(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
+
+        // One job per local path, in this process or another, from here to the end.
+        bool busy = false;
+        if (!lock) lock = platform::PathLock::tryAcquire(makeLockPath(d.tempPath), busy);
+        if (!lock) return busy ? CD_START_PATH_LOCKED : CD_START_TEMP_OPEN_FAILED;
+        const std::int32_t result = length == kProbeNoLength ? runStreamJob(d) : runSegmentedJob(d, length);
+        if (result != kStartOver) return result;
+        if (starts + 1 == kMaxStartsOver) {
+            d.noteFailure("the remote file changed " + std::to_string(kMaxStartsOver) + " times during the job");
+            return CD_START_GAVE_UP;
+        }
+        printf("Remote file changed, starting over\r\n");
+    }
 }
 
 }  // namespace
@@ -263,8 +295,8 @@ std::int32_t runDownload(Downloader& d) {
     } bracket{d};
     try {
         return runJob(d);
-    } catch (const std::bad_alloc&) {
-        return CD_START_INTERNAL;
+    } catch (...) {
+        return CD_START_INTERNAL;  // out of memory on this thread
     }
 }
 

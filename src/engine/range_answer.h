@@ -1,4 +1,5 @@
-// Tells whether the answer to a range request carries the bytes asked for.
+// Tells whether the answer to a range request carries the bytes asked for,
+// and whether it shows that the remote file has changed.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +8,18 @@
 
 namespace vantrel {
 
+struct RemoteFile;
+
 // The headers of the last response of a request, as libcurl hands them over
 // line by line (redirect responses included: each status line starts anew).
 struct RangeAnswer {
     int status = 0;
     std::string contentRange;     // value, or empty
     std::string contentEncoding;  // value, or empty
+    std::string contentType;      // value, or empty
+    std::string etag;             // value as sent (quotes, W/), or empty
+    std::string lastModified;     // value, or empty
+    std::string date;             // value, or empty
     std::int64_t contentLength = -1;
 
     void reset() { *this = RangeAnswer(); }
@@ -22,17 +29,44 @@ struct RangeAnswer {
 };
 
 enum class AnswerVerdict {
-    Store,          // 206 with exactly the range asked for
+    Store,          // 206 with the range asked for, of the job's file
     StoreWholeFile, // 200 with the whole file, for a job of one segment
     Discard,        // a status outside 200..299: the body is an error page
     Reject,         // a 2xx answer that does not carry the bytes asked for
     RangeIgnored,   // 200 with the whole file although a range was asked for
+    RemoteChanged,  // the answer is of another version of the remote file
 };
 
-// `askedFrom` is the first byte requested, `totalLength` the remote length,
-// and `wholeFileJob` whether the job is one segment over the whole file.
-AnswerVerdict judgeRangeAnswer(const RangeAnswer& answer, std::int64_t askedFrom,
-                               std::int64_t totalLength, bool wholeFileJob);
+struct Judgement {
+    AnswerVerdict verdict = AnswerVerdict::Discard;
+    std::string why;  // for every verdict but the two stores: one line
+    // Store: the body bytes the answer's Content-Range spans.
+    std::int64_t span = 0;
+};
+
+// `askedFrom` is the first byte requested, `remote` what the length request
+// learned (its length is the job's), and `wholeFileJob` whether the job is
+// one segment over the whole file.
+Judgement judgeRangeAnswer(const RangeAnswer& answer, std::int64_t askedFrom, const RemoteFile& remote,
+                           bool wholeFileJob);
+
+// The checks of judgeRangeAnswer, one rule each. Each returns why the answer
+// fails the rule, or an empty text when it passes.
+std::string checkEncoding(const RangeAnswer& answer);
+std::string checkContentType(const RangeAnswer& answer, const RemoteFile& remote);
+std::string checkValidators(const RangeAnswer& answer, const RemoteFile& remote);
+std::string checkTotal(const RangeAnswer& answer, const RemoteFile& remote);
+std::string checkRange(const RangeAnswer& answer, std::int64_t askedFrom, const RemoteFile& remote,
+                       std::int64_t& span);
+std::string checkBodyLength(const RangeAnswer& answer, std::int64_t span);
+std::string checkWholeFile(const RangeAnswer& answer, const RemoteFile& remote);
+
+// The value of the If-Range header of every range request of the job, or
+// empty when the remote file has no validator that may be used there.
+std::string ifRangeValue(const RemoteFile& remote);
+
+// True for an entity tag that is not weak (no "W/" prefix).
+bool isStrongEtag(const std::string& etag);
 
 // Parses "bytes first-last/total" ("*" as total gives -1). False if malformed.
 bool parseContentRange(const std::string& value, std::int64_t& first, std::int64_t& last,

@@ -1,5 +1,7 @@
 #include "engine/segment.h"
 
+#include <cassert>
+
 #include "engine/downloader.h"
 #include "platform/locks.h"
 
@@ -18,6 +20,9 @@ void attach(Downloader& d, Segment& s, platform::File* file) {
 }  // namespace
 
 void planSegments(Downloader& d, platform::File* file, std::int64_t base) {
+    // A negative start would overflow the span below; remote positions are
+    // never negative.
+    assert(d.rangeStart >= 0);
     if (d.rangeStart >= d.rangeEnd) return;
     // A length that would need more than kMaxPlannedSegments segments (a
     // huge file, or a server announcing an absurd length) gets longer

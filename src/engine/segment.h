@@ -39,7 +39,10 @@ struct Segment {
 // A plan never has more segments than this (640 GiB at the default length).
 constexpr std::int64_t kMaxPlannedSegments = 65536;
 
-// Appends the segments of a fresh plan over [rangeStart, rangeEnd).
+// Appends the segments of a fresh plan over [rangeStart, rangeEnd), at most
+// kMaxPlannedSegments of them (longer segments than partialLen if need be).
+// Requires rangeStart >= 0 (asserted); an empty or reversed range, or any
+// partialLen, is fine.
 void planSegments(Downloader& d, platform::File* file, std::int64_t base);
 // True when every segment is complete; an empty table is complete.
 bool allSegmentsComplete(const Downloader& d);

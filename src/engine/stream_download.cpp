@@ -31,9 +31,7 @@ void report(Downloader& d, std::int64_t done, std::int64_t total) {
 bool isSuccess(long status) { return status >= 200 && status <= 299; }
 
 // Writes the body in order; only the body of a 2xx answer is the file.
-size_t streamWrite(char* data, size_t size, size_t count, void* raw) {
-    auto& st = *static_cast<Stream*>(raw);
-    const size_t length = size * count;
+size_t storeInOrder(Stream& st, char* data, size_t length) {
     if (st.d.pauseEvent && !st.d.pauseEvent->wait(&st.d.stop)) return 0;
     long status = 0;
     curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &status);
@@ -48,12 +46,18 @@ size_t streamWrite(char* data, size_t size, size_t count, void* raw) {
     return static_cast<size_t>(stored);
 }
 
+size_t streamWrite(char* data, size_t size, size_t count, void* raw) {
+    auto& st = *static_cast<Stream*>(raw);
+    return guardCallback(&st.d, size_t{0}, [&] { return storeInOrder(st, data, size * count); });
+}
+
 // Performs the request; CD_OK when the whole body arrived.
 std::int32_t fetch(Downloader& d, platform::File& file) {
     CURL* curl = createWorkerCurl(d);
     if (!curl) return CD_START_CUT_SHORT;
     Stream st{d, file, curl};
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // no ranges here: decoded bodies are fine
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, streamWrite);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
@@ -63,7 +67,7 @@ std::int32_t fetch(Downloader& d, platform::File& file) {
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
+    releaseWorkerCurl(curl);
     if (rc == CURLE_OK && isSuccess(status)) {
         report(d, st.written, st.written);
         return CD_OK;

@@ -17,17 +17,26 @@ std::size_t gatherSizeFor(std::int32_t workers) {
     return share < kMinGatherSize ? kMinGatherSize : (share > kMaxGatherSize ? kMaxGatherSize : share);
 }
 
+static_assert(sizeof(TransferState::errorText) >= CURL_ERROR_SIZE, "libcurl's error buffer");
+
 void TransferState::begin(Downloader& d, Segment& s) {
     // Made here, outside libcurl's callbacks, where a failed allocation may throw.
     if (!gathered) gathered.reset(new char[gatherSize]);
     job = &d;
     segment = &s;
     askedFrom = s.position;
+    askedLast = s.end - 1;
     answer.reset();
     judged = false;
     verdict = AnswerVerdict::Discard;
     skip = 0;
+    bodyLeft = -1;
+    errorText[0] = '\0';
     gatheredLength = 0;
+}
+
+std::string TransferState::rangeText() const {
+    return std::to_string(askedFrom) + "-" + std::to_string(askedLast);
 }
 
 bool TransferState::flush() {
@@ -61,22 +70,62 @@ namespace {
 
 void judge(TransferState& t) {
     t.judged = true;
-    // totalBytes is the remote length, and does not change while workers run.
-    t.verdict = judgeRangeAnswer(t.answer, t.askedFrom, t.job->totals.totalBytes, coversWholeFile(t.job->segments, t.job->totals.totalBytes));
+    Downloader& d = *t.job;
+    // The remote file and the table do not change while workers run.
+    const Judgement j = judgeRangeAnswer(t.answer, t.askedFrom, d.remote, coversWholeFile(d.segments, d.totals.totalBytes));
+    t.verdict = j.verdict;
     switch (t.verdict) {
+        case AnswerVerdict::Store:
+            t.bodyLeft = j.span;
+            break;
         case AnswerVerdict::StoreWholeFile:
             t.skip = t.askedFrom;  // the body starts at byte 0 of the file
+            t.bodyLeft = d.remote.length;
             break;
         case AnswerVerdict::RangeIgnored:
-            t.job->rangeIgnored = true;
+            d.rangeIgnored = true;
             printf("Range ignored, code:%d\r\n", t.answer.status);
             break;
         case AnswerVerdict::Reject:
             printf("Range answer refused, code:%d\r\n", t.answer.status);
+            d.noteFailure("refused answer for range " + t.rangeText() + ": " + j.why);
             break;
-        default:
+        case AnswerVerdict::RemoteChanged:
+            d.remoteChanged = true;
+            printf("Remote file changed, code:%d\r\n", t.answer.status);
+            d.noteFailure("remote file changed, seen in the answer for range " + t.rangeText() + ": " + j.why);
+            break;
+        case AnswerVerdict::Discard:
+            d.noteFailure(j.why + " for range " + t.rangeText());
             break;
     }
+}
+
+// Takes what of the body the answer may bring; false when it brought more,
+// which ends the transfer (the rest is not the bytes of its range).
+bool takeBody(TransferState& t, const char* data, std::size_t length) {
+    std::size_t allowed = length;
+    if (t.bodyLeft >= 0 && static_cast<std::int64_t>(length) > t.bodyLeft)
+        allowed = static_cast<std::size_t>(t.bodyLeft);
+    if (t.bodyLeft >= 0) t.bodyLeft -= static_cast<std::int64_t>(allowed);
+    std::size_t skipped = 0;
+    if (t.skip > 0) {
+        skipped = static_cast<std::int64_t>(allowed) < t.skip ? allowed : static_cast<std::size_t>(t.skip);
+        t.skip -= static_cast<std::int64_t>(skipped);
+    }
+    if (skipped < allowed && !t.take(data + skipped, allowed - skipped)) return false;
+    if (allowed == length) return true;
+    t.flush();
+    t.job->noteFailure("refused answer for range " + t.rangeText() + ": body longer than its Content-Range");
+    return false;
+}
+
+// One line of libcurl's text for a failed transfer: its result's meaning,
+// and the error buffer's details.
+std::string transferFailure(const TransferState& t, CURLcode rc) {
+    std::string text = "range " + t.rangeText() + ": " + curl_easy_strerror(rc);
+    if (t.errorText[0]) text += std::string(" (") + t.errorText + ")";
+    return text;
 }
 
 }  // namespace
@@ -84,42 +133,48 @@ void judge(TransferState& t) {
 size_t workerHeader(char* data, size_t size, size_t count, void* transfer) {
     const size_t len = size * count;
     auto* t = static_cast<TransferState*>(transfer);
-    if (t && t->answer.onHeaderLine(data, len)) t->judged = false;
-    return len;
+    if (!t) return len;
+    return guardCallback(t->job, size_t{0}, [&] {
+        if (t->answer.onHeaderLine(data, len)) t->judged = false;
+        return len;
+    });
 }
 
-int workerProgress(void* transfer, std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+int workerProgress(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<TransferState*>(transfer);
     if (!t || !t->job) return 0;
     if (t->job->stopRequested()) return 1;
-    return t->segment && !t->flushIfStale() ? 1 : 0;
+    return guardCallback(t->job, 1, [&] { return t->segment && !t->flushIfStale() ? 1 : 0; });
 }
 
-size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
-    const size_t len = size * count;
-    auto* t = static_cast<TransferState*>(transfer);
-    if (!t || !t->segment) return 0;
+namespace {
+
+size_t writeBody(TransferState* t, char* data, size_t len) {
     if (t->job && t->job->stopRequested()) return 0;
     if (!t->judged && t->job) judge(*t);
+    // Another worker saw a new version of the file: this pass is over.
+    if (t->job && t->job->remoteChanged) return 0;
     switch (t->verdict) {
         case AnswerVerdict::Discard:
             return len;
         case AnswerVerdict::Reject:
         case AnswerVerdict::RangeIgnored:
+        case AnswerVerdict::RemoteChanged:
             return 0;  // ends the transfer; nothing of it is stored
         case AnswerVerdict::Store:
-            return t->take(data, len) ? len : 0;
-        case AnswerVerdict::StoreWholeFile: {
-            size_t skipped = 0;
-            if (t->skip > 0) {
-                skipped = static_cast<std::int64_t>(len) < t->skip ? len : static_cast<size_t>(t->skip);
-                t->skip -= static_cast<std::int64_t>(skipped);
-            }
-            if (skipped == len) return len;
-            return t->take(data + skipped, len - skipped) ? len : 0;
-        }
+        case AnswerVerdict::StoreWholeFile:
+            return takeBody(*t, data, len) ? len : 0;
     }
     return 0;
+}
+
+}  // namespace
+
+size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
+    const size_t len = size * count;
+    auto* t = static_cast<TransferState*>(transfer);
+    if (!t || !t->segment) return 0;
+    return guardCallback(t->job, size_t{0}, [&] { return writeBody(t, data, len); });
 }
 
 namespace {
@@ -133,9 +188,10 @@ void work(WorkerContext* context) {
     const ActiveTransfer counted(d.stores);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
 
     char range[64];
-    while (d.running && !d.rangeIgnored) {
+    while (d.running && !d.rangeIgnored && !d.remoteChanged) {
         const std::int32_t index = claimNextSegment(d, count);
         if (index < 0) return;
         Segment& s = d.segments[index];
@@ -155,8 +211,12 @@ void work(WorkerContext* context) {
         }
         rc = curl_easy_perform(curl);
         t.flush();  // what arrived before an error is the segment's own all the same
+        if (!t.judged && t.answer.status != 0) judge(t);  // an answer without a body
         if (rc != CURLE_OK) {
             printf("Perform code:%d\r\n", static_cast<int>(rc));
+            // A write error is a callback's own end of the transfer: a refused
+            // answer or a failed store, noted where it happened.
+            if (rc != CURLE_WRITE_ERROR && !d.stopRequested()) d.noteFailure(transferFailure(t, rc));
             if (rc == CURLE_COULDNT_RESOLVE_HOST) return;
             continue;
         }

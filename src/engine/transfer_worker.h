@@ -1,14 +1,15 @@
 // The routine of each worker thread of a pass.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/range_answer.h"
-
-typedef void CURL;
 
 namespace vantrel {
 
@@ -28,10 +29,13 @@ struct TransferState {
     Downloader* job = nullptr;
     Segment* segment = nullptr;
     std::int64_t askedFrom = 0;  // first byte of the range asked for
+    std::int64_t askedLast = 0;  // last byte of the range asked for
     RangeAnswer answer;
     bool judged = false;
     AnswerVerdict verdict = AnswerVerdict::Discard;
-    std::int64_t skip = 0;  // body bytes to drop before the segment's own
+    std::int64_t skip = 0;       // body bytes to drop before the segment's own
+    std::int64_t bodyLeft = -1;  // body bytes the answer may still bring (-1: any)
+    char errorText[256] = {};    // libcurl's error buffer (CURL_ERROR_SIZE)
 
     // libcurl hands over the body in pieces of at most 16 KiB; they are
     // gathered here and stored in larger blocks, which costs far fewer
@@ -44,6 +48,8 @@ struct TransferState {
 
     // Prepares a request for `s` from its current position.
     void begin(Downloader& d, Segment& s);
+    // "A-B", the range asked for.
+    std::string rangeText() const;
     // Stores what has been gathered; false when the file took less.
     bool flush();
     // Takes body bytes that belong to the segment; false when a store fell
@@ -68,7 +74,7 @@ struct WorkerContext {
 // TransferState).
 size_t workerWrite(char* data, size_t size, size_t count, void* transfer);
 size_t workerHeader(char* data, size_t size, size_t count, void* transfer);
-int workerProgress(void* transfer, std::int64_t, std::int64_t, std::int64_t, std::int64_t);
+int workerProgress(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 // The thread routine; its argument is a WorkerContext. Always returns 0.
 std::uint32_t transferWorker(void* context);

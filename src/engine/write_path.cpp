@@ -33,6 +33,16 @@ constexpr std::chrono::milliseconds kStorerTurn{20};
 // each thread storing its own blocks is cheaper.
 constexpr int kSharedStoresFrom = 6;
 
+// A host's callback that throws ends the job, not the host: the blocks that
+// this thread stores for others must still be stored and their owners woken.
+void report(const Segment& s) noexcept {
+    try {
+        s.progressCallback(s.totals->downloadedBytes, s.totals->totalBytes);
+    } catch (...) {
+        if (s.job) s.job->failJob(CD_START_INTERNAL, "the progress callback threw an exception");
+    }
+}
+
 // Stores what of the block belongs to the segment; writeLock is held.
 std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platform::WriteFailure& failure) {
     const std::int64_t len = static_cast<std::int64_t>(length);
@@ -45,7 +55,7 @@ std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platfor
     if (s.totals) s.totals->downloadedBytes += stored;
     // A completed segment is checkpointed at once, not up to a period later.
     if (stored > 0 && s.position == s.end && s.job) s.job->monitorWake.set();
-    if (s.progressCallback && s.totals) s.progressCallback(s.totals->downloadedBytes, s.totals->totalBytes);
+    if (s.progressCallback && s.totals) report(s);
     // Bytes beyond the segment's end are dropped without ending the transfer;
     // a short store ends it so that a later pass asks again for the rest.
     return stored < wanted ? static_cast<std::size_t>(stored) : length;

@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "engine/downloader.h"
+#include "engine/range_answer.h"
 #include "engine/transfer_worker.h"
+#include "http/request_headers.h"
 #include "http/size_probe.h"
 #include "platform/file.h"
 
@@ -20,6 +22,11 @@ namespace {
 // bounded redirect chain, so that a redirect loop cannot hold a job forever.
 constexpr const char* kProtocols = "http,https";
 constexpr long kMaxRedirects = 30;
+
+// Range requests offer no content coding: a compressed range answer is
+// refused by the range check anyway, so offering compression would only let
+// a server make the job unfinishable. libcurl's decoding stays off as well.
+constexpr const char* kIdentityOnly = "identity";
 
 // A worker's receive buffer: twice libcurl's default halves the receive calls
 // per megabyte; the memory is counted in with the gathering buffers.
@@ -42,11 +49,15 @@ CURLcode applySafety(CURL* curl) {
 }
 
 int socketOpened(void* job, curl_socket_t socket, curlsocktype) {
-    return static_cast<Downloader*>(job)->sockets.add(socket) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+    auto* d = static_cast<Downloader*>(job);
+    return guardCallback(d, static_cast<int>(CURL_SOCKOPT_ERROR), [&] {
+        return d->sockets.add(static_cast<platform::SocketRegistry::Socket>(socket)) ? CURL_SOCKOPT_OK
+                                                                                      : CURL_SOCKOPT_ERROR;
+    });
 }
 
 int socketClosing(void* job, curl_socket_t socket) {
-    return static_cast<Downloader*>(job)->sockets.closeSocket(socket);
+    return static_cast<Downloader*>(job)->sockets.closeSocket(static_cast<platform::SocketRegistry::Socket>(socket));
 }
 
 int transferProgress(void* job, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -96,7 +107,7 @@ CURL* createWorkerCurl(Downloader& d) {
         printf("Failed to call curl_easy_init \n");
         return nullptr;
     }
-    if (!setTested(curl, CURLOPT_ACCEPT_ENCODING, "", nullptr) ||
+    if (!setTested(curl, CURLOPT_ACCEPT_ENCODING, kIdentityOnly, nullptr) ||
         !setTested(curl, CURLOPT_URL, d.url.c_str(), nullptr) ||
         !setTested(curl, CURLOPT_WRITEFUNCTION, workerWrite, "Failed to set CURLOPT_WRITEFUNCTION [%d]\n") ||
         !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]\n") ||
@@ -104,8 +115,10 @@ CURL* createWorkerCurl(Downloader& d) {
         curl_easy_cleanup(curl);
         return nullptr;
     }
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(d.connectTimeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, workerHeader);
@@ -114,7 +127,23 @@ CURL* createWorkerCurl(Downloader& d) {
     // data is the worker's TransferState, which the worker sets.
     attachSocketHooks(curl, d);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, workerProgress);
+    // Every range request names the version of the file it wants: a server
+    // whose file has changed answers 200 with the new one, which the range
+    // check tells from the range-ignored case by its validators.
+    curl_slist* headers = appendRequestHeaders(nullptr, d);
+    const std::string ifRange = ifRangeValue(d.remote);
+    if (!ifRange.empty()) headers = curl_slist_append(headers, ("If-Range: " + ifRange).c_str());
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, static_cast<void*>(headers));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     return curl;
+}
+
+void releaseWorkerCurl(CURL* curl) {
+    if (!curl) return;
+    char* headers = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_PRIVATE, &headers);
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(reinterpret_cast<curl_slist*>(headers));
 }
 
 size_t simpleWrite(char* data, size_t size, size_t count, void* file) {
@@ -138,17 +167,28 @@ bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, cu
     return applySafety(curl) == CURLE_OK;
 }
 
-bool applyProbeProfile(CURL* curl, Downloader& d) {
+bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer, curl_slist* headers) {
     curl_easy_setopt(curl, CURLOPT_URL, d.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, probeHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(d.connectTimeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardHeaders);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, probeBody);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     attachStopHooks(curl, d);
     return applySafety(curl) == CURLE_OK;
+}
+
+void applyProbeGet(CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_RANGE, "0-0");
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, kIdentityOnly);
+    curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 }
 
 #if defined(VANTREL_TEST_HOOKS)

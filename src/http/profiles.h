@@ -8,6 +8,7 @@
 namespace vantrel {
 
 class Downloader;
+struct RangeAnswer;
 namespace platform {
 class File;
 }
@@ -19,17 +20,26 @@ extern const char* const kUserAgent;
 // Call before the first curl_easy_init.
 void ensureCurlReady();
 
-// A handle with the worker profile, or null (after its message, if any).
+// A handle with the worker profile, or null (after its message, if any). Its
+// request headers (If-Range) are made from `d`'s remote file as it is now.
 CURL* createWorkerCurl(Downloader& d);
+// Releases a handle of createWorkerCurl with its header list; null is fine.
+void releaseWorkerCurl(CURL* curl);
 
 // Applies the one-shot profile. `headers` is the one-element list of the
 // caller's header line, or null. False when a tested option failed (its
 // message printed).
 bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, curl_slist* headers);
 
-// Applies the probe profile for `d`'s URL. False only when the restriction to
-// HTTP and HTTPS could not be set: such a handle must not be used.
-bool applyProbeProfile(CURL* curl, Downloader& d);
+// Applies the probe profile for `d`'s URL with the request `headers` (the
+// host's lines, or null); the headers of the answers go to `answer`. False
+// only when the restriction to HTTP and HTTPS could not be set: such a
+// handle must not be used.
+bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer, curl_slist* headers);
+
+// Turns a probe handle's request into a GET of the first byte, with the
+// range requests' rule of no content coding.
+void applyProbeGet(CURL* curl);
 
 // Lets a stop request of `d` end this handle's transfers at once.
 void attachStopHooks(CURL* curl, Downloader& d);

@@ -1,50 +1,129 @@
 #include "http/size_probe.h"
 
 #include "engine/downloader.h"
+#include "engine/range_answer.h"
 #include "http/profiles.h"
+#include "http/request_headers.h"
 
 namespace vantrel {
 
 namespace {
+
 constexpr int kMaxPerforms = 5;
-}
 
-size_t discardHeaders(char*, size_t size, size_t count, void*) { return size * count; }
-
-std::int64_t probeSize(Downloader& d) {
-    ensureCurlReady();
+// Owns the probe's handle and its header list for one call.
+struct ProbeHandle {
     CURL* curl = curl_easy_init();
-    if (!curl) return -1;
-    if (!applyProbeProfile(curl, d)) {
-        curl_easy_cleanup(curl);
-        return -1;
+    curl_slist* headers = nullptr;
+    ~ProbeHandle() {
+        if (curl) curl_easy_cleanup(curl);
+        curl_slist_free_all(headers);
     }
+};
 
+// Performs the request, again at once after a timeout, up to five performs
+// in all. 0 when an answer came (also when the body function ended it), -2
+// after five timeouts in a row, -1 after another failure (noted).
+std::int64_t performRepeated(CURL* curl, Downloader& d, const char* what) {
     CURLcode rc = curl_easy_perform(curl);
     for (int performs = 1; rc == CURLE_OPERATION_TIMEDOUT; ++performs) {
         if (performs == kMaxPerforms) {
-            curl_easy_cleanup(curl);
+            d.noteFailure(std::string(what) + ": timed out five times");
             return -2;
         }
         if (d.stopRequested()) break;
         rc = curl_easy_perform(curl);
     }
-    if (rc != CURLE_OK) {
-        curl_easy_cleanup(curl);
+    if (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) return 0;
+    if (!d.stopRequested()) d.noteFailure(std::string(what) + ": " + curl_easy_strerror(rc));
+    return -1;
+}
+
+// The answer's length when it is the whole file's: a 200 with a
+// Content-Length above 0, uncompressed; else -1.
+std::int64_t wholeLength(const RangeAnswer& a) {
+    return a.status == 200 && a.contentLength > 0 && checkEncoding(a).empty() ? a.contentLength : -1;
+}
+
+// The length that the answer to "bytes=0-0" gives: the Content-Range total
+// of a 206 that starts at 0, or that of a whole 200; else -1.
+std::int64_t firstByteLength(const RangeAnswer& a) {
+    if (a.status != 206) return wholeLength(a);
+    std::int64_t first = 0, last = 0, total = -1;
+    if (!parseContentRange(a.contentRange, first, last, total) || first != 0) return -1;
+    return total > 0 ? total : -1;
+}
+
+bool isSuccess(const RangeAnswer& a) { return a.status >= 200 && a.status <= 299; }
+
+// A HEAD that calls for the GET: refused as a method, or 2xx without a length.
+bool wantsGet(const RangeAnswer& head) {
+    return head.status == 403 || head.status == 405 || head.status == 501 ||
+           (isSuccess(head) && wholeLength(head) < 0);
+}
+
+std::string statusFailure(const RangeAnswer& a, const char* what) {
+    return "HTTP " + std::to_string(a.status) + " for the length request" + what;
+}
+
+void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
+    d.remote.length = length;
+    d.remote.contentType = a.contentType;
+    d.remote.etag = isStrongEtag(a.etag) ? a.etag : std::string();  // a weak one proves nothing
+    d.remote.lastModified = a.lastModified;
+    d.remote.date = a.date;
+}
+
+}  // namespace
+
+size_t probeHeader(char* data, size_t size, size_t count, void* answer) {
+    // No exception may cross libcurl: without memory for a line, the request fails.
+    try {
+        static_cast<RangeAnswer*>(answer)->onHeaderLine(data, size * count);
+    } catch (...) {
+        return 0;
+    }
+    return size * count;
+}
+
+size_t probeBody(char*, size_t, size_t, void*) { return 0; }
+
+std::int64_t probeSize(Downloader& d) {
+    d.remote = RemoteFile();
+    ensureCurlReady();
+    ProbeHandle h;
+    RangeAnswer answer;
+    h.headers = appendRequestHeaders(nullptr, d);
+    if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return -1;
+
+    std::int64_t performed = performRepeated(h.curl, d, "length request");
+    if (performed < 0) return performed;
+    std::int64_t length = wholeLength(answer);
+    if (length < 0 && wantsGet(answer)) {
+        const bool headSucceeded = isSuccess(answer);
+        applyProbeGet(h.curl);
+        performed = performRepeated(h.curl, d, "length request (GET)");
+        if (performed < 0) return performed;
+        length = firstByteLength(answer);
+        if (length < 0 && isSuccess(answer) && headSucceeded) {
+            keepRemote(d, answer, -1);
+            d.noteFailure("no length in the answers to the length request");
+            return kProbeNoLength;
+        }
+        if (length < 0) {
+            d.noteFailure(isSuccess(answer) ? std::string("no length in the answer to the length request (GET)")
+                                            : statusFailure(answer, " (GET)"));
+            return -1;
+        }
+    } else if (length < 0) {
+        d.noteFailure(answer.status == 200 ? std::string("no length in the answer to the length request")
+                                           : statusFailure(answer, ""));
         return -1;
     }
-
-    long status = 200;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t length = -1;
-    const CURLcode lengthRc = curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    curl_easy_cleanup(curl);
-    if (status == 200 && lengthRc == CURLE_OK && length < 0) return kProbeNoLength;
-    if (status != 200 || lengthRc != CURLE_OK || length <= 0) return -1;
-
+    keepRemote(d, answer, length);
     d.rangeStart = 0;
-    d.rangeEnd = static_cast<std::int64_t>(length);
-    return d.rangeEnd;
+    d.rangeEnd = length;
+    return length;
 }
 
 }  // namespace vantrel

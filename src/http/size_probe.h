@@ -3,19 +3,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vantrel {
 
 class Downloader;
 
-// The server answered, but told no length.
+// probeSize: the HEAD and the GET of the length request both answered 2xx,
+// but neither gave a length.
 constexpr std::int64_t kProbeNoLength = -3;
 
-// The remote length (> 0), with rangeStart = 0 and rangeEnd = the length; or
-// -1 (failure) or -2 (five timeouts in a row), with both left as they were.
+// What the length request learned of the remote file.
+struct RemoteFile {
+    std::int64_t length = -1;
+    std::string contentType;   // as sent, or empty
+    std::string etag;          // strong only, as sent with quotes; else empty
+    std::string lastModified;  // as sent, or empty
+    std::string date;          // the answer's Date, for the If-Range rule
+};
+
+// The remote length (> 0), with rangeStart = 0, rangeEnd = the length and
+// `remote` filled; or kProbeNoLength, with `remote` filled but for its
+// length; or -1 (failure) or -2 (five timeouts in a row), with `remote`
+// empty. The range is left as it was unless a length was learned.
+//
+// A HEAD comes first. When it is refused as a method (403, as pre-signed
+// URLs answer it; 405; 501) or answers 2xx without a length, a GET for
+// "Range: bytes=0-0" follows: the length is the Content-Range total of a
+// 206, or the Content-Length of a 200 (whose body is not read). The type
+// and validators are those of the answer that gave the length.
 std::int64_t probeSize(Downloader& d);
 
-// The probe's write function: takes the header text and keeps nothing.
-size_t discardHeaders(char* data, size_t size, size_t count, void* context);
+// The probe profile's callbacks: the header function feeds the RangeAnswer
+// that is its data; the body function takes nothing, so that the first
+// block of a body ends the transfer.
+size_t probeHeader(char* data, size_t size, size_t count, void* answer);
+size_t probeBody(char* data, size_t size, size_t count, void* context);
 
 }  // namespace vantrel

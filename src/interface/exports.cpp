@@ -8,6 +8,7 @@
 
 #include "engine/downloader.h"
 #include "engine/driver.h"
+#include "http/request_headers.h"
 #include "simple/simple_download.h"
 #include "vantrel/vantrel.h"
 
@@ -102,6 +103,15 @@ CD_API void CD_SetRetryTimeout(CD_HANDLE handle, int32_t seconds) {
 CD_API int32_t CD_GetLastError(CD_HANDLE handle, char* buffer, int32_t bufferSize) {
     if (!handle) return 0;
     return guarded(0, [&] { return copyText(job(handle)->lastFailure(), buffer, bufferSize); });
+}
+
+CD_API int32_t CD_AddRequestHeader(CD_HANDLE handle, const char* line) {
+    if (!handle) return -1;
+    return guarded(-1, [&] { return vantrel::addRequestHeader(*job(handle), line) ? 0 : -1; });
+}
+
+CD_API void CD_ClearRequestHeaders(CD_HANDLE handle) {
+    if (handle) vantrel::clearRequestHeaders(*job(handle));
 }
 
 CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow) {

@@ -17,6 +17,12 @@ enum class OpenMode {
     Update,  // "rb+": an existing file, for reading and writing
 };
 
+// What may stand at the path besides a regular file.
+enum class FileKind {
+    Regular,          // the work files: a device, FIFO, socket or directory is refused
+    RegularOrDevice,  // a file the host named: a device (/dev/null) is used too
+};
+
 // Why a write stored fewer bytes than it was given.
 struct WriteFailure {
     // The condition will not pass by itself: no space or quota left, the file
@@ -30,8 +36,10 @@ struct WriteFailure {
 // dies right after.
 class File {
 public:
-    // Nothing when the file cannot be opened or the path is not valid UTF-16.
-    static std::unique_ptr<File> open(const WideString& path, OpenMode mode);
+    // Nothing when the file cannot be opened, is not of `kind`, or the path
+    // is not valid UTF-16. A FIFO at the path never blocks the open.
+    static std::unique_ptr<File> open(const WideString& path, OpenMode mode,
+                                      FileKind kind = FileKind::Regular);
     ~File();
     File(const File&) = delete;
     File& operator=(const File&) = delete;
@@ -54,9 +62,13 @@ public:
     // included). Further use after close is an error.
     bool close();
 
+    // The system's handle of an open file: a descriptor or a Windows handle,
+    // held at pointer width.
+    using Native = std::intptr_t;
+
 private:
-    explicit File(int descriptor) : fd_(descriptor) {}
-    int fd_;
+    explicit File(Native native) : native_(native) {}
+    Native native_;
 };
 
 // A file or a directory of that name is there.
@@ -73,6 +85,11 @@ bool renameReplace(const WideString& from, const WideString& to);
 // regular file.
 std::int64_t regularFileSize(const WideString& path);
 
+// Prints "Failed to _wfopen :<path>" as one line on standard output: the wide
+// text through the wide printing function where paths are wide natively, as
+// UTF-8 elsewhere.
+void printOpenFailure(const WideString& path);
+
 // An exclusive lock on a local path, held by one job at a time across
 // processes: the lock file `lockPath` exists while it is held.
 class PathLock {
@@ -87,9 +104,9 @@ public:
     PathLock& operator=(const PathLock&) = delete;
 
 private:
-    PathLock(int descriptor, std::string path) : fd_(descriptor), path_(std::move(path)) {}
-    int fd_;
-    std::string path_;
+    PathLock(File::Native native, WideString path) : native_(native), path_(std::move(path)) {}
+    File::Native native_;
+    WideString path_;
 };
 
 }  // namespace vantrel::platform

@@ -1,6 +1,7 @@
 // Connections of one job that a stop request may cut short.
 #pragma once
 
+#include <cstdint>
 #include <set>
 
 #include "platform/locks.h"
@@ -11,18 +12,22 @@ namespace vantrel::platform {
 // can shut them down and wake every transfer blocked on them at once.
 class SocketRegistry {
 public:
+    // A socket as the system names it: a descriptor, or a Windows SOCKET
+    // (an unsigned value of pointer width); both fit here unchanged.
+    using Socket = std::uintptr_t;
+
     // Records a new socket. False when the registry has been shut down: the
     // caller must not use the socket.
-    bool add(int socket);
+    bool add(Socket socket);
     // Forgets and closes the socket. Returns the close result (0 on success).
-    int closeSocket(int socket);
+    int closeSocket(Socket socket);
     // Shuts down every recorded socket and refuses new ones until reopen().
     void shutdownAll();
     void reopen();
 
 private:
     Mutex mutex_;
-    std::set<int> sockets_;
+    std::set<Socket> sockets_;
     bool shut_ = false;
 };
 

@@ -1,4 +1,4 @@
-// A joinable thread and sleeping.
+// A joinable thread.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +21,10 @@ public:
     bool start(ThreadRoutine routine, void* argument, const char* name = nullptr);
     // Waits for the routine to return and releases the thread.
     void join();
-    bool running() const;
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-void sleepMillis(int ms);
 
 }  // namespace vantrel::platform

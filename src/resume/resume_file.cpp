@@ -76,30 +76,58 @@ void ResumeCheckpoint::save(Downloader& d) {
 
 void saveResumeFile(Downloader& d) { writeResumeFile(d.tempPath, snapshot(d)); }
 
-bool loadResumeFile(Downloader& d) {
-    auto file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Read);
-    if (!file) return false;
-    d.segments.clear();
-    std::int64_t remaining = 0;
-    std::int64_t lastEnd = 0;
+namespace {
+
+// Reads whole records into the table, at most as many as a plan of ours
+// makes; a trailing piece is ignored. False when there are more: the file is
+// not ours, and reading on could take without end (a device) or hold far
+// more than any table.
+bool readRecords(platform::File& file, std::vector<Segment>& segments) {
     unsigned char record[kResumeRecordSize];
-    while (file->read(record, sizeof record) == sizeof record) {
+    while (file.read(record, sizeof record) == sizeof record) {
+        if (segments.size() == static_cast<size_t>(kMaxPlannedSegments)) return false;
         Segment s;
         s.position = getInt64(record);
         s.end = getInt64(record + 8);
-        if (d.segments.empty()) d.rangeStart = s.position;
+        segments.push_back(s);
+    }
+    return true;
+}
+
+// rangeStart, rangeEnd and the totals from the loaded records.
+void deriveTotals(Downloader& d) {
+    std::int64_t remaining = 0;
+    std::int64_t lastEnd = 0;
+    for (const Segment& s : d.segments) {
         // Wrapping arithmetic: hostile values must not be undefined behaviour.
         remaining = static_cast<std::int64_t>(static_cast<std::uint64_t>(remaining) +
                                               (static_cast<std::uint64_t>(s.end) -
                                                static_cast<std::uint64_t>(s.position)));
         lastEnd = s.end;
-        d.segments.push_back(s);
     }
+    if (!d.segments.empty()) d.rangeStart = d.segments.front().position;
     d.rangeEnd = lastEnd;
     d.totals.totalBytes = lastEnd;
     d.totals.downloadedBytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(lastEnd) -
                                                          static_cast<std::uint64_t>(remaining));
+}
+
+}  // namespace
+
+bool loadResumeFile(Downloader& d) {
+    auto file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Read);
+    if (!file) return false;
+    d.segments.clear();
+    const bool ours = readRecords(*file, d.segments);
     file->close();
+    if (ours) {
+        deriveTotals(d);
+        return true;
+    }
+    d.segments.clear();
+    d.rangeEnd = 0;
+    d.totals.totalBytes = kNotOurTable;
+    d.totals.downloadedBytes = 0;
     return true;
 }
 

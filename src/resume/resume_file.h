@@ -38,8 +38,15 @@ private:
     std::unique_ptr<platform::File> file_;
     std::vector<std::int64_t> ends_;  // the shape that file_ holds
 };
+// The totalBytes that a load gives for a file that no plan of ours can have
+// written: no remote length equals it, so the driver plans afresh.
+constexpr std::int64_t kNotOurTable = -1;
+
 // Reads the resume file into the segment table and sets rangeStart,
-// rangeEnd and the progress totals from it. False when it cannot be opened.
+// rangeEnd and the progress totals from it. False when it cannot be opened
+// (missing, or not a regular file). A file of more records than a plan makes
+// (kMaxPlannedSegments) is not read to its end: the table is then empty,
+// rangeEnd 0 and totalBytes kNotOurTable.
 bool loadResumeFile(Downloader& d);
 
 // The sibling that a save writes before it replaces the resume file.

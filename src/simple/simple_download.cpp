@@ -16,9 +16,9 @@ std::int32_t simpleDownload(const char* url, const char* headerLine, const WideC
     if (headerLine && std::strpbrk(headerLine, "\r\n")) return CD_SIMPLE_SETUP_FAILED;
 
     const WideString path = wideFromC(localPath);
-    auto file = platform::File::open(path, platform::OpenMode::Write);
+    auto file = platform::File::open(path, platform::OpenMode::Write, platform::FileKind::RegularOrDevice);
     if (!file) {
-        printf("Failed to _wfopen :%s\n", utf16ToUtf8Lossy(path).c_str());
+        platform::printOpenFailure(path);
         return CD_SIMPLE_SETUP_FAILED;
     }
 

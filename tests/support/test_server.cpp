@@ -181,6 +181,16 @@ RangeKind parseRange(const std::string& value, int64_t total, int64_t* a, int64_
   return RangeKind::Slice;
 }
 
+// Whether a ranged GET may be answered with its range: without If-Range, or
+// with one that names the current version (RFC 9110 13.1.5: a strong ETag,
+// or exactly the Last-Modified date).
+bool ifRangeHolds(const httplib::Request& req, const Resource& r) {
+  if (!r.honourIfRange || !req.has_header("If-Range")) return true;
+  const std::string v = trim(req.get_header_value("If-Range"));
+  const bool strongEtag = !r.etag.empty() && r.etag[0] == '"';
+  return (strongEtag && v == r.etag) || (!r.lastModified.empty() && v == r.lastModified);
+}
+
 }  // namespace
 
 struct TestServer::Impl {
@@ -188,6 +198,8 @@ struct TestServer::Impl {
     std::shared_ptr<const Resource> res;
     int stallsUsed = 0;
     int dropsUsed = 0;
+    int forgesUsed = 0;
+    int requestsSeen = 0;  // since set(), replacements included
   };
 
   // What one GET body does while it is written; owned by the content
@@ -257,12 +269,93 @@ struct TestServer::Impl {
   ~Impl() { stop(); }
   void stop();
   void serve(const httplib::Request& req, httplib::Response& res);
+  std::string address;  // the loopback address listened on
   void warmUp();
   void serveResource(const httplib::Request& req, httplib::Response& res,
                      const std::shared_ptr<const Resource>& r, bool stallFirst,
                      int64_t stallAt, bool drop);
   bool provide(Body& b, size_t offset, size_t length, httplib::DataSink& sink);
+  void serveForged(const httplib::Request& req, httplib::Response& res, const Resource& r);
+  void serveWarmUpFraming(const httplib::Request& req, httplib::Response& res);
 };
+
+// The answers without a length of forged answers, for warmUp().
+void TestServer::Impl::serveWarmUpFraming(const httplib::Request& req, httplib::Response& res) {
+  auto provider = [](size_t offset, httplib::DataSink& sink) {
+    if (offset == 0 && !sink.write("warm", 4)) return false;
+    sink.done();
+    return true;
+  };
+  res.status = 200;
+  if (req.get_param_value("framing") == "chunked") {
+    res.set_chunked_content_provider("text/plain", provider);
+  } else {
+    res.set_header("Connection", "close");
+    res.set_content_provider("text/plain", provider);
+  }
+}
+
+namespace {
+
+// [first, last] of a "bytes=first-last" or "bytes=first-" Range as sent.
+void askedRange(const httplib::Request& req, int64_t* first, int64_t* last) {
+  *first = -1;
+  *last = -1;
+  std::string v = trim(req.get_header_value("Range"));
+  if (v.size() < 6 || lower(v.substr(0, 6)) != "bytes=") return;
+  v = v.substr(6);
+  const size_t dash = v.find('-');
+  int64_t f = 0, l = 0;
+  if (dash == std::string::npos || !parseNumber(trim(v.substr(0, dash)), &f)) return;
+  *first = f;
+  if (parseNumber(trim(v.substr(dash + 1)), &l)) *last = l;
+}
+
+}  // namespace
+
+void TestServer::Impl::serveForged(const httplib::Request& req, httplib::Response& res,
+                                   const Resource& r) {
+  int64_t first = 0, last = 0;
+  askedRange(req, &first, &last);
+  auto answer = std::make_shared<ForgedAnswer>(r.forge(r.body, first, last));
+  res.status = answer->status;
+  std::string type;  // httplib sends text/plain when there is none
+  for (const auto& h : answer->headers) {
+    if (lower(h.first) == "content-type") {
+      type = h.second;
+    } else {
+      res.set_header(h.first, h.second);
+    }
+  }
+  switch (answer->framing) {
+    case ForgedAnswer::Framing::Length:
+      res.set_content(answer->body, type);
+      break;
+    case ForgedAnswer::Framing::Chunked:
+      res.set_chunked_content_provider(type, [this, answer](size_t offset, httplib::DataSink& sink) {
+        if (isStopping()) return false;
+        if (offset < answer->body.size()) {
+          if (!sink.write(answer->body.data() + offset, answer->body.size() - offset)) return false;
+          bodyBytes.fetch_add(static_cast<int64_t>(answer->body.size() - offset));
+        }
+        sink.done();
+        return true;
+      });
+      break;
+    case ForgedAnswer::Framing::Close:
+      res.set_header("Connection", "close");
+      res.set_content_provider(type, [this, answer](size_t offset, httplib::DataSink& sink) {
+        if (isStopping()) return false;
+        if (offset < answer->body.size()) {
+          if (!sink.write(answer->body.data() + offset, answer->body.size() - offset)) return false;
+          bodyBytes.fetch_add(static_cast<int64_t>(answer->body.size() - offset));
+        }
+        sink.done();
+        return true;
+      });
+      break;
+  }
+}
 
 void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res) {
   record(req);
@@ -278,16 +371,31 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     return;
   }
 
+  if (req.path == kWarmUpPath && req.has_param("framing")) {
+    serveWarmUpFraming(req, res);
+    return;
+  }
+
   std::shared_ptr<const Resource> r;
   bool stallFirst = false;
   int64_t stallAt = -1;
   bool drop = false;
+  bool forged = false;
   {
     std::lock_guard<std::mutex> lk(mu);
     auto it = resources.find(req.path);
     if (it != resources.end()) {
       Entry& e = it->second;
+      while (e.res->replacement && e.requestsSeen >= e.res->replaceAtRequest) {
+        e.res = e.res->replacement;
+        e.stallsUsed = e.dropsUsed = e.forgesUsed = 0;
+      }
+      ++e.requestsSeen;
       r = e.res;
+      if (!head && r->forge && (r->forgeCount < 0 || e.forgesUsed < r->forgeCount)) {
+        ++e.forgesUsed;
+        forged = true;
+      }
       const bool stallable = r->stallMs > 0 && (r->stallAfterBytes < 0 || !head);
       if (stallable && (r->stallCount < 0 || e.stallsUsed < r->stallCount)) {
         ++e.stallsUsed;
@@ -305,6 +413,17 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     }
   }
 
+  if (r && !r->requiredHeader.first.empty() &&
+      req.get_header_value(r->requiredHeader.first.c_str()) != r->requiredHeader.second) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer");
+    res.set_content("unauthorized\n", "text/plain");
+    return;
+  }
+  if (r && forged) {
+    serveForged(req, res, *r);
+    return;
+  }
   if (r) {
     serveResource(req, res, r, stallFirst, stallAt, drop);
     return;
@@ -333,11 +452,16 @@ void TestServer::Impl::serveResource(const httplib::Request& req, httplib::Respo
     return;
   }
 
-  const int status = (!head && r->getStatus != 0) ? r->getStatus : r->status;
+  const int status = (!head && r->getStatus != 0)   ? r->getStatus
+                     : (head && r->headStatus != 0) ? r->headStatus
+                                                    : r->status;
   const bool plain = status == 0;
   const int64_t total = static_cast<int64_t>(r->body.size());
   res.status = plain ? 200 : status;
   for (const auto& h : r->extraHeaders) res.set_header(h.first, h.second);
+  if (!r->etag.empty()) res.set_header("ETag", r->etag);
+  if (!r->lastModified.empty()) res.set_header("Last-Modified", r->lastModified);
+  if (!r->date.empty()) res.set_header("Date", r->date);
   if (!r->location.empty()) res.set_header("Location", r->location);
   if (plain && r->supportRanges) res.set_header("Accept-Ranges", "bytes");
   if (r->gzip) res.set_header("Content-Encoding", "gzip");
@@ -366,7 +490,7 @@ void TestServer::Impl::serveResource(const httplib::Request& req, httplib::Respo
 
   int64_t first = 0;
   int64_t count = total;
-  if (plain && r->supportRanges && req.has_header("Range")) {
+  if (plain && r->supportRanges && !r->chunked && req.has_header("Range") && ifRangeHolds(req, *r)) {
     int64_t a = 0, b = 0;
     switch (parseRange(req.get_header_value("Range"), total, &a, &b)) {
       case RangeKind::None:
@@ -463,9 +587,10 @@ bool TestServer::Impl::provide(Body& b, size_t offset, size_t length,
   return true;
 }
 
-TestServer::TestServer(Tls tls) : impl_(new Impl) {
+TestServer::TestServer(Tls tls, const std::string& address) : impl_(new Impl) {
   Impl& im = *impl_;
   im.tls = tls;
+  im.address = address;
   if (tls == Tls::On) {
     const TestCa& ca = TestCa::instance();
     const std::string cert = ca.certFile();
@@ -522,8 +647,8 @@ TestServer::TestServer(Tls tls) : impl_(new Impl) {
     res.headers.erase(kKeepAcceptRanges);
   });
 
-  im.port = svr.bind_to_any_port("127.0.0.1");
-  if (im.port <= 0) throw std::runtime_error("TestServer: cannot bind 127.0.0.1");
+  im.port = svr.bind_to_any_port(address);
+  if (im.port <= 0) throw std::runtime_error("TestServer: cannot bind " + address);
   // httplib listens with a backlog of 5; bursts of parallel connects need
   // more, or the kernel drops SYNs and clients stall for a second.
   ::listen(ListenSocketAccess::fd(svr), 1024);
@@ -543,8 +668,9 @@ TestServer::TestServer(Tls tls) : impl_(new Impl) {
 // Range regexes, ...) on the first request that needs them. Under
 // ThreadSanitizer the uninstrumented library's guard checks are invisible,
 // so the first requests of a process arriving in parallel look like a race.
-// A few requests covering those paths are made here, one at a time, and the
-// constructor waits until their connection threads have ended: the mutex in
+// A few requests covering those paths (answers without a length too) are
+// made here, one at a time, and the constructor waits until their
+// connection threads have ended: the mutex in
 // ConnectionThreads then orders all later connection threads after them.
 // This also proves that the server accepts before the constructor returns.
 void TestServer::Impl::warmUp() {
@@ -560,18 +686,20 @@ void TestServer::Impl::warmUp() {
     ok += cli.Get(target.c_str(), range) ? 1 : 0;
     ok += cli.Head(target.c_str(), plain) ? 1 : 0;
     ok += cli.Get(target.c_str(), badRange) ? 1 : 0;
+    ok += cli.Get((std::string(kWarmUpPath) + "?framing=chunked").c_str(), plain) ? 1 : 0;
+    ok += cli.Get((std::string(kWarmUpPath) + "?framing=close").c_str(), plain) ? 1 : 0;
     return ok;
   };
   int ok;
   if (tls == Tls::On) {
-    httplib::Client cli("https://127.0.0.1:" + std::to_string(port));
+    httplib::Client cli("https://" + address + ":" + std::to_string(port));
     cli.enable_server_certificate_verification(false);
     ok = run(cli);
   } else {
-    httplib::Client cli("127.0.0.1", port);
+    httplib::Client cli(address, port);
     ok = run(cli);
   }
-  if (ok != 3 || !connections.waitFinished(3, std::chrono::seconds(10))) {
+  if (ok != 5 || !connections.waitFinished(5, std::chrono::seconds(10))) {
     throw std::runtime_error("TestServer: the server does not answer on its own port");
   }
 }
@@ -619,6 +747,8 @@ void TestServer::set(const std::string& path, Resource r) {
   e.res = std::move(res);
   e.stallsUsed = 0;
   e.dropsUsed = 0;
+  e.forgesUsed = 0;
+  e.requestsSeen = 0;
 }
 
 void TestServer::remove(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,24 @@ struct RequestRecord {
   size_t headerCount(const std::string& lowerName) const;
 };
 
+// An answer made by a test instead of the normal one: a hostile or broken
+// server. Headers go out as they are (the server adds the framing and
+// Connection headers, and "Content-Type: text/plain" when there is none).
+struct ForgedAnswer {
+  int status = 206;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Length: "Content-Length: <body size>". Chunked: no Content-Length,
+  // chunked transfer coding. Close: no Content-Length, the body ends where
+  // the server closes the connection.
+  enum class Framing { Length, Chunked, Close } framing = Framing::Length;
+};
+
+// Makes the forged answer of one GET from the resource's body and the range
+// asked for ([first, last] of "bytes=first-last" as sent, last = -1 for
+// "first-"; first = -1 when the request has no such Range header).
+using Forger = std::function<ForgedAnswer(const std::string& body, int64_t first, int64_t last)>;
+
 // How one path is answered. Counters behind stallCount/dropCount start at 0
 // whenever the path is set().
 struct Resource {
@@ -57,6 +76,9 @@ struct Resource {
   // Non-zero: GET requests (only) are answered with this status, as `status`
   // would; HEAD requests are answered normally. Overrides `status` for GET.
   int getStatus = 0;
+  // Non-zero: HEAD requests (only) are answered with this status, as
+  // `status` would; GET requests are answered normally.
+  int headStatus = 0;
 
   // HEAD answers: "Content-Length: <body size>" / no Content-Length header
   // at all / "Content-Length: 0". HEAD never answers 206; with gzip it still
@@ -87,12 +109,40 @@ struct Resource {
   // GET: throttle each answer's body to this rate (0 = unthrottled).
   int64_t rateBytesPerSec = 0;
 
-  // GET: the body is sent chunked, without a Content-Length; a drop then
-  // cuts it before its last chunk.
+  // GET: the body is sent chunked, without a Content-Length, and as a
+  // resource whose length the server does not know, whole whatever the
+  // Range (200); a drop then cuts it before its last chunk.
   bool chunked = false;
 
   // Added as they are to every answer for this path (duplicates allowed).
   std::vector<std::pair<std::string, std::string>> extraHeaders;
+
+  // When the name is not empty: a request without this header and value
+  // (name case-insensitive, value exact) is answered 401 before any other
+  // rule of this Resource applies.
+  std::pair<std::string, std::string> requiredHeader;
+
+  // When set: the first forgeCount GET requests (-1 = all) are answered by
+  // forge() alone (no stall, drop or other rule of this Resource applies).
+  Forger forge;
+  int forgeCount = -1;
+
+  // Validators, sent on every answer when not empty: "ETag" exactly as
+  // given (quotes included; W/"..." is a weak one), "Last-Modified" and
+  // "Date" (HTTP-dates as text).
+  std::string etag;
+  std::string lastModified;
+  std::string date;
+  // A ranged GET with "If-Range" gets its range only when the value equals
+  // the strong `etag` or exactly `lastModified`; else 200 and the whole
+  // body. false: If-Range is ignored (the range is always served).
+  bool honourIfRange = true;
+
+  // From the request with this number on (0 = the first request to the path
+  // after set(), HEAD and GET counted alike), the path answers as
+  // *replacement: the file was replaced on the server.
+  std::shared_ptr<const Resource> replacement;
+  int replaceAtRequest = -1;
 };
 
 // An HTTP/1.1 server on 127.0.0.1:<free port>, keep-alive enabled, one
@@ -111,7 +161,9 @@ class TestServer {
   // Listening and accepting when the constructor returns. Tls::On serves
   // TestCa::instance() certFile()/keyFile(). Throws std::runtime_error if
   // the server cannot start.
-  explicit TestServer(Tls tls = Tls::Off);
+  // `address` is the loopback address to listen on (127.0.0.2 gives a TLS
+  // server whose certificate does not name the host of its URLs).
+  explicit TestServer(Tls tls = Tls::Off, const std::string& address = "127.0.0.1");
   // Stops and joins all threads. Wakes stalled and throttled answers and
   // cuts open connections, so it returns promptly whatever is in flight.
   ~TestServer();

@@ -648,3 +648,119 @@ TEST(TestUtil, ContentFilesAndUtf16) {
   EXPECT_EQ(toU16("a\xFF" "b"), u"a\uFFFD" "b");
   EXPECT_EQ(toU16("\xC0\xAF"), u"\uFFFD\uFFFD");               // overlong
 }
+
+// ---------------------------------------------------------------------------
+// Forged answers
+
+TEST(TestServer, ForgedAnswersGoOutAsMadeForTheFirstRequests) {
+  TestServer s;
+  struct Case {
+    const char* name;
+    ForgedAnswer::Framing framing;
+    const char* lengthHeader;  // expected Content-Length, "" = none
+    const char* coding;        // expected Transfer-Encoding
+  };
+  const Case cases[] = {
+      {"length", ForgedAnswer::Framing::Length, "5", ""},
+      {"chunked", ForgedAnswer::Framing::Chunked, "", "chunked"},
+      {"close", ForgedAnswer::Framing::Close, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Resource r = bodyOnly("0123456789");
+    r.forgeCount = 1;
+    r.forge = [&c](const std::string& body, int64_t first, int64_t last) {
+      ForgedAnswer a;
+      a.status = 206;
+      a.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/10"},
+                   {"Content-Type", "text/html"}};
+      a.body = body.substr(0, 5);
+      a.framing = c.framing;
+      return a;
+    };
+    s.set("/f", r);
+    Options o;
+    o.range = "bytes=2-8";
+    Fetch f = fetch(s.url("/f"), o);
+    EXPECT_EQ(f.code, CURLE_OK);
+    EXPECT_EQ(f.status, 206);
+    EXPECT_EQ(f.body, "01234");
+    EXPECT_EQ(f.header("content-range"), "bytes 2-8/10");
+    EXPECT_EQ(f.header("content-type"), "text/html");
+    EXPECT_EQ(f.header("content-length"), c.lengthHeader);
+    EXPECT_EQ(f.header("transfer-encoding"), c.coding);
+    // Only the first GET was forged; a HEAD never is.
+    EXPECT_EQ(fetch(s.url("/f"), o).body, "2345678");
+  }
+
+  Resource bare = bodyOnly("abc");
+  bare.forge = [](const std::string& body, int64_t first, int64_t) {
+    ForgedAnswer a;
+    a.status = 200;
+    a.body = body + std::to_string(first);
+    return a;
+  };
+  s.set("/bare", bare);
+  Fetch f = fetch(s.url("/bare"));
+  EXPECT_EQ(f.body, "abc-1");
+  EXPECT_EQ(fetch(s.url("/bare")).body, "abc-1");  // forgeCount -1: every GET
+  Options head;
+  head.head = true;
+  EXPECT_EQ(fetch(s.url("/bare"), head).header("content-length"), "3");
+}
+
+// ---------------------------------------------------------------------------
+// Validators, If-Range and a file replaced on the server
+
+TEST(TestServer, ValidatorsIfRangeAndReplacement) {
+  TestServer s;
+  const std::string lm = "Tue, 01 Jun 2021 10:00:00 GMT";
+  Resource v1 = bodyOnly("0123456789");
+  v1.etag = "\"v1\"";
+  v1.lastModified = lm;
+  v1.date = "Tue, 01 Jun 2021 11:00:00 GMT";
+  auto v2 = std::make_shared<Resource>(bodyOnly("abcdefghij"));
+  v2->etag = "\"v2\"";
+  v1.replacement = v2;
+  v1.replaceAtRequest = 5;
+  s.set("/f", v1);
+
+  struct Case { const char* ifRange; long status; const char* body; const char* etag; };
+  const Case cases[] = {
+      {"", 206, "234", "\"v1\""},                     // request 0
+      {"\"v1\"", 206, "234", "\"v1\""},               // 1
+      {"\"v2\"", 200, "0123456789", "\"v1\""},        // 2
+      {"Tue, 01 Jun 2021 10:00:00 GMT", 206, "234", "\"v1\""},  // 3
+      {"W/\"v1\"", 200, "0123456789", "\"v1\""},      // 4
+      {"\"v1\"", 200, "abcdefghij", "\"v2\""},        // 5: replaced from here on
+      {"\"v2\"", 206, "cde", "\"v2\""},               // 6
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ifRange);
+    Options o;
+    o.range = "bytes=2-4";
+    if (*c.ifRange) o.extraHeaders.push_back(std::string("If-Range: ") + c.ifRange);
+    Fetch f = fetch(s.url("/f"), o);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.body, c.body);
+    EXPECT_EQ(f.header("etag"), c.etag);
+  }
+  Options head;
+  head.head = true;
+  Fetch h = fetch(s.url("/f"), head);
+  EXPECT_EQ(h.header("etag"), "\"v2\"");
+  EXPECT_FALSE(h.has("last-modified"));
+
+  s.set("/f", v1);  // set() starts the count again
+  Fetch again = fetch(s.url("/f"), head);
+  EXPECT_EQ(again.header("last-modified"), lm);
+  EXPECT_EQ(again.header("date"), "Tue, 01 Jun 2021 11:00:00 GMT");
+
+  Resource deaf = v1;
+  deaf.honourIfRange = false;
+  s.set("/deaf", deaf);
+  Options o;
+  o.range = "bytes=2-4";
+  o.extraHeaders.push_back("If-Range: \"other\"");
+  EXPECT_EQ(fetch(s.url("/deaf"), o).status, 206);
+}

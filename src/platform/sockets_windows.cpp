@@ -1,29 +1,28 @@
 #include "platform/sockets.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
+#include <winsock2.h>
 
 namespace vantrel::platform {
 
-bool SocketRegistry::add(int socket) {
+bool SocketRegistry::add(Socket socket) {
     ScopedLock hold(mutex_);
     if (shut_) return false;
     sockets_.insert(socket);
     return true;
 }
 
-int SocketRegistry::closeSocket(int socket) {
-    // Closed under the lock so that shutdownAll() never touches a descriptor
-    // number that has been closed and reused meanwhile.
+int SocketRegistry::closeSocket(Socket socket) {
+    // Closed under the lock so that shutdownAll() never touches a socket
+    // that has been closed and whose value is reused meanwhile.
     ScopedLock hold(mutex_);
     sockets_.erase(socket);
-    return ::close(socket);
+    return ::closesocket(static_cast<SOCKET>(socket));
 }
 
 void SocketRegistry::shutdownAll() {
     ScopedLock hold(mutex_);
     shut_ = true;
-    for (int s : sockets_) ::shutdown(s, SHUT_RDWR);
+    for (Socket s : sockets_) ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
 }
 
 void SocketRegistry::reopen() {

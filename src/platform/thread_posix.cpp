@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -30,9 +29,5 @@ bool JoinableThread::start(ThreadRoutine routine, void* argument, const char* na
 void JoinableThread::join() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
-
-bool JoinableThread::running() const { return impl_->thread.joinable(); }
-
-void sleepMillis(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 }  // namespace vantrel::platform

@@ -14,7 +14,12 @@
 
 namespace vantrel::platform {
 
+// Positions of 4 GiB and more, also on 32-bit systems.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets are needed (_FILE_OFFSET_BITS=64)");
+
 namespace {
+
+int descriptor(File::Native native) { return static_cast<int>(native); }
 
 bool nativePath(const WideString& path, std::string& out) {
     if (path.empty()) return false;
@@ -36,12 +41,16 @@ bool isPermanentWriteError(int error) {
 void describeWriteFailure(WriteFailure* failure, int error) {
     if (!failure) return;
     failure->permanent = isPermanentWriteError(error);
-    failure->text = std::strerror(error);
+    try {
+        failure->text = std::strerror(error);
+    } catch (...) {
+        failure->text.clear();  // no memory for the text
+    }
 }
 
 }  // namespace
 
-std::unique_ptr<File> File::open(const WideString& path, OpenMode mode) {
+std::unique_ptr<File> File::open(const WideString& path, OpenMode mode, FileKind kind) {
     std::string native;
     if (!nativePath(path, native)) return nullptr;
     int flags = O_CLOEXEC;
@@ -51,14 +60,16 @@ std::unique_ptr<File> File::open(const WideString& path, OpenMode mode) {
         case OpenMode::Update: flags |= O_RDWR; break;
     }
     // Non-blocking open so that a FIFO at the path cannot hang the caller;
-    // only regular files and devices are used.
+    // only regular files, and devices where the kind allows them, are used.
     int fd;
     do {
         fd = ::open(native.c_str(), flags | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    const bool stated = fstat(fd, &st) == 0;
+    const bool device = stated && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode));
+    if (!stated || !(S_ISREG(st.st_mode) || (device && kind == FileKind::RegularOrDevice))) {
         ::close(fd);
         return nullptr;
     }
@@ -67,19 +78,19 @@ std::unique_ptr<File> File::open(const WideString& path, OpenMode mode) {
 }
 
 File::~File() {
-    if (fd_ >= 0) ::close(fd_);
+    if (native_ >= 0) ::close(descriptor(native_));
 }
 
 std::int64_t File::writeAt(std::int64_t offset, const void* data, std::size_t length,
                            WriteFailure* failure) {
-    if (fd_ < 0 || offset < 0) {
+    if (native_ < 0 || offset < 0) {
         describeWriteFailure(failure, EBADF);
         return 0;
     }
     const char* p = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < length) {
-        ssize_t n = ::pwrite(fd_, p + done, length - done, static_cast<off_t>(offset + done));
+        ssize_t n = ::pwrite(descriptor(native_), p + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // A write that stores nothing without an error: no room is left.
@@ -92,11 +103,11 @@ std::int64_t File::writeAt(std::int64_t offset, const void* data, std::size_t le
 }
 
 std::size_t File::write(const void* data, std::size_t length) {
-    if (fd_ < 0) return 0;
+    if (native_ < 0) return 0;
     const char* p = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < length) {
-        ssize_t n = ::write(fd_, p + done, length - done);
+        ssize_t n = ::write(descriptor(native_), p + done, length - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
@@ -105,11 +116,11 @@ std::size_t File::write(const void* data, std::size_t length) {
 }
 
 std::size_t File::read(void* data, std::size_t length) {
-    if (fd_ < 0) return 0;
+    if (native_ < 0) return 0;
     char* p = static_cast<char*>(data);
     std::size_t done = 0;
     while (done < length) {
-        ssize_t n = ::read(fd_, p + done, length - done);
+        ssize_t n = ::read(descriptor(native_), p + done, length - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
@@ -119,19 +130,19 @@ std::size_t File::read(void* data, std::size_t length) {
 
 std::int64_t File::size() const {
     struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+    if (native_ < 0 || fstat(descriptor(native_), &st) != 0) return -1;
     return static_cast<std::int64_t>(st.st_size);
 }
 
 bool File::linked() const {
     struct stat st;
-    return fd_ >= 0 && fstat(fd_, &st) == 0 && st.st_nlink > 0;
+    return native_ >= 0 && fstat(descriptor(native_), &st) == 0 && st.st_nlink > 0;
 }
 
 bool File::close() {
-    if (fd_ < 0) return false;
-    int rc = ::close(fd_);
-    fd_ = -1;
+    if (native_ < 0) return false;
+    int rc = ::close(descriptor(native_));
+    native_ = -1;
     return rc == 0;
 }
 
@@ -189,6 +200,10 @@ std::int64_t regularFileSize(const WideString& path) {
     return size > 0 ? size : 0;
 }
 
+void printOpenFailure(const WideString& path) {
+    printf("Failed to _wfopen :%s\n", utf16ToUtf8Lossy(path).c_str());
+}
+
 std::unique_ptr<PathLock> PathLock::tryAcquire(const WideString& lockPath, bool& busy) {
     busy = false;
     std::string native;
@@ -206,15 +221,15 @@ std::unique_ptr<PathLock> PathLock::tryAcquire(const WideString& lockPath, bool&
         struct stat held, named;
         if (::fstat(fd, &held) == 0 && ::stat(native.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino)
-            return std::unique_ptr<PathLock>(new PathLock(fd, native));
+            return std::unique_ptr<PathLock>(new PathLock(fd, lockPath));
         ::close(fd);
     }
     return nullptr;
 }
 
 PathLock::~PathLock() {
-    ::unlink(path_.c_str());
-    ::close(fd_);
+    removeFile(path_);
+    ::close(descriptor(native_));
 }
 
 }  // namespace vantrel::platform
