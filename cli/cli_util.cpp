@@ -22,7 +22,7 @@ namespace {
 const ExitInfo kExitTable[] = {
     {Exit::kOk, "the complete file stands at OUTPUT"},
     {Exit::kUsage, "usage error: bad option or argument, or no usable output name"},
-    {Exit::kProbeFailed, "could not get the length of the file (request failed, status not 200, or no length)"},
+    {Exit::kProbeFailed, "could not get the length of the file (the length request failed or its status was not 200)"},
     {Exit::kProbeTimeout, "the length request timed out five times in a row"},
     {Exit::kIncomplete, "the job ended before the file was complete; work files kept: run again to continue"},
     {Exit::kOpenFailed, "OUTPUT or its work file OUTPUT.tmp could not be opened"},
@@ -37,6 +37,8 @@ const ExitInfo kExitTable[] = {
     {Exit::kWriteFailed, "a local write failed (disk full, read-only, I/O error); work files kept"},
     {Exit::kPathLocked, "OUTPUT is being downloaded by another job; nothing was touched"},
     {Exit::kChecksumMismatch, "the file does not match --checksum; it was renamed to OUTPUT.bad"},
+    {Exit::kCutShort,
+     "the answer of a file of unknown length was cut; nothing was kept (such a download cannot be continued)"},
     {Exit::kSigHup, "stopped by SIGHUP; work files kept: run again to continue"},
     {Exit::kSigInt, "stopped by SIGINT (Ctrl-C); work files kept: run again to continue"},
     {Exit::kSigTerm, "stopped by SIGTERM; work files kept: run again to continue"},
@@ -78,6 +80,7 @@ Exit exit_for_start(int32_t rc) {
     case CD_START_WRITE_FAILED: return Exit::kWriteFailed;
     case CD_START_GAVE_UP: return Exit::kGaveUp;
     case CD_START_PATH_LOCKED: return Exit::kPathLocked;
+    case CD_START_CUT_SHORT: return Exit::kCutShort;
     case CD_START_BUSY:  // one handle, one CD_Start: a fault of this program
     case CD_START_INTERNAL:
     default: return Exit::kInternal;
@@ -96,6 +99,8 @@ Exit exit_for_simple(int32_t rc) {
 }
 
 namespace {
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 // ": REASON" when the library said why, `otherwise` when it did not.
 std::string cause(const std::string& reason, const std::string& otherwise) {
@@ -128,8 +133,7 @@ std::string message_for_start(const StartFailure& f) {
       return std::string();
     case CD_START_PROBE_FAILED:
       return "could not get the length of " + f.url +
-             cause(f.reason, ": the request failed, the status was not 200, or the server gave no length") +
-             " (a server that gives no length can still be fetched in one request with --simple)";
+             cause(f.reason, ": the request failed or the status was not 200");
     case CD_START_PROBE_TIMEOUT:
       return "could not get the length of " + f.url + ": the request timed out five times in a row" +
              (f.reason.empty() ? "" : " (" + f.reason + ")");
@@ -145,6 +149,10 @@ std::string message_for_start(const StartFailure& f) {
              write_failure_advice(sys) + ")";
     }
     case CD_START_GAVE_UP:
+      // The library starts over by itself when the file changes, but not for ever.
+      if (starts_with(f.reason, "the remote file changed"))
+        return "gave up on " + f.url + ": " + f.reason +
+               "; nothing of it was kept: run the same command again once the file stays the same";
       return "gave up after " + std::to_string(f.give_up_seconds) + " s without storing a byte of " + f.url +
              cause(f.reason, " (no failed request was recorded)") + "; " + kept +
              ": run the same command again to continue";
@@ -155,6 +163,11 @@ std::string message_for_start(const StartFailure& f) {
       return "internal error in the download of " + f.url +
              cause(f.reason, ": out of memory, or no thread could be made") + "; " + kept +
              ": run the same command again to continue";
+    case CD_START_CUT_SHORT:
+      return "the answer of unknown length from " + f.url + " was cut" +
+             cause(f.reason, ": the connection ended before the answer was complete") + "; nothing was kept (" +
+             f.output + ".tmp was removed: a download of unknown length cannot be continued, run the same " +
+             "command again to fetch it anew)";
     default:
       return "the download of " + f.url + " ended with unknown result " + std::to_string(f.rc) +
              cause(f.reason, "");
@@ -183,6 +196,54 @@ Exit verify_finished(const FinishedFiles& f) {
   if (!f.output_is_file) return Exit::kVerifyFailed;
   if (f.reported_total >= 0 && f.output_size != f.reported_total) return Exit::kVerifyFailed;
   return Exit::kOk;
+}
+
+Restart restart_cause(const std::string& last_error, const std::string& previous_change) {
+  const bool changed = starts_with(last_error, "remote file changed") && last_error != previous_change;
+  return changed ? Restart::kRemoteChanged : Restart::kRangesIgnored;
+}
+
+std::string restart_message(Restart r) {
+  return r == Restart::kRemoteChanged ? "the remote file changed during the download: starting over"
+                                      : "the server ignores ranges: going on with one connection";
+}
+
+// ---- Request headers --------------------------------------------------------
+
+std::string header_line_problem(const std::string& line) {
+  if (line.empty()) return "the header line is empty";
+  if (line.find_first_of("\r\n") != std::string::npos) return "the header line must not contain CR or LF";
+  if (line.find(':') == std::string::npos) return "expected \"Name: value\" (the line has no ':')";
+  return std::string();
+}
+
+std::string printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string header_line_label(const std::string& line) {
+  const std::size_t end = line.find_first_of(": \t\r\n");
+  if (end == std::string::npos) return printable(line);
+  std::string label = printable(line.substr(0, end));
+  if (line[end] == ':') label += ':';
+  if (end + (line[end] == ':' ? 1 : 0) < line.size()) label += " ...";
+  return label;
 }
 
 // ---- Output name ------------------------------------------------------------

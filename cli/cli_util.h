@@ -38,6 +38,7 @@ enum class Exit : int {
   kWriteFailed = 13,    // a local write failed for good (disk full, read-only, I/O error); work files kept
   kPathLocked = 14,     // another job is downloading to OUTPUT; nothing was touched
   kChecksumMismatch = 15,  // the finished file does not match --checksum; it was renamed to OUTPUT.bad
+  kCutShort = 16,       // the answer of unknown length was cut; nothing was kept
   kSigHup = 129,        // stopped by SIGHUP (128 + 1); work files kept
   kSigInt = 130,        // stopped by SIGINT / Ctrl-C (128 + 2); work files kept
   kSigTerm = 143,       // stopped by SIGTERM (128 + 15); work files kept
@@ -98,6 +99,36 @@ struct FinishedFiles {
 };
 // kOk, kIncomplete (a work file remains) or kVerifyFailed.
 Exit verify_finished(const FinishedFiles& f);
+
+// Why the stored byte count of a running job fell back: the remote file
+// changed (the job starts over) or the server ignores ranges (the job goes
+// on with one connection from byte 0).
+enum class Restart { kRemoteChanged, kRangesIgnored };
+
+// Tells the two apart by the library's last failure: a change leaves one
+// starting "remote file changed"; the fallback to one connection records
+// none. `previous_change` is the text behind the last change reported (""
+// when none): a fallback after a change still finds that text.
+Restart restart_cause(const std::string& last_error, const std::string& previous_change);
+
+// The line the program prints for a restart.
+std::string restart_message(Restart r);
+
+// ---- Request headers --------------------------------------------------------
+
+// Why a -H line cannot be sent: the line is empty, holds CR or LF, or has no
+// ':' (the rules of CD_AddRequestHeader, also applied to --simple). "" when
+// it can.
+std::string header_line_problem(const std::string& line);
+
+// `s` with control characters written as \r, \n, \t or \xNN, so that it
+// can stand inside a message line.
+std::string printable(const std::string& s);
+
+// How a message names a -H line without showing its value (which may be a
+// secret): its name, up to the ':' or the first blank, CR or LF, then "..."
+// when more follows: "Authorization: ...", "Authorization ...".
+std::string header_line_label(const std::string& line);
 
 // ---- Output name ------------------------------------------------------------
 

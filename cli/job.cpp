@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "checksum.h"
 #include "cli_util.h"
@@ -236,8 +238,36 @@ CD_HANDLE make_handle(const Options& o, const std::u16string& path16) {
   if (o.connections) CD_SetDownlaodThreadMaxCount(h, *o.connections);
   if (o.segment_size) CD_SetDownloadPartialLen(h, *o.segment_size);
   CD_SetRetryTimeout(h, o.give_up_seconds);
+  // A server that gives no length: one GET, in order, not to be continued.
+  CD_AllowUnknownLength(h, 1);
   CD_RegisterProgressCallBack(h, &progress_callback);
   return h;
+}
+
+// Hands the -H lines to the downloader; false, after a usage error, when it
+// refuses one. The parser has checked the rules it shares with the library,
+// so what is left to refuse is a header that the range requests set.
+bool add_headers(CD_HANDLE h, const std::vector<std::string>& headers) {
+  for (const std::string& line : headers) {
+    if (CD_AddRequestHeader(h, line.c_str()) == 0) continue;
+    const std::string why = "--header \"" + header_line_label(line) +
+                            "\": refused (Range, If-Range and Accept-Encoding are set by the download itself)";
+    std::fputs(usage_error(why).c_str(), stderr);
+    return false;
+  }
+  return true;
+}
+
+// The reporter's line for a restart of the job. Runs on the reporter thread
+// alone, which is the only one to touch `previous_change`.
+Reporter::RestartNotice restart_notice(CD_HANDLE h) {
+  auto previous_change = std::make_shared<std::string>();
+  return [h, previous_change] {
+    const std::string reason = last_error(h);
+    const Restart r = restart_cause(reason, *previous_change);
+    if (r == Restart::kRemoteChanged) *previous_change = reason;
+    return restart_message(r);
+  };
 }
 
 // One CD_Start, stoppable by the signal thread.
@@ -285,8 +315,9 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
                  format_bytes(f.output_size) + ", the size of " + o.url + "); nothing was downloaded");
         return status(Exit::kOk);
       }
-      // Bytes fetched in this run: a continued job already had the first report's.
-      const int64_t fetched = !s.seen ? -1 : b.continuing ? s.done - s.first_done : s.done;
+      // Bytes fetched in this run: a continued job already had the first
+      // report's, unless it started over.
+      const int64_t fetched = !s.seen ? -1 : (b.continuing && s.restarts == 0) ? s.done - s.first_done : s.done;
       report_saved(rep, o.output, f.output_size, fetched, rep.elapsed());
       return status(Exit::kOk);
     }
@@ -308,14 +339,17 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
 
 int report_failed_start(const Options& o, const JobRun& job, Reporter& rep) {
   std::string msg = message_for_start(StartFailure{job.rc, o.url, o.output, job.reason, o.give_up_seconds});
-  const bool remote = job.rc == CD_START_PROBE_FAILED || job.rc == CD_START_PROBE_TIMEOUT || job.rc == CD_START_GAVE_UP;
+  const bool remote = job.rc == CD_START_PROBE_FAILED || job.rc == CD_START_PROBE_TIMEOUT ||
+                      job.rc == CD_START_GAVE_UP || job.rc == CD_START_CUT_SHORT;
   if (remote && job.reason.empty() && !o.verbose) msg += " (--verbose shows the library's diagnostics)";
   rep.error(msg);
   return status(exit_for_start(job.rc));
 }
 
-int report_signal(const Options& o, int sig, const FinishedFiles& f, Reporter& rep) {
-  if (f.tmp_exists || f.cfg_exists)
+int report_signal(const Options& o, int sig, const FinishedFiles& f, const ProgressSample& s, Reporter& rep) {
+  if (s.seen && s.total < 0 && !f.tmp_exists)
+    rep.error("interrupted: nothing of " + o.url + " was kept (a download of unknown length cannot be continued)");
+  else if (f.tmp_exists || f.cfg_exists)
     rep.error("interrupted: the work files " + work_files_text(o.output) +
               " are kept; run the same command again to continue the download");
   else
@@ -331,7 +365,7 @@ int conclude(const Options& o, const JobRun& job, const Before& before, SignalWa
   const int sig = sw.signal_received();
   if (sig != 0 && !(job.ran && verdict == Exit::kOk)) {
     sw.shutdown();
-    return report_signal(o, sig, f, rep);
+    return report_signal(o, sig, f, s, rep);
   }
   if (job.rc != CD_OK) {
     sw.shutdown();
@@ -352,10 +386,6 @@ int conclude(const Options& o, const JobRun& job, const Before& before, SignalWa
 int run_segmented(const Options& o, const std::u16string& path16) {
   Reporter rep(display_mode(o),
                [] { return progress_snapshot(); });
-  Exit pre = preflight(o, rep);
-  if (pre != Exit::kOk) return status(pre);
-
-  SignalWatcher sw(rep);
   CD_HANDLE h = make_handle(o, path16);
   if (h == nullptr) {
     rep.error("out of memory: could not create a downloader for " + o.url);
@@ -363,8 +393,18 @@ int run_segmented(const Options& o, const std::u16string& path16) {
   }
   struct Release {
     CD_HANDLE h;
-    ~Release() { CD_ReleaseDownloader(h); }
-  } release{h};
+    Reporter& rep;
+    ~Release() {
+      rep.stop();  // its restart notice reads the downloader
+      CD_ReleaseDownloader(h);
+    }
+  } release{h, rep};
+  if (!add_headers(h, o.headers)) return status(Exit::kUsage);
+  Exit pre = preflight(o, rep);
+  if (pre != Exit::kOk) return status(pre);
+
+  SignalWatcher sw(rep);
+  rep.set_restart_notice(restart_notice(h));
   if (!start_threads(sw, rep)) return status(Exit::kInternal);
 
   int signal_status = 0;
@@ -413,7 +453,8 @@ int run_simple(const Options& o, const std::u16string& path16) {
     sw.shutdown();
     return exit_for_signal(sig);
   }
-  const int32_t rc = CD_SimpleDownload(o.url.c_str(), o.header ? o.header->c_str() : nullptr,
+  // The parser lets one line at most through with --simple.
+  const int32_t rc = CD_SimpleDownload(o.url.c_str(), o.headers.empty() ? nullptr : o.headers.front().c_str(),
                                        reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
   sw.end_job();
   rep.stop();

@@ -13,10 +13,6 @@ namespace {
 constexpr int32_t kMinConnections = 1;
 constexpr int32_t kMaxConnections = 100;
 
-std::string usage_error(const std::string& what) {
-  return std::string(kProgramName) + ": " + what + "\n" + "Try '" + kProgramName + " --help' for more information.\n";
-}
-
 std::string footer_text() {
   std::string f;
   f += "OUTPUT defaults to the last path segment of URL (query and fragment removed,\n"
@@ -25,6 +21,17 @@ std::string footer_text() {
        "control characters, not UTF-8, longer than 251 bytes) is refused: give OUTPUT.\n"
        "An existing OUTPUT of the remote file's size, with no work files, counts as\n"
        "downloaded already; any other is replaced once the download is complete.\n"
+       "\n"
+       "-H LINE adds a request header (\"Name: value\", e.g. an Authorization) to\n"
+       "every request: the length request and every range request. It may be given\n"
+       "several times (once with --simple, which sends one extra line at most). A\n"
+       "line that is empty, has no ':' or holds CR or LF is refused, and so are\n"
+       "Range, If-Range and Accept-Encoding, which the download sets itself.\n"
+       "\n"
+       "A server that gives no length is fetched with one connection and one request\n"
+       "(the progress shows no percentage then). Such a download cannot be continued:\n"
+       "a cut answer ends with status 16 and keeps nothing. A remote file that changes\n"
+       "during the download makes it start over (one line says so).\n"
        "\n"
        "--give-up-after ends a download that stores no byte for that long (default\n"
        "60s; 0 never gives up), naming the last failure (an HTTP status and range,\n"
@@ -53,6 +60,10 @@ std::string footer_text() {
 
 }  // namespace
 
+std::string usage_error(const std::string& what) {
+  return std::string(kProgramName) + ": " + what + "\n" + "Try '" + kProgramName + " --help' for more information.\n";
+}
+
 std::string version_text() { return std::string(kProgramName) + " " + kVersion; }
 
 ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
@@ -66,7 +77,6 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
 
   int32_t connections = 0;
   std::string segment;
-  std::string header;
   std::string give_up;
   std::string checksum;
   app.add_option("URL", out.url, "http:// or https:// URL of the file")->required()->type_name("");
@@ -80,8 +90,10 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
                                "with K, M, G (1024-based), e.g. 10M (default 10M)")
                     ->type_name("SIZE");
   app.add_flag("--simple", out.simple, "One plain request (10 s at most), no resume");
-  auto* o_header = app.add_option("-H,--header", header, "With --simple: one extra request header line")
-                       ->type_name("LINE");
+  app.add_option("-H,--header", out.headers, "Extra request header line, \"Name: value\";\n"
+                                            "may be given several times (once with --simple)")
+      ->type_name("LINE")
+      ->allow_extra_args(false);
   auto* o_give_up = app.add_option("--give-up-after", give_up,
                                    "Give up when no byte is stored for this long,\n"
                                    "e.g. 90s, 5m, 1h; 0 never (default 60s)")
@@ -131,13 +143,13 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
     if (!s.ok) return fail("--segment-size: " + s.error);
     out.segment_size = s.bytes;
   }
-  if (o_header->count() > 0) {
-    if (!out.simple) return fail("--header can only be used with --simple");
-    if (header.empty()) return fail("--header: the header line is empty");
-    if (header.find_first_of("\r\n") != std::string::npos)
-      return fail("--header: the header line must not contain CR or LF");
-    out.header = header;
+  for (const std::string& line : out.headers) {
+    const std::string problem = header_line_problem(line);
+    if (!problem.empty()) return fail("--header \"" + header_line_label(line) + "\": " + problem);
   }
+  if (out.simple && out.headers.size() > 1)
+    return fail("--simple sends one extra header line at most, not " + std::to_string(out.headers.size()) +
+                ": give -H once, or drop --simple");
 
   if (o_give_up->count() > 0) {
     if (out.simple) return fail("--give-up-after cannot be used with --simple (it ends after 10 s)");

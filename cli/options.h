@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli_util.h"
 
@@ -21,7 +22,7 @@ struct Options {
   std::optional<int32_t> connections;    // -n; unset: the library's default
   std::optional<int64_t> segment_size;   // -k; unset: the library's default
   bool simple = false;                   // --simple
-  std::optional<std::string> header;     // -H, only with --simple
+  std::vector<std::string> headers;      // -H, in the order given; one at most with --simple
   int32_t give_up_seconds = kDefaultGiveUpSeconds;  // --give-up-after; 0: never
   std::optional<ChecksumSpec> checksum;  // --checksum
   bool quiet = false;
@@ -38,6 +39,10 @@ struct ParseOutcome {
 // Parses argv (argv[0] is the program name). On success fills `out`
 // completely, including the derived output name.
 ParseOutcome parse_options(int argc, const char* const* argv, Options& out);
+
+// "vantrel-get: WHAT" and the line that points at --help: the text of a
+// usage error, for the parser and for a refusal found later.
+std::string usage_error(const std::string& what);
 
 // The text of --version.
 std::string version_text();

@@ -15,6 +15,7 @@ std::atomic<int64_t> g_done{0};
 std::atomic<int64_t> g_total{-1};
 std::atomic<int64_t> g_first_done{-1};
 std::atomic<bool> g_seen{false};
+std::atomic<int64_t> g_restarts{0};
 
 void write_all(const std::string& s) {
   const char* p = s.data();
@@ -41,7 +42,10 @@ std::size_t terminal_columns() {
 void progress_callback(int64_t downloaded_bytes, int64_t total_bytes) {
   // Runs under the library's process-wide lock (so calls never overlap):
   // stores only.
-  if (!g_seen.load(std::memory_order_relaxed)) g_first_done.store(downloaded_bytes, std::memory_order_relaxed);
+  if (!g_seen.load(std::memory_order_relaxed))
+    g_first_done.store(downloaded_bytes, std::memory_order_relaxed);
+  else if (downloaded_bytes < g_done.load(std::memory_order_relaxed))
+    g_restarts.fetch_add(1, std::memory_order_relaxed);
   g_done.store(downloaded_bytes, std::memory_order_relaxed);
   g_total.store(total_bytes, std::memory_order_relaxed);
   g_seen.store(true, std::memory_order_release);
@@ -53,6 +57,7 @@ ProgressSample progress_snapshot() {
   s.done = g_done.load(std::memory_order_relaxed);
   s.total = g_total.load(std::memory_order_relaxed);
   s.first_done = g_first_done.load(std::memory_order_relaxed);
+  s.restarts = g_restarts.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -112,6 +117,7 @@ void Reporter::tick(bool final_draw) {
     }
     return;
   }
+  note_restart(s);
   // The library never reports a negative count; the meter requires none.
   meter_.add(t, std::max<int64_t>(s.done, 0));
   const std::string line = format_progress_line(s.done, s.total, meter_.rate());
@@ -135,6 +141,14 @@ void Reporter::tick(bool final_draw) {
   last_decile_ = std::max(last_decile_, decile);
   last_line_t_ = t;
   last_line_done_ = s.done;
+}
+
+void Reporter::note_restart(const ProgressSample& s) {
+  if (s.restarts <= restarts_seen_) return;
+  restarts_seen_ = s.restarts;
+  meter_ = SpeedMeter();
+  last_decile_ = -1;
+  if (notice_) print_line(std::string(kProgramName) + ": " + notice_());
 }
 
 void Reporter::draw_live(const std::string& text) {

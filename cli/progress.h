@@ -26,9 +26,12 @@ struct ProgressSample {
   int64_t total = -1;  // -1: unknown
   bool seen = false;   // false until the first report
   int64_t first_done = -1;  // done at the first report, -1 when none
+  int64_t restarts = 0;     // reports whose count fell below the one before
 };
 
-// Matches CD_ProgressCallBack.
+// Matches CD_ProgressCallBack. A count below the previous one (the job
+// started over, or went on with one connection from byte 0) is counted as a
+// restart, so that one between two samples of the reporter is seen too.
 void progress_callback(int64_t downloaded_bytes, int64_t total_bytes);
 // The latest numbers the callback stored.
 ProgressSample progress_snapshot();
@@ -37,11 +40,18 @@ class Reporter {
  public:
   enum class Mode { kQuiet, kLive, kLines };
   using Source = std::function<ProgressSample()>;
+  // The line to print for a restart; called on the reporter thread.
+  using RestartNotice = std::function<std::string()>;
 
   Reporter(Mode mode, Source source);
   ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
+
+  // Set before start(): a sample with more restarts than the one before
+  // prints notice()'s line (once per sample) and starts the speed and the
+  // 10 % steps afresh.
+  void set_restart_notice(RestartNotice notice) { notice_ = std::move(notice); }
 
   // Starts the drawing thread (not in kQuiet). Throws std::system_error when
   // no thread can be made.
@@ -62,12 +72,14 @@ class Reporter {
  private:
   void run();
   void tick(bool final_draw);               // called with mu_ held
+  void note_restart(const ProgressSample& s);  // called with mu_ held
   void draw_live(const std::string& line);  // called with mu_ held
   void clear_live();                        // called with mu_ held
   void print_line(const std::string& text); // called with mu_ held
 
   const Mode mode_;
   Source source_;
+  RestartNotice notice_;
   const std::chrono::steady_clock::time_point t0_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -79,6 +91,7 @@ class Reporter {
   double last_line_t_ = -1.0;
   int64_t last_line_done_ = -1;
   SpeedMeter meter_;
+  int64_t restarts_seen_ = 0;
 };
 
 // Standard error is a terminal.

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -214,7 +216,13 @@ TEST_F(CliTest, FailuresHaveTheirOwnStatusAndSendNothingWhenRefusedEarly) {
         {"missing directory", {server.url("/ok"), "no/such/dir/x"}, 5, false},
         {"segment size 0", {"-k", "0", server.url("/ok")}, 1, false},
         {"connections 0", {"-n", "0", server.url("/ok")}, 1, false},
-        {"header without --simple", {"-H", "X-A: 1", server.url("/ok")}, 1, false},
+        {"header the range requests set", {"-H", "X-A: 1", "-H", "Range: bytes=0-1", server.url("/ok"), "x"}, 1, false},
+        {"header the range requests set, any case", {"-H", "accept-encoding: gzip", server.url("/ok"), "x"}, 1, false},
+        {"If-Range header", {"-H", "If-Range: \"v1\"", server.url("/ok"), "x"}, 1, false},
+        {"header without a colon", {"-H", "Authorization Bearer t0k", server.url("/ok"), "x"}, 1, false},
+        {"empty header", {"-H", "", server.url("/ok"), "x"}, 1, false},
+        {"header with CR LF", {"-H", "X-A: 1\r\nX-B: 2", server.url("/ok"), "x"}, 1, false},
+        {"two headers with --simple", {"--simple", "-H", "X-A: 1", "-H", "X-B: 2", server.url("/ok"), "x"}, 1, false},
         {"name that leaves the directory", {server.url("/%2e%2e")}, 1, false},
         {"not http", {"file:///etc/hostname", "x"}, 1, false},
         {"unknown checksum algorithm", {"--checksum", "md4=" + std::string(32, 'a'), server.url("/ok"), "x"}, 1, false},
@@ -228,6 +236,11 @@ TEST_F(CliTest, FailuresHaveTheirOwnStatusAndSendNothingWhenRefusedEarly) {
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
         EXPECT_EQ(!server.requests().empty(), c.requestsSent) << c.name;
         EXPECT_NE(r.err.find("vantrel-get: "), std::string::npos) << c.name;
+        if (c.status == 1) {
+            EXPECT_NE(r.err.find("--help"), std::string::npos) << c.name << ": " << r.err;
+        }
+        EXPECT_FALSE(fileExists(dir.file("x"))) << c.name;
+        EXPECT_FALSE(fileExists(dir.file("x.tmp"))) << c.name;
     }
     Outcome r = run({server.url("/gone"), "x"});
     EXPECT_NE(r.err.find(server.url("/gone")), std::string::npos) << r.err;  // names the URL
@@ -467,6 +480,201 @@ TEST_F(CliTest, WithAChecksumAnExistingOutputIsCompleteOnlyWhenItMatches) {
             EXPECT_NE(o.err.find("complete already"), std::string::npos) << o.err;
             EXPECT_TRUE(gets("/e.bin").empty());
         }
+    }
+}
+
+// Every -H line goes out on every request of a segmented job, the length
+// request and each range request alike, in the order given; without the
+// line the server's check refuses the job.
+TEST_F(CliTest, HeaderLinesReachTheServerOnEveryRequestOfASegmentedJob) {
+    Resource r;
+    r.body = randomBytes(2 * MiB + 11, 48);
+    r.requiredHeader = {"Authorization", "Bearer t0k3n"};
+    server.set("/private.bin", r);
+
+    Outcome denied = run({"-k", "512K", server.url("/private.bin"), "denied.bin"});
+    EXPECT_EQ(denied.status, 2) << denied.err;  // the length request got 401
+    EXPECT_NE(denied.err.find("401"), std::string::npos) << denied.err;
+    EXPECT_FALSE(fileExists(dir.file("denied.bin")));
+
+    server.clearLog();
+    Outcome o = run({"-n", "3", "-k", "512K", "-H", "Authorization: Bearer t0k3n", "--header", "X-Trace: 7",
+                     "-H", "X-Trace: 8", server.url("/private.bin"), "private.bin"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(dir.file("private.bin")), r.body);
+    const auto log = server.requests("/private.bin");
+    EXPECT_EQ(gets("/private.bin").size(), 5u);  // 2 MiB + 11 in 512 KiB segments
+    ASSERT_GE(log.size(), 6u);                   // and the length request
+    EXPECT_EQ(log[0].method, "HEAD");
+    for (const auto& q : log) {
+        SCOPED_TRACE(q.method + " " + q.range);
+        EXPECT_EQ(q.header("authorization"), "Bearer t0k3n");
+        ASSERT_EQ(q.headerCount("x-trace"), 2u);
+        const auto values = q.headers.equal_range("x-trace");
+        EXPECT_EQ(values.first->second, "7");
+        EXPECT_EQ(std::next(values.first)->second, "8");
+    }
+    // The secret is nobody's business in a refusal either.
+    Outcome refused = run({"-H", "Authorization Bearer t0k3n", server.url("/private.bin"), "x.bin"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err.find("t0k3n"), std::string::npos) << refused.err;
+}
+
+// A server that gives no length anywhere: one GET, written in order; a
+// whole answer is byte-exact, a cut one ends with status 16 and leaves
+// nothing behind, and running the same command again fetches it anew.
+TEST_F(CliTest, UnknownLengthIsFetchedInOneRequestAndACutOneKeepsNothing) {
+    Resource whole;
+    whole.body = randomBytes(3 * MiB + 17, 49);
+    whole.headLength = Resource::HeadLength::Missing;
+    whole.chunked = true;
+    Resource cut = whole;
+    cut.dropAfterBytes = 1 * MiB;
+    cut.dropCount = 2;  // the GET of the length request and the first body
+    server.set("/whole", whole);
+    server.set("/cut", cut);
+    struct Case {
+        const char* name;
+        std::string path;
+        int status;
+    };
+    const Case cases[] = {{"the answer ends cleanly", "/whole", 0}, {"the answer is cut", "/cut", 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearLog();
+        const std::string out = c.path.substr(1) + ".bin";
+        Outcome o = run({"-n", "8", server.url(c.path), out});
+        EXPECT_EQ(o.status, c.status) << o.err;
+        // After the HEAD a GET for byte 0 tries to learn the length; then the
+        // body comes in one request, without a range.
+        const auto log = gets(c.path);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0].range, "bytes=0-0");
+        EXPECT_EQ(log[1].range, "");
+        EXPECT_FALSE(fileExists(dir.file(out + ".tmp")));
+        EXPECT_FALSE(fileExists(dir.file(out + ".cfg")));
+        EXPECT_EQ(o.err.find("--simple"), std::string::npos) << o.err;  // no advice to use it
+        if (c.status == 0) {
+            EXPECT_EQ(readFile(dir.file(out)), whole.body);
+            EXPECT_NE(o.err.find("saved " + out + " (" + std::to_string(whole.body.size()) + " bytes"),
+                      std::string::npos)
+                << o.err;
+            continue;
+        }
+        EXPECT_FALSE(fileExists(dir.file(out)));
+        EXPECT_NE(o.err.find("the answer of unknown length from " + server.url(c.path) + " was cut: "),
+                  std::string::npos)
+            << o.err;
+        EXPECT_NE(o.err.find("did not end cleanly"), std::string::npos) << o.err;  // the library's cause
+        EXPECT_NE(o.err.find("nothing was kept"), std::string::npos) << o.err;
+        EXPECT_EQ(messages(o.err), 2) << o.err;  // "downloading", then why it ended
+
+        Outcome again = run({server.url(c.path), out});  // the drops are used up
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(readFile(dir.file(out)), whole.body);
+    }
+}
+
+// On a terminal the live line shows bytes and speed, and no percentage,
+// while the total is unknown; the last state, with the total, ends it.
+TEST_F(CliTest, LiveProgressOfAnUnknownLengthHasNoPercentage) {
+    Resource r;
+    r.body = randomBytes(2 * MiB, 50);
+    r.headLength = Resource::HeadLength::Missing;
+    r.chunked = true;
+    r.rateBytesPerSec = 2 * MiB;  // about a second: several redraws
+    server.set("/live", r);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    pid_t pid = spawn({server.url("/live"), "live.bin"}, "", [&slave, master] {
+        close(master);
+        setsid();
+        const int tty = open(slave.c_str(), O_RDWR);
+        if (tty >= 0) dup2(tty, 2);  // standard error only: a terminal
+    });
+    std::string screen;
+    char buf[4096];
+    for (;;) {  // until the program has closed the terminal (EIO)
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        screen.append(buf, static_cast<std::size_t>(n));
+    }
+    close(master);
+    Outcome o = finish(pid);
+    EXPECT_EQ(o.status, 0) << screen;
+    EXPECT_EQ(readFile(dir.file("live.bin")), r.body);
+    std::vector<std::string> frames;  // what each '\r' redraw showed
+    std::size_t at = 0;
+    while ((at = screen.find('\r', at)) != std::string::npos) {
+        const std::size_t end = screen.find_first_of("\r\n", at + 1);
+        std::string frame = screen.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        frame.erase(frame.find_last_not_of(' ') + 1);
+        if (!frame.empty()) frames.push_back(frame);
+        at = at + 1;
+    }
+    std::vector<std::string> running;  // frames of the transfer itself
+    for (const auto& f : frames)
+        if (f.find("B/s") != std::string::npos && f.find("vantrel-get: ") == std::string::npos) running.push_back(f);
+    ASSERT_GE(running.size(), 3u) << screen;
+    for (std::size_t i = 0; i + 1 < running.size(); ++i) {
+        EXPECT_EQ(running[i].find('%'), std::string::npos) << running[i];
+        EXPECT_EQ(running[i].find(" / "), std::string::npos) << running[i];
+    }
+    EXPECT_EQ(running.back().rfind("100.0%  2.0 MiB / 2.0 MiB", 0), 0u) << running.back();
+}
+
+// The stored count falls back while the job runs: the remote file was
+// replaced (the job starts over) or the server stopped honouring ranges (it
+// goes on with one connection). One line says which, once; the file at the
+// end is the server's latest.
+TEST_F(CliTest, AJobThatFallsBackSaysWhyOnce) {
+    const std::string oldBody = randomBytes(2 * MiB, 51);
+    const std::string newBody = randomBytes(2 * MiB + 100, 52);
+    const std::string changed = "vantrel-get: the remote file changed during the download: starting over";
+    const std::string ignored = "vantrel-get: the server ignores ranges: going on with one connection";
+    Resource v1;
+    v1.body = oldBody;
+    v1.etag = "\"v1\"";
+    v1.rateBytesPerSec = 2 * MiB;  // an eighth of a second for each segment
+    Resource v2;
+    v2.body = newBody;
+    v2.etag = "\"v2\"";
+    Resource deaf = v1;  // the same file, from a server that ignores ranges
+    deaf.supportRanges = false;
+    deaf.rateBytesPerSec = 4 * MiB;  // its first block stays below what was stored
+    struct Case {
+        const char* name;
+        Resource after;
+        std::string line, notLine;
+    };
+    const Case cases[] = {
+        {"the file is replaced", v2, changed, ignored},
+        {"ranges are ignored from then on", deaf, ignored, changed},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r = v1;
+        r.replacement = std::make_shared<Resource>(c.after);
+        // The length request and the first four segments see v1: the change
+        // comes after three segments (768 KiB) are stored, more than the
+        // first block afterwards (256 KiB at most), so the count falls.
+        r.replaceAtRequest = 5;
+        const std::string path = "/moving" + std::to_string(i);
+        const std::string out = "moving" + std::to_string(i++) + ".bin";
+        server.set(path, r);
+        Outcome o = run({"-n", "2", "-k", "256K", server.url(path), out});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(readFile(dir.file(out)), c.after.body);
+        std::size_t count = 0;
+        for (std::size_t at = o.err.find(c.line); at != std::string::npos; at = o.err.find(c.line, at + 1)) ++count;
+        EXPECT_EQ(count, 1u) << o.err;
+        EXPECT_EQ(o.err.find(c.notLine), std::string::npos) << o.err;
+        EXPECT_FALSE(fileExists(dir.file(out + ".tmp")));
+        EXPECT_FALSE(fileExists(dir.file(out + ".cfg")));
     }
 }
 

@@ -543,7 +543,7 @@ TEST(ExitStatus, TableIsCompleteOrderedAndUnique) {
       Exit::kOk,          Exit::kUsage,        Exit::kProbeFailed,   Exit::kProbeTimeout, Exit::kIncomplete,
       Exit::kOpenFailed,  Exit::kFinishFailed, Exit::kSimpleTimeout, Exit::kSimpleHttp,   Exit::kSimpleTransfer,
       Exit::kVerifyFailed, Exit::kInternal,    Exit::kGaveUp,        Exit::kWriteFailed,  Exit::kPathLocked,
-      Exit::kChecksumMismatch, Exit::kSigHup,  Exit::kSigInt,        Exit::kSigTerm,
+      Exit::kChecksumMismatch, Exit::kCutShort, Exit::kSigHup, Exit::kSigInt,    Exit::kSigTerm,
   };
   ASSERT_EQ(n, all.size());
   std::set<int> seen;
@@ -558,8 +558,8 @@ TEST(ExitStatus, TableIsCompleteOrderedAndUnique) {
   // Pinned: scripts rely on these numbers.
   const std::vector<std::pair<Exit, int>> pinned = {
       {Exit::kOk, 0},           {Exit::kUsage, 1},       {Exit::kInternal, 11},         {Exit::kGaveUp, 12},
-      {Exit::kWriteFailed, 13}, {Exit::kPathLocked, 14}, {Exit::kChecksumMismatch, 15}, {Exit::kSigInt, 130},
-      {Exit::kSigTerm, 143},
+      {Exit::kWriteFailed, 13}, {Exit::kPathLocked, 14}, {Exit::kChecksumMismatch, 15}, {Exit::kCutShort, 16},
+      {Exit::kSigInt, 130},     {Exit::kSigTerm, 143},
   };
   for (const auto& p : pinned) EXPECT_EQ(static_cast<int>(p.first), p.second);
 
@@ -582,6 +582,7 @@ TEST(ExitStatus, StartResults) {
       {CD_START_BUSY, Exit::kInternal},
       {CD_START_PATH_LOCKED, Exit::kPathLocked},
       {CD_START_INTERNAL, Exit::kInternal},
+      {CD_START_CUT_SHORT, Exit::kCutShort},
       {-77, Exit::kInternal},
       {1, Exit::kInternal},
   };
@@ -638,8 +639,16 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
        {"gave up after 60 s without storing a byte of " + url + ": HTTP 503 for range 0-1048575",
         out + ".tmp and " + out + ".cfg are kept"}},
       {CD_START_GAVE_UP, "", {"gave up after 60 s", "no failed request was recorded"}},
+      {CD_START_GAVE_UP, "the remote file changed 5 times during the job",
+       {"gave up on " + url + ": the remote file changed 5 times during the job; nothing of it was kept"}},
       {CD_START_PATH_LOCKED, "", {out + " is being downloaded by another job", "nothing was touched"}},
       {CD_START_INTERNAL, "out of memory in a worker thread", {url + ": out of memory in a worker thread", "kept"}},
+      {CD_START_CUT_SHORT,
+       "the answer of unknown length did not end cleanly after 5000 bytes: transfer closed",
+       {"the answer of unknown length from " + url +
+            " was cut: the answer of unknown length did not end cleanly after 5000 bytes: transfer closed",
+        "nothing was kept", out + ".tmp was removed", "cannot be continued"}},
+      {CD_START_CUT_SHORT, "", {"was cut: the connection ended", "nothing was kept"}},
       {-77, "", {"-77"}},
   };
   for (const auto& c : cases) {
@@ -647,7 +656,14 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
     for (const auto& part : c.parts) EXPECT_NE(m.find(part), std::string::npos) << c.rc << ": " << m;
   }
   EXPECT_NE(start(CD_START_GAVE_UP, "x", 3).find("gave up after 3 s"), std::string::npos);
+  // A job that kept starting over did store bytes, and discarded them.
+  const std::string kept_changing = start(CD_START_GAVE_UP, "the remote file changed 5 times during the job");
+  EXPECT_EQ(kept_changing.find("without storing"), std::string::npos) << kept_changing;
+  EXPECT_EQ(kept_changing.find("are kept"), std::string::npos) << kept_changing;
   EXPECT_NE(start(CD_START_PROBE_TIMEOUT), start(CD_START_PROBE_FAILED));
+  // A server that gives no length is fetched now: no advice to use --simple.
+  for (const char* reason : {"", "no length in the answer to the length request (GET)"})
+    EXPECT_EQ(start(CD_START_PROBE_FAILED, reason).find("--simple"), std::string::npos) << reason;
   const std::vector<std::pair<int32_t, std::string>> simple = {
       {CD_SIMPLE_SETUP_FAILED, out},
       {CD_SIMPLE_TIMEOUT, url},
@@ -658,6 +674,32 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
     const std::string m = vget::message_for_simple(c.first, url, out);
     EXPECT_NE(m.find(c.second), std::string::npos) << c.first << ": " << m;
   }
+}
+
+// A drop of the stored count: a change leaves "remote file changed ..." as
+// the last failure; the fallback to one connection records none, so it
+// finds whatever was there, also the text of a change reported before.
+TEST(Restart, CauseFromTheLastError) {
+  const std::string change1 = "remote file changed, seen in the answer for range 0-99: ETag \"v2\", not \"v1\"";
+  const std::string change2 = "remote file changed, seen in the answer for range 0-99: ETag \"v3\", not \"v2\"";
+  struct Case {
+    const char* name;
+    std::string last_error, previous_change;
+    vget::Restart want;
+  };
+  const std::vector<Case> cases = {
+      {"a change", change1, "", vget::Restart::kRemoteChanged},
+      {"a second change", change2, change1, vget::Restart::kRemoteChanged},
+      {"ranges ignored, nothing failed", "", "", vget::Restart::kRangesIgnored},
+      {"ranges ignored after a failed range", "HTTP 503 for range 0-99", "", vget::Restart::kRangesIgnored},
+      {"ranges ignored after a change", change1, change1, vget::Restart::kRangesIgnored},
+      {"a change only at the start of the text", "range 0-99: remote file changed", "", vget::Restart::kRangesIgnored},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vget::restart_cause(c.last_error, c.previous_change), c.want) << c.name;
+  EXPECT_EQ(vget::restart_message(vget::Restart::kRemoteChanged),
+            "the remote file changed during the download: starting over");
+  EXPECT_EQ(vget::restart_message(vget::Restart::kRangesIgnored),
+            "the server ignores ranges: going on with one connection");
 }
 
 TEST(ExitStatus, WriteFailureCauseIsTheSystemText) {
@@ -719,7 +761,8 @@ TEST(Options, Accepted) {
   EXPECT_FALSE(o.output_given);
   EXPECT_FALSE(o.connections.has_value());  // the library's default stays
   EXPECT_FALSE(o.segment_size.has_value());
-  EXPECT_FALSE(o.simple || o.quiet || o.verbose || o.header.has_value());
+  EXPECT_FALSE(o.simple || o.quiet || o.verbose);
+  EXPECT_TRUE(o.headers.empty());
   EXPECT_EQ(o.give_up_seconds, 60);
   EXPECT_FALSE(o.checksum.has_value());
 
@@ -744,7 +787,7 @@ TEST(Options, Accepted) {
   r = parse({"--simple", "-H", "X-Token: abc", "http://h/f"}, o);
   ASSERT_TRUE(r.run) << r.err_text;
   EXPECT_TRUE(o.simple);
-  EXPECT_EQ(o.header, std::string("X-Token: abc"));
+  EXPECT_EQ(o.headers, std::vector<std::string>{"X-Token: abc"});
 
   r = parse({"--give-up-after", "5m", "--checksum", "SHA256=" + std::string(64, 'A'), "http://h/f"}, o);
   ASSERT_TRUE(r.run) << r.err_text;
@@ -789,11 +832,6 @@ TEST(Options, UsageErrors) {
       {"-k", "-1", "http://h/f"},
       {"-k", "10X", "http://h/f"},
       {"-k", "99999999999999999999", "http://h/f"},
-      {"-H", "X: y", "http://h/f"},                  // -H needs --simple
-      {"--simple", "-H", "", "http://h/f"},
-      {"--simple", "-H", "X: y\r\nEvil: 1", "http://h/f"},
-      {"--simple", "-H", "X: y\n", "http://h/f"},
-      {"--simple", "-H", "A: 1", "-H", "B: 2", "http://h/f"},  // one line only
       {"--simple", "-n", "4", "http://h/f"},
       {"--simple", "-k", "1M", "http://h/f"},
       {"-q", "-v", "http://h/f"},
@@ -824,6 +862,82 @@ TEST(Options, UsageErrors) {
   }
 }
 
+// -H in both modes: the lines in their order, or a usage error that names the
+// rule broken (and never shows a value, which may be a secret).
+TEST(Options, HeaderLines) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool ok;
+    std::vector<std::string> headers;  // when ok
+    std::string error;                 // when !ok: part of the message
+  };
+  const std::vector<Case> cases = {
+      {"one line", {"-H", "Authorization: Bearer t0k", "http://h/f"}, true, {"Authorization: Bearer t0k"}, ""},
+      {"several, in order",
+       {"-H", "B: 2", "--header", "A: 1", "--header=C: 3", "http://h/f", "out"},
+       true,
+       {"B: 2", "A: 1", "C: 3"},
+       ""},
+      {"the same name twice", {"-H", "X: 1", "-H", "X: 2", "http://h/f"}, true, {"X: 1", "X: 2"}, ""},
+      {"a name with an empty value leaves the header out", {"-H", "Accept:", "http://h/f"}, true, {"Accept:"}, ""},
+      {"a reserved name passes the parser (the library refuses it)",
+       {"-H", "Range: bytes=0-1", "http://h/f"}, true, {"Range: bytes=0-1"}, ""},
+      {"one line with --simple", {"--simple", "-H", "X: y", "http://h/f"}, true, {"X: y"}, ""},
+      {"empty", {"-H", "", "http://h/f"}, false, {}, "the header line is empty"},
+      {"empty with --simple", {"--simple", "-H", "", "http://h/f"}, false, {}, "the header line is empty"},
+      {"CR LF", {"-H", "X: y\r\nEvil: 1", "http://h/f"}, false, {}, "must not contain CR or LF"},
+      {"a trailing LF", {"--simple", "-H", "X: y\n", "http://h/f"}, false, {}, "must not contain CR or LF"},
+      {"a bare CR", {"-H", "X: y\rz", "http://h/f"}, false, {}, "must not contain CR or LF"},
+      {"no colon", {"-H", "Authorization Bearer s3cret", "http://h/f"}, false, {}, "has no ':'"},
+      {"no colon with --simple", {"--simple", "-H", "X-y", "http://h/f"}, false, {}, "has no ':'"},
+      {"a bad line after a good one", {"-H", "A: 1", "-H", "B", "http://h/f"}, false, {}, "\"B\": expected"},
+      {"two lines with --simple", {"--simple", "-H", "A: 1", "-H", "B: 2", "http://h/f"}, false, {},
+       "--simple sends one extra header line at most, not 2"},
+      {"-H without a value", {"http://h/f", "-H"}, false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vget::Options o;
+    const auto r = parse(c.args, o);
+    EXPECT_EQ(r.run, c.ok) << r.err_text;
+    if (c.ok) {
+      EXPECT_EQ(o.headers, c.headers);
+      EXPECT_EQ(o.url, "http://h/f");  // -H took one value, not the URL
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err_text.rfind("vantrel-get: ", 0), 0u) << r.err_text;
+    EXPECT_NE(r.err_text.find(c.error), std::string::npos) << r.err_text;
+    EXPECT_EQ(r.err_text.find("s3cret"), std::string::npos) << r.err_text;
+    EXPECT_EQ(r.err_text.find("Evil"), std::string::npos) << r.err_text;
+  }
+}
+
+TEST(HeaderLine, Rules) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"X: y", true},     {"X:y", true},  {"X:", true},        {":", true},         {"X: a:b", true},
+      {"", false},        {"X", false},   {"X y", false},      {"X: y\r", false},   {"X: y\n", false},
+      {"\r\nX: y", false}, {"X\n: y", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vget::header_line_problem(c.first).empty(), c.second) << testing::PrintToString(c.first);
+}
+
+TEST(HeaderLine, LabelShowsTheNameOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Authorization: Bearer secret", "Authorization: ..."},
+      {"Authorization:", "Authorization:"},
+      {"Authorization Bearer secret", "Authorization ..."},
+      {"X-Key", "X-Key"},
+      {"X\r\nEvil: 1", "X ..."},
+      {"\x01" "A: b", "\\x01A: ..."},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vget::header_line_label(c.first), c.second) << testing::PrintToString(c.first);
+  EXPECT_EQ(vget::printable("a\tb\r\n\x7f"), "a\\tb\\r\\n\\x7F");
+}
+
 TEST(Options, HelpAndVersion) {
   vget::Options o;
   auto r = parse({"--version"}, o);
@@ -839,7 +953,7 @@ TEST(Options, HelpAndVersion) {
     EXPECT_TRUE(r.err_text.empty()) << flag;
     for (const char* want : {"Usage:", "--connections", "--segment-size", "--simple", "--header", "--quiet",
                              "--verbose", "--version", "--give-up-after", "--checksum", "OUTPUT.bad",
-                             "Exit status"}) {
+                             "several times", "no length", "status 16", "start over", "Exit status"}) {
       EXPECT_NE(r.out_text.find(want), std::string::npos) << flag << " lacks " << want;
     }
     // The footer carries the whole exit-status table and the algorithms.

@@ -157,6 +157,7 @@ std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision, s
 // one connection over the whole file.
 void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length,
                              std::int64_t base) {
+    d.noteFailure("the server ignores ranges: going on with one connection over the whole file");
     monitor.stop();
     d.segments.clear();
     d.totals.downloadedBytes = 0;
