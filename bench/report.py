@@ -33,7 +33,15 @@ SCEN_TITLE = {
     "limited": "Scenario 1: rate-limited server",
     "unthrottled": "Scenario 2: unthrottled server, to disk",
     "small": "Scenario 3: many small downloads",
+    "https": "Scenario 4: TLS server, to disk",
+    "https-small": "Scenario 5: many small downloads over TLS",
 }
+SCENARIOS = ["limited", "unthrottled", "small", "https", "https-small"]
+RTT_SCENARIOS = [f"rtt-{scheme}-{kind}" for scheme in ("http", "https") for kind in ("small", "rttmid", "mid")]
+for _s in RTT_SCENARIOS:
+    SCEN_TITLE[_s] = "Scenario 6: delayed round trip, " + _s.split("-")[1].upper() + ", the " + \
+        {"small": "small", "rttmid": "middle", "mid": "mid"}[_s.split("-")[2]] + " file"
+SMALL_SCENS = {"small", "https-small"}
 
 
 def read_meta(path):
@@ -229,8 +237,7 @@ def ratio_rows(agg, scen, vkeys, best, cells):
     return rows
 
 
-def small_section(agg, meta):
-    scen = "small"
+def small_section(agg, meta, scen="small"):
     lines = []
     hdr = ["Tool", "N", "OK runs", "Median time per download (ms)", "Downloads/s", "CPU ms per download",
            "Peak RSS (MiB)", "All runs, ms per download"]
@@ -262,6 +269,35 @@ def small_section(agg, meta):
     return "\n".join(lines)
 
 
+def goals_section(agg):
+    """The HTTPS and small-file goals, each as a ratio of this run's medians."""
+    def get(scen, tool, n, field):
+        a = agg.get((scen, tool, n))
+        return a[field] if a and a["ok"] else None
+
+    def ratio(x, y):
+        return x / y if x is not None and y else None
+
+    v = "vantrel-get"
+    rows = []
+    def goal(what, value, limit, unit=""):
+        if value is None:
+            return
+        rows.append([what, fmt(value) + unit, f"≤ {limit:g}{unit}", "met" if value <= limit else "**not met**"])
+    goal("HTTPS CPU per GiB, N=16 ÷ N=1", ratio(get("https", v, 16, "cpu_per_gib"), get("https", v, 1, "cpu_per_gib")), 1.3)
+    goal("HTTPS CPU per GiB, N=16 ÷ curl", ratio(get("https", v, 16, "cpu_per_gib"), get("https", "curl", 1, "cpu_per_gib")), 1.0)
+    goal("HTTPS peak RSS at N=16", get("https", v, 16, "rss"), 16, " MiB")
+    goal("HTTPS wall, N=16 ÷ N=4", ratio(get("https", v, 16, "wall"), get("https", v, 4, "wall")), 1.0)
+    goal("1 MiB over HTTP, time ÷ curl's", ratio(get("small", v, 1, "ms_per_dl"), get("small", "curl", 1, "ms_per_dl")), 1.0)
+    goal("1 MiB over HTTPS, time ÷ curl's",
+         ratio(get("https-small", v, 1, "ms_per_dl"), get("https-small", "curl", 1, "ms_per_dl")), 1.0)
+    if not rows:
+        return ""
+    return ("Each goal as a ratio of this run's medians (vantrel-get's small-file time at N=1; "
+            "the machine's other load applies to every tool alike):\n\n"
+            + table(["Goal", "This run", "Target", ""], rows))
+
+
 def fsync_note(meta):
     obs = []
     for t in ["vantrel-get", "aria2c", "axel", "curl", "wget2"]:
@@ -286,7 +322,7 @@ def write_plot(agg, meta, out_png, tmpdir):
         return False
     rate = float(meta.get("rate_mib", "20"))
     ns = sorted({int(x) for x in meta.get("ns", "1 4 16").split()} | {1})
-    scens = [s for s in ["limited", "unthrottled", "small"] if any(k[0] == s for k in agg)]
+    scens = [s for s in SCENARIOS if any(k[0] == s for k in agg)]
     if not scens:
         return False
     colors = {"vantrel-get": "#d62728", "aria2c": "#1f77b4", "axel": "#2ca02c", "curl": "#9467bd",
@@ -311,7 +347,7 @@ def write_plot(agg, meta, out_png, tmpdir):
             fn = os.path.join(tmpdir, f"plot-{scen}-{tool}.dat")
             with open(fn, "w") as f:
                 for n, a in pts:
-                    f.write(f"{n} {a['ms_per_dl'] if scen == 'small' else a['mibs']:.4f}\n")
+                    f.write(f"{n} {a['ms_per_dl'] if scen in SMALL_SCENS else a['mibs']:.4f}\n")
             lw = 3 if tool == "vantrel-get" else 1.5
             series.append(f"'{fn}' using 1:2 with linespoints lw {lw} pt {points[tool]} ps 1.3 "
                           f"lc rgb '{colors[tool]}' title '{tool}'")
@@ -323,8 +359,9 @@ def write_plot(agg, meta, out_png, tmpdir):
             pw = [2 ** i for i in range(0, max(ns).bit_length() + 1)]
             gp.append("set ytics (" + ", ".join(f"'{p * rate:g}' {p * rate:g}" for p in pw) + ")")
             series.append(f"x*{rate} with lines dt 2 lc rgb 'gray40' title 'ideal N×{rate:g}'")
-        elif scen == "unthrottled":
-            gp.append("set title 'unthrottled server, to disk'")
+        elif scen in ("unthrottled", "https"):
+            gp.append("set title '%s'" % ("unthrottled server, to disk" if scen == "unthrottled"
+                                          else "TLS server, to disk"))
             gp.append("set ylabel 'throughput (MiB/s)'")
             gp.append("unset logscale y")
             gp.append("set ytics autofreq")
@@ -337,7 +374,8 @@ def write_plot(agg, meta, out_png, tmpdir):
                                   f"title '{short} (ceiling)'")
         else:
             gp.append(f"set title '{meta.get('small_count', '20')} sequential downloads of "
-                      f"{size_label(int(meta.get('small_bytes', MIB)))}'")
+                      f"{size_label(int(meta.get('small_bytes', MIB)))}"
+                      f"{' over TLS' if scen == 'https-small' else ''}'")
             gp.append("set ylabel 'time per download (ms, lower is better)'")
             gp.append("unset logscale y")
             gp.append("set ytics autofreq")
@@ -455,6 +493,45 @@ def main():
         md.append(small_section(agg, meta))
         md.append("")
 
+    if any(k[0] == "https" for k in agg):
+        md.append("## " + SCEN_TITLE["https"])
+        md.append("")
+        md.append(f"The {size_label(big)} file from nginx over TLS on loopback (its certificate from a throwaway "
+                  "CA that each tool is given: `--cacert`, `--ca-certificate`; axel has no such option and is "
+                  "left out). nginx keeps its defaults: TLS 1.3, session tickets, no sendfile under TLS.")
+        md.append("")
+        md.append(throughput_section(agg, "https", meta))
+        md.append("")
+    if any(k[0] == "https-small" for k in agg):
+        md.append("## " + SCEN_TITLE["https-small"])
+        md.append("")
+        md.append(f"As scenario 3, from the TLS server of scenario 4.")
+        md.append("")
+        md.append(small_section(agg, meta, "https-small"))
+        md.append("")
+    rtt = [sc for sc in RTT_SCENARIOS if any(k[0] == sc for k in agg)]
+    if rtt:
+        md.append(f"## Scenario 6: a {2 * int(meta.get('rtt_delay_ms', '10'))} ms round trip")
+        md.append("")
+        md.append("The client in one network namespace, a second nginx in another, joined by two vde switches "
+                  "on tap devices with a wirefilter between them that delays every frame by "
+                  f"{meta.get('rtt_delay_ms', '10')} ms each way (TCP connect measured: "
+                  f"{meta.get('rtt_connect_s', '?')} s). The path runs through user space: it carries about "
+                  "60 MB/s at most, so the bigger files show the round trips and that bound, not the client.")
+        md.append("")
+        for sc in rtt:
+            kind = sc.split("-")[2]
+            md.append(f"### {sc.split('-')[1].upper()}, {size_label(next(agg[k]['bytes'] for k in agg if k[0] == sc))}")
+            md.append("")
+            md.append(throughput_section(agg, sc, meta))
+            md.append("")
+    goals = goals_section(agg)
+    if goals:
+        md.append("## Goals")
+        md.append("")
+        md.append(goals)
+        md.append("")
+
     md.append("## Figure")
     md.append("")
     if have_png:
@@ -483,7 +560,7 @@ def main():
     print(f"wrote {path}" + (f" and {png}" if have_png else ""))
 
     # short summary on the terminal
-    for scen in ["limited", "unthrottled", "small"]:
+    for scen in SCENARIOS + RTT_SCENARIOS:
         ks = keys_of(agg, scen)
         if not ks:
             continue
@@ -492,7 +569,7 @@ def main():
             a = agg[k]
             if not a["ok"]:
                 print(f"  {LABEL[k[1]]:<28} N={k[2]:<3} FAILED ({a['total']} runs)")
-            elif scen == "small":
+            elif scen in SMALL_SCENS:
                 print(f"  {LABEL[k[1]]:<28} N={k[2]:<3} {a['ms_per_dl']:8.1f} ms/download  "
                       f"cpu {a['cpu_ms_per_dl']:.1f} ms  rss {a['rss']:.0f} MiB")
             else:

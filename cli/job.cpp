@@ -68,6 +68,24 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// --cacert: a file that cannot be read is a usage error, before any request.
+Exit use_ca_file(const Options& o) {
+  if (!o.ca_file) return Exit::kOk;
+  const std::string& file = *o.ca_file;
+  struct stat st;
+  std::string why;
+  if (::access(file.c_str(), R_OK) != 0 || ::stat(file.c_str(), &st) != 0)
+    why = "--cacert " + file + ": cannot read it (" + std::strerror(errno) + ")";
+  else if (!S_ISREG(st.st_mode))
+    why = "--cacert " + file + ": not a file";
+  if (!why.empty()) {
+    std::fputs(usage_error(why).c_str(), stderr);
+    return Exit::kUsage;
+  }
+  CD_SetCaFile(file.c_str());
+  return Exit::kOk;
+}
+
 // Refuses an OUTPUT that can't work before any request is made.
 // Returns kOk, or the status after printing why.
 Exit preflight(const Options& o, Reporter& rep) {
@@ -86,7 +104,7 @@ Exit preflight(const Options& o, Reporter& rep) {
               std::strerror(errno) + ")");
     return Exit::kOpenFailed;
   }
-  return Exit::kOk;
+  return use_ca_file(o);
 }
 
 void report_saved(Reporter& rep, const std::string& output, int64_t size, int64_t fetched, double seconds) {

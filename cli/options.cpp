@@ -79,6 +79,7 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
   std::string segment;
   std::string give_up;
   std::string checksum;
+  std::string cacert;
   app.add_option("URL", out.url, "http:// or https:// URL of the file")->required()->type_name("");
   auto* o_output = app.add_option("OUTPUT", out.output, "Local path to save to (default: from the URL)")
                        ->type_name("");
@@ -102,6 +103,10 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
                                     "Check the finished file, e.g. sha256=HEX;\n"
                                     "a mismatch is renamed to OUTPUT.bad")
                          ->type_name("ALGO=HEX");
+  auto* o_cacert = app.add_option("--cacert", cacert,
+                                  "Verify HTTPS servers against the CA certificates\n"
+                                  "in this PEM file instead of the system's")
+                       ->type_name("FILE");
   app.add_flag("-q,--quiet", out.quiet, "No progress or summary; errors only");
   app.add_flag("-v,--verbose", out.verbose, "Show the library's diagnostics (on stdout)");
 
@@ -161,6 +166,11 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
     ChecksumResult c = parse_checksum(checksum);
     if (!c.ok) return fail("--checksum: " + c.error);
     out.checksum = c.spec;
+  }
+
+  if (o_cacert->count() > 0) {
+    if (cacert.empty()) return fail("--cacert: the file name is empty");
+    out.ca_file = cacert;
   }
 
   out.output_given = o_output->count() > 0;

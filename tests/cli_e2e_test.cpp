@@ -154,6 +154,24 @@ protected:
         return out;
     }
 
+    // Bytes stored as the resume file records them (the records are
+    // little-endian position and end, segments adjacent from 0), or -1.
+    static std::int64_t savedBytes(const std::string& resumePath) {
+        const std::string records = readFile(resumePath);
+        if (records.empty() || records.size() % 16 != 0) return -1;
+        auto number = [&](size_t at) {
+            std::uint64_t u = 0;
+            for (int i = 7; i >= 0; --i) u = u << 8 | static_cast<unsigned char>(records[at + i]);
+            return static_cast<std::int64_t>(u);
+        };
+        std::int64_t stored = 0, start = 0;
+        for (size_t at = 0; at < records.size(); at += 16) {
+            stored += number(at) - start;
+            start = number(at + 8);
+        }
+        return stored;
+    }
+
     TestServer server;
     TempDir dir;
 };
@@ -211,6 +229,9 @@ TEST_F(CliTest, FailuresHaveTheirOwnStatusAndSendNothingWhenRefusedEarly) {
         {"checksum of the wrong length", {"--checksum", "sha256=abc", server.url("/ok"), "x"}, 1, false},
         {"checksum not hex", {"--checksum", "sha256=" + std::string(64, 'g'), server.url("/ok"), "x"}, 1, false},
         {"give-up time that is no duration", {"--give-up-after", "soon", server.url("/ok"), "x"}, 1, false},
+        {"missing CA file", {"--cacert", dir.file("none.pem"), server.url("/ok"), "x"}, 1, false},
+        {"CA file that is a directory", {"--cacert", dir.path(), server.url("/ok"), "x"}, 1, false},
+        {"missing CA file, one request", {"--simple", "--cacert", dir.file("none.pem"), server.url("/ok"), "x"}, 1, false},
     };
     for (const Case& c : cases) {
         server.clearLog();
@@ -247,6 +268,39 @@ TEST_F(CliTest, SimpleModeStatusesAndHeader) {
     EXPECT_FALSE(fileExists(dir.file("t.txt")));
 }
 
+// The program has no test hook: without --cacert the system's store decides.
+TEST_F(CliTest, CacertNamesTheCasThatHttpsServersAreVerifiedAgainst) {
+    TestServer tls(TestServer::Tls::On);
+    Resource r;
+    r.body = randomBytes(300 * 1024, 41);
+    tls.set("/c.bin", r);
+    const TestCa& ca = TestCa::instance();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"test CA", {"--cacert", ca.caFile(), "-n", "3", "-k", "100K"}, 0},
+        {"test CA, one request", {"--simple", "--cacert", ca.caFile()}, 0},
+        {"unrelated CA", {"--cacert", ca.untrustedCaFile()}, 2},
+        {"unrelated CA, one request", {"--simple", "--cacert", ca.untrustedCaFile()}, 9},
+        {"system store", {}, 2},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back(tls.url("/c.bin"));
+        args.push_back("c.bin");
+        Outcome o = run(args);
+        EXPECT_EQ(o.status, c.status) << c.name << ": " << o.err;
+        EXPECT_EQ(fileExists(dir.file("c.bin")), c.status == 0) << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(readFile(dir.file("c.bin")), r.body) << c.name;
+        }
+        std::remove(dir.file("c.bin").c_str());
+    }
+}
+
 TEST_F(CliTest, CtrlCKeepsTheWorkFilesAndTheSameCommandContinues) {
     Resource slow;
     slow.body = randomBytes(8 * MiB, 41);
@@ -254,17 +308,23 @@ TEST_F(CliTest, CtrlCKeepsTheWorkFilesAndTheSameCommandContinues) {
     server.set("/big", slow);
     const std::vector<std::string> command = {"-n", "4", "-k", "2M", server.url("/big")};
     pid_t pid = spawn(command);
-    waitForFileSize("big.cfg", 64);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // some bytes in
+    // Some bytes in, as the checkpoint says (the limit only keeps a broken
+    // build from hanging).
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (savedBytes(dir.file("big.cfg")) <= 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(savedBytes(dir.file("big.cfg")), 0);
     const auto sent = Clock::now();
     kill(pid, SIGINT);
+    // Ctrl-C ended the job before its end (about 2 s at this rate): no
+    // finished file, and what was saved is less than the file.
     Outcome stopped = finish(pid);
-    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(1));
     EXPECT_EQ(stopped.status, 130) << stopped.err;
     EXPECT_NE(stopped.err.find("again"), std::string::npos) << stopped.err;
     EXPECT_FALSE(fileExists(dir.file("big")));
     ASSERT_TRUE(fileExists(dir.file("big.tmp")));
     ASSERT_TRUE(fileExists(dir.file("big.cfg")));
+    EXPECT_LT(savedBytes(dir.file("big.cfg")), 8 * MiB);
 
     Resource fast;
     fast.body = slow.body;

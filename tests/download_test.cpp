@@ -31,10 +31,12 @@ namespace {
 constexpr std::int64_t MiB = 1048576;
 
 std::atomic<std::int64_t> lastDone{-1}, lastTotal{-1}, firstDone{-1};
-std::atomic<int> reports{0};
+std::atomic<int> reports{0}, progressDecreases{0};
+// Runs under the process-wide write lock: one report at a time.
 void recordProgress(std::int64_t done, std::int64_t total) {
     std::int64_t none = -1;
     firstDone.compare_exchange_strong(none, done);
+    if (done < lastDone) ++progressDecreases;
     lastDone = done;
     lastTotal = total;
     ++reports;
@@ -52,6 +54,12 @@ std::string encodeRecords(std::initializer_list<std::pair<std::int64_t, std::int
     return std::string(bytes.begin(), bytes.end());
 }
 
+size_t occurrences(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
 std::set<std::string> lines(const std::string& text) {
     std::set<std::string> out;
     std::istringstream in(text);
@@ -64,7 +72,7 @@ protected:
     void SetUp() override {
         trustTestCaByDefault();
         lastDone = lastTotal = firstDone = -1;
-        reports = 0;
+        reports = progressDecreases = 0;
         local = dir.file("out.bin");
         h = CD_CreateDownlaoder();
         CD_RegisterProgressCallBack(h, recordProgress);
@@ -98,6 +106,12 @@ protected:
         long long first = -1, last = -1;
         EXPECT_EQ(std::sscanf(range.c_str(), "bytes=%lld-%lld", &first, &last), 2) << range;
         return {first, last};
+    }
+    std::vector<std::string> getsInArrivalOrder() {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests("/file"))
+            if (r.method == "GET") out.push_back(r.range);
+        return out;
     }
     bool workFilesGone() { return !fileExists(local + ".tmp") && !fileExists(local + ".cfg"); }
 
@@ -431,16 +445,36 @@ TEST_F(DownloadTest, ServerIgnoringRangeFallsBackToOneConnection) {
     whole.supportRanges = false;
     serve(body, whole);
     CD_SetDownloadPartialLen(h, MiB);
+    CD_SetDownlaodThreadMaxCount(h, 2);  // fewer workers than segments
     StdoutCapture out;
     ASSERT_EQ(CD_Start(h), CD_OK);
     const std::string printed = out.take();
     EXPECT_EQ(readFile(local), body);
     EXPECT_TRUE(workFilesGone());
-    EXPECT_NE(printed.find("Range ignored, code:200"), std::string::npos);
     ASSERT_EQ(d().segments.size(), 1u);
     EXPECT_EQ(d().segments[0].end, 5 * MiB);
-    // The aborted range answers cost far less than the file once more.
-    EXPECT_LT(server.bodyBytesSent(), 3 * 5 * MiB);
+
+    // Asked for: a planned segment by each worker at most (a worker that met
+    // the whole file claims nothing more; whether the second worker asked
+    // depends on how soon the first answer came), then the whole file once.
+    const std::vector<std::string> asked = getsInArrivalOrder();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked.back(), "bytes=0-5242879");
+    const std::set<std::string> planned = {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-3145727",
+                                           "bytes=3145728-4194303", "bytes=4194304-5242879"};
+    const std::set<std::string> ranged(asked.begin(), asked.end() - 1);
+    EXPECT_EQ(ranged.size(), asked.size() - 1) << "a segment was asked for twice";
+    EXPECT_LE(ranged.size(), 2u);
+    for (const std::string& r : ranged) EXPECT_EQ(planned.count(r), 1u) << r;
+    // Every whole-file answer to a range was cut by the client at its first
+    // bytes (a write error), not read to its end.
+    EXPECT_EQ(occurrences(printed, "Range ignored, code:200\r\n"), ranged.size()) << printed;
+    EXPECT_EQ(occurrences(printed, "Perform code:23\r\n"), ranged.size()) << printed;
+    // Stored: nothing of those answers (the progress never went back when
+    // the plan was replaced), then the file once.
+    EXPECT_EQ(progressDecreases, 0);
+    EXPECT_EQ(lastDone, 5 * MiB);
+    EXPECT_EQ(d().totals.downloadedBytes, 5 * MiB);
 }
 
 TEST_F(DownloadTest, CompressedOrMisplacedRangeAnswersAreNeverStored) {
@@ -581,14 +615,31 @@ TEST_F(DownloadTest, PassesThatStoreNothingBackOffButGoOn) {
     serve(randomBytes(2000, 21), dead);
     CD_SetDownloadPartialLen(h, 1000);
     d().maxPasses = 5;
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(CD_Start(h), CD_OK);
-    const auto elapsed = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(getRanges().size(), 10u);  // two segments in each of five passes
-    // 50 + 100 + 200 + 400 ms between the five passes, none after the last.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(750));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1600));
+    const auto returned = std::chrono::steady_clock::now();
     EXPECT_TRUE(fileExists(local + ".cfg"));
+    std::vector<vtest::RequestRecord> gets;
+    for (const auto& r : server.requests("/file"))
+        if (r.method == "GET") gets.push_back(r);
+    // Two segments in each of five passes. A pass ends only after the server
+    // has seen its requests, so they come in passes, in arrival order.
+    ASSERT_EQ(gets.size(), 10u);
+    for (size_t pass = 0; pass < 5; ++pass) {
+        const std::set<std::string> ranges = {gets[2 * pass].range, gets[2 * pass + 1].range};
+        EXPECT_EQ(ranges, (std::set<std::string>{"bytes=0-999", "bytes=1000-1999"})) << "pass " << pass;
+    }
+    // Between passes at least 50, 100, 200, 400 ms: from the last request
+    // of a pass to the first of the next (a loaded machine only lengthens
+    // them).
+    std::vector<std::chrono::steady_clock::duration> waits;
+    for (size_t pass = 1; pass < 5; ++pass) {
+        waits.push_back(gets[2 * pass].arrival - gets[2 * pass - 1].arrival);
+        EXPECT_GE(waits.back(), std::chrono::milliseconds(50 << (pass - 1))) << "before pass " << pass;
+    }
+    // The waits grow, and none follows the last pass (it would be 800 ms):
+    // the job ended sooner after its last request than the last wait took.
+    EXPECT_LT(waits.front(), waits.back());
+    EXPECT_LT(returned - gets.back().arrival, waits.back());
 }
 
 TEST_F(DownloadTest, RetryTimeoutEndsAJobThatStoresNothingAndKeepsItsWorkFiles) {

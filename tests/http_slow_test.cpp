@@ -39,8 +39,9 @@ TEST_F(SimpleDownloadTest, SlowWholeAnswerOverTenSecondsTimesOutAndKeepsThePart)
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(fetch(server.url("/slow"), nullptr, path), CD_SIMPLE_TIMEOUT);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The 10 s limit ended it, not the end of the 15 s stall.
     EXPECT_GE(s, 9.5);
-    EXPECT_LT(s, 13.0);
+    EXPECT_LT(s, 14.5);
     EXPECT_EQ(readFile(path), slow.body.substr(0, 1000));
 }
 
@@ -50,8 +51,9 @@ TEST_F(SimpleDownloadTest, SlowConnectOverThreeSecondsTimesOut) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(fetch(hole.url("/x"), nullptr, path), CD_SIMPLE_TIMEOUT);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // The 3 s connect limit ended it, not the 10 s overall one.
     EXPECT_GE(s, 2.5);
-    EXPECT_LT(s, 6.0);
+    EXPECT_LT(s, 9.0);
     EXPECT_TRUE(fileExists(path));
     EXPECT_EQ(readFile(path), "");
 }

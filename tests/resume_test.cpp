@@ -255,8 +255,12 @@ TEST_F(WorkFilesTest, MonitorCheckpointsUntilTheJobEndsAndKeepsACompleteTable) {
     d_.running = true;
     d_.checkpointing = true;
     std::thread monitor([&] { checkpointMonitor(&d_); });
+    // Checkpoints come every 20 ms; the limit only keeps a broken build
+    // from hanging, far beyond what a loaded machine needs.
     auto waitFor = [](auto condition) {
-        for (int i = 0; i < 400 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return condition();
     };
     EXPECT_TRUE(waitFor([&] { return vtest::readFile(local_ + ".cfg").size() == 32; }));

@@ -1,10 +1,16 @@
-// Storing received blocks: offsets, cuts, totals, pause and short writes.
+// Storing received blocks: offsets, cuts, totals, pause and short writes,
+// and many writers of several jobs at once, which take the batched store.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +220,279 @@ TEST_F(WritePathTest, PartlyStoredBlockAdvancesByWhatReachedTheFile) {
     EXPECT_EQ(s.position, 4096 + 20);
     EXPECT_EQ(d_.totals.downloadedBytes, 20);
     EXPECT_EQ(contents().size(), 4096u + 20u);
+}
+
+// ---- Many writers at once: the batched store ------------------------------
+//
+// With many transfers at once, a thread that finds the write lock busy queues
+// its block, and one thread stores the waiting blocks for the others, handing
+// the task on after its turn. These cases run enough writers (each counted as
+// a transfer, as a worker is) on several segments of several jobs that the
+// queue is used and turns run out and are handed on, with one job whose file
+// refuses writes. The checks hold whichever thread stores a block.
+
+// What the progress callback of a job saw: which segment a store advanced
+// and by how much, and on which thread it ran.
+struct StoreReport {
+    int segment;  // -1: the store advanced nothing
+    std::int64_t advanced;
+    std::int64_t done, total;
+    std::thread::id thread;
+};
+
+struct BatchJob {
+    Downloader d;
+    std::string path;
+    std::unique_ptr<platform::File> file;
+    std::size_t block = 0;
+    std::vector<std::string> content;   // per segment, whole blocks
+    std::vector<std::int64_t> start;    // per segment
+    std::vector<std::vector<std::size_t>> results;  // per segment, per block
+    std::vector<std::thread::id> writers;  // per segment
+    std::vector<StoreReport> reports;
+    std::vector<std::int64_t> seen;  // positions at the last report
+};
+
+std::array<BatchJob*, 4> batchJobs{};
+std::mutex batchReportMutex;
+std::atomic<int> batchReports{0};
+
+// Runs on the storing thread with the write lock held: positions are stable.
+// It takes a while, as a host's callback may, so that the other writers find
+// the lock busy and queue their blocks, and a storer's turn runs out.
+template <int J>
+void batchReport(std::int64_t done, std::int64_t total) {
+    BatchJob& job = *batchJobs[J];
+    {
+        std::lock_guard<std::mutex> hold(batchReportMutex);
+        StoreReport r{-1, 0, done, total, std::this_thread::get_id()};
+        for (size_t i = 0; i < job.d.segments.size(); ++i) {
+            const std::int64_t now = job.d.segments[i].position;
+            if (now != job.seen[i]) {
+                r.segment = static_cast<int>(i);
+                r.advanced = now - job.seen[i];
+                job.seen[i] = now;
+            }
+        }
+        job.reports.push_back(r);
+    }
+    ++batchReports;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+constexpr CD_ProgressCallBack kBatchReports[] = {batchReport<0>, batchReport<1>, batchReport<2>, batchReport<3>};
+
+// Lets threads wait until all of them have arrived.
+class Meeting {
+public:
+    explicit Meeting(int count) : left_(count) {}
+    void arriveAndWait() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        if (--left_ == 0) all_.notify_all();
+        all_.wait(hold, [this] { return left_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable all_;
+    int left_;
+};
+
+class BatchedStoreTest : public ::testing::Test {
+protected:
+    static constexpr int kJobs = 4;
+    static constexpr int kFailing = 3;  // its file may not grow beyond kLimit
+    static constexpr std::int64_t kLimit = 16 << 20;
+
+    struct SegmentPlan {
+        std::int64_t start, length;
+        int blocks;
+    };
+
+    void SetUp() override {
+        dir_ = vtest::makeTempDir();
+        // Three jobs of four segments with blocks of different lengths; in
+        // two of them the last block runs past its segment's end. The
+        // fourth job's first segment crosses the size limit of its file
+        // (the first block is stored in part), its second lies beyond it
+        // (nothing can be stored).
+        plan(0, 4096, {{0, 150 * 4096, 150}, {150 * 4096, 150 * 4096, 150},
+                       {300 * 4096, 150 * 4096 - 100, 150}, {450 * 4096, 150 * 4096, 150}});
+        plan(1, 1000, {{0, 200 * 1000, 200}, {200000, 200 * 1000 - 1, 200},
+                       {400000, 200 * 1000, 200}, {600000, 200 * 1000, 200}});
+        plan(2, 16384, {{0, 60 * 16384, 60}, {60 * 16384, 60 * 16384, 60},
+                        {120 * 16384, 60 * 16384, 60}, {180 * 16384, 60 * 16384 - 5000, 60}});
+        plan(kFailing, 4096, {{kLimit - 1000, 10 * 4096, 10}, {kLimit + 4096, 10 * 4096, 10}});
+        batchReports = 0;
+    }
+    void TearDown() override {
+        for (auto& job : jobs_) job->file.reset();
+        batchJobs.fill(nullptr);
+        vtest::removeTree(dir_);
+    }
+
+    void plan(int j, std::size_t block, std::vector<SegmentPlan> segments) {
+        jobs_[j].reset(new BatchJob);
+        BatchJob& job = *jobs_[j];
+        batchJobs[j] = &job;
+        job.path = dir_ + "/job" + std::to_string(j) + ".tmp";
+        job.file = platform::File::open(widen(job.path), platform::OpenMode::Write);
+        ASSERT_TRUE(job.file);
+        job.block = block;
+        job.d.progressCallback = kBatchReports[j];
+        std::int64_t total = 0;
+        for (size_t i = 0; i < segments.size(); ++i) {
+            Segment s;
+            s.position = segments[i].start;
+            s.end = segments[i].start + segments[i].length;
+            job.d.segments.push_back(s);
+            job.start.push_back(segments[i].start);
+            job.seen.push_back(segments[i].start);
+            job.content.push_back(vtest::randomBytes(segments[i].blocks * block, 100 * j + i));
+            job.results.emplace_back();
+            job.writers.emplace_back();
+            total += segments[i].length;
+        }
+        job.d.totals.totalBytes = total;
+        attachSegments(job.d, job.file.get());
+    }
+
+    // One writer per segment, all counted as transfers before any stores,
+    // each storing its blocks in order until one is not taken whole, as a
+    // worker does.
+    void runWriters() {
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit limit = old;
+        limit.rlim_cur = kLimit;
+        void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+        int writers = 0;
+        for (auto& job : jobs_) writers += static_cast<int>(job->d.segments.size());
+        Meeting allCounted(writers), allDone(writers);
+        // Each job also has transfers that are waiting for their first
+        // bytes, so that every job has enough to share its stores.
+        std::vector<std::unique_ptr<ActiveTransfer>> waitingTransfers;
+        for (auto& job : jobs_)
+            for (int i = 0; i < kWaitingTransfersPerJob; ++i)
+                waitingTransfers.emplace_back(new ActiveTransfer(job->d.stores));
+        std::vector<std::thread> threads;
+        for (auto& owned : jobs_) {
+            BatchJob* job = owned.get();
+            for (size_t i = 0; i < job->d.segments.size(); ++i) {
+                threads.emplace_back([&, job, i] {
+                    job->writers[i] = std::this_thread::get_id();
+                    const ActiveTransfer transfer(job->d.stores);
+                    allCounted.arriveAndWait();
+                    // The failing stores come while the others' blocks
+                    // queue, so that they are stored in a batch.
+                    if (job == jobs_[kFailing].get()) waitForStores(kFailingAfterStores);
+                    const std::string& content = job->content[i];
+                    for (size_t at = 0; at < content.size(); at += job->block) {
+                        const std::size_t took = segmentWrite(content.data() + at, 1, job->block, &job->d.segments[i]);
+                        job->results[i].push_back(took);
+                        if (took != job->block) break;
+                    }
+                    // Counted until every writer is done, as the workers of
+                    // a pass are until they end.
+                    allDone.arriveAndWait();
+                });
+            }
+        }
+        for (auto& t : threads) t.join();
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+    }
+
+    static constexpr int kFailingAfterStores = 300;
+    static constexpr int kWaitingTransfersPerJob = 6;
+    static void waitForStores(int count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (batchReports < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    std::string dir_;
+    std::array<std::unique_ptr<BatchJob>, kJobs> jobs_;
+};
+
+TEST_F(BatchedStoreTest, EveryBlockLandsOnceAtItsOffsetAndAFailingFileShortensOnlyItsOwnWriters) {
+    runWriters();
+    for (int j = 0; j < kJobs; ++j) {
+        SCOPED_TRACE("job " + std::to_string(j));
+        BatchJob& job = *jobs_[j];
+        const std::string file = vtest::readFile(job.path);
+        std::int64_t stored = 0;
+        for (size_t i = 0; i < job.d.segments.size(); ++i) {
+            SCOPED_TRACE("segment " + std::to_string(i));
+            const Segment& s = job.d.segments[i];
+            const std::int64_t length = s.end - job.start[i];
+            const std::int64_t reached = s.position - job.start[i];
+            std::vector<std::int64_t> advances;
+            for (const StoreReport& r : job.reports)
+                if (r.segment == static_cast<int>(i)) advances.push_back(r.advanced);
+            if (j != kFailing) {
+                // Every block taken whole (the last one cut at the end); the
+                // segment complete; each store reported once, by what it
+                // added, in order.
+                EXPECT_EQ(job.results[i], std::vector<std::size_t>(job.content[i].size() / job.block, job.block));
+                EXPECT_EQ(s.position, s.end);
+                std::vector<std::int64_t> expected(job.results[i].size(), static_cast<std::int64_t>(job.block));
+                expected.back() -= static_cast<std::int64_t>(job.content[i].size()) - length;
+                EXPECT_EQ(advances, expected);
+                ASSERT_GE(static_cast<std::int64_t>(file.size()), s.end);
+                EXPECT_TRUE(file.compare(job.start[i], length, job.content[i], 0, length) == 0)
+                    << "blocks not at their offsets";
+            } else if (i == 0) {
+                // Crosses the limit: the first block is taken in part, a
+                // short count that ends this writer.
+                EXPECT_EQ(job.results[i], (std::vector<std::size_t>{1000}));
+                EXPECT_EQ(reached, 1000);
+                EXPECT_EQ(advances, (std::vector<std::int64_t>{1000}));
+                EXPECT_TRUE(file.compare(job.start[i], 1000, job.content[i], 0, 1000) == 0);
+            } else {
+                // Beyond the limit: nothing is taken.
+                EXPECT_EQ(job.results[i], (std::vector<std::size_t>{0}));
+                EXPECT_EQ(reached, 0);
+                EXPECT_TRUE(advances.empty());
+            }
+            stored += reached;
+        }
+        if (j == kFailing) {
+            EXPECT_EQ(static_cast<std::int64_t>(file.size()), kLimit);  // nothing beyond the limit
+        }
+        // The job's total is what its segments gained, its reports count up
+        // to it and never go back.
+        EXPECT_EQ(job.d.totals.downloadedBytes, stored);
+        ASSERT_FALSE(job.reports.empty());
+        EXPECT_EQ(job.reports.back().done, stored);
+        for (size_t k = 0; k < job.reports.size(); ++k) {
+            EXPECT_EQ(job.reports[k].total, job.d.totals.totalBytes);
+            if (k > 0) {
+                EXPECT_GE(job.reports[k].done, job.reports[k - 1].done);
+            }
+        }
+    }
+    // The queue was used: some block was stored on a thread other than the
+    // one that wrote it (a writer's blocks all belong to its one segment).
+    int otherThread = 0;
+    for (const auto& job : jobs_)
+        for (const StoreReport& r : job->reports)
+            if (r.segment >= 0 && r.thread != job->writers[static_cast<size_t>(r.segment)]) ++otherThread;
+    EXPECT_GT(otherThread, 0) << "no store was batched: the test did not reach the shared store";
+}
+
+// A job's progress callback runs only on that job's own threads, however
+// the stores of several jobs meet.
+TEST_F(BatchedStoreTest, AJobsProgressCallbackRunsOnlyOnItsOwnThreads) {
+    runWriters();
+    for (int j = 0; j < kJobs; ++j) {
+        const BatchJob& job = *jobs_[j];
+        const std::set<std::thread::id> own(job.writers.begin(), job.writers.end());
+        int foreign = 0;
+        for (const StoreReport& r : job.reports) foreign += own.count(r.thread) ? 0 : 1;
+        EXPECT_EQ(foreign, 0) << "job " << j << ": reports on threads of other jobs";
+    }
 }
 
 }  // namespace

@@ -196,6 +196,12 @@ CD_API void CD_ClearRequestHeaders(CD_HANDLE handle);
  * gives CD_START_PROBE_FAILED. */
 CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow);
 
+/* Process-wide: HTTPS peers of the jobs that CD_Start begins and of the
+ * CD_SimpleDownload calls made after this call are verified against the CA
+ * certificates in the PEM file pemPath (copied) instead of the system's store;
+ * null or "" restores the system's store. Verification stays on. */
+CD_API void CD_SetCaFile(const char* pemPath);
+
 #ifdef __cplusplus
 }
 #endif

@@ -21,6 +21,8 @@
 
 namespace vantrel {
 
+class JobShare;
+
 constexpr int kMaxWorkerSlots = CD_MAX_THREADS;
 
 class Downloader {
@@ -106,6 +108,9 @@ public:
     platform::SocketRegistry sockets;
     // Blocks of this job's transfers that wait for the write lock.
     StoreQueue stores;
+    // What the request handles of the running job share (TLS sessions, CA
+    // store, the length request's connection); null outside a job.
+    JobShare* share = nullptr;
 
 private:
     void haltLocked();  // jobMutex_ held

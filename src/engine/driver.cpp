@@ -13,6 +13,7 @@
 #include "engine/stage_hook.h"
 #include "engine/stream_download.h"
 #include "engine/transfer_worker.h"
+#include "http/job_share.h"
 #include "http/profiles.h"
 #include "http/size_probe.h"
 #include "palisk/palisk.h"
@@ -296,6 +297,7 @@ std::int32_t runDownload(Downloader& d) {
         ~JobBracket() { d.endJob(); }
     } bracket{d};
     try {
+        const JobShareScope share(d);
         return runJob(d);
     } catch (...) {
         return CD_START_INTERNAL;  // out of memory on this thread

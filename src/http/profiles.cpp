@@ -6,8 +6,10 @@
 #include "engine/downloader.h"
 #include "engine/range_answer.h"
 #include "engine/transfer_worker.h"
+#include "http/job_share.h"
 #include "http/request_headers.h"
 #include "http/size_probe.h"
+#include "http/trust.h"
 #include "platform/file.h"
 
 namespace vantrel {
@@ -32,20 +34,25 @@ constexpr const char* kIdentityOnly = "identity";
 // per megabyte; the memory is counted in with the gathering buffers.
 constexpr long kWorkerReceiveBuffer = 32 * 1024;
 
-#if defined(VANTREL_TEST_HOOKS)
-std::mutex caMutex;
-std::string caFile;
-#endif
-
 CURLcode applySafety(CURL* curl) {
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kProtocols);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-#if defined(VANTREL_TEST_HOOKS)
-    std::lock_guard<std::mutex> hold(caMutex);
-    if (rc == CURLE_OK && !caFile.empty()) rc = curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-#endif
     return rc;
+}
+
+// The trust of a job's handle comes from its share, made with the CA
+// setting of the job's start; without one (a handle made outside a job),
+// from the CA setting as it is now.
+CURLcode applyJobTrust(CURL* curl, Downloader& d) {
+    return d.share ? d.share->attach(curl) : applyCaFile(curl, caFile());
+}
+
+// A handle for a job's request: the one kept with the length request's
+// connection, if any, so that the first range request goes on over it.
+CURL* jobHandle(Downloader& d) {
+    CURL* kept = d.share ? d.share->takeIdle() : nullptr;
+    return kept ? kept : curl_easy_init();
 }
 
 int socketOpened(void* job, curl_socket_t socket, curlsocktype) {
@@ -102,7 +109,7 @@ bool setTested(CURL* curl, CURLoption option, V value, const char* message) {
 
 CURL* createWorkerCurl(Downloader& d) {
     ensureCurlReady();
-    CURL* curl = curl_easy_init();
+    CURL* curl = jobHandle(d);
     if (!curl) {
         printf("Failed to call curl_easy_init \n");
         return nullptr;
@@ -111,7 +118,7 @@ CURL* createWorkerCurl(Downloader& d) {
         !setTested(curl, CURLOPT_URL, d.url.c_str(), nullptr) ||
         !setTested(curl, CURLOPT_WRITEFUNCTION, workerWrite, "Failed to set CURLOPT_WRITEFUNCTION [%d]\n") ||
         !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]\n") ||
-        applySafety(curl) != CURLE_OK) {
+        applySafety(curl) != CURLE_OK || applyJobTrust(curl, d) != CURLE_OK) {
         curl_easy_cleanup(curl);
         return nullptr;
     }
@@ -164,7 +171,7 @@ bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, cu
         !setTested(curl, CURLOPT_USERAGENT, kUserAgent, "Failed to CURLOPT_USERAGENT [%d]\n") ||
         (headers && !setTested(curl, CURLOPT_HTTPHEADER, headers, "Failed to CURLOPT_HTTPHEADER [%d]\n")))
         return false;
-    return applySafety(curl) == CURLE_OK;
+    return applySafety(curl) == CURLE_OK && applyCaFile(curl, caFile()) == CURLE_OK;
 }
 
 bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer, curl_slist* headers) {
@@ -180,7 +187,7 @@ bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer, curl_slis
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, probeBody);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     attachStopHooks(curl, d);
-    return applySafety(curl) == CURLE_OK;
+    return applySafety(curl) == CURLE_OK && applyJobTrust(curl, d) == CURLE_OK;
 }
 
 void applyProbeGet(CURL* curl) {
@@ -193,10 +200,7 @@ void applyProbeGet(CURL* curl) {
 
 #if defined(VANTREL_TEST_HOOKS)
 namespace testing {
-void setCaFile(const std::string& pemPath) {
-    std::lock_guard<std::mutex> hold(caMutex);
-    caFile = pemPath;
-}
+void setCaFile(const std::string& pemPath) { vantrel::setCaFile(pemPath.c_str()); }
 }  // namespace testing
 #endif
 

@@ -22,6 +22,8 @@ void ensureCurlReady();
 
 // A handle with the worker profile, or null (after its message, if any). Its
 // request headers (If-Range) are made from `d`'s remote file as it is now.
+// It is the handle of the length request, with its connection, when the job
+// kept that one (JobShare::keepIdle); it shares what the job's handles share.
 CURL* createWorkerCurl(Downloader& d);
 // Releases a handle of createWorkerCurl with its header list; null is fine.
 void releaseWorkerCurl(CURL* curl);
@@ -33,8 +35,8 @@ bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, cu
 
 // Applies the probe profile for `d`'s URL with the request `headers` (the
 // host's lines, or null); the headers of the answers go to `answer`. False
-// only when the restriction to HTTP and HTTPS could not be set: such a
-// handle must not be used.
+// only when the restriction to HTTP and HTTPS or the job's trust could not
+// be set: such a handle must not be used.
 bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer, curl_slist* headers);
 
 // Turns a probe handle's request into a GET of the first byte, with the
@@ -50,8 +52,7 @@ size_t simpleWrite(char* data, size_t size, size_t count, void* file);
 
 #if defined(VANTREL_TEST_HOOKS)
 namespace testing {
-// Test builds only: every handle made afterwards trusts the CA certificates
-// in this PEM file (instead of the system's). Empty restores the default.
+// Test builds only: the CA setting of CD_SetCaFile, for the suites' fixtures.
 void setCaFile(const std::string& pemPath);
 }  // namespace testing
 #endif

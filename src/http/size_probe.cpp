@@ -2,6 +2,7 @@
 
 #include "engine/downloader.h"
 #include "engine/range_answer.h"
+#include "http/job_share.h"
 #include "http/profiles.h"
 #include "http/request_headers.h"
 
@@ -11,12 +12,19 @@ namespace {
 
 constexpr int kMaxPerforms = 5;
 
-// Owns the probe's handle and its header list for one call.
+// Owns the probe's handle and its header list for one call. A job keeps
+// the handle at the end, for its first range request to go on over the
+// same connection.
 struct ProbeHandle {
+    explicit ProbeHandle(Downloader& d) : d(d) {}
+    Downloader& d;
     CURL* curl = curl_easy_init();
     curl_slist* headers = nullptr;
     ~ProbeHandle() {
-        if (curl) curl_easy_cleanup(curl);
+        if (curl && d.share)
+            d.share->keepIdle(curl);  // reset first: nothing refers to the headers after it
+        else if (curl)
+            curl_easy_cleanup(curl);
         curl_slist_free_all(headers);
     }
 };
@@ -91,7 +99,7 @@ size_t probeBody(char*, size_t, size_t, void*) { return 0; }
 std::int64_t probeSize(Downloader& d) {
     d.remote = RemoteFile();
     ensureCurlReady();
-    ProbeHandle h;
+    ProbeHandle h(d);
     RangeAnswer answer;
     h.headers = appendRequestHeaders(nullptr, d);
     if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return -1;

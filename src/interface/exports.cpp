@@ -9,6 +9,7 @@
 #include "engine/downloader.h"
 #include "engine/driver.h"
 #include "http/request_headers.h"
+#include "http/trust.h"
 #include "simple/simple_download.h"
 #include "vantrel/vantrel.h"
 
@@ -116,6 +117,13 @@ CD_API void CD_ClearRequestHeaders(CD_HANDLE handle) {
 
 CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow) {
     if (handle) job(handle)->allowUnknownLength = allow != 0;
+}
+
+CD_API void CD_SetCaFile(const char* pemPath) {
+    guarded(0, [&] {
+        vantrel::setCaFile(pemPath);
+        return 0;
+    });
 }
 
 }  // extern "C"

@@ -134,6 +134,10 @@ TestCa::TestCa() : dir_(makeTempDir()) {
     writeCert(certFile(), leaf.get());
     writeKey(keyFile(), leafKey.get());
     writeCert(untrustedCaFile(), other.get());
+    PkeyPtr otherLeafKey = makeKey();
+    X509Ptr otherLeaf = makeCert(otherLeafKey.get(), "localhost", false, other.get(), otherKey.get());
+    writeCert(otherCertFile(), otherLeaf.get());
+    writeKey(otherKeyFile(), otherLeafKey.get());
   } catch (...) {
     removeTree(dir_);
     throw;
@@ -146,6 +150,8 @@ std::string TestCa::caFile() const { return dir_ + "/ca.pem"; }
 std::string TestCa::certFile() const { return dir_ + "/server.pem"; }
 std::string TestCa::keyFile() const { return dir_ + "/server.key"; }
 std::string TestCa::untrustedCaFile() const { return dir_ + "/untrusted-ca.pem"; }
+std::string TestCa::otherCertFile() const { return dir_ + "/other-server.pem"; }
+std::string TestCa::otherKeyFile() const { return dir_ + "/other-server.key"; }
 std::string TestCa::dir() const { return dir_; }
 
 }  // namespace vtest

@@ -23,6 +23,10 @@ class TestCa {
   // PEM: a second, unrelated CA certificate; verifying the server against it
   // fails.
   std::string untrustedCaFile() const;
+  // PEM: a server certificate and key like the ones above, signed by the
+  // untrusted CA instead.
+  std::string otherCertFile() const;
+  std::string otherKeyFile() const;
   std::string dir() const;       // the directory holding the files above
 
   TestCa(const TestCa&) = delete;

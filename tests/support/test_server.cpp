@@ -597,10 +597,10 @@ TestServer::TestServer(Tls tls, const std::string& address) : impl_(new Impl) {
   Impl& im = *impl_;
   im.tls = tls;
   im.address = address;
-  if (tls == Tls::On) {
+  if (tls != Tls::Off) {
     const TestCa& ca = TestCa::instance();
-    const std::string cert = ca.certFile();
-    const std::string key = ca.keyFile();
+    const std::string cert = tls == Tls::On ? ca.certFile() : ca.otherCertFile();
+    const std::string key = tls == Tls::On ? ca.keyFile() : ca.otherKeyFile();
     im.svr.reset(new httplib::SSLServer(cert.c_str(), key.c_str()));
   } else {
     im.svr.reset(new httplib::Server());
@@ -697,7 +697,7 @@ void TestServer::Impl::warmUp() {
     return ok;
   };
   int ok;
-  if (tls == Tls::On) {
+  if (tls != Tls::Off) {
     httplib::Client cli("https://" + address + ":" + std::to_string(port));
     cli.enable_server_certificate_verification(false);
     ok = run(cli);
@@ -740,7 +740,7 @@ void TestServer::Impl::stop() {
 int TestServer::port() const { return impl_->port; }
 
 std::string TestServer::baseUrl() const {
-  if (impl_->tls == Tls::On) return "https://localhost:" + std::to_string(impl_->port);
+  if (impl_->tls != Tls::Off) return "https://localhost:" + std::to_string(impl_->port);
   return "http://127.0.0.1:" + std::to_string(impl_->port);
 }
 

@@ -159,10 +159,13 @@ struct Resource {
 // Every request is logged at arrival, before any stall.
 class TestServer {
  public:
-  enum class Tls { Off, On };
+  // On: TLS with the test CA's server certificate; OtherCa: with the one
+  // that the untrusted CA signed.
+  enum class Tls { Off, On, OtherCa };
 
   // Listening and accepting when the constructor returns. Tls::On serves
-  // TestCa::instance() certFile()/keyFile(). Throws std::runtime_error if
+  // TestCa::instance() certFile()/keyFile(), Tls::OtherCa its
+  // otherCertFile()/otherKeyFile(). Throws std::runtime_error if
   // the server cannot start.
   // `address` is the loopback address to listen on (127.0.0.2 gives a TLS
   // server whose certificate does not name the host of its URLs).

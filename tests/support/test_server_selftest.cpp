@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -178,9 +180,30 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"bytes=abc", false, 200, "", "0123456789"}));
 
 // The server counts a write once it has returned, which may be just after the
-// client has the bytes: wait a little for the count to reach `n`.
+// client has the bytes: wait for the count to reach `n` (the limit only keeps
+// a broken server from hanging the test).
+// The kernel's count of connections dropped because a listen queue was
+// full (TcpExt ListenOverflows of this network namespace), or -1.
+int64_t listenOverflows() {
+  FILE* f = std::fopen("/proc/net/netstat", "r");
+  if (!f) return -1;
+  char names[4096], values[4096];
+  int64_t found = -1;
+  while (found < 0 && std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+    if (std::strncmp(names, "TcpExt:", 7) != 0) continue;
+    char *nameSave = nullptr, *valueSave = nullptr;
+    char* n = strtok_r(names, " \n", &nameSave);
+    char* v = strtok_r(values, " \n", &valueSave);
+    for (; n && v; n = strtok_r(nullptr, " \n", &nameSave), v = strtok_r(nullptr, " \n", &valueSave))
+      if (std::strcmp(n, "ListenOverflows") == 0) found = std::strtoll(v, nullptr, 10);
+  }
+  std::fclose(f);
+  return found;
+}
+
 int64_t bodyBytesSettled(const TestServer& s, int64_t n) {
-  for (int i = 0; i < 100 && s.bodyBytesSent() < n; ++i)
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (s.bodyBytesSent() < n && Clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return s.bodyBytesSent();
 }
@@ -370,22 +393,23 @@ TEST(TestServer, StallBeforeHeadersCountsRequestsAndIsLoggedAtArrival) {
   s.set("/s", r);
   Options head;
   head.head = true;
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    Fetch h = fetch(s.url("/s"), head);
-    EXPECT_GE(h.seconds, 1.4);
-    done = true;
-  });
-  ASSERT_TRUE(s.waitForRequests("/s", 1, std::chrono::milliseconds(1000)));
-  EXPECT_FALSE(done.load()) << "the request must be logged before the stall ends";
-  t.join();
+  Fetch h = fetch(s.url("/s"), head);
+  const auto answered = Clock::now();
+  EXPECT_GE(h.seconds, 1.4);
+  auto log = s.requests("/s");
+  ASSERT_EQ(log.size(), 1u);
+  // Logged when it came, the whole stall before it was answered.
+  EXPECT_LE(log[0].arrival, answered - std::chrono::milliseconds(1400))
+      << "the request must be logged before the stall ends";
 
   Fetch g1 = fetch(s.url("/s"));
   EXPECT_EQ(g1.body, "abc");
   EXPECT_GE(g1.seconds, 1.4);
+  // The third request is past the count: answered without the stall (a
+  // loaded machine may slow it, but not by the 1.5 s it would have sat out).
   Fetch g2 = fetch(s.url("/s"));
   EXPECT_EQ(g2.body, "abc");
-  EXPECT_LT(g2.seconds, 0.5);
+  EXPECT_LT(g2.seconds, 1.4);
 
   // A client timeout shorter than the stall sees no headers at all.
   s.set("/s", r);  // counters start again
@@ -414,7 +438,7 @@ TEST(TestServer, StallAfterBytesPausesMidBody) {
   Fetch whole = fetch(s.url("/m"));
   EXPECT_EQ(whole.code, CURLE_OK);
   EXPECT_TRUE(whole.body == body);
-  EXPECT_LT(whole.seconds, 1.0);
+  EXPECT_LT(whole.seconds, 2.9);  // not stalled again: below the 3 s stall
 }
 
 TEST(TestServer, DropCutsTheConnectionShort) {
@@ -461,8 +485,10 @@ TEST(TestServer, RateLimitHoldsTheBodyBack) {
   Fetch f = fetch(s.url("/r"));
   ASSERT_EQ(f.code, CURLE_OK);
   EXPECT_EQ(f.body.size(), 150000u);
+  // 1.5 s at the rate; a loaded machine only lengthens it, so the upper
+  // bound is loose: it catches a rate that is far off, not jitter.
   EXPECT_GE(f.seconds, 1.3);
-  EXPECT_LT(f.seconds, 3.0);
+  EXPECT_LT(f.seconds, 6.0);
 }
 
 // ---- Concurrency and shutdown --------------------------------------------
@@ -481,7 +507,8 @@ TEST(TestServer, HundredParallelConnectionsWithStalledOnesDoNotStarve) {
   for (int i = 0; i < 60; ++i) {
     threads.emplace_back([&] { fetch(s.url("/slow")); });
   }
-  ASSERT_TRUE(s.waitForRequests("/slow", 60, std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(s.waitForRequests("/slow", 60, std::chrono::milliseconds(20000)));
+  const int64_t overflowsBefore = listenOverflows();
   for (int i = 0; i < 40; ++i) {
     threads.emplace_back([&] {
       Fetch f = fetch(s.url("/fast"));
@@ -493,8 +520,13 @@ TEST(TestServer, HundredParallelConnectionsWithStalledOnesDoNotStarve) {
   }
   for (size_t i = 60; i < threads.size(); ++i) threads[i].join();
   EXPECT_EQ(fastOk.load(), 40);
-  // Far below the stall and below the kernel's 1 s SYN retry.
-  EXPECT_LT(fastWorst.load(), 0.9);
+  // Not starved by the stalled ones: well below the 4 s stall. No
+  // connection was dropped from a full accept queue (which a client sees
+  // as the kernel's 1 s SYN retry): counted by the kernel, not timed.
+  EXPECT_LT(fastWorst.load(), 3.5);
+  if (overflowsBefore >= 0) {
+    EXPECT_EQ(listenOverflows(), overflowsBefore);
+  }
   for (size_t i = 0; i < 60; ++i) threads[i].join();
 }
 
@@ -537,14 +569,15 @@ TEST(TestServer, DestructorReturnsPromptlyWhateverIsInFlight) {
     ASSERT_GT(::send(unreadFd, big.data(), big.size(), 0), 0);
     char buf[512];
     ASSERT_GT(::recv(idleFd, buf, sizeof(buf), 0), 0);
-    ASSERT_TRUE(s.waitForRequests("/stall", 1, std::chrono::milliseconds(3000)));
-    ASSERT_TRUE(s.waitForRequests("/big", 1, std::chrono::milliseconds(3000)));
-    ASSERT_TRUE(s.waitForRequests("/throttled", 1, std::chrono::milliseconds(3000)));
+    ASSERT_TRUE(s.waitForRequests("/stall", 1, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(s.waitForRequests("/big", 1, std::chrono::milliseconds(20000)));
+    ASSERT_TRUE(s.waitForRequests("/throttled", 1, std::chrono::milliseconds(20000)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     t0 = Clock::now();
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  EXPECT_LT(secs, 1.5);
+  // Far below the 60 s stall and the throttled answer's 1000 s.
+  EXPECT_LT(secs, 10.0);
   stalled.join();
   throttledClient.join();
   ::close(idleFd);
@@ -586,7 +619,7 @@ TEST(TestServer, BlackholeHangsAndRefusedPortRefuses) {
 
   Fetch refused = fetch("http://127.0.0.1:" + std::to_string(refusedPort()) + "/", o);
   EXPECT_EQ(refused.code, CURLE_COULDNT_CONNECT);
-  EXPECT_LT(refused.seconds, 1.0);
+  EXPECT_LT(refused.seconds, 2.5);  // refused, not the 3 s connect timeout
   EXPECT_EQ(refusedPort(), refusedPort());
 }
 

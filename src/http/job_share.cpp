@@ -1,0 +1,78 @@
+#include "http/job_share.h"
+
+#include "engine/downloader.h"
+#include "http/profiles.h"
+
+namespace vantrel {
+
+namespace {
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* share) {
+    static_cast<JobShare*>(share)->lockFor(data).lock();
+}
+
+void unlockShared(CURL*, curl_lock_data data, void* share) { static_cast<JobShare*>(share)->lockFor(data).unlock(); }
+
+// TLS sessions, so that connections after the first resume a session
+// instead of a full handshake, and resolved names. Not the connection
+// cache: libcurl does not support a connection cache shared by handles
+// that run on several threads at once (a known bug of its share
+// interface); the length request's connection goes on with its handle
+// instead (keepIdle).
+CURLSH* makeShare(JobShare* owner) {
+    ensureCurlReady();
+    CURLSH* share = curl_share_init();
+    if (!share) return nullptr;
+    if (curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lockShared) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShared) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_USERDATA, owner) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+        curl_share_cleanup(share);
+        return nullptr;
+    }
+    return share;
+}
+
+}  // namespace
+
+JobShare::JobShare(std::string pemPath) : pemPath_(pemPath), store_(std::move(pemPath)) {
+    share_ = makeShare(this);
+}
+
+JobShare::~JobShare() {
+    // Every handle that uses the share is gone before it.
+    if (idle_) curl_easy_cleanup(idle_);
+    if (share_) curl_share_cleanup(share_);
+}
+
+CURLcode JobShare::attach(CURL* curl) {
+    // Without a share (no memory for it) the job works all the same, with a
+    // full handshake per connection.
+    if (share_) curl_easy_setopt(curl, CURLOPT_SHARE, share_);
+    return store_.attach(curl) ? CURLE_OK : applyCaFile(curl, pemPath_);
+}
+
+void JobShare::keepIdle(CURL* curl) {
+    // A reset keeps the handle's live connections, TLS sessions and share.
+    curl_easy_reset(curl);
+    if (idle_) curl_easy_cleanup(idle_);
+    idle_ = curl;
+}
+
+CURL* JobShare::takeIdle() {
+    CURL* curl = idle_;
+    idle_ = nullptr;
+    return curl;
+}
+
+platform::Mutex& JobShare::lockFor(curl_lock_data data) {
+    const int index = data >= 0 && data < CURL_LOCK_DATA_LAST ? static_cast<int>(data) : 0;
+    return locks_[index];
+}
+
+JobShareScope::JobShareScope(Downloader& d) : d_(d), share_(caFile()) { d_.share = &share_; }
+
+JobShareScope::~JobShareScope() { d_.share = nullptr; }
+
+}  // namespace vantrel

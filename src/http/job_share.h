@@ -1,0 +1,58 @@
+// What the request handles of one job share: TLS sessions, the DNS cache,
+// the CA store, and the length request's connection.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "http/trust.h"
+#include "platform/locks.h"
+
+namespace vantrel {
+
+class Downloader;
+
+class JobShare {
+public:
+    // `pemPath`: the CA file for the whole job (empty: the system's store).
+    explicit JobShare(std::string pemPath);
+    ~JobShare();
+    JobShare(const JobShare&) = delete;
+    JobShare& operator=(const JobShare&) = delete;
+
+    // Gives `curl` the job's TLS sessions, DNS cache and trust.
+    CURLcode attach(CURL* curl);
+
+    // Keeps a finished handle (the length request's), options reset, with
+    // its idle connection, for the job's next request; one at a time.
+    void keepIdle(CURL* curl);
+    // The kept handle (the caller owns it), or null.
+    CURL* takeIdle();
+
+    // libcurl's lock of one kind of shared data.
+    platform::Mutex& lockFor(curl_lock_data data);
+
+private:
+    std::string pemPath_;
+    CaStore store_;
+    platform::Mutex locks_[CURL_LOCK_DATA_LAST];
+    CURLSH* share_ = nullptr;
+    CURL* idle_ = nullptr;
+};
+
+// The share of a job from the start of CD_Start to its end, set as the
+// downloader's `share`.
+class JobShareScope {
+public:
+    explicit JobShareScope(Downloader& d);
+    ~JobShareScope();
+    JobShareScope(const JobShareScope&) = delete;
+    JobShareScope& operator=(const JobShareScope&) = delete;
+
+private:
+    Downloader& d_;
+    JobShare share_;
+};
+
+}  // namespace vantrel
