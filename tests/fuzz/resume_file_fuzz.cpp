@@ -42,7 +42,7 @@ std::string readAll(const WideString& path) {
 // not empty, every position within its own range.
 bool plannedModel(const std::vector<Segment>& t) {
     for (std::size_t i = 0; i < t.size(); ++i) {
-        const std::int64_t start = i == 0 ? 0 : t[i - 1].end;
+        const std::int64_t start = i == 0 ? 0 : t[i - 1].end.load();
         if (!(start < t[i].end && start <= t[i].position && t[i].position <= t[i].end)) return false;
     }
     return true;
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(d->segments.size() == records);
-    FUZZ_CHECK(d->rangeEnd == (records ? d->segments.back().end : 0));
+    FUZZ_CHECK(d->rangeEnd == (records ? d->segments.back().end.load() : 0));
     FUZZ_CHECK(d->rangeStart == (records ? d->segments.front().position : 7));
     const bool planned = isPlannedTable(d->segments);
     FUZZ_CHECK(planned == plannedModel(d->segments));
