@@ -29,14 +29,7 @@ bool saveJobIdentity(const WideString& tempPath, const JobIdentity& identity) {
         return false;
     const std::string text = std::string(kVersionLine) + "\nurl " + identity.url + "\netag " + identity.etag +
                              "\nlast-modified " + identity.lastModified + "\n";
-    const WideString path = makeIdentityPath(tempPath);
-    const WideString sibling = path + widen(".new");
-    auto file = platform::File::open(sibling, platform::OpenMode::Write);
-    if (!file) return false;
-    const bool written = file->write(text.data(), text.size()) == text.size();
-    if (file->close() && written && platform::renameReplace(sibling, path)) return true;
-    platform::removeFile(sibling);
-    return false;
+    return replaceFile(makeIdentityPath(tempPath), text.data(), text.size());
 }
 
 std::optional<JobIdentity> loadJobIdentity(const WideString& tempPath) {

@@ -24,7 +24,6 @@ std::int64_t getInt64(const unsigned char* in) {
 
 }  // namespace
 
-WideString resumeSiblingPath(const WideString& resumePath) { return resumePath + widen(".new"); }
 
 std::vector<unsigned char> encodeResumeRecords(const std::vector<Segment>& segments) {
     std::vector<unsigned char> bytes(segments.size() * kResumeRecordSize);
@@ -62,16 +61,8 @@ std::vector<unsigned char> snapshot(const Downloader& d, std::vector<std::int64_
     return encodeResumeRecords(table);
 }
 
-// Writes a sibling file, then renames it over the resume file.
 bool writeResumeFile(const WideString& tempPath, const std::vector<unsigned char>& bytes) {
-    const WideString resumePath = makeResumePath(tempPath);
-    const WideString sibling = resumeSiblingPath(resumePath);
-    auto file = platform::File::open(sibling, platform::OpenMode::Write);
-    if (!file) return false;
-    const bool written = file->write(bytes.data(), bytes.size()) == bytes.size();
-    if (file->close() && written && platform::renameReplace(sibling, resumePath)) return true;
-    platform::removeFile(sibling);
-    return false;
+    return replaceFile(makeResumePath(tempPath), bytes.data(), bytes.size());
 }
 
 }  // namespace

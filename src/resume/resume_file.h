@@ -49,8 +49,6 @@ constexpr std::int64_t kNotOurTable = -1;
 // rangeEnd 0 and totalBytes kNotOurTable.
 bool loadResumeFile(Downloader& d);
 
-// The sibling that a save writes before it replaces the resume file.
-WideString resumeSiblingPath(const WideString& resumePath);
 
 // True when the table is one that a plan of ours can have produced: values
 // not negative, ranges adjacent and ascending from 0, and every position

@@ -68,8 +68,8 @@ void removeStaleWorkFiles(Downloader& d) {
     const WideString temp = p.drive + p.directory + p.name + widen(".tmp");
     const WideString resume = makeResumePath(d.tempPath);
     // A save that was cut short leaves only its sibling; it is never needed.
-    platform::removeFile(resumeSiblingPath(resume));
-    platform::removeFile(makeIdentityPath(d.tempPath) + widen(".new"));
+    platform::removeFile(siblingPath(resume));
+    platform::removeFile(siblingPath(makeIdentityPath(d.tempPath)));
     if (platform::pathExists(temp)) {
         if (!platform::pathExists(resume)) platform::removeFile(temp);
     } else if (platform::pathExists(resume)) {
@@ -77,6 +77,18 @@ void removeStaleWorkFiles(Downloader& d) {
     }
     // An identity belongs to a resume file.
     if (!platform::pathExists(resume)) platform::removeFile(makeIdentityPath(d.tempPath));
+}
+
+WideString siblingPath(const WideString& path) { return path + widen(".new"); }
+
+bool replaceFile(const WideString& path, const void* data, std::size_t length) {
+    const WideString sibling = siblingPath(path);
+    auto file = platform::File::open(sibling, platform::OpenMode::Write);
+    if (!file) return false;
+    const bool written = file->write(data, length) == length;
+    if (file->close() && written && platform::renameReplace(sibling, path)) return true;
+    platform::removeFile(sibling);
+    return false;
 }
 
 void removeSavedJob(Downloader& d) {

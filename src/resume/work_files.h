@@ -1,6 +1,7 @@
 // Names and life of the work files beside the local path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/wide.h"
@@ -24,6 +25,13 @@ bool namesDirectory(const WideString& tempPath);
 // Deletes a lone temporary file or a lone resume file of an earlier job, and
 // a job identity without a resume file.
 void removeStaleWorkFiles(Downloader& d);
+// The sibling that a replacing write fills before it renames it over `path`.
+WideString siblingPath(const WideString& path);
+// Writes `length` bytes to the sibling of `path`, then renames it over
+// `path`, so that an interruption leaves the old file or the new one. False
+// (the sibling removed) when any step fails.
+bool replaceFile(const WideString& path, const void* data, std::size_t length);
+
 // Removes the resume file and the job's identity: the temporary file's
 // content is no longer claimed by anything.
 void removeSavedJob(Downloader& d);
