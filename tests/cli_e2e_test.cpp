@@ -655,11 +655,18 @@ TEST_F(CliTest, LiveProgressOfAnUnknownLengthHasNoPercentage) {
     for (const auto& f : frames)
         if (f.find("B/s") != std::string::npos && f.find("vantrel-get: ") == std::string::npos) running.push_back(f);
     ASSERT_GE(running.size(), 3u) << screen;
-    for (std::size_t i = 0; i + 1 < running.size(); ++i) {
-        EXPECT_EQ(running[i].find('%'), std::string::npos) << running[i];
-        EXPECT_EQ(running[i].find(" / "), std::string::npos) << running[i];
+    // Only once the last byte is in is the total known; the reporter may draw
+    // that state more than once before it stops.
+    const std::string complete = "100.0%  2.0 MiB / 2.0 MiB";
+    std::size_t unknown = 0;
+    while (unknown < running.size() && running[unknown].rfind(complete, 0) != 0) {
+        EXPECT_EQ(running[unknown].find('%'), std::string::npos) << running[unknown];
+        EXPECT_EQ(running[unknown].find(" / "), std::string::npos) << running[unknown];
+        ++unknown;
     }
-    EXPECT_EQ(running.back().rfind("100.0%  2.0 MiB / 2.0 MiB", 0), 0u) << running.back();
+    EXPECT_GE(unknown, 2u) << screen;
+    for (std::size_t i = unknown; i < running.size(); ++i) EXPECT_EQ(running[i].rfind(complete, 0), 0u) << running[i];
+    EXPECT_EQ(running.back().rfind(complete, 0), 0u) << running.back();
 }
 
 // The stored count falls back while the job runs: the remote file was
