@@ -182,25 +182,6 @@ INSTANTIATE_TEST_SUITE_P(
 // The server counts a write once it has returned, which may be just after the
 // client has the bytes: wait for the count to reach `n` (the limit only keeps
 // a broken server from hanging the test).
-// The kernel's count of connections dropped because a listen queue was
-// full (TcpExt ListenOverflows of this network namespace), or -1.
-int64_t listenOverflows() {
-  FILE* f = std::fopen("/proc/net/netstat", "r");
-  if (!f) return -1;
-  char names[4096], values[4096];
-  int64_t found = -1;
-  while (found < 0 && std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
-    if (std::strncmp(names, "TcpExt:", 7) != 0) continue;
-    char *nameSave = nullptr, *valueSave = nullptr;
-    char* n = strtok_r(names, " \n", &nameSave);
-    char* v = strtok_r(values, " \n", &valueSave);
-    for (; n && v; n = strtok_r(nullptr, " \n", &nameSave), v = strtok_r(nullptr, " \n", &valueSave))
-      if (std::strcmp(n, "ListenOverflows") == 0) found = std::strtoll(v, nullptr, 10);
-  }
-  std::fclose(f);
-  return found;
-}
-
 int64_t bodyBytesSettled(const TestServer& s, int64_t n) {
   const auto until = Clock::now() + std::chrono::seconds(20);
   while (s.bodyBytesSent() < n && Clock::now() < until)
@@ -508,7 +489,6 @@ TEST(TestServer, HundredParallelConnectionsWithStalledOnesDoNotStarve) {
     threads.emplace_back([&] { fetch(s.url("/slow")); });
   }
   ASSERT_TRUE(s.waitForRequests("/slow", 60, std::chrono::milliseconds(20000)));
-  const int64_t overflowsBefore = listenOverflows();
   for (int i = 0; i < 40; ++i) {
     threads.emplace_back([&] {
       Fetch f = fetch(s.url("/fast"));
@@ -520,13 +500,10 @@ TEST(TestServer, HundredParallelConnectionsWithStalledOnesDoNotStarve) {
   }
   for (size_t i = 60; i < threads.size(); ++i) threads[i].join();
   EXPECT_EQ(fastOk.load(), 40);
-  // Not starved by the stalled ones: well below the 4 s stall. No
-  // connection was dropped from a full accept queue (which a client sees
-  // as the kernel's 1 s SYN retry): counted by the kernel, not timed.
+  // Not starved by the stalled ones: well below the 4 s stall. (The
+  // kernel's count of listen-queue drops is not asked: it counts for the
+  // whole network namespace, where other suites run at the same time.)
   EXPECT_LT(fastWorst.load(), 3.5);
-  if (overflowsBefore >= 0) {
-    EXPECT_EQ(listenOverflows(), overflowsBefore);
-  }
   for (size_t i = 0; i < 60; ++i) threads[i].join();
 }
 
