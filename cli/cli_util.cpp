@@ -420,7 +420,7 @@ ChecksumResult parse_checksum(const std::string& text) {
   ChecksumResult r;
   auto fail = [&](const std::string& why) {
     r.ok = false;
-    r.spec = ChecksumSpec();
+    r.expected = ExpectedChecksum();
     r.error = why;
     return r;
   };
@@ -438,8 +438,8 @@ ChecksumResult parse_checksum(const std::string& text) {
     return fail("a " + std::string(a->name) + " digest has " + std::to_string(want) + " hex digits, not " +
                 std::to_string(hex.size()));
   r.ok = true;
-  r.spec.algorithm = a->name;
-  r.spec.hex = lower(hex);
+  r.expected.algorithm = a->name;
+  r.expected.hex = lower(hex);
   return r;
 }
 

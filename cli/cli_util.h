@@ -182,7 +182,7 @@ const ChecksumAlgorithm* find_checksum_algorithm(const std::string& name);
 std::string checksum_algorithm_names();
 
 // The expected digest of the finished file.
-struct ChecksumSpec {
+struct ExpectedChecksum {
   std::string algorithm;  // the table's name (lower case)
   std::string hex;        // lower case, 2 digits per byte of the digest
 };
@@ -190,7 +190,7 @@ struct ChecksumSpec {
 // digits (either case) as its digest has.
 struct ChecksumResult {
   bool ok = false;
-  ChecksumSpec spec;
+  ExpectedChecksum expected;
   std::string error;
 };
 ChecksumResult parse_checksum(const std::string& text);

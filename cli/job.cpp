@@ -162,7 +162,7 @@ bool move_to_bad(const std::string& output, std::string& error) {
 
 // The digest of `path` with --checksum's algorithm, taken while a signal
 // quits at once (`what` says which file was being checked).
-DigestResult digest_stoppable(const ChecksumSpec& c, const std::string& path, SignalWatcher& sw,
+DigestResult digest_stoppable(const ExpectedChecksum& c, const std::string& path, SignalWatcher& sw,
                               const std::string& what, bool* interrupted) {
   *interrupted = !sw.begin_job(nullptr, "interrupted while checking the " + c.algorithm + " of " + what);
   if (*interrupted) return DigestResult();
@@ -186,7 +186,7 @@ struct ExistingCheck {
 ExistingCheck check_existing(const Options& o, SignalWatcher& sw, Reporter& rep, int* signal_status) {
   ExistingCheck r;
   if (!o.checksum || exists(o.output + ".cfg") || regular_file_size(o.output) < 0) return r;
-  const ChecksumSpec& c = *o.checksum;
+  const ExpectedChecksum& c = *o.checksum;
   bool interrupted = false;
   const DigestResult d = digest_stoppable(c, o.output, sw, "the existing " + o.output, &interrupted);
   if (interrupted) {
@@ -224,7 +224,7 @@ ExistingCheck check_existing(const Options& o, SignalWatcher& sw, Reporter& rep,
 // The finished OUTPUT against --checksum: kOk, kChecksumMismatch once it is
 // renamed to OUTPUT.bad, or kVerifyFailed when it cannot be read.
 Exit verify_checksum(const Options& o, SignalWatcher& sw, Reporter& rep, int* signal_status) {
-  const ChecksumSpec& c = *o.checksum;
+  const ExpectedChecksum& c = *o.checksum;
   bool interrupted = false;
   const DigestResult d = digest_stoppable(c, o.output, sw, o.output + " (the file stays there, unchecked)",
                                           &interrupted);

@@ -165,7 +165,7 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
   if (o_checksum->count() > 0) {
     ChecksumResult c = parse_checksum(checksum);
     if (!c.ok) return fail("--checksum: " + c.error);
-    out.checksum = c.spec;
+    out.checksum = c.expected;
   }
 
   if (o_cacert->count() > 0) {

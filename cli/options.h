@@ -24,7 +24,7 @@ struct Options {
   bool simple = false;                   // --simple
   std::vector<std::string> headers;      // -H, in the order given; one at most with --simple
   int32_t give_up_seconds = kDefaultGiveUpSeconds;  // --give-up-after; 0: never
-  std::optional<ChecksumSpec> checksum;  // --checksum
+  std::optional<ExpectedChecksum> checksum;  // --checksum
   std::optional<std::string> ca_file;    // --cacert
   bool quiet = false;
   bool verbose = false;

@@ -453,8 +453,8 @@ TEST(Checksum, ParseAcceptsKnownAlgorithmsWithTheirDigestLength) {
   for (const auto& c : cases) {
     vget::ChecksumResult r = vget::parse_checksum(c.text);
     ASSERT_TRUE(r.ok) << c.text << ": " << r.error;
-    EXPECT_EQ(r.spec.algorithm, c.algorithm);
-    EXPECT_EQ(r.spec.hex, c.hex);
+    EXPECT_EQ(r.expected.algorithm, c.algorithm);
+    EXPECT_EQ(r.expected.hex, c.hex);
   }
 }
 

@@ -61,10 +61,10 @@ Resource parseResource(const httplib::Request& req) {
     return r;
 }
 
-bool addStartResource(const std::string& spec, std::map<std::string, TestServer*>& servers) {
-    const auto eq = spec.find('=');
+bool addStartResource(const std::string& assignment, std::map<std::string, TestServer*>& servers) {
+    const auto eq = assignment.find('=');
     if (eq == std::string::npos) return false;
-    std::string file = spec.substr(eq + 1);
+    std::string file = assignment.substr(eq + 1);
     Resource r;
     const auto at = file.rfind('@');
     if (at != std::string::npos) {
@@ -73,7 +73,7 @@ bool addStartResource(const std::string& spec, std::map<std::string, TestServer*
     }
     r.body = vtest::readFile(file);
     if (r.body.empty()) return false;
-    for (auto& entry : servers) entry.second->set(spec.substr(0, eq), r);
+    for (auto& entry : servers) entry.second->set(assignment.substr(0, eq), r);
     return true;
 }
 
