@@ -243,7 +243,7 @@ Judgement judgeRangeAnswer(const RangeAnswer& answer, std::int64_t askedFrom, co
             return j;
         }
     }
-    if (answer.status < 200 || answer.status > 299) {
+    if (!isSuccessStatus(answer.status)) {
         j.why = "HTTP " + std::to_string(answer.status);
         return j;
     }

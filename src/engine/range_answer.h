@@ -65,6 +65,9 @@ std::string checkWholeFile(const RangeAnswer& answer, const RemoteFile& remote);
 // empty when the remote file has no validator that may be used there.
 std::string ifRangeValue(const RemoteFile& remote);
 
+// A status of success, 200 to 299: only such an answer's body can be the file.
+inline bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
+
 // True for an entity tag that is not weak (no "W/" prefix).
 bool isStrongEtag(const std::string& etag);
 

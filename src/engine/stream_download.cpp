@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/downloader.h"
+#include "engine/range_answer.h"
 #include "http/profiles.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
@@ -28,14 +29,12 @@ void report(Downloader& d, std::int64_t done, std::int64_t total) {
     if (d.progressCallback) d.progressCallback(done, total);
 }
 
-bool isSuccess(long status) { return status >= 200 && status <= 299; }
-
 // Writes the body in order; only the body of a 2xx answer is the file.
 size_t storeInOrder(Stream& st, char* data, size_t length) {
     if (st.d.pauseEvent && !st.d.pauseEvent->wait(&st.d.stop)) return 0;
     long status = 0;
     curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!isSuccess(status)) return 0;
+    if (!isSuccessStatus(status)) return 0;
     platform::WriteFailure failure;
     const std::int64_t stored = st.file.writeAt(st.written, data, length, &failure);
     st.written += stored;
@@ -68,15 +67,15 @@ std::int32_t fetch(Downloader& d, platform::File& file) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     releaseWorkerCurl(curl);
-    if (rc == CURLE_OK && isSuccess(status)) {
+    if (rc == CURLE_OK && isSuccessStatus(status)) {
         report(d, st.written, st.written);
         return CD_OK;
     }
     if (rc != CURLE_OK) printf("Perform code:%d\r\n", static_cast<int>(rc));
-    if (!isSuccess(status)) printf("Respond code:%d\r\n", static_cast<int>(status));
+    if (!isSuccessStatus(status)) printf("Respond code:%d\r\n", static_cast<int>(status));
     if (d.failCode() == 0)
         d.noteFailure("the answer of unknown length did not end cleanly after " + std::to_string(st.written) +
-                      " bytes: " + (isSuccess(status) ? std::string(error[0] ? error : curl_easy_strerror(rc))
+                      " bytes: " + (isSuccessStatus(status) ? std::string(error[0] ? error : curl_easy_strerror(rc))
                                                        : "HTTP " + std::to_string(status)));
     return CD_START_CUT_SHORT;
 }
@@ -100,9 +99,7 @@ std::int32_t runStreamJob(Downloader& d) {
         if (stopped) return CD_OK;
         return closed ? result : CD_START_WRITE_FAILED;
     }
-    const WideString finalPath = makeFinalPath(d.tempPath);
-    platform::removeFile(finalPath);
-    return platform::renameNoReplace(d.tempPath, finalPath) ? CD_OK : CD_START_FINISH_FAILED;
+    return finishWorkFiles(d) ? CD_OK : CD_START_FINISH_FAILED;
 }
 
 }  // namespace vantrel

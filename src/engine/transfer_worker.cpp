@@ -221,7 +221,7 @@ void work(WorkerContext* context) {
         }
         long status = 200;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (status < 200 || status > 299) printf("Respond code:%d\r\n", static_cast<int>(status));
+        if (!isSuccessStatus(status)) printf("Respond code:%d\r\n", static_cast<int>(status));
     }
 }
 

@@ -62,12 +62,10 @@ std::int64_t firstByteLength(const RangeAnswer& a) {
     return total > 0 ? total : -1;
 }
 
-bool isSuccess(const RangeAnswer& a) { return a.status >= 200 && a.status <= 299; }
-
 // A HEAD that calls for the GET: refused as a method, or 2xx without a length.
 bool wantsGet(const RangeAnswer& head) {
     return head.status == 403 || head.status == 405 || head.status == 501 ||
-           (isSuccess(head) && wholeLength(head) < 0);
+           (isSuccessStatus(head.status) && wholeLength(head) < 0);
 }
 
 std::string statusFailure(const RangeAnswer& a, const char* what) {
@@ -108,18 +106,18 @@ std::int64_t probeSize(Downloader& d) {
     if (performed < 0) return performed;
     std::int64_t length = wholeLength(answer);
     if (length < 0 && wantsGet(answer)) {
-        const bool headSucceeded = isSuccess(answer);
+        const bool headSucceeded = isSuccessStatus(answer.status);
         applyProbeGet(h.curl);
         performed = performRepeated(h.curl, d, "length request (GET)");
         if (performed < 0) return performed;
         length = firstByteLength(answer);
-        if (length < 0 && isSuccess(answer) && headSucceeded) {
+        if (length < 0 && isSuccessStatus(answer.status) && headSucceeded) {
             keepRemote(d, answer, -1);
             d.noteFailure("no length in the answers to the length request");
             return kProbeNoLength;
         }
         if (length < 0) {
-            d.noteFailure(isSuccess(answer) ? std::string("no length in the answer to the length request (GET)")
+            d.noteFailure(isSuccessStatus(answer.status) ? std::string("no length in the answer to the length request (GET)")
                                             : statusFailure(answer, " (GET)"));
             return -1;
         }

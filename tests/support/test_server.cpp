@@ -328,32 +328,26 @@ void TestServer::Impl::serveForged(const httplib::Request& req, httplib::Respons
       res.set_header(h.first, h.second);
     }
   }
+  // The whole body in one write, for the framings without a length.
+  auto sendWhole = [this, answer](size_t offset, httplib::DataSink& sink) {
+    if (isStopping()) return false;
+    if (offset < answer->body.size()) {
+      if (!sink.write(answer->body.data() + offset, answer->body.size() - offset)) return false;
+      bodyBytes.fetch_add(static_cast<int64_t>(answer->body.size() - offset));
+    }
+    sink.done();
+    return true;
+  };
   switch (answer->framing) {
     case ForgedAnswer::Framing::Length:
       res.set_content(answer->body, type);
       break;
     case ForgedAnswer::Framing::Chunked:
-      res.set_chunked_content_provider(type, [this, answer](size_t offset, httplib::DataSink& sink) {
-        if (isStopping()) return false;
-        if (offset < answer->body.size()) {
-          if (!sink.write(answer->body.data() + offset, answer->body.size() - offset)) return false;
-          bodyBytes.fetch_add(static_cast<int64_t>(answer->body.size() - offset));
-        }
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(type, sendWhole);
       break;
     case ForgedAnswer::Framing::Close:
       res.set_header("Connection", "close");
-      res.set_content_provider(type, [this, answer](size_t offset, httplib::DataSink& sink) {
-        if (isStopping()) return false;
-        if (offset < answer->body.size()) {
-          if (!sink.write(answer->body.data() + offset, answer->body.size() - offset)) return false;
-          bodyBytes.fetch_add(static_cast<int64_t>(answer->body.size() - offset));
-        }
-        sink.done();
-        return true;
-      });
+      res.set_content_provider(type, sendWhole);
       break;
   }
 }
