@@ -172,6 +172,16 @@ CD_API void CD_SetRetryTimeout(CD_HANDLE handle, int32_t seconds);
  * last CD_Start began. Safe from any thread while the downloader exists. */
 CD_API int32_t CD_GetLastError(CD_HANDLE handle, char* buffer, int32_t bufferSize);
 
+/* allow != 0: a resource whose length cannot be learned is fetched anyway,
+ * with one connection and one GET, its body written in order into
+ * <path>.tmp (progress reports a total of -1 until the end) and renamed into
+ * place when the answer ended cleanly. Such a job cannot be continued: a cut
+ * answer ends with CD_START_CUT_SHORT, a stop with CD_OK, and both remove
+ * <path>.tmp. A body that ends with the connection (no length, not chunked)
+ * cannot be told from a cut one. allow == 0, the default: such a resource
+ * gives CD_START_PROBE_FAILED. */
+CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow);
+
 /* Adds one request header line ("Name: value", without CR LF) to every
  * request of this downloader's jobs: the length request and every range
  * request. Several may be added; they are sent in the order added. Returns 0
@@ -185,16 +195,6 @@ CD_API int32_t CD_AddRequestHeader(CD_HANDLE handle, const char* line);
 
 /* Removes every request header line added with CD_AddRequestHeader. */
 CD_API void CD_ClearRequestHeaders(CD_HANDLE handle);
-
-/* allow != 0: a resource whose length cannot be learned is fetched anyway,
- * with one connection and one GET, its body written in order into
- * <path>.tmp (progress reports a total of -1 until the end) and renamed into
- * place when the answer ended cleanly. Such a job cannot be continued: a cut
- * answer ends with CD_START_CUT_SHORT, a stop with CD_OK, and both remove
- * <path>.tmp. A body that ends with the connection (no length, not chunked)
- * cannot be told from a cut one. allow == 0, the default: such a resource
- * gives CD_START_PROBE_FAILED. */
-CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow);
 
 /* Process-wide: HTTPS peers of the jobs that CD_Start begins and of the
  * CD_SimpleDownload calls made after this call are verified against the CA
