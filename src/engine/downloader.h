@@ -79,6 +79,8 @@ public:
     std::unique_ptr<platform::ManualResetEvent> pauseEvent;
     std::vector<Segment> segments;
     std::int32_t nextSegment = 0;
+    // The workers of the current pass, among whom the claims share the table.
+    std::int32_t passWorkers = 1;
 
     // ---- control of a running job ----
     // A stop was requested for the current job (see requestStop()).

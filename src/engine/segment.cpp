@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
 #include <limits>
 
 #include "engine/downloader.h"
@@ -83,64 +84,113 @@ constexpr std::chrono::milliseconds kMinSavingShort{100};
 // A worker that waits for the rates to be known looks again this often.
 constexpr int kMeasureRetryMs = 10;
 
-// Bytes and seconds of the segment's connection in this pass; seconds 0
-// when its rate is not known (too young, or complete before the pass).
-// claimLock and writeLock held.
-void measure(const Segment& s, Clock::time_point now, double& bytes, double& seconds) {
-    bytes = seconds = 0;
-    const bool done = s.complete();
-    if (done && s.completedAt < s.claimedAt) return;
-    const std::chrono::duration<double> ran = (done ? s.completedAt : now) - s.claimedAt;
+// A run of the table: the segments [first, last] that one request fetches,
+// each but the last going on into the next; a segment claimed alone is a
+// run of one. `current` is its first incomplete segment (last + 1 when the
+// run is complete), where its owner stands.
+struct Run {
+    size_t first = 0, last = 0, current = 0;
+    std::int64_t position = 0;  // the owner's next byte
+    std::int64_t end = 0;       // the run's end: its last segment's
+    double bytes = 0, seconds = 0;  // of its connection in this pass; seconds 0: not known
+
+    std::int64_t left() const { return current > last ? 0 : end - position; }
+};
+
+// Bytes and seconds of the run's connection in this pass; seconds 0 when
+// its rate is not known (too young, or complete before the pass). Every
+// segment of a run is claimed at once. claimLock and writeLock held.
+void measure(const std::vector<Segment>& table, Run& r, Clock::time_point now) {
+    const Segment& head = table[r.first];
+    const bool done = r.current > r.last;
+    const auto finished = table[r.last].completedAt;
+    if (done && finished < head.claimedAt) return;
+    const std::chrono::duration<double> ran = (done ? finished : now) - head.claimedAt;
     if (ran < kRateWindow) return;
-    bytes = static_cast<double>(s.position - s.claimedFrom);
-    seconds = ran.count();
+    for (size_t i = r.first; i <= r.last; ++i) r.bytes += static_cast<double>(table[i].position - table[i].claimedFrom);
+    r.seconds = ran.count();
 }
 
-// The split of one segment: how much its owner keeps, and when the segment
-// would end without the split.
+// The runs of the table in table order, measured. claimLock and writeLock held.
+std::vector<Run> runsOf(const std::vector<Segment>& table, Clock::time_point now) {
+    std::vector<Run> runs;
+    for (size_t i = 0; i < table.size(); ++i) {
+        Run r;
+        r.first = i;
+        while (i + 1 < table.size() && table[i].runGoesOn) ++i;
+        r.last = i;
+        r.current = r.first;
+        while (r.current <= r.last && table[r.current].complete()) ++r.current;
+        if (r.current <= r.last) r.position = table[r.current].position;
+        r.end = table[r.last].end;
+        measure(table, r, now);
+        runs.push_back(r);
+    }
+    return runs;
+}
+
+// Where to cut the run, nearest to `ideal`: at the end of one of its
+// segments from the owner's on (the helper takes the whole segments after
+// it), or inside its last segment. The owner keeps at least `minKeep`, the
+// helper gets at least kMinKeep; -1 when no cut does.
+std::int64_t cutNear(const std::vector<Segment>& table, const Run& r, std::int64_t ideal, std::int64_t minKeep) {
+    std::int64_t best = -1;
+    const auto consider = [&](std::int64_t at) {
+        if (at - r.position < minKeep || r.end - at < kMinKeep) return;
+        if (best < 0 || std::llabs(at - ideal) < std::llabs(best - ideal)) best = at;
+    };
+    for (size_t i = r.current; i < r.last; ++i) consider(table[i].end);
+    if (ideal > table[r.last].position) consider(ideal);
+    return best;
+}
+
+// The split of one run: where it is cut, and when the run would end without
+// the split.
 struct SplitChoice {
-    std::int32_t index = -1;
-    std::int64_t keep = 0;
+    std::int32_t last = -1;      // the run's last segment
+    std::int32_t cutAfter = -1;  // the segment the owner's run now ends with; -1: inside `last`
+    std::int64_t at = 0;
     double finishesIn = -1;
 };
 
-// Where to split the table: the incomplete segment that would finish last
-// among those whose back part is worth a connection. The owner keeps the
-// part that it fetches in the time the helper fetches the rest, at the
-// typical rate of the other connections (its own rate when it has not run
-// long enough to be measured). claimLock and writeLock held.
+// Where to split the table: the run that would finish last among those
+// whose back is worth a connection. The owner keeps what it fetches in the
+// time the helper fetches the rest, at the typical rate of the other
+// connections (its own rate when it has not run long enough to be
+// measured), as near as the run's segments allow. claimLock and writeLock
+// held.
 SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring) {
-    const auto now = Clock::now();
-    std::vector<double> bytes(table.size()), seconds(table.size());
+    const std::vector<Run> runs = runsOf(table, Clock::now());
     double allBytes = 0, allSeconds = 0;
-    for (size_t i = 0; i < table.size(); ++i) {
-        measure(table[i], now, bytes[i], seconds[i]);
-        allBytes += bytes[i];
-        allSeconds += seconds[i];
+    for (const Run& r : runs) {
+        allBytes += r.bytes;
+        allSeconds += r.seconds;
     }
     const double inFlightSeconds = std::chrono::duration<double>(kInFlight).count();
     const double minSaving = std::chrono::duration<double>(kMinSaving).count();
     const double minSavingShort = std::chrono::duration<double>(kMinSavingShort).count();
     SplitChoice best;
-    for (size_t i = 0; i < table.size(); ++i) {
-        const Segment& s = table[i];
-        const std::int64_t left = s.end - s.position;
+    for (const Run& r : runs) {
+        const std::int64_t left = r.left();
         if (left < 2 * kMinKeep) continue;
         // Rates measured so far: without any, a split is a guess, and at a
         // high rate it would only throw away what the owner has in flight.
-        const double otherSeconds = allSeconds - seconds[i];
-        if (seconds[i] <= 0 && otherSeconds <= 0) {
+        const double otherSeconds = allSeconds - r.seconds;
+        if (r.seconds <= 0 && otherSeconds <= 0) {
             measuring = measuring || left >= 2 * kMinSplitLength;
             continue;
         }
-        const double own = seconds[i] > 0 ? bytes[i] / seconds[i] : -1;
-        double typical = otherSeconds > 0 ? (allBytes - bytes[i]) / otherSeconds : own;
+        const double own = r.seconds > 0 ? r.bytes / r.seconds : -1;
+        double typical = otherSeconds > 0 ? (allBytes - r.bytes) / otherSeconds : own;
         const double owner = own >= 0 ? own : typical;
         if (typical <= 0) typical = owner > 0 ? owner : 1;
-        const double kept = std::max(static_cast<double>(left) * owner / (owner + typical), owner * inFlightSeconds);
-        const std::int64_t keep = std::max(kMinKeep, static_cast<std::int64_t>(kept));
-        const std::int64_t taken = left - keep;
-        if (taken < kMinKeep) continue;
+        const std::int64_t minKeep = std::max(kMinKeep, static_cast<std::int64_t>(owner * inFlightSeconds));
+        const double kept = static_cast<double>(left) * owner / (owner + typical);
+        const std::int64_t ideal = r.position + std::max(minKeep, static_cast<std::int64_t>(kept));
+        const std::int64_t at = cutNear(table, r, ideal, minKeep);
+        if (at < 0) continue;
+        const std::int64_t keep = at - r.position;
+        const std::int64_t taken = r.end - at;
         const double inf = std::numeric_limits<double>::infinity();
         const double before = owner > 0 ? static_cast<double>(left) / owner : inf;
         // A stalled owner keeps only what it may hold already.
@@ -148,36 +198,81 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring) {
                                       static_cast<double>(taken) / typical);
         const double saving = before - after;
         if (!(saving >= minSaving) || (taken < kMinSplitLength && !(saving >= minSavingShort))) continue;
-        if (before > best.finishesIn) best = SplitChoice{static_cast<std::int32_t>(i), keep, before};
+        if (before <= best.finishesIn) continue;
+        best = SplitChoice{static_cast<std::int32_t>(r.last), -1, at, before};
+        for (size_t i = r.current; i < r.last; ++i)
+            if (table[i].end == at) best.cutAfter = static_cast<std::int32_t>(i);
     }
     return best;
 }
 
-// Splits the chosen segment: its end moves down to the split point and the
-// rest becomes a new segment at the end of the table, claimed by the
-// caller; -1 when there is nothing to split, `measuring` set when there may
-// be once the rates are known. claimLock held; the room was reserved before
-// the pass.
+// A cut at a segment's end: the owner's run ends with that segment, and the
+// helper claims the whole segments after it, none of them begun.
+std::int32_t takeWholeSegments(std::vector<Segment>& table, const SplitChoice& choice) {
+    table[static_cast<size_t>(choice.cutAfter)].runGoesOn = false;
+    const auto now = Clock::now();
+    for (std::int32_t i = choice.cutAfter + 1; i <= choice.last; ++i) {
+        table[static_cast<size_t>(i)].claimedAt = now;
+        table[static_cast<size_t>(i)].claimedFrom = table[static_cast<size_t>(i)].position;
+    }
+    return choice.cutAfter + 1;
+}
+
+// A cut inside the run's last segment: its end moves down to the cut and
+// the rest becomes a new segment at the end of the table; -1 when the room
+// reserved before the pass is used up.
+std::int32_t splitLastSegment(std::vector<Segment>& table, const SplitChoice& choice) {
+    if (table.size() >= table.capacity() || table.size() >= static_cast<size_t>(kMaxPlannedSegments)) return -1;
+    Segment& owner = table[static_cast<size_t>(choice.last)];
+    Segment piece = owner;
+    piece.position = choice.at;
+    piece.shortened = false;
+    piece.runGoesOn = false;
+    piece.claimedAt = Clock::now();
+    piece.claimedFrom = piece.position;
+    piece.completedAt = Clock::time_point();
+    owner.end = choice.at;
+    owner.shortened = true;
+    table.push_back(piece);  // within the reserved capacity: nothing moves
+    return static_cast<std::int32_t>(table.size() - 1);
+}
+
+// Splits the chosen run and gives the index that the caller claims; -1 when
+// there is nothing to split, `measuring` set when there may be once the
+// rates are known. claimLock held.
 std::int32_t split(Downloader& d, bool& measuring) {
     platform::ScopedLock hold(platform::writeLock());
     std::vector<Segment>& table = d.segments;
-    if (table.size() >= table.capacity() || table.size() >= static_cast<size_t>(kMaxPlannedSegments)) return -1;
     // One segment over the whole file is the way a server that ignores
     // ranges is fetched: it stays whole.
     if (coversWholeFileLocked(table, d.totals.totalBytes)) return -1;
     const SplitChoice choice = chooseSplit(table, measuring);
-    if (choice.index < 0) return -1;
-    Segment& owner = table[static_cast<size_t>(choice.index)];
-    Segment piece = owner;
-    piece.position = owner.position + choice.keep;
-    piece.shortened = false;
-    piece.claimedAt = Clock::now();
-    piece.claimedFrom = piece.position;
-    piece.completedAt = Clock::time_point();
-    owner.end = piece.position;
-    owner.shortened = true;
-    table.push_back(piece);  // within the reserved capacity: nothing moves
-    return static_cast<std::int32_t>(table.size() - 1);
+    if (choice.last < 0) return -1;
+    return choice.cutAfter >= 0 ? takeWholeSegments(table, choice) : splitLastSegment(table, choice);
+}
+
+// The segments a claim from the cursor at `index` takes: the adjacent ones
+// not yet begun after it, up to an equal share among the pass's workers of
+// what the cursor has left. claimLock held.
+std::int32_t claimRun(Downloader& d, std::int32_t index) {
+    std::vector<Segment>& table = d.segments;
+    const auto size = static_cast<std::int32_t>(table.size());
+    const std::int32_t workers = std::max<std::int32_t>(1, d.passWorkers);
+    const std::int32_t share = (size - index + workers - 1) / workers;
+    std::int32_t last = index;
+    while (last + 1 < size && last + 1 - index < share &&
+           table[static_cast<size_t>(last + 1)].position == table[static_cast<size_t>(last)].end &&
+           !table[static_cast<size_t>(last + 1)].complete())
+        ++last;
+    // Nobody else writes the position of a segment not yet claimed in this pass.
+    const auto now = Clock::now();
+    for (std::int32_t i = index; i <= last; ++i) {
+        Segment& s = table[static_cast<size_t>(i)];
+        s.claimedAt = now;
+        s.claimedFrom = s.position;
+        s.runGoesOn = i < last;
+    }
+    return last;
 }
 
 // One claim under claimLock; `measuring` as for split().
@@ -185,16 +280,16 @@ std::int32_t claimOnce(Downloader& d, bool& measuring) {
     platform::ScopedLock hold(platform::claimLock());
     const auto size = static_cast<std::int32_t>(d.segments.size());
     std::int32_t index = d.nextSegment;
+    // Complete segments are passed over; each is a run of its own.
+    for (; index < size && d.segments[static_cast<size_t>(index)].complete(); ++index)
+        d.segments[static_cast<size_t>(index)].runGoesOn = false;
     if (index >= size) {
         index = split(d, measuring);
-        if (index >= 0) d.nextSegment = index + 1;  // the cursor never hands out the new piece
+        // The cursor never hands out what a split gave.
+        d.nextSegment = static_cast<std::int32_t>(d.segments.size());
         return index;
     }
-    d.nextSegment = index + 1;
-    Segment& s = d.segments[static_cast<size_t>(index)];
-    // Nobody else writes the position of a segment not yet claimed in this pass.
-    s.claimedAt = Clock::now();
-    s.claimedFrom = s.position;
+    d.nextSegment = claimRun(d, index) + 1;
     return index;
 }
 
@@ -203,6 +298,7 @@ std::int32_t claimOnce(Downloader& d, bool& measuring) {
 void reserveForSplits(Downloader& d, std::int32_t workers) {
     const size_t room = static_cast<size_t>(workers < 1 ? 1 : workers) * kSplitsPerWorker;
     const size_t cap = static_cast<size_t>(kMaxPlannedSegments);
+    d.passWorkers = workers < 1 ? 1 : workers;
     platform::ScopedLock hold(platform::writeLock());  // the monitor reads the table
     if (d.segments.size() < cap) d.segments.reserve(std::min(cap, d.segments.size() + room));
 }
@@ -216,6 +312,12 @@ std::int32_t claimWork(Downloader& d) {
         // their rates (kRateWindow at most) rather than leave the tail.
         if (!d.running || d.rangeIgnored || d.remoteChanged || d.stopSignal.waitFor(kMeasureRetryMs)) return -1;
     }
+}
+
+std::int32_t runLast(const std::vector<Segment>& table, std::int32_t first) {
+    std::int32_t last = first;
+    while (static_cast<size_t>(last) + 1 < table.size() && table[static_cast<size_t>(last)].runGoesOn) ++last;
+    return last;
 }
 
 void attachSegments(Downloader& d, platform::File* file) {

@@ -22,24 +22,28 @@ struct ProgressTotals {
     std::int64_t totalBytes = 0;
 };
 
-// A segment's end. A split moves it down (under claimLock and writeLock)
+// A value of a segment that a split changes (under claimLock and writeLock)
 // while the segment's owner reads it without a lock, so it is atomic; a copy
 // takes its value.
-class SegmentEnd {
+template <typename T>
+class SharedValue {
 public:
-    SegmentEnd(std::int64_t value = 0) : value_(value) {}
-    SegmentEnd(const SegmentEnd& other) : value_(other.load()) {}
-    SegmentEnd& operator=(const SegmentEnd& other) { return *this = other.load(); }
-    SegmentEnd& operator=(std::int64_t value) {
+    SharedValue(T value = T()) : value_(value) {}
+    SharedValue(const SharedValue& other) : value_(other.load()) {}
+    SharedValue& operator=(const SharedValue& other) { return *this = other.load(); }
+    SharedValue& operator=(T value) {
         value_.store(value, std::memory_order_relaxed);
         return *this;
     }
-    operator std::int64_t() const { return load(); }
-    std::int64_t load() const { return value_.load(std::memory_order_relaxed); }
+    operator T() const { return load(); }
+    T load() const { return value_.load(std::memory_order_relaxed); }
 
 private:
-    std::atomic<std::int64_t> value_;
+    std::atomic<T> value_;
 };
+
+// A segment's end: a split moves it down.
+using SegmentEnd = SharedValue<std::int64_t>;
 
 struct Segment {
     std::int64_t position = 0;  // next remote byte still to fetch
@@ -56,6 +60,10 @@ struct Segment {
     // Set (under writeLock) when a split moved `end` down: the request that
     // was made for the longer range is ended by the write path at the new end.
     bool shortened = false;
+    // Set by the claim when the owner's request goes on into the next
+    // segment of the table (a run of adjacent segments fetched with one
+    // request); a split clears it to end the run at this segment.
+    SharedValue<bool> runGoesOn = false;
     // The claim in this pass, under claimLock: when, and from which
     // position, the owner began; and when the segment was completed (under
     // writeLock). Splits estimate the rates of the connections from them.
@@ -87,16 +95,23 @@ constexpr std::int32_t kSplitsPerWorker = 16;
 
 // Makes room in the table for the splits of a pass of `workers` workers, so
 // that the table never moves while they run (the table holds at most
-// kMaxPlannedSegments, which the resume loader accepts). Called between
-// passes; the monitor may be running.
+// kMaxPlannedSegments, which the resume loader accepts), and records the
+// count for the claims' shares. Called between passes; the monitor may be
+// running.
 void reserveForSplits(Downloader& d, std::int32_t workers);
-// The claim of a worker: the next segment of the pass; or, when none is
-// left, the back part of the segment that would finish last, split off as a
-// new segment at the end of the table (its end moved down, see Segment); or
-// -1 when nothing is worth a connection. Early in a pass, before any
-// connection has run long enough for its rate to be known, it waits for the
-// rates (while the job runs) rather than give up.
+// The claim of a worker. While the cursor has segments left: the next
+// incomplete one, with the adjacent unclaimed segments after it up to a
+// fair share of what is left (see Segment::runGoesOn), fetched with one
+// request. When none is left, the back of the run that would finish last:
+// its whole segments not yet begun, or the back part of its last segment,
+// split off as a new segment at the end of the table (its end moved down,
+// see Segment). -1 when nothing is worth a connection. Early in a pass,
+// before any connection has run long enough for its rate to be known, it
+// waits for the rates (while the job runs) rather than give up.
 std::int32_t claimWork(Downloader& d);
+// The last segment of the run that begins at `first`: the owner's request
+// ends with it.
+std::int32_t runLast(const std::vector<Segment>& table, std::int32_t first);
 // Attaches the run-time fields of the job to every segment of the table.
 void attachSegments(Downloader& d, platform::File* file);
 // True when the table is one segment over the whole remote file.

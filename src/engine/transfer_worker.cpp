@@ -25,7 +25,8 @@ void TransferState::begin(Downloader& d, Segment& s) {
     job = &d;
     segment = &s;
     askedFrom = s.position;
-    askedLast = s.end - 1;
+    const auto first = static_cast<std::int32_t>(&s - d.segments.data());
+    askedLast = d.segments[static_cast<size_t>(runLast(d.segments, first))].end - 1;
     answer.reset();
     judged = false;
     verdict = AnswerVerdict::Discard;
@@ -43,12 +44,31 @@ bool TransferState::flush() {
     if (gatheredLength == 0) return true;
     const std::size_t length = gatheredLength;
     gatheredLength = 0;
-    return segmentWrite(gathered.get(), 1, length, segment) == length;
+    return store(gathered.get(), length);
+}
+
+bool TransferState::store(const char* data, std::size_t length) {
+    while (length > 0) {
+        const std::int64_t room = segment->end - segment->position;
+        // The run ends here, and the rest is not its own: dropped, unless a
+        // split ended the run sooner than the range asked for, which ends
+        // the transfer.
+        if (room <= 0) return segment->end > askedLast;
+        const std::size_t piece = static_cast<std::int64_t>(length) < room ? length : static_cast<std::size_t>(room);
+        if (segmentWrite(data, 1, piece, segment) != piece) return false;
+        data += piece;
+        length -= piece;
+        // A complete segment hands the rest to the next one of the run. A
+        // split ends a run only at a segment that is incomplete when it does,
+        // so the link read after the store that completed it holds.
+        if (segment->complete() && segment->runGoesOn) ++segment;
+    }
+    return true;
 }
 
 bool TransferState::take(const char* data, std::size_t length) {
     if (gatheredLength + length > gatherSize && !flush()) return false;
-    if (length >= gatherSize) return segmentWrite(data, 1, length, segment) == length;
+    if (length >= gatherSize) return store(data, length);
     const auto now = std::chrono::steady_clock::now();
     if (gatheredLength == 0) gatheredSince = now;
     std::memcpy(gathered.get() + gatheredLength, data, length);
@@ -199,8 +219,8 @@ void work(WorkerContext* context) {
         t.begin(d, s);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
         std::memset(range, 0, sizeof range);
-        snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(s.position),
-                 static_cast<long long>(s.end - 1));
+        snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(t.askedFrom),
+                 static_cast<long long>(t.askedLast));
         printf("%s\r\n", range);
 
         CURLcode rc = curl_easy_setopt(curl, CURLOPT_RANGE, range);

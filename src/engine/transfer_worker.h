@@ -16,8 +16,9 @@ namespace vantrel {
 class Downloader;
 struct Segment;
 
-// What one request of a worker is doing: the segment it fills and what the
-// answer's headers said. It is the write data and header data of the handle.
+// What one request of a worker is doing: the segment it fills (the first of
+// its run, then each of the others in turn) and what the answer's headers
+// said. It is the write data and header data of the handle.
 // The gathering buffers of one pass share this much memory, each worker's
 // between the two bounds.
 constexpr std::size_t kGatherBudget = 5 * 512 * 1024;  // 2.5 MiB
@@ -46,13 +47,17 @@ struct TransferState {
     std::size_t gatheredLength = 0;
     std::chrono::steady_clock::time_point gatheredSince;
 
-    // Prepares a request for `s` from its current position.
+    // Prepares a request for `s` from its current position to the end of
+    // the run that begins with it.
     void begin(Downloader& d, Segment& s);
     // "A-B", the range asked for.
     std::string rangeText() const;
     // Stores what has been gathered; false when the file took less.
     bool flush();
-    // Takes body bytes that belong to the segment; false when a store fell
+    // Stores body bytes into the run's segments in turn; false when a store
+    // fell short or a split ended the run (the transfer must end).
+    bool store(const char* data, std::size_t length);
+    // Takes body bytes that belong to the run; false when a store fell
     // short (the transfer must end).
     bool take(const char* data, std::size_t length);
     // Stores gathered bytes that have waited too long (a slow or stalled
