@@ -187,7 +187,9 @@ TEST_F(CliTest, DownloadsToTheNameInTheUrlAndPrintsOnlyOnStandardError) {
     EXPECT_FALSE(fileExists(dir.file("data.bin.cfg")));
     EXPECT_EQ(quiet.out, "");  // the library's lines are hidden
     EXPECT_NE(quiet.err.find("saved data.bin"), std::string::npos) << quiet.err;
-    EXPECT_EQ(gets("/dir/data.bin").size(), 7u);  // 3 MiB + 5 in 512 KiB segments
+    // 3 MiB + 5 in seven 512 KiB segments, shared by four workers in runs
+    // of 2, 2, 1, 1 and 1: one request each.
+    EXPECT_EQ(gets("/dir/data.bin").size(), 5u);
 
     Outcome verbose = run({"-v", "-q", server.url("/dir/data.bin"), "second.bin"});
     EXPECT_EQ(verbose.status, 1);  // -v and -q do not go together
@@ -539,8 +541,10 @@ TEST_F(CliTest, HeaderLinesReachTheServerOnEveryRequestOfASegmentedJob) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(readFile(dir.file("private.bin")), r.body);
     const auto log = server.requests("/private.bin");
-    EXPECT_EQ(gets("/private.bin").size(), 5u);  // 2 MiB + 11 in 512 KiB segments
-    ASSERT_GE(log.size(), 6u);                   // and the length request
+    // 2 MiB + 11 in five 512 KiB segments, in runs of 2, 1, 1 and 1 among
+    // three workers; and the length request.
+    EXPECT_EQ(gets("/private.bin").size(), 4u);
+    ASSERT_GE(log.size(), 5u);
     EXPECT_EQ(log[0].method, "HEAD");
     for (const auto& q : log) {
         SCOPED_TRACE(q.method + " " + q.range);
@@ -702,10 +706,11 @@ TEST_F(CliTest, AJobThatFallsBackSaysWhyOnce) {
         SCOPED_TRACE(c.name);
         Resource r = v1;
         r.replacement = std::make_shared<Resource>(c.after);
-        // The length request and the first four segments see v1: the change
-        // comes after three segments (768 KiB) are stored, more than the
+        // The length request and the first three runs of the two workers
+        // (segments 0-3, 4-5 and 6) see v1; the request for the last
+        // segment sees the change, after 1.5 MiB are stored, more than the
         // first block afterwards (256 KiB at most), so the count falls.
-        r.replaceAtRequest = 5;
+        r.replaceAtRequest = 4;
         const std::string path = "/moving" + std::to_string(i);
         const std::string out = "moving" + std::to_string(i++) + ".bin";
         server.set(path, r);

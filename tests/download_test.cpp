@@ -195,7 +195,9 @@ TEST_F(DownloadTest, AConnectionAtATenthOfTheRateIsSplitAndTheRestFetchedByOther
     }
 }
 
-TEST_F(DownloadTest, TwoWorkersShareThreeSegments) {
+// The first claim takes its share of the three segments, two adjacent ones
+// fetched with one request; the second claim the last one.
+TEST_F(DownloadTest, TwoWorkersShareThreeSegmentsInTwoRuns) {
     const std::string body = randomBytes(3000, 8);
     serve(body);
     CD_SetDownloadPartialLen(h, 1000);
@@ -203,7 +205,7 @@ TEST_F(DownloadTest, TwoWorkersShareThreeSegments) {
     ASSERT_EQ(CD_Start(h), CD_OK);
     EXPECT_EQ(readFile(local), body);
     EXPECT_EQ(d().threadCount, 2);
-    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999"}));
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=0-1999", "bytes=2000-2999"}));
     std::set<int> connections;
     for (const auto& r : server.requests("/file"))
         if (r.method == "GET") connections.insert(r.remotePort);
@@ -454,14 +456,14 @@ TEST_F(DownloadTest, ServerIgnoringRangeFallsBackToOneConnection) {
     ASSERT_EQ(d().segments.size(), 1u);
     EXPECT_EQ(d().segments[0].end, 5 * MiB);
 
-    // Asked for: a planned segment by each worker at most (a worker that met
-    // the whole file claims nothing more; whether the second worker asked
+    // Asked for: the first run of each worker at most (a worker that met the
+    // whole file claims nothing more; whether the second worker asked
     // depends on how soon the first answer came), then the whole file once.
+    // The first claim takes three of the five segments, the second one.
     const std::vector<std::string> asked = getsInArrivalOrder();
     ASSERT_GE(asked.size(), 2u);
     EXPECT_EQ(asked.back(), "bytes=0-5242879");
-    const std::set<std::string> planned = {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-3145727",
-                                           "bytes=3145728-4194303", "bytes=4194304-5242879"};
+    const std::set<std::string> planned = {"bytes=0-3145727", "bytes=3145728-4194303"};
     const std::set<std::string> ranged(asked.begin(), asked.end() - 1);
     EXPECT_EQ(ranged.size(), asked.size() - 1) << "a segment was asked for twice";
     EXPECT_LE(ranged.size(), 2u);
@@ -602,9 +604,10 @@ TEST_F(DownloadTest, UnresolvableHostEndsAWorkerAfterOneRequest) {
     ASSERT_NE(c.curl, nullptr);
     StdoutCapture out;
     EXPECT_EQ(vantrel::transferWorker(&c), 0u);
-    EXPECT_EQ(out.take(), "0-9\r\nPerform code:6\r\n");
-    EXPECT_EQ(d().nextSegment, 1);  // claimed one segment and ended
-    EXPECT_EQ(d().lastFailure().find("range 0-9: Couldn't resolve host name ("), 0u) << d().lastFailure();
+    // A worker alone claims the three segments as one run, asks once and ends.
+    EXPECT_EQ(out.take(), "0-29\r\nPerform code:6\r\n");
+    EXPECT_EQ(d().nextSegment, 3);
+    EXPECT_EQ(d().lastFailure().find("range 0-29: Couldn't resolve host name ("), 0u) << d().lastFailure();
     vantrel::releaseWorkerCurl(c.curl);
     d().running = false;
 }
