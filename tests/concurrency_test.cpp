@@ -413,7 +413,8 @@ TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
         bool splits;  // workers run out of segments while others still have much to fetch
     };
     const Case cases[] = {
-        {"four connections, whole segments", 8 * MiB, 2 * MiB, MiB, "4", false},
+        {"one connection, a run over every segment", 8 * MiB, 8 * MiB, MiB, "1", false},
+        {"four connections, runs of whole segments", 8 * MiB, 2 * MiB, MiB, "4", false},
         {"two connections, segments split at the tail", 9 * MiB, 4 * MiB, 3 * MiB, "2", true},
     };
     for (const Case& c : cases) {

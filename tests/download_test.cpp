@@ -160,38 +160,64 @@ TEST_F(DownloadTest, TwentyFiveMiBWithTheDefaults) {
     EXPECT_EQ(d().threadCount, 3);
 }
 
+// The first answer comes at a tenth of the rate of the others. Alone it
+// would hold the job up for 10 s: the others take the back of what it was
+// asked for, a part of its segment or, when it was asked for a run of
+// segments, whole segments at once.
 TEST_F(DownloadTest, AConnectionAtATenthOfTheRateIsSplitAndTheRestFetchedByOthers) {
-    const std::string body = randomBytes(16 * MiB, 9);
-    Resource r;
-    r.rateBytesPerSec = 4 * MiB;
-    r.firstGetRateBytesPerSec = 400 * 1024;  // alone it would hold the job up for 10 s
-    serve(body, r);
-    CD_SetDownloadPartialLen(h, 4 * MiB);
-    CD_SetDownlaodThreadMaxCount(h, 4);
-    StdoutCapture out;
-    ASSERT_EQ(CD_Start(h), CD_OK);
-    out.take();
-    EXPECT_EQ(readFile(local), body);
-    EXPECT_TRUE(workFilesGone());
+    struct Case {
+        const char* name;
+        std::int64_t partialLen;
+        std::int32_t workers;
+        bool slowAskedForARun;
+    };
+    const Case cases[] = {
+        {"one segment each", 4 * MiB, 4, false},
+        {"runs of segments", MiB, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = randomBytes(16 * MiB, 9);
+        Resource r;
+        r.rateBytesPerSec = 4 * MiB;
+        r.firstGetRateBytesPerSec = 400 * 1024;
+        server.clearLog();
+        std::remove(local.c_str());
+        serve(body, r);
+        CD_SetDownloadPartialLen(h, c.partialLen);
+        CD_SetDownlaodThreadMaxCount(h, c.workers);
+        StdoutCapture out;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        out.take();
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_TRUE(workFilesGone());
+        // A request that a split ended sooner did not fail.
+        EXPECT_EQ(d().lastFailure(), "");
 
-    std::vector<RequestRecord> gets;
-    for (const auto& req : server.requests("/file"))
-        if (req.method == "GET") gets.push_back(req);
-    ASSERT_FALSE(gets.empty());
-    const auto [slowFirst, slowLast] = parseRange(gets.front().range);  // the slow answer
-    // The slow segment ends where a split moved its end, well before its
-    // planned end; every piece split off it was asked for from its start.
-    std::int64_t slowEnd = -1;
-    for (const auto& s : d().segments)
-        if (s.end > slowFirst && s.end <= slowLast + 1 && (slowEnd < 0 || s.end < slowEnd)) slowEnd = s.end;
-    ASSERT_GT(slowEnd, slowFirst);
-    EXPECT_LT(slowEnd - slowFirst, (slowLast + 1 - slowFirst) / 2) << "the slow connection kept most of its range";
-    std::set<std::int64_t> askedFrom;
-    for (size_t i = 1; i < gets.size(); ++i) askedFrom.insert(parseRange(gets[i].range).first);
-    for (const std::int64_t bound : tableBounds()) {
-        if (bound >= slowEnd && bound <= slowLast) {
-            EXPECT_TRUE(askedFrom.count(bound)) << "piece from " << bound << " was never asked for by another request";
+        std::vector<RequestRecord> gets;
+        for (const auto& req : server.requests("/file"))
+            if (req.method == "GET") gets.push_back(req);
+        ASSERT_FALSE(gets.empty());
+        const auto [slowFirst, slowLast] = parseRange(gets.front().range);  // the slow answer
+        EXPECT_EQ((slowLast + 1 - slowFirst) > c.partialLen, c.slowAskedForARun) << gets.front().range;
+        // Where the others took over, well before the slow answer's end; from
+        // there every byte it was asked for was asked for by another request.
+        std::int64_t slowEnd = slowLast + 1;
+        std::vector<std::pair<std::int64_t, std::int64_t>> others;
+        bool wholeSegments = false;
+        for (size_t i = 1; i < gets.size(); ++i) {
+            const auto [first, last] = parseRange(gets[i].range);
+            others.emplace_back(first, last + 1);
+            if (first > slowFirst && first <= slowLast) slowEnd = std::min(slowEnd, first);
+            if (first > slowFirst && last == slowLast && last + 1 - first > c.partialLen) wholeSegments = true;
         }
+        EXPECT_LT(slowEnd - slowFirst, (slowLast + 1 - slowFirst) / 2) << "the slow connection kept most of its range";
+        std::sort(others.begin(), others.end());
+        std::int64_t covered = slowEnd;
+        for (const auto& [first, end] : others)
+            if (first <= covered) covered = std::max(covered, end);
+        EXPECT_GE(covered, slowLast + 1) << "bytes from " << covered << " of the slow range were never asked for again";
+        EXPECT_EQ(wholeSegments, c.slowAskedForARun) << "whole segments taken from the back of the slow run";
     }
 }
 
@@ -866,8 +892,8 @@ std::vector<HostileCase> hostileCases() {
 class HostileAnswerTest : public DownloadTest {
 protected:
     // Serves `c` for the first `count` GETs (-1: all) and runs a job of
-    // three segments of 1000 bytes (or one of 3000).
-    int run(const HostileCase& c, int count, const std::string& body) {
+    // three segments of 1000 bytes (or one of 3000) with `workers` workers.
+    int run(const HostileCase& c, int count, const std::string& body, std::int32_t workers = 3) {
         Resource r;
         r.forge = c.answer;
         r.forgeCount = count;
@@ -875,7 +901,7 @@ protected:
         server.clearLog();
         std::remove(local.c_str());
         CD_SetDownloadPartialLen(h, c.oneSegment ? 3000 : 1000);
-        CD_SetDownlaodThreadMaxCount(h, 3);
+        CD_SetDownlaodThreadMaxCount(h, workers);
         d().maxPasses = count < 0 ? 3 : 2147483647;
         return CD_Start(h);
     }
@@ -952,6 +978,67 @@ TEST_F(HostileAnswerTest, ChunkedAnswerThatEndsEarlyIsContinuedLater) {
     std::vector<std::string> ranges = getRanges();
     EXPECT_EQ(ranges.size(), 6u);
     EXPECT_NE(std::find(ranges.begin(), ranges.end(), "bytes=500-999"), ranges.end());
+}
+
+// One worker asks for its three segments with one request: the answer is
+// judged for that whole range, and what it stores goes into each segment in
+// turn.
+TEST_F(HostileAnswerTest, ARunIsJudgedForItsWholeRange) {
+    using F = ForgedAnswer::Framing;
+    struct Case {
+        HostileCase answer;
+        std::vector<std::string> ranges;  // asked for, sorted
+    };
+    const Case cases[] = {
+        {{"206 for the first segment of the run only",
+          [](const std::string& b, std::int64_t f, std::int64_t) { return partial(f, f + 999, slice(b, f, f + 999)); },
+          false, false, true, ""},
+         {"bytes=0-2999", "bytes=1000-2999"}},
+        {{"206 with a long body",
+          [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f, l, slice(b, f, l) + kErrorPage); },
+          false, true, true, "Content-Length 3062 for a Content-Range of 3000 bytes"},
+         {"bytes=0-2999", "bytes=0-2999"}},
+        {{"206 with a wrong start",
+          [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f + 10, l, slice(b, f + 10, l)); },
+          false, true, true, "starts elsewhere"},
+         {"bytes=0-2999", "bytes=0-2999"}},
+        {{"chunked 206 running past the run's range",
+          [](const std::string& b, std::int64_t f, std::int64_t l) {
+              return partial(f, l, slice(b, f, l) + kErrorPage, F::Chunked);
+          },
+          false, false, true, "body longer than its Content-Range"},
+         {"bytes=0-2999"}},
+    };
+    const std::string body = randomBytes(3000, 42);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer.name);
+        ASSERT_EQ(run(c.answer, 1, body, 1), CD_OK);
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_TRUE(workFilesGone());
+        EXPECT_NE(lastError().find(c.answer.reason), std::string::npos) << lastError();
+        EXPECT_EQ(getRanges(), c.ranges);
+    }
+}
+
+// One worker fetches the whole table with one request, storing into one
+// segment after the other.
+TEST_F(DownloadTest, OneWorkerFetchesEverySegmentWithOneRequest) {
+    const std::string body = randomBytes(5 * MiB + 3, 43);
+    serve(body);
+    CD_SetDownloadPartialLen(h, MiB);
+    CD_SetDownlaodThreadMaxCount(h, 1);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+    EXPECT_EQ(getRanges(), std::vector<std::string>{"bytes=0-5242882"});
+    ASSERT_EQ(d().segments.size(), 6u);
+    for (size_t i = 0; i < d().segments.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(d().segments[i].position, d().segments[i].end);
+        EXPECT_EQ(d().segments[i].runGoesOn, i + 1 < d().segments.size());
+    }
+    EXPECT_EQ(lastDone, 5 * MiB + 3);
+    EXPECT_EQ(progressDecreases, 0);
 }
 
 // ---- Validators and a remote file that changes ---------------------------

@@ -142,6 +142,7 @@ TEST(ClaimTest, RacingThreadsGetEveryIndexExactlyOncePerPass) {
 struct TailSegment {
     std::int64_t from, position, end;
     int ranForMs;
+    bool goesOn = false;  // its owner's run goes on into the next segment
 };
 
 void makeTail(Downloader& d, const std::vector<TailSegment>& table, std::int32_t workers = 4) {
@@ -153,6 +154,7 @@ void makeTail(Downloader& d, const std::vector<TailSegment>& table, std::int32_t
         s.claimedFrom = t.from;
         s.claimedAt = now - std::chrono::milliseconds(t.ranForMs);
         if (t.position == t.end) s.completedAt = now;
+        s.runGoesOn = t.goesOn;
         d.segments.push_back(s);
     }
     d.totals.totalBytes = table.empty() ? 0 : table.back().end;
@@ -176,6 +178,101 @@ TEST(ClaimWorkTest, TheCursorComesFirstAndRecordsTheClaim) {
         EXPECT_GE(d.segments[i].claimedAt, before);
     }
     EXPECT_EQ(d.segments.size(), 3u);  // nothing split while the cursor had work
+}
+
+// A claim from the cursor takes the next incomplete segment and the
+// adjacent ones not begun after it, up to an equal share among the workers
+// of what the cursor has left; the request covers the run.
+TEST(ClaimWorkTest, AClaimTakesARunOfAdjacentSegmentsUpToItsShare) {
+    struct Case {
+        const char* name;
+        std::int32_t segments, workers;
+        std::vector<std::int32_t> begun, complete;
+        std::vector<std::pair<std::int32_t, std::int32_t>> runs;  // first and last segment of each claim
+    };
+    const Case cases[] = {
+        {"one worker: the whole table", 20, 1, {}, {}, {{0, 19}}},
+        {"four workers: a share of what is left each time",
+         20,
+         4,
+         {},
+         {},
+         {{0, 4}, {5, 8}, {9, 11}, {12, 13}, {14, 15}, {16, 16}, {17, 17}, {18, 18}, {19, 19}}},
+        {"more workers than segments: one each", 3, 4, {}, {}, {{0, 0}, {1, 1}, {2, 2}}},
+        {"a begun segment heads a run, never joins one", 5, 1, {2}, {}, {{0, 1}, {2, 4}}},
+        {"complete segments are passed over and end runs", 6, 1, {}, {0, 3}, {{1, 2}, {4, 5}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Downloader d;
+        for (std::int32_t i = 0; i < c.segments; ++i) {
+            Segment s;
+            s.position = i * 10 * MiB;
+            s.end = (i + 1) * 10 * MiB;
+            s.runGoesOn = true;  // left from an earlier pass
+            d.segments.push_back(s);
+        }
+        for (std::int32_t i : c.begun) d.segments[i].position += 5;
+        for (std::int32_t i : c.complete) d.segments[i].position = d.segments[i].end;
+        reserveForSplits(d, c.workers);
+        for (const auto& [first, last] : c.runs) {
+            ASSERT_EQ(claimWork(d), first);
+            EXPECT_EQ(runLast(d.segments, first), last);
+            for (std::int32_t i = first; i <= last; ++i) {
+                EXPECT_EQ(d.segments[i].claimedFrom, d.segments[i].position) << i;
+                EXPECT_EQ(d.segments[i].runGoesOn, i < last) << i;
+            }
+        }
+        EXPECT_EQ(d.nextSegment, c.segments);
+        for (std::int32_t i : c.complete) EXPECT_FALSE(d.segments[i].runGoesOn) << i;
+    }
+}
+
+// At the tail a run is what its owner still has to fetch: a split takes the
+// whole segments not begun at its back (the owner's request ends at the
+// cut), or the back part of its last segment, at the run's own rate.
+TEST(ClaimWorkTest, SplitsTakeTheBackOfARun) {
+    const std::int64_t M = MiB;
+    {
+        SCOPED_TRACE("whole segments at the back of a slow run");
+        Downloader d;
+        // The run of four fetches 2 MiB/s, the other connection 10 MiB/s:
+        // the owner keeps about 6 MiB, rounded to the end of its segment.
+        makeTail(d, {{0, 2 * M, 10 * M, 1000, true},
+                     {10 * M, 10 * M, 20 * M, 1000, true},
+                     {20 * M, 20 * M, 30 * M, 1000, true},
+                     {30 * M, 30 * M, 40 * M, 1000},
+                     {40 * M, 50 * M, 50 * M, 1000}});
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_EQ(claimWork(d), 1);
+        EXPECT_EQ(d.segments.size(), 5u);  // nothing new in the table
+        EXPECT_FALSE(d.segments[0].runGoesOn);
+        EXPECT_EQ(runLast(d.segments, 0), 0);
+        EXPECT_EQ(runLast(d.segments, 1), 3);
+        for (std::int32_t i = 1; i <= 3; ++i) {
+            EXPECT_GE(d.segments[i].claimedAt, before) << i;
+            EXPECT_EQ(d.segments[i].claimedFrom, d.segments[i].position) << i;
+        }
+        for (const Segment& s : d.segments) EXPECT_FALSE(s.shortened);
+        EXPECT_EQ(d.segments[0].end, 10 * M);
+        EXPECT_EQ(d.nextSegment, 5);
+    }
+    {
+        SCOPED_TRACE("the back part of the run's last segment");
+        Downloader d;
+        // 12 MiB in a second over the run (10 of them in its first
+        // segment), against 10 MiB/s: the owner keeps 12/22 of the 8 MiB.
+        makeTail(d, {{0, 10 * M, 10 * M, 1000, true}, {10 * M, 12 * M, 20 * M, 1000}, {20 * M, 30 * M, 30 * M, 1000}});
+        ASSERT_EQ(claimWork(d), 3);
+        ASSERT_EQ(d.segments.size(), 4u);
+        const std::int64_t at = 12 * M + 8 * M * 12 / 22;
+        EXPECT_NEAR(static_cast<double>(d.segments[1].end), static_cast<double>(at), 4096.0);
+        EXPECT_TRUE(d.segments[1].shortened);
+        EXPECT_EQ(d.segments[3].position, d.segments[1].end);
+        EXPECT_EQ(d.segments[3].end, 20 * M);
+        EXPECT_FALSE(d.segments[3].runGoesOn);
+        EXPECT_TRUE(d.segments[0].runGoesOn);  // the owner's run keeps its front
+    }
 }
 
 TEST(ClaimWorkTest, SplitsAtTheTailOnlyWhatIsWorthAConnection) {
