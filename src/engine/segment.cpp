@@ -315,8 +315,10 @@ std::int32_t claimWork(Downloader& d) {
 }
 
 std::int32_t runLast(const std::vector<Segment>& table, std::int32_t first) {
+    // A claim links a segment only to one after it in the table, so the
+    // walk needs no count of the table, which a split may be growing.
     std::int32_t last = first;
-    while (static_cast<size_t>(last) + 1 < table.size() && table[static_cast<size_t>(last)].runGoesOn) ++last;
+    while (table[static_cast<size_t>(last)].runGoesOn) ++last;
     return last;
 }
 

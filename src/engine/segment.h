@@ -110,7 +110,7 @@ void reserveForSplits(Downloader& d, std::int32_t workers);
 // waits for the rates (while the job runs) rather than give up.
 std::int32_t claimWork(Downloader& d);
 // The last segment of the run that begins at `first`: the owner's request
-// ends with it.
+// ends with it. Safe while a split grows the table.
 std::int32_t runLast(const std::vector<Segment>& table, std::int32_t first);
 // Attaches the run-time fields of the job to every segment of the table.
 void attachSegments(Downloader& d, platform::File* file);
