@@ -20,6 +20,7 @@ std::size_t gatherSizeFor(std::int32_t workers) {
 static_assert(sizeof(TransferState::errorText) >= CURL_ERROR_SIZE, "libcurl's error buffer");
 
 void TransferState::begin(Downloader& d, Segment& s) {
+    platform::ScopedLock hold(gatherLock);
     // Made here, outside libcurl's callbacks, where a failed allocation may throw.
     if (!gathered) gathered.reset(new char[gatherSize]);
     job = &d;
@@ -33,21 +34,29 @@ void TransferState::begin(Downloader& d, Segment& s) {
     bodyLeft = -1;
     errorText[0] = '\0';
     gatheredLength = 0;
+    cutShort = false;
 }
 
 std::string TransferState::rangeText() const {
     return std::to_string(askedFrom) + "-" + std::to_string(askedLast);
 }
 
-bool TransferState::flush() {
-    if (gatheredLength == 0) return true;
+bool TransferState::storeGathered() {
+    if (gatheredLength == 0) return !cutShort;
     const std::size_t length = gatheredLength;
     gatheredLength = 0;
     return segmentWrite(gathered.get(), 1, length, segment) == length;
 }
 
+bool TransferState::flush() {
+    platform::ScopedLock hold(gatherLock);
+    return storeGathered();
+}
+
 bool TransferState::take(const char* data, std::size_t length) {
-    if (gatheredLength + length > gatherSize && !flush()) return false;
+    platform::ScopedLock hold(gatherLock);
+    if (cutShort) return false;
+    if (gatheredLength + length > gatherSize && !storeGathered()) return false;
     if (length >= gatherSize) return segmentWrite(data, 1, length, segment) == length;
     const auto now = std::chrono::steady_clock::now();
     if (gatheredLength == 0) gatheredSince = now;
@@ -58,12 +67,64 @@ bool TransferState::take(const char* data, std::size_t length) {
     const bool full = segment->position + static_cast<std::int64_t>(gatheredLength) >= segment->end;
     const bool stale = now - gatheredSince >= kMaxGatherAge;
     const bool paused = segment->pauseEvent && !segment->pauseEvent->isSet();
-    return (full || stale || paused) ? flush() : true;
+    return (full || stale || paused) ? storeGathered() : true;
 }
 
 bool TransferState::flushIfStale() {
+    platform::ScopedLock hold(gatherLock);
+    if (cutShort) return false;
     if (gatheredLength == 0 || std::chrono::steady_clock::now() - gatheredSince < kMaxGatherAge) return true;
-    return flush();
+    return storeGathered();
+}
+
+void GatherSet::join(TransferState& t) {
+    platform::ScopedLock hold(mutex_);
+    held_.reserve(members_.size() + 1);
+    blocks_.reserve(members_.size() + 1);
+    members_.push_back(&t);
+}
+
+void GatherSet::leave(TransferState& t) {
+    platform::ScopedLock hold(mutex_);
+    for (size_t i = 0; i < members_.size(); ++i) {
+        if (members_[i] != &t) continue;
+        members_[i] = members_.back();
+        members_.pop_back();
+        return;
+    }
+}
+
+void GatherSet::storeIdle(const platform::ManualResetEvent* pause) {
+    if (pause && !pause->isSet()) return;
+    platform::ScopedLock hold(mutex_);
+    // The gather locks taken here are released however the stores end.
+    struct Release {
+        std::vector<TransferState*>& held;
+        ~Release() {
+            for (TransferState* t : held) t->gatherLock.unlock();
+            held.clear();
+        }
+    } release{held_};
+    blocks_.clear();
+    for (TransferState* t : members_) {
+        if (!t->gatherLock.tryLock()) continue;  // busy with bytes of its own
+        if (t->gatheredLength == 0 || !t->segment) {
+            t->gatherLock.unlock();
+            continue;
+        }
+        held_.push_back(t);
+        HeldBlock block;
+        block.segment = t->segment;
+        block.data = t->gathered.get();
+        block.length = t->gatheredLength;
+        blocks_.push_back(std::move(block));
+    }
+    storeHeldBlocks(blocks_);
+    for (size_t i = 0; i < held_.size(); ++i) {
+        TransferState& t = *held_[i];
+        if (blocks_[i].result < t.gatheredLength) t.cutShort = true;
+        t.gatheredLength = 0;
+    }
 }
 
 namespace {
@@ -185,6 +246,7 @@ void work(WorkerContext* context) {
     if (!curl) return;
     TransferState& t = context->transfer;
     const ActiveTransfer counted(d.stores);
+    const GatherMember gathering(d.gathers, t);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);

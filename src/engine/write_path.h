@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/segment.h"
+#include "platform/file.h"
 #include "platform/locks.h"
 
 namespace vantrel {
@@ -21,6 +22,21 @@ namespace vantrel {
 // write that fails for good (no space, read-only, I/O error) also ends the
 // job with CD_START_WRITE_FAILED.
 std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, Segment* segment);
+
+// A block that a checkpoint stores for a transfer that is waiting for more
+// bytes. It is stored as segmentWrite stores it, with the same result, but
+// without waiting for a pause: a checkpoint stores nothing while its job is
+// paused.
+struct HeldBlock {
+    Segment* segment = nullptr;
+    const char* data = nullptr;
+    std::size_t length = 0;
+    std::size_t result = 0;
+    platform::WriteFailure failure;
+};
+
+// Stores the blocks under one hold of the write lock.
+void storeHeldBlocks(std::vector<HeldBlock>& blocks);
 
 struct StoreRequest;
 
