@@ -79,8 +79,6 @@ bool TransferState::flushIfStale() {
 
 void GatherSet::join(TransferState& t) {
     platform::ScopedLock hold(mutex_);
-    held_.reserve(members_.size() + 1);
-    blocks_.reserve(members_.size() + 1);
     members_.push_back(&t);
 }
 
@@ -97,33 +95,15 @@ void GatherSet::leave(TransferState& t) {
 void GatherSet::storeIdle(const platform::ManualResetEvent* pause) {
     if (pause && !pause->isSet()) return;
     platform::ScopedLock hold(mutex_);
-    // The gather locks taken here are released however the stores end.
-    struct Release {
-        std::vector<TransferState*>& held;
-        ~Release() {
-            for (TransferState* t : held) t->gatherLock.unlock();
-            held.clear();
-        }
-    } release{held_};
-    blocks_.clear();
+    // One transfer at a time, so that each waits only for its own store.
     for (TransferState* t : members_) {
         if (!t->gatherLock.tryLock()) continue;  // busy with bytes of its own
-        if (t->gatheredLength == 0 || !t->segment) {
-            t->gatherLock.unlock();
-            continue;
+        if (t->gatheredLength > 0 && t->segment) {
+            const std::size_t length = t->gatheredLength;
+            t->gatheredLength = 0;
+            if (storeUnpaused(t->gathered.get(), length, t->segment) < length) t->cutShort = true;
         }
-        held_.push_back(t);
-        HeldBlock block;
-        block.segment = t->segment;
-        block.data = t->gathered.get();
-        block.length = t->gatheredLength;
-        blocks_.push_back(std::move(block));
-    }
-    storeHeldBlocks(blocks_);
-    for (size_t i = 0; i < held_.size(); ++i) {
-        TransferState& t = *held_[i];
-        if (blocks_[i].result < t.gatheredLength) t.cutShort = true;
-        t.gatheredLength = 0;
+        t->gatherLock.unlock();
     }
 }
 

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine/range_answer.h"
-#include "engine/write_path.h"
 #include "platform/locks.h"
 
 namespace vantrel {
@@ -99,10 +98,6 @@ public:
 private:
     platform::Mutex mutex_;
     std::vector<TransferState*> members_;
-    // Room for every member, made in join(), so that nothing is allocated
-    // while gather locks are held.
-    std::vector<TransferState*> held_;
-    std::vector<HeldBlock> blocks_;
 };
 
 // A transfer's membership of its job's GatherSet while it lives.

@@ -158,13 +158,8 @@ ActiveTransfer::ActiveTransfer(StoreQueue& queue) : queue_(queue) {
 }
 ActiveTransfer::~ActiveTransfer() { queue_.transfers.fetch_sub(1, std::memory_order_relaxed); }
 
-void storeHeldBlocks(std::vector<HeldBlock>& blocks) {
-    if (blocks.empty()) return;
-    {
-        platform::ScopedLock hold(platform::writeLock());
-        for (HeldBlock& b : blocks) b.result = storeBlock(*b.segment, b.data, b.length, b.failure);
-    }
-    for (const HeldBlock& b : blocks) reported(*b.segment, b.length, b.result, b.failure);
+std::size_t storeUnpaused(const char* data, std::size_t length, Segment* segment) {
+    return storeAlone(*segment, data, length);
 }
 
 std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, Segment* segment) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "engine/segment.h"
-#include "platform/file.h"
 #include "platform/locks.h"
 
 namespace vantrel {
@@ -23,20 +22,11 @@ namespace vantrel {
 // job with CD_START_WRITE_FAILED.
 std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, Segment* segment);
 
-// A block that a checkpoint stores for a transfer that is waiting for more
-// bytes. It is stored as segmentWrite stores it, with the same result, but
-// without waiting for a pause: a checkpoint stores nothing while its job is
-// paused.
-struct HeldBlock {
-    Segment* segment = nullptr;
-    const char* data = nullptr;
-    std::size_t length = 0;
-    std::size_t result = 0;
-    platform::WriteFailure failure;
-};
-
-// Stores the blocks under one hold of the write lock.
-void storeHeldBlocks(std::vector<HeldBlock>& blocks);
+// Stores a block as segmentWrite does, with the same result, but without
+// waiting for a pause: for a checkpoint that stores the bytes a transfer has
+// gathered while it waits for more (it stores nothing while the job is
+// paused).
+std::size_t storeUnpaused(const char* data, std::size_t length, Segment* segment);
 
 struct StoreRequest;
 
