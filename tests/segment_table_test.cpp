@@ -217,7 +217,7 @@ TEST(ClaimWorkTest, AClaimTakesARunOfAdjacentSegmentsUpToItsShare) {
         reserveForSplits(d, c.workers);
         for (const auto& [first, last] : c.runs) {
             ASSERT_EQ(claimWork(d), first);
-            EXPECT_EQ(runLast(d.segments, first), last);
+            EXPECT_EQ(&lastOfRun(d.segments[first]), &d.segments[last]);
             for (std::int32_t i = first; i <= last; ++i) {
                 EXPECT_EQ(d.segments[i].claimedFrom, d.segments[i].position) << i;
                 EXPECT_EQ(d.segments[i].runGoesOn, i < last) << i;
@@ -247,8 +247,8 @@ TEST(ClaimWorkTest, SplitsTakeTheBackOfARun) {
         ASSERT_EQ(claimWork(d), 1);
         EXPECT_EQ(d.segments.size(), 5u);  // nothing new in the table
         EXPECT_FALSE(d.segments[0].runGoesOn);
-        EXPECT_EQ(runLast(d.segments, 0), 0);
-        EXPECT_EQ(runLast(d.segments, 1), 3);
+        EXPECT_EQ(&lastOfRun(d.segments[0]), &d.segments[0]);
+        EXPECT_EQ(&lastOfRun(d.segments[1]), &d.segments[3]);
         for (std::int32_t i = 1; i <= 3; ++i) {
             EXPECT_GE(d.segments[i].claimedAt, before) << i;
             EXPECT_EQ(d.segments[i].claimedFrom, d.segments[i].position) << i;

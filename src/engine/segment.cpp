@@ -314,12 +314,12 @@ std::int32_t claimWork(Downloader& d) {
     }
 }
 
-std::int32_t runLast(const std::vector<Segment>& table, std::int32_t first) {
-    // A claim links a segment only to one after it in the table, so the
+const Segment& lastOfRun(const Segment& first) {
+    // A claim links a segment only to the one after it in the table, so the
     // walk needs no count of the table, which a split may be growing.
-    std::int32_t last = first;
-    while (table[static_cast<size_t>(last)].runGoesOn) ++last;
-    return last;
+    const Segment* last = &first;
+    while (last->runGoesOn) ++last;
+    return *last;
 }
 
 void attachSegments(Downloader& d, platform::File* file) {

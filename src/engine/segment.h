@@ -109,9 +109,10 @@ void reserveForSplits(Downloader& d, std::int32_t workers);
 // before any connection has run long enough for its rate to be known, it
 // waits for the rates (while the job runs) rather than give up.
 std::int32_t claimWork(Downloader& d);
-// The last segment of the run that begins at `first`: the owner's request
-// ends with it. Safe while a split grows the table.
-std::int32_t runLast(const std::vector<Segment>& table, std::int32_t first);
+// The last segment of the run that begins with `first`, a segment of the
+// table: the owner's request ends with it. Safe while a split grows the
+// table.
+const Segment& lastOfRun(const Segment& first);
 // Attaches the run-time fields of the job to every segment of the table.
 void attachSegments(Downloader& d, platform::File* file);
 // True when the table is one segment over the whole remote file.

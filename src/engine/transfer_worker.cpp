@@ -20,13 +20,13 @@ std::size_t gatherSizeFor(std::int32_t workers) {
 static_assert(sizeof(TransferState::errorText) >= CURL_ERROR_SIZE, "libcurl's error buffer");
 
 void TransferState::begin(Downloader& d, Segment& s) {
+    platform::ScopedLock hold(gatherLock);
     // Made here, outside libcurl's callbacks, where a failed allocation may throw.
     if (!gathered) gathered.reset(new char[gatherSize]);
     job = &d;
     segment = &s;
     askedFrom = s.position;
-    const auto first = static_cast<std::int32_t>(&s - d.segments.data());
-    askedLast = d.segments[static_cast<size_t>(runLast(d.segments, first))].end - 1;
+    askedLast = lastOfRun(s).end - 1;
     answer.reset();
     judged = false;
     verdict = AnswerVerdict::Discard;
@@ -34,20 +34,21 @@ void TransferState::begin(Downloader& d, Segment& s) {
     bodyLeft = -1;
     errorText[0] = '\0';
     gatheredLength = 0;
+    cutShort = false;
 }
 
 std::string TransferState::rangeText() const {
     return std::to_string(askedFrom) + "-" + std::to_string(askedLast);
 }
 
-bool TransferState::flush() {
-    if (gatheredLength == 0) return true;
+bool TransferState::storeGathered() {
+    if (gatheredLength == 0) return !cutShort;
     const std::size_t length = gatheredLength;
     gatheredLength = 0;
     return store(gathered.get(), length);
 }
 
-bool TransferState::store(const char* data, std::size_t length) {
+bool TransferState::store(const char* data, std::size_t length, bool unpaused) {
     while (length > 0) {
         const std::int64_t room = segment->end - segment->position;
         // The run ends here, and the rest is not its own: dropped, unless a
@@ -55,7 +56,8 @@ bool TransferState::store(const char* data, std::size_t length) {
         // the transfer.
         if (room <= 0) return segment->end > askedLast;
         const std::size_t piece = static_cast<std::int64_t>(length) < room ? length : static_cast<std::size_t>(room);
-        if (segmentWrite(data, 1, piece, segment) != piece) return false;
+        const std::size_t stored = unpaused ? storeUnpaused(data, piece, segment) : segmentWrite(data, 1, piece, segment);
+        if (stored != piece) return false;
         data += piece;
         length -= piece;
         // A complete segment hands the rest to the next one of the run. A
@@ -66,8 +68,15 @@ bool TransferState::store(const char* data, std::size_t length) {
     return true;
 }
 
+bool TransferState::flush() {
+    platform::ScopedLock hold(gatherLock);
+    return storeGathered();
+}
+
 bool TransferState::take(const char* data, std::size_t length) {
-    if (gatheredLength + length > gatherSize && !flush()) return false;
+    platform::ScopedLock hold(gatherLock);
+    if (cutShort) return false;
+    if (gatheredLength + length > gatherSize && !storeGathered()) return false;
     if (length >= gatherSize) return store(data, length);
     const auto now = std::chrono::steady_clock::now();
     if (gatheredLength == 0) gatheredSince = now;
@@ -78,12 +87,44 @@ bool TransferState::take(const char* data, std::size_t length) {
     const bool full = segment->position + static_cast<std::int64_t>(gatheredLength) >= segment->end;
     const bool stale = now - gatheredSince >= kMaxGatherAge;
     const bool paused = segment->pauseEvent && !segment->pauseEvent->isSet();
-    return (full || stale || paused) ? flush() : true;
+    return (full || stale || paused) ? storeGathered() : true;
 }
 
 bool TransferState::flushIfStale() {
+    platform::ScopedLock hold(gatherLock);
+    if (cutShort) return false;
     if (gatheredLength == 0 || std::chrono::steady_clock::now() - gatheredSince < kMaxGatherAge) return true;
-    return flush();
+    return storeGathered();
+}
+
+void GatherSet::join(TransferState& t) {
+    platform::ScopedLock hold(mutex_);
+    members_.push_back(&t);
+}
+
+void GatherSet::leave(TransferState& t) {
+    platform::ScopedLock hold(mutex_);
+    for (size_t i = 0; i < members_.size(); ++i) {
+        if (members_[i] != &t) continue;
+        members_[i] = members_.back();
+        members_.pop_back();
+        return;
+    }
+}
+
+void GatherSet::storeIdle(const platform::ManualResetEvent* pause) {
+    if (pause && !pause->isSet()) return;
+    platform::ScopedLock hold(mutex_);
+    // One transfer at a time, so that each waits only for its own store.
+    for (TransferState* t : members_) {
+        if (!t->gatherLock.tryLock()) continue;  // busy with bytes of its own
+        if (t->gatheredLength > 0 && t->segment) {
+            const std::size_t length = t->gatheredLength;
+            t->gatheredLength = 0;
+            if (!t->store(t->gathered.get(), length, true)) t->cutShort = true;
+        }
+        t->gatherLock.unlock();
+    }
 }
 
 namespace {
@@ -205,6 +246,7 @@ void work(WorkerContext* context) {
     if (!curl) return;
     TransferState& t = context->transfer;
     const ActiveTransfer counted(d.stores);
+    const GatherMember gathering(d.gathers, t);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
