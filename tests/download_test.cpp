@@ -699,7 +699,23 @@ TEST_F(DownloadTest, UnknownLengthAnswerThatDoesNotEndCleanlyLeavesNoFile) {
     failing->getStatus = 500;
     error.replacement = failing;
     error.replaceAtRequest = 2;
-    for (const Case& c : {Case{"cut before its last chunk", cut}, Case{"an error status", error}}) {
+    // The length request's GET of the first byte gets the whole file without
+    // a length; the GET of the body then gets `other`, which is no whole file.
+    const auto wholeThen = [](ForgedAnswer other) {
+        Resource r;
+        r.headLength = Resource::HeadLength::Missing;
+        r.forge = [other](const std::string& b, std::int64_t first, std::int64_t) {
+            if (first >= 0) return ForgedAnswer{200, {}, b, ForgedAnswer::Framing::Chunked};
+            return other;
+        };
+        return r;
+    };
+    const std::string part(1000, 'p');
+    const Resource partial = wholeThen({206, {{"Content-Range", "bytes 0-999/4194304"}}, part});
+    const Resource noContent = wholeThen({204, {}, ""});
+    for (const Case& c : {Case{"cut before its last chunk", cut}, Case{"an error status", error},
+                          Case{"a part (206) for a request of the whole file", partial},
+                          Case{"204 No Content", noContent}}) {
         SCOPED_TRACE(c.name);
         serve(randomBytes(4 * MiB, 28), c.r);
         writeFile(local, "an older file");

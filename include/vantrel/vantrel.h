@@ -175,7 +175,7 @@ CD_API int32_t CD_GetLastError(CD_HANDLE handle, char* buffer, int32_t bufferSiz
 /* allow != 0: a resource whose length cannot be learned is fetched anyway,
  * with one connection and one GET, its body written in order into
  * <path>.tmp (progress reports a total of -1 until the end) and renamed into
- * place when the answer ended cleanly. Such a job cannot be continued: a cut
+ * place when the answer, a 200, ended cleanly. Such a job cannot be continued: a cut
  * answer ends with CD_START_CUT_SHORT, a stop with CD_OK, and both remove
  * <path>.tmp. A body that ends with the connection (no length, not chunked)
  * cannot be told from a cut one. allow == 0, the default: such a resource
