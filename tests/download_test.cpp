@@ -524,15 +524,41 @@ TEST_F(DownloadTest, FailedRenameKeepsTheWorkFilesAndALaterStartFinishes) {
     EXPECT_TRUE(getRanges().empty());
 }
 
-TEST_F(DownloadTest, LocalPathThatNamesADirectoryIsRefusedUpFront) {
+// A finished job is renamed over its local path: a directory, a device, a
+// FIFO or a link to one there would be replaced by the file (/dev/null
+// itself, for a host running as root), so nothing is done at all.
+TEST_F(DownloadTest, LocalPathThatNamesNoRegularFileIsRefusedUpFront) {
     serve(randomBytes(2000, 23));
-    ASSERT_EQ(mkdir(local.c_str(), 0700), 0);
-    EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
-    CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(dir.path() + "/").c_str());
-    EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
-    EXPECT_TRUE(getRanges().empty());
-    EXPECT_FALSE(fileExists(local + ".tmp"));
-    EXPECT_FALSE(fileExists(dir.path() + "/.tmp"));
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void(const std::string&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a directory", local, [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+        {"a path ending in a separator", dir.path() + "/", [](const std::string&) {}},
+        {"a FIFO", local, [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to a device", local, [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(c.path);
+        struct stat before;
+        ASSERT_EQ(lstat(c.path.c_str(), &before), 0);
+        CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(c.path).c_str());
+        EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
+        struct stat after;
+        ASSERT_EQ(lstat(c.path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);  // still the same thing
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_TRUE(getRanges().empty());
+        for (const char* ext : {".tmp", ".cfg", ".id", ".lock"}) {
+            EXPECT_FALSE(fileExists(c.path + ext)) << ext;
+        }
+        if (c.path == local) {
+            ASSERT_EQ(std::remove(local.c_str()), 0);
+        }
+    }
 }
 
 // Runs CD_Start with the temporary file limited to `limit` bytes, as on a

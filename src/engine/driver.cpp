@@ -272,7 +272,7 @@ std::int32_t runJob(Downloader& d) {
         const std::int64_t length = learnLength(d);
         if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;
         if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
-        if (namesDirectory(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
+        if (namesOtherThanFile(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
 
         // One job per local path, in this process or another, from here to the end.
         bool busy = false;
