@@ -84,8 +84,8 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 /* CD_SimpleDownload */
 #define CD_SIMPLE_SETUP_FAILED    (-1) /* file cannot be opened, bad argument, or request set-up failed */
 #define CD_SIMPLE_TIMEOUT         (-2) /* request timed out (3 s connect, 10 s whole); partial file kept */
-#define CD_SIMPLE_HTTP_STATUS     (-3) /* status outside 200..299; file deleted */
-#define CD_SIMPLE_TRANSFER_FAILED (-4) /* any other transfer or local write error; file deleted */
+#define CD_SIMPLE_HTTP_STATUS     (-3) /* status outside 200..299; file deleted (a device is kept) */
+#define CD_SIMPLE_TRANSFER_FAILED (-4) /* any other transfer or local write error; file deleted (a device is kept) */
 
 /* CD_Stop */
 #define CD_STOP_REQUESTED 0       /* a running CD_Start was asked to end */
