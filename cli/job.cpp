@@ -61,6 +61,14 @@ bool same_file(const FileId& a, const FileId& b) {
          a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
+// A device (/dev/null) is written into, never replaced, renamed or read back.
+bool is_device(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode); }
+
+bool is_device(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && is_device(st);
+}
+
 std::string parent_dir(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -90,8 +98,14 @@ Exit use_ca_file(const Options& o) {
 // Returns kOk, or the status after printing why.
 Exit preflight(const Options& o, Reporter& rep) {
   struct stat st;
-  if (::stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool there = ::stat(o.output.c_str(), &st) == 0;
+  if (there && S_ISDIR(st.st_mode)) {
     rep.error("OUTPUT " + o.output + " is a directory: give the path of a file");
+    return Exit::kUsage;
+  }
+  if (there && !S_ISREG(st.st_mode) && !(o.simple && is_device(st) && !o.checksum)) {
+    rep.error("OUTPUT " + o.output + " is not a regular file: give the path of a file" +
+              (is_device(st) ? " (only --simple, without --checksum, writes into a device)" : ""));
     return Exit::kUsage;
   }
   const std::string dir = parent_dir(o.output);
@@ -480,6 +494,11 @@ int run_simple(const Options& o, const std::u16string& path16) {
     sw.shutdown();
     rep.error(message_for_simple(rc, o.url, o.output));
     return status(exit_for_simple(rc));
+  }
+  if (is_device(o.output)) {
+    sw.shutdown();
+    rep.info("saved into " + o.output + " (a device) in " + format_elapsed(rep.elapsed()));
+    return status(Exit::kOk);
   }
   const int64_t size = regular_file_size(o.output);
   if (size < 0) {

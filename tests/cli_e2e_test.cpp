@@ -249,6 +249,48 @@ TEST_F(CliTest, FailuresHaveTheirOwnStatusAndSendNothingWhenRefusedEarly) {
     EXPECT_NE(r.err.find(server.url("/gone")), std::string::npos) << r.err;  // names the URL
 }
 
+// An OUTPUT that is no regular file: a download would rename its file over
+// it (/dev/null itself, when run as root) and --checksum would rename it to
+// OUTPUT.bad, so only --simple may write into a device, without --checksum.
+TEST_F(CliTest, OutputThatIsNoRegularFileIsUsedOnlyAsADeviceOfOneRequest) {
+    Resource ok;
+    ok.body = "content";
+    server.set("/ok", ok);
+    const std::string sha = "sha256=" + std::string(64, 'a');
+    struct Case {
+        const char* name;
+        const char* output;  // a link to /dev/null, or a FIFO
+        std::vector<std::string> options;
+        int status;
+    };
+    const Case cases[] = {
+        {"segmented, into a device", "null", {}, 1},
+        {"segmented, into a FIFO", "fifo", {}, 1},
+        {"one request, into a device", "null", {"--simple"}, 0},
+        {"one request, into a device, with a checksum", "null", {"--simple", "--checksum", sha}, 1},
+        {"one request, into a FIFO", "fifo", {"--simple"}, 1},
+    };
+    ASSERT_EQ(symlink("/dev/null", dir.file("null").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearLog();
+        std::vector<std::string> args = c.options;
+        args.push_back(server.url("/ok"));
+        args.push_back(c.output);
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(server.requests().size(), c.status == 0 ? 1u : 0u);
+        EXPECT_NE(r.err.find(c.output), std::string::npos) << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file(c.output).c_str(), &st), 0);
+        EXPECT_TRUE(std::string(c.output) == "null" ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode));
+        for (const char* ext : {".tmp", ".cfg", ".bad"}) {
+            EXPECT_FALSE(fileExists(dir.file(c.output) + ext)) << ext;
+        }
+    }
+}
+
 TEST_F(CliTest, SimpleModeStatusesAndHeader) {
     Resource ok;
     ok.body = "one request";
