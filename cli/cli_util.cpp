@@ -27,7 +27,7 @@ const ExitInfo kExitTable[] = {
     {Exit::kIncomplete, "the job ended before the file was complete; work files kept: run again to continue"},
     {Exit::kOpenFailed, "OUTPUT or its work file OUTPUT.tmp could not be opened"},
     {Exit::kFinishFailed, "complete, but OUTPUT.tmp could not be renamed to OUTPUT; work files kept"},
-    {Exit::kSimpleTimeout, "--simple: the request timed out (3 s to connect, 10 s in all); partial file kept"},
+    {Exit::kSimpleTimeout, "--simple: the request timed out (3 s to connect, 10 s in all); partial file kept (an existing OUTPUT is left as it was)"},
     {Exit::kSimpleHttp, "--simple: the server answered with a status outside 2xx"},
     {Exit::kSimpleTransfer, "--simple: the transfer or a local write failed"},
     {Exit::kVerifyFailed,
@@ -174,18 +174,19 @@ std::string message_for_start(const StartFailure& f) {
   }
 }
 
-std::string message_for_simple(int32_t rc, const std::string& url, const std::string& output) {
+std::string message_for_simple(int32_t rc, const std::string& url, const std::string& output, bool kept_old) {
+  const std::string left = kept_old ? "; " + output + " was left as it was" : std::string();
   switch (rc) {
     case CD_OK:
       return std::string();
     case CD_SIMPLE_SETUP_FAILED:
       return "could not open " + output + " or set up the request for " + url;
     case CD_SIMPLE_TIMEOUT:
-      return "the request for " + url + " timed out; what arrived is kept in " + output;
+      return "the request for " + url + " timed out" + (kept_old ? left : "; what arrived is kept in " + output);
     case CD_SIMPLE_HTTP_STATUS:
-      return "the server answered " + url + " with a status outside 200..299; " + output + " was removed";
+      return "the server answered " + url + " with a status outside 200..299" + (kept_old ? left : "; " + output + " was removed");
     case CD_SIMPLE_TRANSFER_FAILED:
-      return "the transfer of " + url + " to " + output + " failed; " + output + " was removed";
+      return "the transfer of " + url + " to " + output + " failed" + (kept_old ? left : "; " + output + " was removed");
     default:
       return "the request for " + url + " ended with unknown result " + std::to_string(rc);
   }

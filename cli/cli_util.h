@@ -77,9 +77,11 @@ struct StartFailure {
 
 // The plain-words message for a failed CD_Start / CD_SimpleDownload result,
 // naming the URL or the path concerned and, when known, the cause (the
-// library's last failure). Empty for CD_OK.
+// library's last failure). Empty for CD_OK. `kept_old`: the request went
+// into a file beside an existing OUTPUT, which a failure leaves as it was.
 std::string message_for_start(const StartFailure& f);
-std::string message_for_simple(int32_t rc, const std::string& url, const std::string& output);
+std::string message_for_simple(int32_t rc, const std::string& url, const std::string& output,
+                               bool kept_old = false);
 
 // "OUTPUT.tmp and OUTPUT.cfg", the work files a message names.
 std::string work_files_text(const std::string& output);

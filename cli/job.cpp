@@ -459,41 +459,49 @@ int run_segmented(const Options& o, const std::u16string& path16) {
   return conclude(o, job, before, sw, rep);
 }
 
-int run_simple(const Options& o, const std::u16string& path16) {
-  const std::string output = o.output;
-  Reporter rep(display_mode(o),
-               [output] {
-                 // No callback in this mode: the growing file is the progress.
-                 ProgressSample s;
-                 const int64_t size = regular_file_size(output);
-                 if (size >= 0) {
-                   s.seen = true;
-                   s.done = size;
-                 }
-                 return s;
-               });
-  Exit pre = preflight(o, rep);
-  if (pre != Exit::kOk) return status(pre);
-
-  SignalWatcher sw(rep);
-  rep.info("downloading " + o.url + " -> " + o.output + " (one request)");
-  if (!start_threads(sw, rep)) return status(Exit::kInternal);
-  if (!sw.begin_job(nullptr, "interrupted: what arrived so far stays in " + o.output)) {
-    rep.stop();
-    rep.error("interrupted before the request for " + o.url + " was made");
-    const int sig = sw.signal_received();
-    sw.shutdown();
-    return exit_for_signal(sig);
+// An existing OUTPUT is replaced only by a request that succeeded: the
+// request then goes into a hidden file beside it, which is renamed over
+// OUTPUT at the end and removed otherwise. "" (after saying why) when that
+// file cannot be made.
+std::string make_sibling(const Options& o, Reporter& rep) {
+  std::string name = parent_dir(o.output) + "/.vantrel-get-XXXXXX";
+  const int fd = ::mkstemp(&name[0]);
+  if (fd < 0) {
+    rep.error("cannot save to " + o.output + ": cannot make a file beside it (" + std::strerror(errno) + ")");
+    return std::string();
   }
+  struct stat st;
+  if (::stat(o.output.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);  // the mode of the file it replaces
+  ::close(fd);
+  return name;
+}
+
+// CD_SimpleDownload into `target`, stoppable only by quitting at once.
+// False when a signal came before the request.
+bool run_request(const Options& o, const std::string& target, SignalWatcher& sw, int32_t* rc) {
+  const bool aside = target != o.output;
+  const std::string quit = aside ? "interrupted: " + o.output + " was left as it was"
+                                 : "interrupted: what arrived so far stays in " + o.output;
+  if (!sw.begin_job(nullptr, quit, aside ? target : std::string())) return false;
+  // Checked by parse_options already (OUTPUT), and a name of ours.
+  const std::u16string path16 = utf8_to_utf16(target).value_or(std::u16string());
   // The parser lets one line at most through with --simple.
-  const int32_t rc = CD_SimpleDownload(o.url.c_str(), o.headers.empty() ? nullptr : o.headers.front().c_str(),
-                                       reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
+  *rc = CD_SimpleDownload(o.url.c_str(), o.headers.empty() ? nullptr : o.headers.front().c_str(),
+                          reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
   sw.end_job();
-  rep.stop();
-  if (rc != CD_OK) {
+  return true;
+}
+
+// After a successful request: the file in place, its check, the summary.
+int conclude_simple(const Options& o, bool replacing, const std::string& target, SignalWatcher& sw,
+                    Reporter& rep) {
+  if (replacing && std::rename(target.c_str(), o.output.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(target.c_str());
     sw.shutdown();
-    rep.error(message_for_simple(rc, o.url, o.output));
-    return status(exit_for_simple(rc));
+    rep.error("cannot put the download of " + o.url + " in place of " + o.output + ": " + why + "; " + o.output +
+              " was left as it was");
+    return status(Exit::kFinishFailed);
   }
   if (is_device(o.output)) {
     sw.shutdown();
@@ -515,13 +523,60 @@ int run_simple(const Options& o, const std::u16string& path16) {
   return status(Exit::kOk);
 }
 
+int run_simple(const Options& o) {
+  const bool replacing = regular_file_size(o.output) >= 0;
+  auto target = std::make_shared<std::string>(o.output);
+  Reporter rep(display_mode(o),
+               [target] {
+                 // No callback in this mode: the growing file is the progress.
+                 ProgressSample s;
+                 const int64_t size = regular_file_size(*target);
+                 if (size >= 0) {
+                   s.seen = true;
+                   s.done = size;
+                 }
+                 return s;
+               });
+  const Exit pre = preflight(o, rep);
+  if (pre != Exit::kOk) return status(pre);
+  if (replacing) {
+    *target = make_sibling(o, rep);
+    if (target->empty()) return status(Exit::kOpenFailed);
+  }
+  const auto discard = [&] {
+    if (replacing) ::unlink(target->c_str());
+  };
+
+  SignalWatcher sw(rep);
+  rep.info("downloading " + o.url + " -> " + o.output + " (one request)");
+  if (!start_threads(sw, rep)) {
+    discard();
+    return status(Exit::kInternal);
+  }
+  int32_t rc = CD_OK;
+  const bool ran = run_request(o, *target, sw, &rc);
+  rep.stop();
+  if (!ran || rc != CD_OK) {
+    discard();
+    const int sig = sw.signal_received();
+    sw.shutdown();
+    if (!ran) {
+      rep.error("interrupted before the request for " + o.url + " was made");
+      return exit_for_signal(sig);
+    }
+    rep.error(message_for_simple(rc, o.url, o.output, replacing));
+    return status(exit_for_simple(rc));
+  }
+  return conclude_simple(o, replacing, *target, sw, rep);
+}
+
 }  // namespace
 
 int run_job(const Options& options) {
   // Checked by parse_options already; the conversion cannot fail here.
   const std::optional<std::u16string> path16 = utf8_to_utf16(options.output);
   if (!path16) return status(Exit::kUsage);
-  return options.simple ? run_simple(options, *path16) : run_segmented(options, *path16);
+  return options.simple ? run_simple(options) : run_segmented(options, *path16);
 }
 
 }  // namespace vget

@@ -1,5 +1,6 @@
 // vantrel-get as a person runs it: exit statuses, files, output streams and
 // Ctrl-C, against a real server on loopback.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -308,6 +310,62 @@ TEST_F(CliTest, SimpleModeStatusesAndHeader) {
     Outcome bad = run({"--simple", server.url("/t"), "t.txt"});
     EXPECT_EQ(bad.status, 8) << bad.err;
     EXPECT_FALSE(fileExists(dir.file("t.txt")));
+}
+
+// The names in a directory, "." and ".." left out.
+std::set<std::string> namesIn(const std::string& path) {
+    std::set<std::string> names;
+    DIR* d = opendir(path.c_str());
+    if (!d) return names;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(d);
+    return names;
+}
+
+// One request keeps an existing OUTPUT until it has succeeded: a failed,
+// refused or interrupted one leaves it as it was, and nothing beside it.
+TEST_F(CliTest, SimpleModeReplacesAnExistingOutputOnlyWhenItSucceeds) {
+    Resource ok;
+    ok.body = "the new file";
+    server.set("/s", ok);
+    Resource teapot;
+    teapot.status = 418;
+    server.set("/t", teapot);
+    Resource stalled = ok;
+    stalled.stallMs = 8000;
+    server.set("/stall", stalled);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refusedPort()) + "/x";
+    struct Case {
+        const char* name;
+        std::string url;
+        int signal;  // sent once the request has arrived
+        int status;
+        std::string left;
+    };
+    const Case cases[] = {
+        {"a status outside 2xx", server.url("/t"), 0, 8, "the old file"},
+        {"no connection", refused, 0, 9, "the old file"},
+        {"Ctrl-C", server.url("/stall"), SIGINT, 130, "the old file"},
+        {"a success", server.url("/s"), 0, 0, "the new file"},
+    };
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(dir.file("sub/keep.txt"), "the old file"));
+        server.clearLog();
+        const pid_t pid = spawn({"--simple", c.url, "sub/keep.txt"});
+        if (c.signal != 0) {
+            ASSERT_TRUE(server.waitForRequests("/stall", 1, std::chrono::seconds(20)));
+            kill(pid, c.signal);
+        }
+        const Outcome r = finish(pid);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(readFile(dir.file("sub/keep.txt")), c.left);
+        EXPECT_EQ(namesIn(dir.file("sub")), std::set<std::string>{"keep.txt"});
+    }
 }
 
 // The program has no test hook: without --cacert the system's store decides.

@@ -673,6 +673,12 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
   for (const auto& c : simple) {
     const std::string m = vget::message_for_simple(c.first, url, out);
     EXPECT_NE(m.find(c.second), std::string::npos) << c.first << ": " << m;
+    if (c.first == CD_SIMPLE_SETUP_FAILED) continue;
+    // The request went beside an existing OUTPUT: nothing of it was removed or kept.
+    const std::string beside = vget::message_for_simple(c.first, url, out, true);
+    EXPECT_NE(beside.find(out + " was left as it was"), std::string::npos) << c.first << ": " << beside;
+    EXPECT_EQ(beside.find("removed"), std::string::npos) << c.first << ": " << beside;
+    EXPECT_EQ(beside.find("kept in"), std::string::npos) << c.first << ": " << beside;
   }
 }
 
