@@ -196,6 +196,10 @@ Exit verify_finished(const FinishedFiles& f) {
   if (f.tmp_exists || f.cfg_exists) return Exit::kIncomplete;
   if (!f.output_is_file) return Exit::kVerifyFailed;
   if (f.reported_total >= 0 && f.output_size != f.reported_total) return Exit::kVerifyFailed;
+  // The job finds a file complete already with one report of its size; an
+  // older OUTPUT without it is one that a stop left alone, before the file.
+  const bool reported_complete = f.reported_total >= 0 && f.reported_done == f.reported_total;
+  if (!f.output_replaced && !reported_complete) return Exit::kVerifyFailed;
   return Exit::kOk;
 }
 

@@ -97,9 +97,12 @@ struct FinishedFiles {
   bool cfg_exists = false;      // OUTPUT.cfg
   bool output_is_file = false;  // OUTPUT exists and is a regular file
   int64_t output_size = -1;
+  int64_t reported_done = -1;   // last count the progress callback gave; -1 when none
   int64_t reported_total = -1;  // last total the progress callback gave; -1 when none
+  bool output_replaced = true;  // OUTPUT is not the file that stood there before the job
 };
-// kOk, kIncomplete (a work file remains) or kVerifyFailed.
+// kOk, kIncomplete (a work file remains) or kVerifyFailed. An OUTPUT that
+// the job left as it was counts only when the job reported it complete.
 Exit verify_finished(const FinishedFiles& f);
 
 // Why the stored byte count of a running job fell back: the remote file

@@ -321,13 +321,15 @@ JobRun run_start(CD_HANDLE h, SignalWatcher& sw, Reporter& rep) {
   return j;
 }
 
-FinishedFiles finished_files(const std::string& output, const ProgressSample& s) {
+FinishedFiles finished_files(const std::string& output, const ProgressSample& s, const FileId& before) {
   FinishedFiles f;
   f.tmp_exists = exists(output + ".tmp");
   f.cfg_exists = exists(output + ".cfg");
   f.output_size = regular_file_size(output);
   f.output_is_file = f.output_size >= 0;
+  f.reported_done = s.seen ? s.done : -1;
   f.reported_total = s.seen ? s.total : -1;
+  f.output_replaced = !same_file(before, file_id(output));
   return f;
 }
 
@@ -362,6 +364,8 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
     default:
       if (!f.output_is_file)
         rep.error("the download of " + o.url + " reported success, but " + o.output + " is missing");
+      else if (!f.output_replaced)
+        rep.error("the download of " + o.url + " reported success, but left " + o.output + " as it was");
       else
         rep.error("the download of " + o.url + " reported success, but " + o.output + " has " +
                   std::to_string(f.output_size) + " bytes instead of " + std::to_string(f.reported_total));
@@ -392,7 +396,7 @@ int report_signal(const Options& o, int sig, const FinishedFiles& f, const Progr
 // After CD_Start: the files, a stop signal, the result, then --checksum.
 int conclude(const Options& o, const JobRun& job, const Before& before, SignalWatcher& sw, Reporter& rep) {
   const ProgressSample s = progress_snapshot();
-  const FinishedFiles f = finished_files(o.output, s);
+  const FinishedFiles f = finished_files(o.output, s, before.output);
   const Exit verdict = (job.ran && job.rc == CD_OK) ? verify_finished(f) : exit_for_start(job.rc);
   const int sig = sw.signal_received();
   if (sig != 0 && !(job.ran && verdict == Exit::kOk)) {

@@ -441,6 +441,47 @@ TEST_F(CliTest, CtrlCKeepsTheWorkFilesAndTheSameCommandContinues) {
     }
 }
 
+// A Ctrl-C that ends the job before it has stored the file leaves an
+// existing OUTPUT alone, and that old file is never taken for the download.
+TEST_F(CliTest, CtrlCBeforeTheFileIsInLeavesAnExistingOutputAndEndsWith130) {
+    Resource stalledProbe;
+    stalledProbe.body = randomBytes(MiB, 44);
+    stalledProbe.stallMs = 8000;
+    stalledProbe.stallCount = 1;  // the length request
+    Resource stalledUnknown;
+    stalledUnknown.body = randomBytes(MiB, 45);
+    stalledUnknown.headLength = Resource::HeadLength::Missing;
+    stalledUnknown.chunked = true;
+    stalledUnknown.stallMs = 8000;
+    stalledUnknown.stallAfterBytes = 4096;
+    struct Case {
+        const char* name;
+        Resource resource;
+        std::function<bool()> stalled;  // true once the job waits on the server
+    };
+    const std::string out = dir.file("old.bin");
+    const Case cases[] = {
+        {"during the length request", stalledProbe, [&] { return !server.requests("/f").empty(); }},
+        {"during an answer of unknown length", stalledUnknown,
+         [&] { return readFile(out + ".tmp").size() >= 4096; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set("/f", c.resource);
+        ASSERT_TRUE(writeFile(out, "an older file"));
+        const pid_t pid = spawn({server.url("/f"), "old.bin"});
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (!c.stalled() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(c.stalled());
+        kill(pid, SIGINT);
+        const Outcome r = finish(pid);
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_EQ(r.err.find("complete already"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("vantrel-get: saved "), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(out), "an older file");
+    }
+}
+
 TEST_F(CliTest, GivesUpWithItsOwnStatusNamingTheLastFailure) {
     struct Case {
         const char* name;

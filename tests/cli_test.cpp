@@ -721,30 +721,37 @@ TEST(ExitStatus, WriteFailureCauseIsTheSystemText) {
 
 TEST(ExitStatus, VerifyFinishedFiles) {
   struct Case {
-    bool tmp, cfg, file;
-    int64_t size, total;
+    bool tmp, cfg, file, replaced;
+    int64_t size, done, total;
     Exit want;
   };
   const std::vector<Case> cases = {
-      {false, false, true, 1000, 1000, Exit::kOk},
-      {false, false, true, 1000, -1, Exit::kOk},            // no report to compare with
-      {false, false, true, 999, 1000, Exit::kVerifyFailed},  // short
-      {false, false, true, 1001, 1000, Exit::kVerifyFailed},
-      {false, false, false, -1, 1000, Exit::kVerifyFailed},  // missing
-      {true, true, false, -1, 1000, Exit::kIncomplete},
-      {true, false, false, -1, 1000, Exit::kIncomplete},
-      {false, true, false, -1, 1000, Exit::kIncomplete},
-      {true, true, true, 1000, 1000, Exit::kIncomplete},     // an old OUTPUT beside a new unfinished job
+      {false, false, true, true, 1000, 1000, 1000, Exit::kOk},
+      {false, false, true, true, 1000, -1, -1, Exit::kOk},            // put in place without a report
+      {false, false, true, false, 1000, 1000, 1000, Exit::kOk},       // found complete: reported, left alone
+      {false, false, true, true, 999, 999, 1000, Exit::kVerifyFailed},  // short
+      {false, false, true, true, 1001, 1000, 1000, Exit::kVerifyFailed},
+      {false, false, false, true, -1, 1000, 1000, Exit::kVerifyFailed},  // missing
+      {false, false, true, false, 14, -1, -1, Exit::kVerifyFailed},     // an older OUTPUT, stopped before a byte
+      {false, false, true, false, 14, 4096, -1, Exit::kVerifyFailed},   // stopped in an answer of unknown length
+      {false, false, true, false, 14, 500, 1000, Exit::kVerifyFailed},
+      {true, true, false, true, -1, 500, 1000, Exit::kIncomplete},
+      {true, false, false, true, -1, 500, 1000, Exit::kIncomplete},
+      {false, true, false, true, -1, 500, 1000, Exit::kIncomplete},
+      {true, true, true, false, 1000, 500, 1000, Exit::kIncomplete},   // an old OUTPUT beside a new unfinished job
   };
   for (const auto& c : cases) {
     vget::FinishedFiles f;
     f.tmp_exists = c.tmp;
     f.cfg_exists = c.cfg;
     f.output_is_file = c.file;
+    f.output_replaced = c.replaced;
     f.output_size = c.size;
+    f.reported_done = c.done;
     f.reported_total = c.total;
-    EXPECT_EQ(vget::verify_finished(f), c.want)
-        << "tmp=" << c.tmp << " cfg=" << c.cfg << " file=" << c.file << " size=" << c.size << " total=" << c.total;
+    EXPECT_EQ(vget::verify_finished(f), c.want) << "tmp=" << c.tmp << " cfg=" << c.cfg << " file=" << c.file
+                                                << " replaced=" << c.replaced << " size=" << c.size
+                                                << " done=" << c.done << " total=" << c.total;
   }
 }
 
