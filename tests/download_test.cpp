@@ -710,6 +710,28 @@ TEST_F(DownloadTest, ResourceOfUnknownLengthIsFetchedInOneGetWhenAllowed) {
     EXPECT_EQ(lastTotal, static_cast<std::int64_t>(body.size()));
 }
 
+// An empty file has no first byte: its server answers the GET of it with 416
+// and "bytes */0", or with a 200 of no bytes. Either way it is fetched as a
+// file of unknown length, when allowed.
+TEST_F(DownloadTest, EmptyFileIsFetchedAsOneOfUnknownLength) {
+    Resource strict;  // 416 for any range of an empty file
+    Resource lenient;
+    lenient.supportRanges = false;
+    for (const auto& c : {std::make_pair("416 for the first byte", strict), std::make_pair("200 of nothing", lenient)}) {
+        SCOPED_TRACE(c.first);
+        serve("", c.second);
+        writeFile(local, "an older file");
+        CD_AllowUnknownLength(h, 0);
+        EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
+        EXPECT_EQ(readFile(local), "an older file");
+        CD_AllowUnknownLength(h, 1);
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_TRUE(fileExists(local));
+        EXPECT_EQ(readFile(local), "");
+        EXPECT_TRUE(workFilesGone());
+    }
+}
+
 TEST_F(DownloadTest, UnknownLengthAnswerThatDoesNotEndCleanlyLeavesNoFile) {
     struct Case { const char* name; Resource r; };
     Resource cut;
