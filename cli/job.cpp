@@ -474,10 +474,18 @@ std::string make_sibling(const Options& o, Reporter& rep) {
     rep.error("cannot save to " + o.output + ": cannot make a file beside it (" + std::strerror(errno) + ")");
     return std::string();
   }
-  struct stat st;
-  if (::stat(o.output.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);  // the mode of the file it replaces
   ::close(fd);
   return name;
+}
+
+// Renames the finished `target` over OUTPUT, with the permissions of the
+// file it replaces; false, with the system's reason in `error`, when it cannot.
+bool replace_output(const std::string& target, const std::string& output, std::string& error) {
+  struct stat st;
+  if (::stat(output.c_str(), &st) == 0) ::chmod(target.c_str(), st.st_mode & 07777);
+  if (std::rename(target.c_str(), output.c_str()) == 0) return true;
+  error = std::strerror(errno);
+  return false;
 }
 
 // CD_SimpleDownload into `target`, stoppable only by quitting at once.
@@ -499,8 +507,8 @@ bool run_request(const Options& o, const std::string& target, SignalWatcher& sw,
 // After a successful request: the file in place, its check, the summary.
 int conclude_simple(const Options& o, bool replacing, const std::string& target, SignalWatcher& sw,
                     Reporter& rep) {
-  if (replacing && std::rename(target.c_str(), o.output.c_str()) != 0) {
-    const std::string why = std::strerror(errno);
+  std::string why;
+  if (replacing && !replace_output(target, o.output, why)) {
     ::unlink(target.c_str());
     sw.shutdown();
     rep.error("cannot put the download of " + o.url + " in place of " + o.output + ": " + why + "; " + o.output +
