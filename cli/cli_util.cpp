@@ -296,6 +296,18 @@ bool has_http_scheme(const std::string& url) {
   return ieq_prefix(url, "http://") || ieq_prefix(url, "https://");
 }
 
+std::string shown_url(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const std::size_t start = scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon = authority.find(':');
+  if (at == std::string::npos || colon == std::string::npos || colon > at) return url;
+  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
+}
+
 NameResult output_name_from_url(const std::string& url) {
   NameResult r;
   // Skip "scheme://authority": the path starts at the first '/' after it.

@@ -158,6 +158,10 @@ std::string percent_decode(const std::string& s);
 // True when the URL starts with http:// or https:// (scheme in any case).
 bool has_http_scheme(const std::string& url);
 
+// The URL as messages show it: the password of its user info
+// ("user:password@host") replaced by "***", so that it stays out of logs.
+std::string shown_url(const std::string& url);
+
 // ---- Durations ----------------------------------------------------------------
 
 // Parses a duration for --give-up-after: a whole number of seconds ("90"),

@@ -325,6 +325,34 @@ std::set<std::string> namesIn(const std::string& path) {
     return names;
 }
 
+// A password in the URL is sent, but never shown: messages go to terminals
+// and logs.
+TEST_F(CliTest, APasswordInTheUrlNeverReachesTheMessages) {
+    Resource ok;
+    ok.body = "content";
+    server.set("/ok", ok);
+    Resource teapot;
+    teapot.status = 418;
+    server.set("/t", teapot);
+    const std::string base = "http://user:s3cret@127.0.0.1:" + std::to_string(server.port());
+    const std::vector<std::vector<std::string>> commands = {
+        {base + "/ok", "a"},
+        {base + "/t", "b"},
+        {"--simple", base + "/ok", "c"},
+        {"--simple", base + "/t", "d"},
+        {"ftp://user:s3cret@127.0.0.1/x", "e"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[args.size() - 2]);
+        const Outcome r = run(args);
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("user:***@"), std::string::npos) << r.err;
+    }
+    const auto log = server.requests("/ok");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().header("authorization"), "Basic dXNlcjpzM2NyZXQ=");  // user:s3cret
+}
+
 // One request keeps an existing OUTPUT until it has succeeded: a failed,
 // refused or interrupted one leaves it as it was, and nothing beside it.
 TEST_F(CliTest, SimpleModeReplacesAnExistingOutputOnlyWhenItSucceeds) {

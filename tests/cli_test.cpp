@@ -32,6 +32,23 @@ struct NameCase {
   std::string name;  // expected name when ok
 };
 
+TEST(ShownUrl, HidesThePasswordOfTheUserInfoOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://u:p4ss@h/x", "http://u:***@h/x"},
+      {"HTTPS://U:P@[::1]:8443/a?b", "HTTPS://U:***@[::1]:8443/a?b"},
+      {"http://u:p@ss@h/x", "http://u:***@h/x"},  // an unencoded @ in the password
+      {"http://:p@h/", "http://:***@h/"},
+      {"http://u:@h/", "http://u:***@h/"},
+      {"http://u@h/x", "http://u@h/x"},  // no password
+      {"http://h:8080/x", "http://h:8080/x"},
+      {"http://h/x?to=a:b@c", "http://h/x?to=a:b@c"},  // an @ after the host is no user info
+      {"http://h#u:p@x", "http://h#u:p@x"},
+      {"http://u:p@h", "http://u:***@h"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vget::shown_url(c.first), c.second) << c.first;
+}
+
 TEST(OutputName, DerivedFromLastPathSegment) {
   const std::vector<NameCase> cases = {
       {"http://h/file.iso", true, "file.iso"},
