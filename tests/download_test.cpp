@@ -390,6 +390,32 @@ TEST_F(DownloadTest, SavedJobOfAnotherUrlOfTheSameLengthIsNotMixedIn) {
     EXPECT_FALSE(fileExists(local + ".id"));
 }
 
+// The identity file stays on disk beside the job: it keeps the URL without a
+// password, and the same URL still continues the job.
+TEST_F(DownloadTest, SavedIdentityKeepsNoPasswordAndTheSameUrlContinues) {
+    const std::string body = randomBytes(4000, 30);
+    Resource cut;
+    cut.dropAfterBytes = 300;
+    serve(body, cut);
+    const std::string url = "http://user:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/file";
+    CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
+    CD_SetDownloadPartialLen(h, 1000);
+    d().maxPasses = 1;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    const std::string identity = readFile(local + ".id");
+    EXPECT_EQ(identity.find("s3cret"), std::string::npos) << identity;
+    EXPECT_NE(identity.find("http://user@127.0.0.1:"), std::string::npos) << identity;
+
+    serve(body);
+    CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
+    server.clearLog();
+    d().maxPasses = 2147483647;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
+                                                     "bytes=3300-3999"}));
+}
+
 TEST_F(DownloadTest, ContinuedJobThatIsCompleteIsPutInPlaceWithoutARequest) {
     const std::string body = randomBytes(2000, 13);
     serve(body);

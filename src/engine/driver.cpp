@@ -98,7 +98,7 @@ bool runPass(Downloader& d) {
 enum class Decision { AlreadyComplete, Continue, Fresh };
 
 JobIdentity currentIdentity(const Downloader& d) {
-    return JobIdentity{d.url, d.remote.etag, d.remote.lastModified};
+    return JobIdentity{identityUrl(d.url), d.remote.etag, d.remote.lastModified};
 }
 
 // A saved job continues only for the file it was saved for; one saved
@@ -106,7 +106,7 @@ JobIdentity currentIdentity(const Downloader& d) {
 bool savedForThisFile(const Downloader& d) {
     const std::optional<JobIdentity> saved = loadJobIdentity(d.tempPath);
     if (!saved || sameFile(*saved, currentIdentity(d))) return true;
-    printf(saved->url != d.url ? "Saved job is for another URL, planning afresh\r\n"
+    printf(saved->url != identityUrl(d.url) ? "Saved job is for another URL, planning afresh\r\n"
                                : "Remote file changed since the job was saved, planning afresh\r\n");
     return false;
 }
