@@ -553,6 +553,36 @@ TEST_F(DownloadTest, FailedRenameKeepsTheWorkFilesAndALaterStartFinishes) {
 // A finished job is renamed over its local path: a directory, a device, a
 // FIFO or a link to one there would be replaced by the file (/dev/null
 // itself, for a host running as root), so nothing is done at all.
+std::string imposterAt;  // the temporary file that replaceWhenComplete replaces
+void replaceWhenComplete(std::int64_t done, std::int64_t total) {
+    if (done != total || imposterAt.empty()) return;
+    std::remove(imposterAt.c_str());
+    writeFile(imposterAt, std::string(static_cast<size_t>(total), 'I'));
+    imposterAt.clear();
+}
+
+// The temporary file that the job wrote is no longer at its name when the
+// job ends (deleted, or another file put there, of the same size even): the
+// file at that name is not the download, and never becomes the local path.
+TEST_F(DownloadTest, TemporaryFileReplacedDuringTheJobIsNeverPutInPlace) {
+    const std::string body = randomBytes(3000, 31);
+    serve(body);
+    CD_SetDownloadPartialLen(h, 1000);
+    imposterAt = local + ".tmp";
+    CD_RegisterProgressCallBack(h, replaceWhenComplete);
+    EXPECT_EQ(CD_Start(h), CD_START_FINISH_FAILED);
+    EXPECT_FALSE(fileExists(local));
+    EXPECT_FALSE(fileExists(local + ".cfg"));  // nothing claims the imposter's bytes
+    char reason[256];
+    EXPECT_GT(CD_GetLastError(h, reason, sizeof reason), 0);
+    EXPECT_NE(std::string(reason).find("replaced"), std::string::npos) << reason;
+
+    CD_RegisterProgressCallBack(h, recordProgress);
+    ASSERT_EQ(CD_Start(h), CD_OK);  // planned afresh
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+}
+
 TEST_F(DownloadTest, LocalPathThatNamesNoRegularFileIsRefusedUpFront) {
     serve(randomBytes(2000, 23));
     struct Case {

@@ -209,11 +209,22 @@ void transfer(Downloader& d, platform::File& file, std::int64_t length, std::int
     monitor.stop();
 }
 
+// The temporary file was deleted, or another file put at its name, while
+// the job ran: nothing at that name is the download, and no resume file may
+// claim its bytes.
+std::int32_t dropLostTemporaryFile(Downloader& d) {
+    removeSavedJob(d);
+    d.noteFailure(utf16ToUtf8Lossy(d.tempPath) + " was deleted or replaced during the job: what it held is lost");
+    return d.failCode() != 0 ? d.failCode() : CD_START_FINISH_FAILED;
+}
+
 // Closes the temporary file and puts a complete one in place; an incomplete
 // or failed job keeps its work files, with its positions saved.
 std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
+    const bool ours = file->linked();  // still the file at its name
     const bool closed = file->close();
     file.reset();
+    if (!ours) return dropLostTemporaryFile(d);
     const std::int32_t failed = d.failCode();
     if (failed != 0 || !allSegmentsComplete(d)) {
         saveResumeFile(d);
