@@ -73,7 +73,7 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 #define CD_START_PROBE_FAILED   (-1) /* length request failed, status not 200, or no length > 0 */
 #define CD_START_PROBE_TIMEOUT  (-2) /* length request timed out five times in a row */
 #define CD_START_TEMP_OPEN_FAILED (-3) /* <path>.tmp could not be opened, or the path names no regular file; nothing was touched */
-#define CD_START_FINISH_FAILED  (-4) /* complete, but <path>.tmp could not be put in place; work files kept */
+#define CD_START_FINISH_FAILED  (-4) /* complete, but <path>.tmp could not be put in place (work files kept), or it was deleted or replaced during the job */
 #define CD_START_WRITE_FAILED   (-5) /* a local write failed for good (disk full, quota, read-only, I/O error); work files kept */
 #define CD_START_GAVE_UP        (-6) /* no byte was stored for the retry timeout (CD_SetRetryTimeout); work files kept */
 #define CD_START_BUSY           (-7) /* a CD_Start is running on this handle already; nothing was touched */
