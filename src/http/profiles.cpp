@@ -34,6 +34,12 @@ constexpr const char* kIdentityOnly = "identity";
 // per megabyte; the memory is counted in with the gathering buffers.
 constexpr long kWorkerReceiveBuffer = 32 * 1024;
 
+// libcurl copies each request that it sends over TLS into the handle's
+// upload buffer, 64 KiB unless set. A range request is a few hundred bytes
+// and a worker uploads nothing, so libcurl's smallest size (16 KiB) is
+// plenty and spares 48 KiB of heap per connection.
+constexpr long kWorkerSendBuffer = 16 * 1024;
+
 CURLcode applySafety(CURL* curl) {
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, kProtocols);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
@@ -130,6 +136,7 @@ CURL* createWorkerCurl(Downloader& d) {
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, workerHeader);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kWorkerReceiveBuffer);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kWorkerSendBuffer);
     // The progress function also stores bytes that have waited too long; its
     // data is the worker's TransferState, which the worker sets.
     attachSocketHooks(curl, d);
