@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "engine/downloader.h"
+#include "engine/segment.h"
+#include "engine/transfer_worker.h"
 #include "platform/file.h"
 #include "resume/checkpoint_monitor.h"
 #include "resume/job_identity.h"
@@ -283,6 +285,41 @@ TEST_F(WorkFilesTest, MonitorCheckpointsUntilTheJobEndsAndKeepsACompleteTable) {
     // Nothing is written after the monitor has ended.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_FALSE(vtest::fileExists(local_ + ".cfg"));
+}
+
+// Bytes that a transfer has gathered while it waits for more are stored and
+// recorded by the next checkpoint: a kill then loses only what came after it.
+TEST_F(WorkFilesTest, MonitorRecordsWhatAWaitingTransferHasGathered) {
+    auto file = platform::File::open(d_.tempPath, platform::OpenMode::Write);
+    ASSERT_TRUE(file);
+    d_.segments = {rec(0, 1000)};
+    d_.totals.totalBytes = 1000;
+    attachSegments(d_, file.get());
+    TransferState t;
+    t.gatherSize = 4096;
+    t.begin(d_, d_.segments[0]);
+    const GatherMember member(d_.gathers, t);
+    // Neither a full gather nor, with no further bytes, an old one: the
+    // transfer does not store it itself.
+    ASSERT_TRUE(t.take("gathered", 8));
+    d_.running = true;
+    d_.checkpointing = true;
+    std::thread monitor([&] { checkpointMonitor(&d_); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto recorded = [&] {
+        const std::string cfg = vtest::readFile(local_ + ".cfg");
+        return cfg.size() == 16 && cfg[0] == 8;
+    };
+    while (!recorded() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    d_.running = false;
+    monitor.join();
+    EXPECT_TRUE(recorded());
+    EXPECT_EQ(vtest::readFile(local_ + ".tmp"), "gathered");
+    // The transfer goes on from where the checkpoint stored.
+    ASSERT_TRUE(t.take("!", 1));
+    EXPECT_TRUE(t.flush());
+    EXPECT_EQ(vtest::readFile(local_ + ".tmp"), "gathered!");
 }
 
 TEST_F(WorkFilesTest, CheckpointRewritesPositionsInPlaceAndReplacesANewShape) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "engine/downloader.h"
+#include "engine/transfer_worker.h"
 #include "engine/write_path.h"
 #include "platform/file.h"
 #include "test_util.h"
@@ -220,6 +222,118 @@ TEST_F(WritePathTest, PartlyStoredBlockAdvancesByWhatReachedTheFile) {
     EXPECT_EQ(s.position, 4096 + 20);
     EXPECT_EQ(d_.totals.downloadedBytes, 20);
     EXPECT_EQ(contents().size(), 4096u + 20u);
+}
+
+// ---- Gathered bytes that a checkpoint stores --------------------------------
+//
+// A transfer gathers what libcurl hands over and stores it in larger blocks.
+// Before each checkpoint the bytes of every transfer that is waiting for more
+// are stored for it, as its own store would store them.
+
+TEST_F(WritePathTest, ACheckpointStoresWhatAWaitingTransferHasGathered) {
+    struct Case {
+        const char* name;
+        std::int64_t position, end;
+        std::int64_t splitTo;    // non-zero: a split moves the end down to here after the bytes came
+        bool paused;             // the job is paused at the checkpoint
+        rlim_t fileLimit;        // non-zero: the system takes no byte at or past this offset
+        std::int64_t stored;     // bytes the checkpoint stores
+        bool goesOn;             // the transfer takes further bytes
+        std::int32_t failCode;
+    };
+    const Case cases[] = {
+        {"waiting transfer", 100, 1000, 0, false, 0, 40, true, 0},
+        {"paused job", 100, 1000, 0, true, 0, 0, true, 0},
+        {"end moved down by a split", 100, 1000, 120, false, 0, 20, false, 0},
+        {"file that takes no more", 4096, 5000, 0, false, 4096 + 20, 20, false, CD_START_WRITE_FAILED},
+    };
+    const std::string bytes = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+    auto storedFrom = [&](std::int64_t position) {
+        const std::string c = contents();
+        return c.size() > static_cast<size_t>(position) ? c.substr(static_cast<size_t>(position)) : std::string();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_ = platform::File::open(widen(path_), platform::OpenMode::Write);
+        ASSERT_TRUE(file_);
+        d_.totals.downloadedBytes = 0;
+        ASSERT_TRUE(d_.beginJob());
+        Segment s = segment(c.position, c.end, nullptr);
+        TransferState t;
+        t.gatherSize = 4096;
+        t.begin(d_, s);
+        const GatherMember member(d_.gathers, t);
+        ASSERT_TRUE(t.take(bytes.data(), bytes.size()));
+        EXPECT_EQ(s.position, c.position) << "gathered, not stored yet";
+        if (c.splitTo) {
+            platform::ScopedLock hold(platform::writeLock());
+            s.end = c.splitTo;
+            s.shortened = true;
+        }
+        if (c.paused) d_.pause();
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+        if (c.fileLimit) {
+            struct rlimit limit = old;
+            limit.rlim_cur = c.fileLimit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        }
+        d_.gathers.storeIdle(d_.pauseEvent.get());
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+
+        EXPECT_EQ(s.position, c.position + c.stored);
+        EXPECT_EQ(d_.totals.downloadedBytes, c.stored);
+        EXPECT_EQ(storedFrom(c.position), bytes.substr(0, static_cast<size_t>(c.stored)));
+        EXPECT_EQ(d_.failCode(), c.failCode);
+        if (c.paused) {
+            d_.resume();
+            d_.gathers.storeIdle(d_.pauseEvent.get());
+            EXPECT_EQ(s.position, c.position + 40) << "stored once the job goes on";
+        }
+        // The gather starts afresh after the checkpoint's store, or the
+        // transfer ends as after a short store of its own.
+        EXPECT_EQ(t.take("EF", 2), c.goesOn);
+        if (c.goesOn) {
+            d_.gathers.storeIdle(d_.pauseEvent.get());
+            EXPECT_EQ(storedFrom(c.position), bytes + "EF");
+        }
+        d_.endJob();
+    }
+}
+
+// A transfer that is busy storing bytes of its own (here waiting for the
+// write lock) is passed over: the checkpoint never waits for it.
+TEST_F(WritePathTest, ACheckpointPassesOverATransferBusyWithItsOwnStore) {
+    Segment s = segment(0, 100000, nullptr);
+    TransferState t;
+    t.gatherSize = 4096;
+    t.begin(d_, s);
+    const GatherMember member(d_.gathers, t);
+    ASSERT_TRUE(t.take("abc", 3));
+    const std::string block(4096, 'w');  // a whole gather: stored at once, with what was gathered
+    platform::writeLock().lock();
+    std::thread worker([&] { EXPECT_TRUE(t.take(block.data(), block.size())); });
+    // The worker holds its gather while it waits for the write lock.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool busy = false;
+    while (!busy && std::chrono::steady_clock::now() < until) {
+        busy = !t.gatherLock.tryLock();
+        if (!busy) t.gatherLock.unlock();
+        std::this_thread::yield();
+    }
+    std::future<void> checkpoint;
+    if (busy) checkpoint = std::async(std::launch::async, [&] { d_.gathers.storeIdle(d_.pauseEvent.get()); });
+    const bool returned = busy && checkpoint.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const std::int64_t positionThen = s.position;
+    platform::writeLock().unlock();
+    worker.join();
+    ASSERT_TRUE(busy) << "the worker never began its store";
+    EXPECT_TRUE(returned) << "the checkpoint waited for a busy transfer";
+    EXPECT_EQ(positionThen, 0);
+    EXPECT_EQ(s.position, 3 + 4096);
+    EXPECT_EQ(contents(), "abc" + block);
 }
 
 // ---- Many writers at once: the batched store ------------------------------

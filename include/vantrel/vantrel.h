@@ -59,10 +59,11 @@ typedef char16_t CD_WCHAR;
 /* Opaque reference to one downloader. */
 typedef struct CD_Downloader* CD_HANDLE;
 
-/* Progress: bytes stored so far and size of the whole file. Called on worker
- * threads while the process-wide write lock is held (keep it short), and once
- * on the CD_Start thread when the file is found complete already. It may call
- * CD_Pause, CD_Resume and CD_Stop. */
+/* Progress: bytes stored so far and size of the whole file. Called on the
+ * job's worker threads, and on its checkpoint thread when a checkpoint stores
+ * what a worker has gathered, while the process-wide write lock is held (keep
+ * it short); and once on the CD_Start thread when the file is found complete
+ * already. It may call CD_Pause, CD_Resume and CD_Stop. */
 typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes);
 
 /* ---- Result codes ------------------------------------------------------ */

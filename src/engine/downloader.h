@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/segment.h"
+#include "engine/transfer_worker.h"
 #include "http/size_probe.h"
 #include "engine/write_path.h"
 #include "palisk/palisk.h"
@@ -108,6 +109,8 @@ public:
     platform::SocketRegistry sockets;
     // Blocks of this job's transfers that wait for the write lock.
     StoreQueue stores;
+    // This job's transfers, whose gathered bytes each checkpoint stores.
+    GatherSet gathers;
     // What the request handles of the running job share (TLS sessions, CA
     // store, the length request's connection); null outside a job.
     JobShare* share = nullptr;

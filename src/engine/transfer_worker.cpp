@@ -20,6 +20,7 @@ std::size_t gatherSizeFor(std::int32_t workers) {
 static_assert(sizeof(TransferState::errorText) >= CURL_ERROR_SIZE, "libcurl's error buffer");
 
 void TransferState::begin(Downloader& d, Segment& s) {
+    platform::ScopedLock hold(gatherLock);
     // Made here, outside libcurl's callbacks, where a failed allocation may throw.
     if (!gathered) gathered.reset(new char[gatherSize]);
     job = &d;
@@ -33,21 +34,29 @@ void TransferState::begin(Downloader& d, Segment& s) {
     bodyLeft = -1;
     errorText[0] = '\0';
     gatheredLength = 0;
+    cutShort = false;
 }
 
 std::string TransferState::rangeText() const {
     return std::to_string(askedFrom) + "-" + std::to_string(askedLast);
 }
 
-bool TransferState::flush() {
-    if (gatheredLength == 0) return true;
+bool TransferState::storeGathered() {
+    if (gatheredLength == 0) return !cutShort;
     const std::size_t length = gatheredLength;
     gatheredLength = 0;
     return segmentWrite(gathered.get(), 1, length, segment) == length;
 }
 
+bool TransferState::flush() {
+    platform::ScopedLock hold(gatherLock);
+    return storeGathered();
+}
+
 bool TransferState::take(const char* data, std::size_t length) {
-    if (gatheredLength + length > gatherSize && !flush()) return false;
+    platform::ScopedLock hold(gatherLock);
+    if (cutShort) return false;
+    if (gatheredLength + length > gatherSize && !storeGathered()) return false;
     if (length >= gatherSize) return segmentWrite(data, 1, length, segment) == length;
     const auto now = std::chrono::steady_clock::now();
     if (gatheredLength == 0) gatheredSince = now;
@@ -58,12 +67,44 @@ bool TransferState::take(const char* data, std::size_t length) {
     const bool full = segment->position + static_cast<std::int64_t>(gatheredLength) >= segment->end;
     const bool stale = now - gatheredSince >= kMaxGatherAge;
     const bool paused = segment->pauseEvent && !segment->pauseEvent->isSet();
-    return (full || stale || paused) ? flush() : true;
+    return (full || stale || paused) ? storeGathered() : true;
 }
 
 bool TransferState::flushIfStale() {
+    platform::ScopedLock hold(gatherLock);
+    if (cutShort) return false;
     if (gatheredLength == 0 || std::chrono::steady_clock::now() - gatheredSince < kMaxGatherAge) return true;
-    return flush();
+    return storeGathered();
+}
+
+void GatherSet::join(TransferState& t) {
+    platform::ScopedLock hold(mutex_);
+    members_.push_back(&t);
+}
+
+void GatherSet::leave(TransferState& t) {
+    platform::ScopedLock hold(mutex_);
+    for (size_t i = 0; i < members_.size(); ++i) {
+        if (members_[i] != &t) continue;
+        members_[i] = members_.back();
+        members_.pop_back();
+        return;
+    }
+}
+
+void GatherSet::storeIdle(const platform::ManualResetEvent* pause) {
+    if (pause && !pause->isSet()) return;
+    platform::ScopedLock hold(mutex_);
+    // One transfer at a time, so that each waits only for its own store.
+    for (TransferState* t : members_) {
+        if (!t->gatherLock.tryLock()) continue;  // busy with bytes of its own
+        if (t->gatheredLength > 0 && t->segment) {
+            const std::size_t length = t->gatheredLength;
+            t->gatheredLength = 0;
+            if (storeUnpaused(t->gathered.get(), length, t->segment) < length) t->cutShort = true;
+        }
+        t->gatherLock.unlock();
+    }
 }
 
 namespace {
@@ -185,6 +226,7 @@ void work(WorkerContext* context) {
     if (!curl) return;
     TransferState& t = context->transfer;
     const ActiveTransfer counted(d.stores);
+    const GatherMember gathering(d.gathers, t);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);

@@ -8,10 +8,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/range_answer.h"
+#include "platform/locks.h"
 
 namespace vantrel {
+
+namespace platform {
+class ManualResetEvent;
+}
 
 class Downloader;
 struct Segment;
@@ -45,6 +51,12 @@ struct TransferState {
     std::unique_ptr<char[]> gathered;
     std::size_t gatheredLength = 0;
     std::chrono::steady_clock::time_point gatheredSince;
+    // Guards the gathered bytes and `segment`: the worker holds it while it
+    // takes or stores bytes, a checkpoint while it stores them for the worker.
+    platform::Mutex gatherLock;
+    // A store that a checkpoint made for this transfer fell short: the
+    // transfer must end, as after a short store of its own.
+    bool cutShort = false;
 
     // Prepares a request for `s` from its current position.
     void begin(Downloader& d, Segment& s);
@@ -58,12 +70,48 @@ struct TransferState {
     // Stores gathered bytes that have waited too long (a slow or stalled
     // connection); false when a store fell short.
     bool flushIfStale();
+
+private:
+    bool storeGathered();  // gatherLock held
 };
 
-// Bytes wait at most this long before they are stored: no longer than the
-// checkpoint period, so that a killed process loses little more than what
-// one checkpoint would have recorded.
+// Bytes wait at most this long before the worker stores them itself; a
+// checkpoint stores them sooner when the worker is waiting for more (see
+// GatherSet). This bounds the wait of bytes that a checkpoint found the
+// worker busy with, and of a job without checkpoints.
 constexpr std::chrono::milliseconds kMaxGatherAge{20};
+
+// The transfers of a job. Each checkpoint first stores what they have
+// gathered, so that it records every byte received before it and not only
+// those of gathers that were full or old: bytes gathered but not stored are
+// lost when the process is killed.
+class GatherSet {
+public:
+    void join(TransferState& t);
+    void leave(TransferState& t);
+    // Stores the gathered bytes of every transfer that is waiting for more.
+    // One that is busy taking or storing bytes is passed over, never waited
+    // for: its bytes go in with its own store or the next checkpoint.
+    // Nothing is stored while `pause` (if any) holds the job.
+    void storeIdle(const platform::ManualResetEvent* pause);
+
+private:
+    platform::Mutex mutex_;
+    std::vector<TransferState*> members_;
+};
+
+// A transfer's membership of its job's GatherSet while it lives.
+class GatherMember {
+public:
+    GatherMember(GatherSet& set, TransferState& t) : set_(set), t_(t) { set_.join(t_); }
+    ~GatherMember() { set_.leave(t_); }
+    GatherMember(const GatherMember&) = delete;
+    GatherMember& operator=(const GatherMember&) = delete;
+
+private:
+    GatherSet& set_;
+    TransferState& t_;
+};
 
 struct WorkerContext {
     CURL* curl = nullptr;

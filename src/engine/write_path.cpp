@@ -158,6 +158,10 @@ ActiveTransfer::ActiveTransfer(StoreQueue& queue) : queue_(queue) {
 }
 ActiveTransfer::~ActiveTransfer() { queue_.transfers.fetch_sub(1, std::memory_order_relaxed); }
 
+std::size_t storeUnpaused(const char* data, std::size_t length, Segment* segment) {
+    return storeAlone(*segment, data, length);
+}
+
 std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, Segment* segment) {
     Segment& s = *segment;
     // A paused job holds its workers here, with no lock held.

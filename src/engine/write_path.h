@@ -22,6 +22,12 @@ namespace vantrel {
 // job with CD_START_WRITE_FAILED.
 std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, Segment* segment);
 
+// Stores a block as segmentWrite does, with the same result, but without
+// waiting for a pause: for a checkpoint that stores the bytes a transfer has
+// gathered while it waits for more (it stores nothing while the job is
+// paused).
+std::size_t storeUnpaused(const char* data, std::size_t length, Segment* segment);
+
 struct StoreRequest;
 
 // The blocks of one job that wait for the write lock. With many transfers,

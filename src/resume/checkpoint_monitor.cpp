@@ -40,6 +40,9 @@ void watch(Downloader& d) {
     ResumeCheckpoint checkpoint;
     ProgressWatch progress(d);
     while (d.running && d.checkpointing) {
+        // What the workers have gathered is stored first, so that the
+        // checkpoint records every byte received until now.
+        d.gathers.storeIdle(d.pauseEvent.get());
         // A complete table is saved too: the resume file goes only once the
         // finished file is in place.
         checkpoint.save(d);
