@@ -582,6 +582,8 @@ std::string format_bytes(int64_t bytes) {
   return scaled(static_cast<double>(bytes), "");
 }
 
+std::string count_bytes(int64_t bytes) { return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes"); }
+
 std::string format_rate(double bytes_per_second) {
   if (!(bytes_per_second >= 0.0) || std::isinf(bytes_per_second)) return "?/s";
   return scaled(bytes_per_second, "/s");

@@ -230,6 +230,9 @@ SizeResult parse_size(const std::string& text);
 // Negative input gives "?".
 std::string format_bytes(int64_t bytes);
 
+// The exact count: "1 byte", "0 bytes", "1048576 bytes".
+std::string count_bytes(int64_t bytes);
+
 // format_bytes of a rate, with "/s". Negative, NaN or infinite gives "?/s".
 std::string format_rate(double bytes_per_second);
 

@@ -122,7 +122,7 @@ Exit preflight(const Options& o, Reporter& rep) {
 }
 
 void report_saved(Reporter& rep, const std::string& output, int64_t size, int64_t fetched, double seconds) {
-  std::string line = "saved " + output + " (" + std::to_string(size) + " bytes, " + format_bytes(size) + ") in " +
+  std::string line = "saved " + output + " (" + count_bytes(size) + ", " + format_bytes(size) + ") in " +
                      format_elapsed(seconds);
   if (fetched >= 0 && seconds > 0.0) line += ", " + format_rate(static_cast<double>(fetched) / seconds);
   if (fetched >= 0 && fetched < size) line += " (" + format_bytes(fetched) + " fetched in this run)";
@@ -217,7 +217,7 @@ ExistingCheck check_existing(const Options& o, SignalWatcher& sw, Reporter& rep,
   }
   if (d.hex == c.hex) {
     const int64_t size = regular_file_size(o.output);
-    rep.info(o.output + " is complete already (" + std::to_string(size) + " bytes, " + format_bytes(size) +
+    rep.info(o.output + " is complete already (" + count_bytes(size) + ", " + format_bytes(size) +
              ", its " + c.algorithm + " matches); nothing was downloaded");
     return r;
   }
@@ -345,7 +345,7 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
   switch (verdict) {
     case Exit::kOk: {
       if (same_file(b.output, file_id(o.output))) {
-        rep.info(o.output + " is complete already (" + std::to_string(f.output_size) + " bytes, " +
+        rep.info(o.output + " is complete already (" + count_bytes(f.output_size) + ", " +
                  format_bytes(f.output_size) + ", the size of " + shown_url(o.url) + "); nothing was downloaded");
         return status(Exit::kOk);
       }

@@ -260,6 +260,9 @@ TEST(Format, Bytes) {
       {-1, "?"},
   };
   for (const auto& c : cases) EXPECT_EQ(vget::format_bytes(c.first), c.second) << c.first;
+  EXPECT_EQ(vget::count_bytes(0), "0 bytes");
+  EXPECT_EQ(vget::count_bytes(1), "1 byte");
+  EXPECT_EQ(vget::count_bytes(1048576), "1048576 bytes");
 }
 
 TEST(Format, Rate) {

@@ -343,6 +343,7 @@ TEST_F(DownloadTest, WorkFilesThatAreNotRegularFilesAreReplacedOrRefused) {
         {"temporary file links to /dev/null beside a saved job",
          [&] { link("/dev/null", tmp); writeFile(cfg, saved); }, CD_START_TEMP_OPEN_FAILED, false, true},
         {"temporary directory", [&] { directory(tmp); }, CD_START_TEMP_OPEN_FAILED, false, false},
+        {"lock path is a directory", [&] { directory(local + ".lock"); }, CD_START_TEMP_OPEN_FAILED, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,7 +362,12 @@ TEST_F(DownloadTest, WorkFilesThatAreNotRegularFilesAreReplacedOrRefused) {
         }
         EXPECT_EQ(fileExists(cfg), c.resumeLeft);
         EXPECT_FALSE(fileExists(cfg + ".new"));
-        for (const std::string& p : {local, tmp, cfg, local + ".id"})
+        if (fileExists(local + ".lock")) {
+            char reason[512] = "";
+            CD_GetLastError(h, reason, sizeof reason);
+            EXPECT_NE(std::string(reason).find("cannot create the lock file"), std::string::npos) << reason;
+        }
+        for (const std::string& p : {local, tmp, cfg, local + ".id", local + ".lock"})
             if (std::remove(p.c_str()) != 0) rmdir(p.c_str());
     }
 }

@@ -288,6 +288,7 @@ std::int32_t runJob(Downloader& d) {
         // One job per local path, in this process or another, from here to the end.
         bool busy = false;
         if (!lock) lock = platform::PathLock::tryAcquire(makeLockPath(d.tempPath), busy);
+        if (!lock && !busy) d.noteFailure("cannot create the lock file " + utf16ToUtf8Lossy(makeLockPath(d.tempPath)));
         if (!lock) return busy ? CD_START_PATH_LOCKED : CD_START_TEMP_OPEN_FAILED;
         const std::int32_t result = length == kProbeNoLength ? runStreamJob(d) : runSegmentedJob(d, length);
         if (result != kStartOver) return result;
