@@ -27,7 +27,7 @@ const ExitInfo kExitTable[] = {
     {Exit::kIncomplete, "the job ended before the file was complete; work files kept: run again to continue"},
     {Exit::kOpenFailed, "OUTPUT or its work file OUTPUT.tmp could not be opened"},
     {Exit::kFinishFailed, "complete, but OUTPUT.tmp could not be renamed to OUTPUT; work files kept"},
-    {Exit::kSimpleTimeout, "--simple: the request timed out (3 s to connect, 10 s in all); partial file kept"},
+    {Exit::kSimpleTimeout, "--simple: the request timed out (3 s to connect, 10 s in all); partial file kept (an existing OUTPUT is left as it was)"},
     {Exit::kSimpleHttp, "--simple: the server answered with a status outside 2xx"},
     {Exit::kSimpleTransfer, "--simple: the transfer or a local write failed"},
     {Exit::kVerifyFailed,
@@ -174,18 +174,19 @@ std::string message_for_start(const StartFailure& f) {
   }
 }
 
-std::string message_for_simple(int32_t rc, const std::string& url, const std::string& output) {
+std::string message_for_simple(int32_t rc, const std::string& url, const std::string& output, bool kept_old) {
+  const std::string left = kept_old ? "; " + output + " was left as it was" : std::string();
   switch (rc) {
     case CD_OK:
       return std::string();
     case CD_SIMPLE_SETUP_FAILED:
       return "could not open " + output + " or set up the request for " + url;
     case CD_SIMPLE_TIMEOUT:
-      return "the request for " + url + " timed out; what arrived is kept in " + output;
+      return "the request for " + url + " timed out" + (kept_old ? left : "; what arrived is kept in " + output);
     case CD_SIMPLE_HTTP_STATUS:
-      return "the server answered " + url + " with a status outside 200..299; " + output + " was removed";
+      return "the server answered " + url + " with a status outside 200..299" + (kept_old ? left : "; " + output + " was removed");
     case CD_SIMPLE_TRANSFER_FAILED:
-      return "the transfer of " + url + " to " + output + " failed; " + output + " was removed";
+      return "the transfer of " + url + " to " + output + " failed" + (kept_old ? left : "; " + output + " was removed");
     default:
       return "the request for " + url + " ended with unknown result " + std::to_string(rc);
   }
@@ -195,6 +196,10 @@ Exit verify_finished(const FinishedFiles& f) {
   if (f.tmp_exists || f.cfg_exists) return Exit::kIncomplete;
   if (!f.output_is_file) return Exit::kVerifyFailed;
   if (f.reported_total >= 0 && f.output_size != f.reported_total) return Exit::kVerifyFailed;
+  // The job finds a file complete already with one report of its size; an
+  // older OUTPUT without it is one that a stop left alone, before the file.
+  const bool reported_complete = f.reported_total >= 0 && f.reported_done == f.reported_total;
+  if (!f.output_replaced && !reported_complete) return Exit::kVerifyFailed;
   return Exit::kOk;
 }
 
@@ -289,6 +294,18 @@ std::string percent_decode(const std::string& s) {
 
 bool has_http_scheme(const std::string& url) {
   return ieq_prefix(url, "http://") || ieq_prefix(url, "https://");
+}
+
+std::string shown_url(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const std::size_t start = scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  const std::size_t at = authority.rfind('@');
+  const std::size_t colon = authority.find(':');
+  if (at == std::string::npos || colon == std::string::npos || colon > at) return url;
+  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
 }
 
 NameResult output_name_from_url(const std::string& url) {
@@ -564,6 +581,8 @@ std::string format_bytes(int64_t bytes) {
   if (bytes < 0) return "?";
   return scaled(static_cast<double>(bytes), "");
 }
+
+std::string count_bytes(int64_t bytes) { return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes"); }
 
 std::string format_rate(double bytes_per_second) {
   if (!(bytes_per_second >= 0.0) || std::isinf(bytes_per_second)) return "?/s";

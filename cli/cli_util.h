@@ -77,9 +77,11 @@ struct StartFailure {
 
 // The plain-words message for a failed CD_Start / CD_SimpleDownload result,
 // naming the URL or the path concerned and, when known, the cause (the
-// library's last failure). Empty for CD_OK.
+// library's last failure). Empty for CD_OK. `kept_old`: the request went
+// into a file beside an existing OUTPUT, which a failure leaves as it was.
 std::string message_for_start(const StartFailure& f);
-std::string message_for_simple(int32_t rc, const std::string& url, const std::string& output);
+std::string message_for_simple(int32_t rc, const std::string& url, const std::string& output,
+                               bool kept_old = false);
 
 // "OUTPUT.tmp and OUTPUT.cfg", the work files a message names.
 std::string work_files_text(const std::string& output);
@@ -95,9 +97,12 @@ struct FinishedFiles {
   bool cfg_exists = false;      // OUTPUT.cfg
   bool output_is_file = false;  // OUTPUT exists and is a regular file
   int64_t output_size = -1;
+  int64_t reported_done = -1;   // last count the progress callback gave; -1 when none
   int64_t reported_total = -1;  // last total the progress callback gave; -1 when none
+  bool output_replaced = true;  // OUTPUT is not the file that stood there before the job
 };
-// kOk, kIncomplete (a work file remains) or kVerifyFailed.
+// kOk, kIncomplete (a work file remains) or kVerifyFailed. An OUTPUT that
+// the job left as it was counts only when the job reported it complete.
 Exit verify_finished(const FinishedFiles& f);
 
 // Why the stored byte count of a running job fell back: the remote file
@@ -152,6 +157,10 @@ std::string percent_decode(const std::string& s);
 
 // True when the URL starts with http:// or https:// (scheme in any case).
 bool has_http_scheme(const std::string& url);
+
+// The URL as messages show it: the password of its user info
+// ("user:password@host") replaced by "***", so that it stays out of logs.
+std::string shown_url(const std::string& url);
 
 // ---- Durations ----------------------------------------------------------------
 
@@ -220,6 +229,9 @@ SizeResult parse_size(const std::string& text);
 // that would round to 1024.0 of a unit is shown in the next unit).
 // Negative input gives "?".
 std::string format_bytes(int64_t bytes);
+
+// The exact count: "1 byte", "0 bytes", "1048576 bytes".
+std::string count_bytes(int64_t bytes);
 
 // format_bytes of a rate, with "/s". Negative, NaN or infinite gives "?/s".
 std::string format_rate(double bytes_per_second);

@@ -61,6 +61,14 @@ bool same_file(const FileId& a, const FileId& b) {
          a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
+// A device (/dev/null) is written into, never replaced, renamed or read back.
+bool is_device(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode); }
+
+bool is_device(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && is_device(st);
+}
+
 std::string parent_dir(const std::string& path) {
   std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -90,8 +98,14 @@ Exit use_ca_file(const Options& o) {
 // Returns kOk, or the status after printing why.
 Exit preflight(const Options& o, Reporter& rep) {
   struct stat st;
-  if (::stat(o.output.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  const bool there = ::stat(o.output.c_str(), &st) == 0;
+  if (there && S_ISDIR(st.st_mode)) {
     rep.error("OUTPUT " + o.output + " is a directory: give the path of a file");
+    return Exit::kUsage;
+  }
+  if (there && !S_ISREG(st.st_mode) && !(o.simple && is_device(st) && !o.checksum)) {
+    rep.error("OUTPUT " + o.output + " is not a regular file: give the path of a file" +
+              (is_device(st) ? " (only --simple, without --checksum, writes into a device)" : ""));
     return Exit::kUsage;
   }
   const std::string dir = parent_dir(o.output);
@@ -108,7 +122,7 @@ Exit preflight(const Options& o, Reporter& rep) {
 }
 
 void report_saved(Reporter& rep, const std::string& output, int64_t size, int64_t fetched, double seconds) {
-  std::string line = "saved " + output + " (" + std::to_string(size) + " bytes, " + format_bytes(size) + ") in " +
+  std::string line = "saved " + output + " (" + count_bytes(size) + ", " + format_bytes(size) + ") in " +
                      format_elapsed(seconds);
   if (fetched >= 0 && seconds > 0.0) line += ", " + format_rate(static_cast<double>(fetched) / seconds);
   if (fetched >= 0 && fetched < size) line += " (" + format_bytes(fetched) + " fetched in this run)";
@@ -192,7 +206,7 @@ ExistingCheck check_existing(const Options& o, SignalWatcher& sw, Reporter& rep,
   if (interrupted) {
     r.finished = true;
     *signal_status = exit_for_signal(sw.signal_received());
-    rep.error("interrupted before anything of " + o.url + " was saved");
+    rep.error("interrupted before anything of " + shown_url(o.url) + " was saved");
     return r;
   }
   r.finished = true;
@@ -203,7 +217,7 @@ ExistingCheck check_existing(const Options& o, SignalWatcher& sw, Reporter& rep,
   }
   if (d.hex == c.hex) {
     const int64_t size = regular_file_size(o.output);
-    rep.info(o.output + " is complete already (" + std::to_string(size) + " bytes, " + format_bytes(size) +
+    rep.info(o.output + " is complete already (" + count_bytes(size) + ", " + format_bytes(size) +
              ", its " + c.algorithm + " matches); nothing was downloaded");
     return r;
   }
@@ -238,7 +252,7 @@ Exit verify_checksum(const Options& o, SignalWatcher& sw, Reporter& rep, int* si
     return Exit::kVerifyFailed;
   }
   if (d.hex == c.hex) return Exit::kOk;
-  const std::string mismatch = "the " + c.algorithm + " of the download of " + o.url + " is " + d.hex + ", not " +
+  const std::string mismatch = "the " + c.algorithm + " of the download of " + shown_url(o.url) + " is " + d.hex + ", not " +
                                c.hex + " as given";
   std::string why;
   if (move_to_bad(o.output, why))
@@ -307,13 +321,15 @@ JobRun run_start(CD_HANDLE h, SignalWatcher& sw, Reporter& rep) {
   return j;
 }
 
-FinishedFiles finished_files(const std::string& output, const ProgressSample& s) {
+FinishedFiles finished_files(const std::string& output, const ProgressSample& s, const FileId& before) {
   FinishedFiles f;
   f.tmp_exists = exists(output + ".tmp");
   f.cfg_exists = exists(output + ".cfg");
   f.output_size = regular_file_size(output);
   f.output_is_file = f.output_size >= 0;
+  f.reported_done = s.seen ? s.done : -1;
   f.reported_total = s.seen ? s.total : -1;
+  f.output_replaced = !same_file(before, file_id(output));
   return f;
 }
 
@@ -329,8 +345,8 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
   switch (verdict) {
     case Exit::kOk: {
       if (same_file(b.output, file_id(o.output))) {
-        rep.info(o.output + " is complete already (" + std::to_string(f.output_size) + " bytes, " +
-                 format_bytes(f.output_size) + ", the size of " + o.url + "); nothing was downloaded");
+        rep.info(o.output + " is complete already (" + count_bytes(f.output_size) + ", " +
+                 format_bytes(f.output_size) + ", the size of " + shown_url(o.url) + "); nothing was downloaded");
         return status(Exit::kOk);
       }
       // Bytes fetched in this run: a continued job already had the first
@@ -341,22 +357,24 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
     }
     case Exit::kIncomplete: {
       std::string have = s.seen ? " (" + format_bytes(s.done) + " of " + format_bytes(s.total) + " stored)" : "";
-      rep.error("the download of " + o.url + " ended before the file was complete" + have + "; the work files " +
+      rep.error("the download of " + shown_url(o.url) + " ended before the file was complete" + have + "; the work files " +
                 work_files_text(o.output) + " are kept: run the same command again to continue");
       return status(Exit::kIncomplete);
     }
     default:
       if (!f.output_is_file)
-        rep.error("the download of " + o.url + " reported success, but " + o.output + " is missing");
+        rep.error("the download of " + shown_url(o.url) + " reported success, but " + o.output + " is missing");
+      else if (!f.output_replaced)
+        rep.error("the download of " + shown_url(o.url) + " reported success, but left " + o.output + " as it was");
       else
-        rep.error("the download of " + o.url + " reported success, but " + o.output + " has " +
+        rep.error("the download of " + shown_url(o.url) + " reported success, but " + o.output + " has " +
                   std::to_string(f.output_size) + " bytes instead of " + std::to_string(f.reported_total));
       return status(Exit::kVerifyFailed);
   }
 }
 
 int report_failed_start(const Options& o, const JobRun& job, Reporter& rep) {
-  std::string msg = message_for_start(StartFailure{job.rc, o.url, o.output, job.reason, o.give_up_seconds});
+  std::string msg = message_for_start(StartFailure{job.rc, shown_url(o.url), o.output, job.reason, o.give_up_seconds});
   const bool remote = job.rc == CD_START_PROBE_FAILED || job.rc == CD_START_PROBE_TIMEOUT ||
                       job.rc == CD_START_GAVE_UP || job.rc == CD_START_CUT_SHORT;
   if (remote && job.reason.empty() && !o.verbose) msg += " (--verbose shows the library's diagnostics)";
@@ -366,19 +384,19 @@ int report_failed_start(const Options& o, const JobRun& job, Reporter& rep) {
 
 int report_signal(const Options& o, int sig, const FinishedFiles& f, const ProgressSample& s, Reporter& rep) {
   if (s.seen && s.total < 0 && !f.tmp_exists)
-    rep.error("interrupted: nothing of " + o.url + " was kept (a download of unknown length cannot be continued)");
+    rep.error("interrupted: nothing of " + shown_url(o.url) + " was kept (a download of unknown length cannot be continued)");
   else if (f.tmp_exists || f.cfg_exists)
     rep.error("interrupted: the work files " + work_files_text(o.output) +
               " are kept; run the same command again to continue the download");
   else
-    rep.error("interrupted before anything of " + o.url + " was saved");
+    rep.error("interrupted before anything of " + shown_url(o.url) + " was saved");
   return exit_for_signal(sig);
 }
 
 // After CD_Start: the files, a stop signal, the result, then --checksum.
 int conclude(const Options& o, const JobRun& job, const Before& before, SignalWatcher& sw, Reporter& rep) {
   const ProgressSample s = progress_snapshot();
-  const FinishedFiles f = finished_files(o.output, s);
+  const FinishedFiles f = finished_files(o.output, s, before.output);
   const Exit verdict = (job.ran && job.rc == CD_OK) ? verify_finished(f) : exit_for_start(job.rc);
   const int sig = sw.signal_received();
   if (sig != 0 && !(job.ran && verdict == Exit::kOk)) {
@@ -406,7 +424,7 @@ int run_segmented(const Options& o, const std::u16string& path16) {
                [] { return progress_snapshot(); });
   CD_HANDLE h = make_handle(o, path16);
   if (h == nullptr) {
-    rep.error("out of memory: could not create a downloader for " + o.url);
+    rep.error("out of memory: could not create a downloader for " + shown_url(o.url));
     return status(Exit::kInternal);
   }
   struct Release {
@@ -438,53 +456,74 @@ int run_segmented(const Options& o, const std::u16string& path16) {
   // The library takes an OUTPUT of the remote size, with no work files, as
   // downloaded already and leaves it alone.
   if (!before.continuing) before.output = file_id(o.output);
-  rep.info((before.continuing ? "continuing " : "downloading ") + o.url + " -> " + o.output);
+  rep.info((before.continuing ? "continuing " : "downloading ") + shown_url(o.url) + " -> " + o.output);
   const JobRun job = run_start(h, sw, rep);
   if (existing.moved_aside && job.rc == CD_START_PATH_LOCKED && !exists(o.output))
     std::rename(bad_path(o.output).c_str(), o.output.c_str());  // nothing touched: put it back
   return conclude(o, job, before, sw, rep);
 }
 
-int run_simple(const Options& o, const std::u16string& path16) {
-  const std::string output = o.output;
-  Reporter rep(display_mode(o),
-               [output] {
-                 // No callback in this mode: the growing file is the progress.
-                 ProgressSample s;
-                 const int64_t size = regular_file_size(output);
-                 if (size >= 0) {
-                   s.seen = true;
-                   s.done = size;
-                 }
-                 return s;
-               });
-  Exit pre = preflight(o, rep);
-  if (pre != Exit::kOk) return status(pre);
-
-  SignalWatcher sw(rep);
-  rep.info("downloading " + o.url + " -> " + o.output + " (one request)");
-  if (!start_threads(sw, rep)) return status(Exit::kInternal);
-  if (!sw.begin_job(nullptr, "interrupted: what arrived so far stays in " + o.output)) {
-    rep.stop();
-    rep.error("interrupted before the request for " + o.url + " was made");
-    const int sig = sw.signal_received();
-    sw.shutdown();
-    return exit_for_signal(sig);
+// An existing OUTPUT is replaced only by a request that succeeded: the
+// request then goes into a hidden file beside it, which is renamed over
+// OUTPUT at the end and removed otherwise. "" (after saying why) when that
+// file cannot be made.
+std::string make_sibling(const Options& o, Reporter& rep) {
+  std::string name = parent_dir(o.output) + "/.vantrel-get-XXXXXX";
+  const int fd = ::mkstemp(&name[0]);
+  if (fd < 0) {
+    rep.error("cannot save to " + o.output + ": cannot make a file beside it (" + std::strerror(errno) + ")");
+    return std::string();
   }
+  ::close(fd);
+  return name;
+}
+
+// Renames the finished `target` over OUTPUT, with the permissions of the
+// file it replaces; false, with the system's reason in `error`, when it cannot.
+bool replace_output(const std::string& target, const std::string& output, std::string& error) {
+  struct stat st;
+  if (::stat(output.c_str(), &st) == 0) ::chmod(target.c_str(), st.st_mode & 07777);
+  if (std::rename(target.c_str(), output.c_str()) == 0) return true;
+  error = std::strerror(errno);
+  return false;
+}
+
+// CD_SimpleDownload into `target`, stoppable only by quitting at once.
+// False when a signal came before the request.
+bool run_request(const Options& o, const std::string& target, SignalWatcher& sw, int32_t* rc) {
+  const bool aside = target != o.output;
+  const std::string quit = aside ? "interrupted: " + o.output + " was left as it was"
+                                 : "interrupted: what arrived so far stays in " + o.output;
+  if (!sw.begin_job(nullptr, quit, aside ? target : std::string())) return false;
+  // Checked by parse_options already (OUTPUT), and a name of ours.
+  const std::u16string path16 = utf8_to_utf16(target).value_or(std::u16string());
   // The parser lets one line at most through with --simple.
-  const int32_t rc = CD_SimpleDownload(o.url.c_str(), o.headers.empty() ? nullptr : o.headers.front().c_str(),
-                                       reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
+  *rc = CD_SimpleDownload(o.url.c_str(), o.headers.empty() ? nullptr : o.headers.front().c_str(),
+                          reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
   sw.end_job();
-  rep.stop();
-  if (rc != CD_OK) {
+  return true;
+}
+
+// After a successful request: the file in place, its check, the summary.
+int conclude_simple(const Options& o, bool replacing, const std::string& target, SignalWatcher& sw,
+                    Reporter& rep) {
+  std::string why;
+  if (replacing && !replace_output(target, o.output, why)) {
+    ::unlink(target.c_str());
     sw.shutdown();
-    rep.error(message_for_simple(rc, o.url, o.output));
-    return status(exit_for_simple(rc));
+    rep.error("cannot put the download of " + shown_url(o.url) + " in place of " + o.output + ": " + why + "; " + o.output +
+              " was left as it was");
+    return status(Exit::kFinishFailed);
+  }
+  if (is_device(o.output)) {
+    sw.shutdown();
+    rep.info("saved into " + o.output + " (a device) in " + format_elapsed(rep.elapsed()));
+    return status(Exit::kOk);
   }
   const int64_t size = regular_file_size(o.output);
   if (size < 0) {
     sw.shutdown();
-    rep.error("the request for " + o.url + " reported success, but " + o.output + " is missing");
+    rep.error("the request for " + shown_url(o.url) + " reported success, but " + o.output + " is missing");
     return status(Exit::kVerifyFailed);
   }
   int signal_status = 0;
@@ -496,13 +535,60 @@ int run_simple(const Options& o, const std::u16string& path16) {
   return status(Exit::kOk);
 }
 
+int run_simple(const Options& o) {
+  const bool replacing = regular_file_size(o.output) >= 0;
+  auto target = std::make_shared<std::string>(o.output);
+  Reporter rep(display_mode(o),
+               [target] {
+                 // No callback in this mode: the growing file is the progress.
+                 ProgressSample s;
+                 const int64_t size = regular_file_size(*target);
+                 if (size >= 0) {
+                   s.seen = true;
+                   s.done = size;
+                 }
+                 return s;
+               });
+  const Exit pre = preflight(o, rep);
+  if (pre != Exit::kOk) return status(pre);
+  if (replacing) {
+    *target = make_sibling(o, rep);
+    if (target->empty()) return status(Exit::kOpenFailed);
+  }
+  const auto discard = [&] {
+    if (replacing) ::unlink(target->c_str());
+  };
+
+  SignalWatcher sw(rep);
+  rep.info("downloading " + shown_url(o.url) + " -> " + o.output + " (one request)");
+  if (!start_threads(sw, rep)) {
+    discard();
+    return status(Exit::kInternal);
+  }
+  int32_t rc = CD_OK;
+  const bool ran = run_request(o, *target, sw, &rc);
+  rep.stop();
+  if (!ran || rc != CD_OK) {
+    discard();
+    const int sig = sw.signal_received();
+    sw.shutdown();
+    if (!ran) {
+      rep.error("interrupted before the request for " + shown_url(o.url) + " was made");
+      return exit_for_signal(sig);
+    }
+    rep.error(message_for_simple(rc, shown_url(o.url), o.output, replacing));
+    return status(exit_for_simple(rc));
+  }
+  return conclude_simple(o, replacing, *target, sw, rep);
+}
+
 }  // namespace
 
 int run_job(const Options& options) {
   // Checked by parse_options already; the conversion cannot fail here.
   const std::optional<std::u16string> path16 = utf8_to_utf16(options.output);
   if (!path16) return status(Exit::kUsage);
-  return options.simple ? run_simple(options, *path16) : run_segmented(options, *path16);
+  return options.simple ? run_simple(options) : run_segmented(options, *path16);
 }
 
 }  // namespace vget

@@ -50,11 +50,13 @@ void SignalWatcher::shutdown() {
   thread_.join();
 }
 
-bool SignalWatcher::begin_job(CD_HANDLE handle, const std::string& quit_message) {
+bool SignalWatcher::begin_job(CD_HANDLE handle, const std::string& quit_message,
+                              const std::string& quit_removes) {
   std::lock_guard<std::mutex> lk(mu_);
   if (signo_.load() != 0) return false;
   handle_ = handle;
   quit_message_ = quit_message;
+  quit_removes_ = quit_removes;
   state_ = State::kRunning;
   return true;
 }
@@ -80,6 +82,7 @@ void SignalWatcher::try_stop() {
   }
   if (handle_ == nullptr) {
     // Nothing to stop cleanly (--simple): quit now.
+    if (!quit_removes_.empty()) ::unlink(quit_removes_.c_str());
     if (!quit_message_.empty()) reporter_.error(quit_message_);
     ::_exit(exit_for_signal(signo_.load()));
   }

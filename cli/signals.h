@@ -40,8 +40,10 @@ class SignalWatcher {
   // The job on `handle` is about to run. Returns false when a stop signal
   // came already: then do not call CD_Start. A null handle means the job
   // cannot be stopped (--simple): a signal then quits at once, after
-  // printing `quit_message` (when not empty).
-  bool begin_job(CD_HANDLE handle, const std::string& quit_message = std::string());
+  // printing `quit_message` (when not empty) and removing `quit_removes`
+  // (when not empty).
+  bool begin_job(CD_HANDLE handle, const std::string& quit_message = std::string(),
+                 const std::string& quit_removes = std::string());
   // CD_Start has returned: CD_Stop is never called on the handle after this.
   void end_job();
 
@@ -59,10 +61,11 @@ class SignalWatcher {
   std::atomic<bool> quit_{false};
   std::atomic<int> signo_{0};
   bool stop_pending_ = false;  // signal thread only
-  std::mutex mu_;              // guards state_, handle_, quit_message_
+  std::mutex mu_;              // guards state_, handle_, quit_message_, quit_removes_
   State state_ = State::kIdle;
   CD_HANDLE handle_ = nullptr;
   std::string quit_message_;
+  std::string quit_removes_;
 };
 
 }  // namespace vget

@@ -1,5 +1,6 @@
 // vantrel-get as a person runs it: exit statuses, files, output streams and
 // Ctrl-C, against a real server on loopback.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -251,6 +253,48 @@ TEST_F(CliTest, FailuresHaveTheirOwnStatusAndSendNothingWhenRefusedEarly) {
     EXPECT_NE(r.err.find(server.url("/gone")), std::string::npos) << r.err;  // names the URL
 }
 
+// An OUTPUT that is no regular file: a download would rename its file over
+// it (/dev/null itself, when run as root) and --checksum would rename it to
+// OUTPUT.bad, so only --simple may write into a device, without --checksum.
+TEST_F(CliTest, OutputThatIsNoRegularFileIsUsedOnlyAsADeviceOfOneRequest) {
+    Resource ok;
+    ok.body = "content";
+    server.set("/ok", ok);
+    const std::string sha = "sha256=" + std::string(64, 'a');
+    struct Case {
+        const char* name;
+        const char* output;  // a link to /dev/null, or a FIFO
+        std::vector<std::string> options;
+        int status;
+    };
+    const Case cases[] = {
+        {"segmented, into a device", "null", {}, 1},
+        {"segmented, into a FIFO", "fifo", {}, 1},
+        {"one request, into a device", "null", {"--simple"}, 0},
+        {"one request, into a device, with a checksum", "null", {"--simple", "--checksum", sha}, 1},
+        {"one request, into a FIFO", "fifo", {"--simple"}, 1},
+    };
+    ASSERT_EQ(symlink("/dev/null", dir.file("null").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearLog();
+        std::vector<std::string> args = c.options;
+        args.push_back(server.url("/ok"));
+        args.push_back(c.output);
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(server.requests().size(), c.status == 0 ? 1u : 0u);
+        EXPECT_NE(r.err.find(c.output), std::string::npos) << r.err;
+        struct stat st;
+        ASSERT_EQ(lstat(dir.file(c.output).c_str(), &st), 0);
+        EXPECT_TRUE(std::string(c.output) == "null" ? S_ISLNK(st.st_mode) : S_ISFIFO(st.st_mode));
+        for (const char* ext : {".tmp", ".cfg", ".bad"}) {
+            EXPECT_FALSE(fileExists(dir.file(c.output) + ext)) << ext;
+        }
+    }
+}
+
 TEST_F(CliTest, SimpleModeStatusesAndHeader) {
     Resource ok;
     ok.body = "one request";
@@ -268,6 +312,90 @@ TEST_F(CliTest, SimpleModeStatusesAndHeader) {
     Outcome bad = run({"--simple", server.url("/t"), "t.txt"});
     EXPECT_EQ(bad.status, 8) << bad.err;
     EXPECT_FALSE(fileExists(dir.file("t.txt")));
+}
+
+// The names in a directory, "." and ".." left out.
+std::set<std::string> namesIn(const std::string& path) {
+    std::set<std::string> names;
+    DIR* d = opendir(path.c_str());
+    if (!d) return names;
+    while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(d);
+    return names;
+}
+
+// A password in the URL is sent, but never shown: messages go to terminals
+// and logs.
+TEST_F(CliTest, APasswordInTheUrlNeverReachesTheMessages) {
+    Resource ok;
+    ok.body = "content";
+    server.set("/ok", ok);
+    Resource teapot;
+    teapot.status = 418;
+    server.set("/t", teapot);
+    const std::string base = "http://user:s3cret@127.0.0.1:" + std::to_string(server.port());
+    const std::vector<std::vector<std::string>> commands = {
+        {base + "/ok", "a"},
+        {base + "/t", "b"},
+        {"--simple", base + "/ok", "c"},
+        {"--simple", base + "/t", "d"},
+        {"ftp://user:s3cret@127.0.0.1/x", "e"},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[args.size() - 2]);
+        const Outcome r = run(args);
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("user:***@"), std::string::npos) << r.err;
+    }
+    const auto log = server.requests("/ok");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().header("authorization"), "Basic dXNlcjpzM2NyZXQ=");  // user:s3cret
+}
+
+// One request keeps an existing OUTPUT until it has succeeded: a failed,
+// refused or interrupted one leaves it as it was, and nothing beside it.
+TEST_F(CliTest, SimpleModeReplacesAnExistingOutputOnlyWhenItSucceeds) {
+    Resource ok;
+    ok.body = "the new file";
+    server.set("/s", ok);
+    Resource teapot;
+    teapot.status = 418;
+    server.set("/t", teapot);
+    Resource stalled = ok;
+    stalled.stallMs = 8000;
+    server.set("/stall", stalled);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refusedPort()) + "/x";
+    struct Case {
+        const char* name;
+        std::string url;
+        int signal;  // sent once the request has arrived
+        int status;
+        std::string left;
+    };
+    const Case cases[] = {
+        {"a status outside 2xx", server.url("/t"), 0, 8, "the old file"},
+        {"no connection", refused, 0, 9, "the old file"},
+        {"Ctrl-C", server.url("/stall"), SIGINT, 130, "the old file"},
+        {"a success", server.url("/s"), 0, 0, "the new file"},
+    };
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeFile(dir.file("sub/keep.txt"), "the old file"));
+        server.clearLog();
+        const pid_t pid = spawn({"--simple", c.url, "sub/keep.txt"});
+        if (c.signal != 0) {
+            ASSERT_TRUE(server.waitForRequests("/stall", 1, std::chrono::seconds(20)));
+            kill(pid, c.signal);
+        }
+        const Outcome r = finish(pid);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(readFile(dir.file("sub/keep.txt")), c.left);
+        EXPECT_EQ(namesIn(dir.file("sub")), std::set<std::string>{"keep.txt"});
+    }
 }
 
 // The program has no test hook: without --cacert the system's store decides.
@@ -340,6 +468,47 @@ TEST_F(CliTest, CtrlCKeepsTheWorkFilesAndTheSameCommandContinues) {
         if (r.arrival > sent) {
             EXPECT_NE(r.range.find("bytes="), std::string::npos);
         }
+    }
+}
+
+// A Ctrl-C that ends the job before it has stored the file leaves an
+// existing OUTPUT alone, and that old file is never taken for the download.
+TEST_F(CliTest, CtrlCBeforeTheFileIsInLeavesAnExistingOutputAndEndsWith130) {
+    Resource stalledProbe;
+    stalledProbe.body = randomBytes(MiB, 44);
+    stalledProbe.stallMs = 8000;
+    stalledProbe.stallCount = 1;  // the length request
+    Resource stalledUnknown;
+    stalledUnknown.body = randomBytes(MiB, 45);
+    stalledUnknown.headLength = Resource::HeadLength::Missing;
+    stalledUnknown.chunked = true;
+    stalledUnknown.stallMs = 8000;
+    stalledUnknown.stallAfterBytes = 4096;
+    struct Case {
+        const char* name;
+        Resource resource;
+        std::function<bool()> stalled;  // true once the job waits on the server
+    };
+    const std::string out = dir.file("old.bin");
+    const Case cases[] = {
+        {"during the length request", stalledProbe, [&] { return !server.requests("/f").empty(); }},
+        {"during an answer of unknown length", stalledUnknown,
+         [&] { return readFile(out + ".tmp").size() >= 4096; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set("/f", c.resource);
+        ASSERT_TRUE(writeFile(out, "an older file"));
+        const pid_t pid = spawn({server.url("/f"), "old.bin"});
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (!c.stalled() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(c.stalled());
+        kill(pid, SIGINT);
+        const Outcome r = finish(pid);
+        EXPECT_EQ(r.status, 130) << r.err;
+        EXPECT_EQ(r.err.find("complete already"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("vantrel-get: saved "), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(out), "an older file");
     }
 }
 

@@ -32,6 +32,23 @@ struct NameCase {
   std::string name;  // expected name when ok
 };
 
+TEST(ShownUrl, HidesThePasswordOfTheUserInfoOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://u:p4ss@h/x", "http://u:***@h/x"},
+      {"HTTPS://U:P@[::1]:8443/a?b", "HTTPS://U:***@[::1]:8443/a?b"},
+      {"http://u:p@ss@h/x", "http://u:***@h/x"},  // an unencoded @ in the password
+      {"http://:p@h/", "http://:***@h/"},
+      {"http://u:@h/", "http://u:***@h/"},
+      {"http://u@h/x", "http://u@h/x"},  // no password
+      {"http://h:8080/x", "http://h:8080/x"},
+      {"http://h/x?to=a:b@c", "http://h/x?to=a:b@c"},  // an @ after the host is no user info
+      {"http://h#u:p@x", "http://h#u:p@x"},
+      {"http://u:p@h", "http://u:***@h"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vget::shown_url(c.first), c.second) << c.first;
+}
+
 TEST(OutputName, DerivedFromLastPathSegment) {
   const std::vector<NameCase> cases = {
       {"http://h/file.iso", true, "file.iso"},
@@ -243,6 +260,9 @@ TEST(Format, Bytes) {
       {-1, "?"},
   };
   for (const auto& c : cases) EXPECT_EQ(vget::format_bytes(c.first), c.second) << c.first;
+  EXPECT_EQ(vget::count_bytes(0), "0 bytes");
+  EXPECT_EQ(vget::count_bytes(1), "1 byte");
+  EXPECT_EQ(vget::count_bytes(1048576), "1048576 bytes");
 }
 
 TEST(Format, Rate) {
@@ -673,6 +693,12 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
   for (const auto& c : simple) {
     const std::string m = vget::message_for_simple(c.first, url, out);
     EXPECT_NE(m.find(c.second), std::string::npos) << c.first << ": " << m;
+    if (c.first == CD_SIMPLE_SETUP_FAILED) continue;
+    // The request went beside an existing OUTPUT: nothing of it was removed or kept.
+    const std::string beside = vget::message_for_simple(c.first, url, out, true);
+    EXPECT_NE(beside.find(out + " was left as it was"), std::string::npos) << c.first << ": " << beside;
+    EXPECT_EQ(beside.find("removed"), std::string::npos) << c.first << ": " << beside;
+    EXPECT_EQ(beside.find("kept in"), std::string::npos) << c.first << ": " << beside;
   }
 }
 
@@ -715,30 +741,37 @@ TEST(ExitStatus, WriteFailureCauseIsTheSystemText) {
 
 TEST(ExitStatus, VerifyFinishedFiles) {
   struct Case {
-    bool tmp, cfg, file;
-    int64_t size, total;
+    bool tmp, cfg, file, replaced;
+    int64_t size, done, total;
     Exit want;
   };
   const std::vector<Case> cases = {
-      {false, false, true, 1000, 1000, Exit::kOk},
-      {false, false, true, 1000, -1, Exit::kOk},            // no report to compare with
-      {false, false, true, 999, 1000, Exit::kVerifyFailed},  // short
-      {false, false, true, 1001, 1000, Exit::kVerifyFailed},
-      {false, false, false, -1, 1000, Exit::kVerifyFailed},  // missing
-      {true, true, false, -1, 1000, Exit::kIncomplete},
-      {true, false, false, -1, 1000, Exit::kIncomplete},
-      {false, true, false, -1, 1000, Exit::kIncomplete},
-      {true, true, true, 1000, 1000, Exit::kIncomplete},     // an old OUTPUT beside a new unfinished job
+      {false, false, true, true, 1000, 1000, 1000, Exit::kOk},
+      {false, false, true, true, 1000, -1, -1, Exit::kOk},            // put in place without a report
+      {false, false, true, false, 1000, 1000, 1000, Exit::kOk},       // found complete: reported, left alone
+      {false, false, true, true, 999, 999, 1000, Exit::kVerifyFailed},  // short
+      {false, false, true, true, 1001, 1000, 1000, Exit::kVerifyFailed},
+      {false, false, false, true, -1, 1000, 1000, Exit::kVerifyFailed},  // missing
+      {false, false, true, false, 14, -1, -1, Exit::kVerifyFailed},     // an older OUTPUT, stopped before a byte
+      {false, false, true, false, 14, 4096, -1, Exit::kVerifyFailed},   // stopped in an answer of unknown length
+      {false, false, true, false, 14, 500, 1000, Exit::kVerifyFailed},
+      {true, true, false, true, -1, 500, 1000, Exit::kIncomplete},
+      {true, false, false, true, -1, 500, 1000, Exit::kIncomplete},
+      {false, true, false, true, -1, 500, 1000, Exit::kIncomplete},
+      {true, true, true, false, 1000, 500, 1000, Exit::kIncomplete},   // an old OUTPUT beside a new unfinished job
   };
   for (const auto& c : cases) {
     vget::FinishedFiles f;
     f.tmp_exists = c.tmp;
     f.cfg_exists = c.cfg;
     f.output_is_file = c.file;
+    f.output_replaced = c.replaced;
     f.output_size = c.size;
+    f.reported_done = c.done;
     f.reported_total = c.total;
-    EXPECT_EQ(vget::verify_finished(f), c.want)
-        << "tmp=" << c.tmp << " cfg=" << c.cfg << " file=" << c.file << " size=" << c.size << " total=" << c.total;
+    EXPECT_EQ(vget::verify_finished(f), c.want) << "tmp=" << c.tmp << " cfg=" << c.cfg << " file=" << c.file
+                                                << " replaced=" << c.replaced << " size=" << c.size
+                                                << " done=" << c.done << " total=" << c.total;
   }
 }
 

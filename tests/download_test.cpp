@@ -371,6 +371,7 @@ TEST_F(DownloadTest, WorkFilesThatAreNotRegularFilesAreReplacedOrRefused) {
         {"temporary file links to /dev/null beside a saved job",
          [&] { link("/dev/null", tmp); writeFile(cfg, saved); }, CD_START_TEMP_OPEN_FAILED, false, true},
         {"temporary directory", [&] { directory(tmp); }, CD_START_TEMP_OPEN_FAILED, false, false},
+        {"lock path is a directory", [&] { directory(local + ".lock"); }, CD_START_TEMP_OPEN_FAILED, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -389,7 +390,12 @@ TEST_F(DownloadTest, WorkFilesThatAreNotRegularFilesAreReplacedOrRefused) {
         }
         EXPECT_EQ(fileExists(cfg), c.resumeLeft);
         EXPECT_FALSE(fileExists(cfg + ".new"));
-        for (const std::string& p : {local, tmp, cfg, local + ".id"})
+        if (fileExists(local + ".lock")) {
+            char reason[512] = "";
+            CD_GetLastError(h, reason, sizeof reason);
+            EXPECT_NE(std::string(reason).find("cannot create the lock file"), std::string::npos) << reason;
+        }
+        for (const std::string& p : {local, tmp, cfg, local + ".id", local + ".lock"})
             if (std::remove(p.c_str()) != 0) rmdir(p.c_str());
     }
 }
@@ -416,6 +422,32 @@ TEST_F(DownloadTest, SavedJobOfAnotherUrlOfTheSameLengthIsNotMixedIn) {
     EXPECT_EQ(readFile(local), second);
     EXPECT_TRUE(workFilesGone());
     EXPECT_FALSE(fileExists(local + ".id"));
+}
+
+// The identity file stays on disk beside the job: it keeps the URL without a
+// password, and the same URL still continues the job.
+TEST_F(DownloadTest, SavedIdentityKeepsNoPasswordAndTheSameUrlContinues) {
+    const std::string body = randomBytes(4000, 30);
+    Resource cut;
+    cut.dropAfterBytes = 300;
+    serve(body, cut);
+    const std::string url = "http://user:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/file";
+    CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
+    CD_SetDownloadPartialLen(h, 1000);
+    d().maxPasses = 1;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    const std::string identity = readFile(local + ".id");
+    EXPECT_EQ(identity.find("s3cret"), std::string::npos) << identity;
+    EXPECT_NE(identity.find("http://user@127.0.0.1:"), std::string::npos) << identity;
+
+    serve(body);
+    CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
+    server.clearLog();
+    d().maxPasses = 2147483647;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
+                                                     "bytes=3300-3999"}));
 }
 
 TEST_F(DownloadTest, ContinuedJobThatIsCompleteIsPutInPlaceWithoutARequest) {
@@ -552,15 +584,71 @@ TEST_F(DownloadTest, FailedRenameKeepsTheWorkFilesAndALaterStartFinishes) {
     EXPECT_TRUE(getRanges().empty());
 }
 
-TEST_F(DownloadTest, LocalPathThatNamesADirectoryIsRefusedUpFront) {
+// A finished job is renamed over its local path: a directory, a device, a
+// FIFO or a link to one there would be replaced by the file (/dev/null
+// itself, for a host running as root), so nothing is done at all.
+std::string imposterAt;  // the temporary file that replaceWhenComplete replaces
+void replaceWhenComplete(std::int64_t done, std::int64_t total) {
+    if (done != total || imposterAt.empty()) return;
+    std::remove(imposterAt.c_str());
+    writeFile(imposterAt, std::string(static_cast<size_t>(total), 'I'));
+    imposterAt.clear();
+}
+
+// The temporary file that the job wrote is no longer at its name when the
+// job ends (deleted, or another file put there, of the same size even): the
+// file at that name is not the download, and never becomes the local path.
+TEST_F(DownloadTest, TemporaryFileReplacedDuringTheJobIsNeverPutInPlace) {
+    const std::string body = randomBytes(3000, 31);
+    serve(body);
+    CD_SetDownloadPartialLen(h, 1000);
+    imposterAt = local + ".tmp";
+    CD_RegisterProgressCallBack(h, replaceWhenComplete);
+    EXPECT_EQ(CD_Start(h), CD_START_FINISH_FAILED);
+    EXPECT_FALSE(fileExists(local));
+    EXPECT_FALSE(fileExists(local + ".cfg"));  // nothing claims the imposter's bytes
+    char reason[256];
+    EXPECT_GT(CD_GetLastError(h, reason, sizeof reason), 0);
+    EXPECT_NE(std::string(reason).find("replaced"), std::string::npos) << reason;
+
+    CD_RegisterProgressCallBack(h, recordProgress);
+    ASSERT_EQ(CD_Start(h), CD_OK);  // planned afresh
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_TRUE(workFilesGone());
+}
+
+TEST_F(DownloadTest, LocalPathThatNamesNoRegularFileIsRefusedUpFront) {
     serve(randomBytes(2000, 23));
-    ASSERT_EQ(mkdir(local.c_str(), 0700), 0);
-    EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
-    CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(dir.path() + "/").c_str());
-    EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
-    EXPECT_TRUE(getRanges().empty());
-    EXPECT_FALSE(fileExists(local + ".tmp"));
-    EXPECT_FALSE(fileExists(dir.path() + "/.tmp"));
+    struct Case {
+        const char* name;
+        std::string path;
+        std::function<void(const std::string&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"a directory", local, [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+        {"a path ending in a separator", dir.path() + "/", [](const std::string&) {}},
+        {"a FIFO", local, [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to a device", local, [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(c.path);
+        struct stat before;
+        ASSERT_EQ(lstat(c.path.c_str(), &before), 0);
+        CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(c.path).c_str());
+        EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
+        struct stat after;
+        ASSERT_EQ(lstat(c.path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);  // still the same thing
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_TRUE(getRanges().empty());
+        for (const char* ext : {".tmp", ".cfg", ".id", ".lock"}) {
+            EXPECT_FALSE(fileExists(c.path + ext)) << ext;
+        }
+        if (c.path == local) {
+            ASSERT_EQ(std::remove(local.c_str()), 0);
+        }
+    }
 }
 
 // Runs CD_Start with the temporary file limited to `limit` bytes, as on a
@@ -713,6 +801,28 @@ TEST_F(DownloadTest, ResourceOfUnknownLengthIsFetchedInOneGetWhenAllowed) {
     EXPECT_EQ(lastTotal, static_cast<std::int64_t>(body.size()));
 }
 
+// An empty file has no first byte: its server answers the GET of it with 416
+// and "bytes */0", or with a 200 of no bytes. Either way it is fetched as a
+// file of unknown length, when allowed.
+TEST_F(DownloadTest, EmptyFileIsFetchedAsOneOfUnknownLength) {
+    Resource strict;  // 416 for any range of an empty file
+    Resource lenient;
+    lenient.supportRanges = false;
+    for (const auto& c : {std::make_pair("416 for the first byte", strict), std::make_pair("200 of nothing", lenient)}) {
+        SCOPED_TRACE(c.first);
+        serve("", c.second);
+        writeFile(local, "an older file");
+        CD_AllowUnknownLength(h, 0);
+        EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
+        EXPECT_EQ(readFile(local), "an older file");
+        CD_AllowUnknownLength(h, 1);
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_TRUE(fileExists(local));
+        EXPECT_EQ(readFile(local), "");
+        EXPECT_TRUE(workFilesGone());
+    }
+}
+
 TEST_F(DownloadTest, UnknownLengthAnswerThatDoesNotEndCleanlyLeavesNoFile) {
     struct Case { const char* name; Resource r; };
     Resource cut;
@@ -728,7 +838,23 @@ TEST_F(DownloadTest, UnknownLengthAnswerThatDoesNotEndCleanlyLeavesNoFile) {
     failing->getStatus = 500;
     error.replacement = failing;
     error.replaceAtRequest = 2;
-    for (const Case& c : {Case{"cut before its last chunk", cut}, Case{"an error status", error}}) {
+    // The length request's GET of the first byte gets the whole file without
+    // a length; the GET of the body then gets `other`, which is no whole file.
+    const auto wholeThen = [](ForgedAnswer other) {
+        Resource r;
+        r.headLength = Resource::HeadLength::Missing;
+        r.forge = [other](const std::string& b, std::int64_t first, std::int64_t) {
+            if (first >= 0) return ForgedAnswer{200, {}, b, ForgedAnswer::Framing::Chunked};
+            return other;
+        };
+        return r;
+    };
+    const std::string part(1000, 'p');
+    const Resource partial = wholeThen({206, {{"Content-Range", "bytes 0-999/4194304"}}, part});
+    const Resource noContent = wholeThen({204, {}, ""});
+    for (const Case& c : {Case{"cut before its last chunk", cut}, Case{"an error status", error},
+                          Case{"a part (206) for a request of the whole file", partial},
+                          Case{"204 No Content", noContent}}) {
         SCOPED_TRACE(c.name);
         serve(randomBytes(4 * MiB, 28), c.r);
         writeFile(local, "an older file");

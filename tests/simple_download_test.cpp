@@ -1,6 +1,8 @@
 // CD_SimpleDownload against real servers on loopback.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -92,6 +94,29 @@ TEST_F(SimpleDownloadTest, ConnectionFailuresDeleteTheFile) {
         writeFile(path, "old");
         EXPECT_EQ(fetch(url, nullptr, path), CD_SIMPLE_TRANSFER_FAILED) << url;
         EXPECT_FALSE(fileExists(path)) << url;
+    }
+}
+
+// A device at the path is written into, and never deleted after a failure
+// (which would remove /dev/null itself for a host running as root).
+TEST_F(SimpleDownloadTest, ADeviceAtThePathIsUsedAndKeptWhateverTheResult) {
+    server.set("/f", withBody("into the device"));
+    server.set("/missing", withStatus(404));
+    const std::string path = dir.file("null");
+    ASSERT_EQ(symlink("/dev/null", path.c_str()), 0);
+    const std::pair<std::string, int> cases[] = {
+        {server.url("/f"), CD_OK},
+        {server.url("/missing"), CD_SIMPLE_HTTP_STATUS},
+        {"http://127.0.0.1:" + std::to_string(refusedPort()) + "/x", CD_SIMPLE_TRANSFER_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(fetch(c.first, nullptr, path), c.second);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode));
     }
 }
 

@@ -73,8 +73,8 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 /* CD_Start */
 #define CD_START_PROBE_FAILED   (-1) /* length request failed, status not 200, or no length > 0 */
 #define CD_START_PROBE_TIMEOUT  (-2) /* length request timed out five times in a row */
-#define CD_START_TEMP_OPEN_FAILED (-3) /* <path>.tmp could not be opened; nothing was touched */
-#define CD_START_FINISH_FAILED  (-4) /* complete, but <path>.tmp could not be put in place; work files kept */
+#define CD_START_TEMP_OPEN_FAILED (-3) /* <path>.tmp could not be opened, or the path names no regular file; nothing was touched */
+#define CD_START_FINISH_FAILED  (-4) /* complete, but <path>.tmp could not be put in place (work files kept), or it was deleted or replaced during the job */
 #define CD_START_WRITE_FAILED   (-5) /* a local write failed for good (disk full, quota, read-only, I/O error); work files kept */
 #define CD_START_GAVE_UP        (-6) /* no byte was stored for the retry timeout (CD_SetRetryTimeout); work files kept */
 #define CD_START_BUSY           (-7) /* a CD_Start is running on this handle already; nothing was touched */
@@ -85,8 +85,8 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 /* CD_SimpleDownload */
 #define CD_SIMPLE_SETUP_FAILED    (-1) /* file cannot be opened, bad argument, or request set-up failed */
 #define CD_SIMPLE_TIMEOUT         (-2) /* request timed out (3 s connect, 10 s whole); partial file kept */
-#define CD_SIMPLE_HTTP_STATUS     (-3) /* status outside 200..299; file deleted */
-#define CD_SIMPLE_TRANSFER_FAILED (-4) /* any other transfer or local write error; file deleted */
+#define CD_SIMPLE_HTTP_STATUS     (-3) /* status outside 200..299; file deleted (a device is kept) */
+#define CD_SIMPLE_TRANSFER_FAILED (-4) /* any other transfer or local write error; file deleted (a device is kept) */
 
 /* CD_Stop */
 #define CD_STOP_REQUESTED 0       /* a running CD_Start was asked to end */
@@ -176,7 +176,7 @@ CD_API int32_t CD_GetLastError(CD_HANDLE handle, char* buffer, int32_t bufferSiz
 /* allow != 0: a resource whose length cannot be learned is fetched anyway,
  * with one connection and one GET, its body written in order into
  * <path>.tmp (progress reports a total of -1 until the end) and renamed into
- * place when the answer ended cleanly. Such a job cannot be continued: a cut
+ * place when the answer, a 200, ended cleanly. Such a job cannot be continued: a cut
  * answer ends with CD_START_CUT_SHORT, a stop with CD_OK, and both remove
  * <path>.tmp. A body that ends with the connection (no length, not chunked)
  * cannot be told from a cut one. allow == 0, the default: such a resource

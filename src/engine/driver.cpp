@@ -98,7 +98,7 @@ bool runPass(Downloader& d) {
 enum class Decision { AlreadyComplete, Continue, Fresh };
 
 JobIdentity currentIdentity(const Downloader& d) {
-    return JobIdentity{d.url, d.remote.etag, d.remote.lastModified};
+    return JobIdentity{identityUrl(d.url), d.remote.etag, d.remote.lastModified};
 }
 
 // A saved job continues only for the file it was saved for; one saved
@@ -106,7 +106,7 @@ JobIdentity currentIdentity(const Downloader& d) {
 bool savedForThisFile(const Downloader& d) {
     const std::optional<JobIdentity> saved = loadJobIdentity(d.tempPath);
     if (!saved || sameFile(*saved, currentIdentity(d))) return true;
-    printf(saved->url != d.url ? "Saved job is for another URL, planning afresh\r\n"
+    printf(saved->url != identityUrl(d.url) ? "Saved job is for another URL, planning afresh\r\n"
                                : "Remote file changed since the job was saved, planning afresh\r\n");
     return false;
 }
@@ -209,11 +209,22 @@ void transfer(Downloader& d, platform::File& file, std::int64_t length, std::int
     monitor.stop();
 }
 
+// The temporary file was deleted, or another file put at its name, while
+// the job ran: nothing at that name is the download, and no resume file may
+// claim its bytes.
+std::int32_t dropLostTemporaryFile(Downloader& d) {
+    removeSavedJob(d);
+    d.noteFailure(utf16ToUtf8Lossy(d.tempPath) + " was deleted or replaced during the job: what it held is lost");
+    return d.failCode() != 0 ? d.failCode() : CD_START_FINISH_FAILED;
+}
+
 // Closes the temporary file and puts a complete one in place; an incomplete
 // or failed job keeps its work files, with its positions saved.
 std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
+    const bool ours = file->linked();  // still the file at its name
     const bool closed = file->close();
     file.reset();
+    if (!ours) return dropLostTemporaryFile(d);
     const std::int32_t failed = d.failCode();
     if (failed != 0 || !allSegmentsComplete(d)) {
         saveResumeFile(d);
@@ -272,11 +283,12 @@ std::int32_t runJob(Downloader& d) {
         const std::int64_t length = learnLength(d);
         if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;
         if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
-        if (namesDirectory(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
+        if (namesOtherThanFile(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
 
         // One job per local path, in this process or another, from here to the end.
         bool busy = false;
         if (!lock) lock = platform::PathLock::tryAcquire(makeLockPath(d.tempPath), busy);
+        if (!lock && !busy) d.noteFailure("cannot create the lock file " + utf16ToUtf8Lossy(makeLockPath(d.tempPath)));
         if (!lock) return busy ? CD_START_PATH_LOCKED : CD_START_TEMP_OPEN_FAILED;
         const std::int32_t result = length == kProbeNoLength ? runStreamJob(d) : runSegmentedJob(d, length);
         if (result != kStartOver) return result;

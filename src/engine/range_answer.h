@@ -68,6 +68,11 @@ std::string ifRangeValue(const RemoteFile& remote);
 // A status of success, 200 to 299: only such an answer's body can be the file.
 inline bool isSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
+// The status of an answer that is the whole file to a request without a
+// Range: 200 only. Refused: a 206, because it is one part of the file, and
+// the other 2xx (204 No Content, ...), because they carry no file at all.
+inline bool isWholeFileStatus(long status) { return status == 200; }
+
 // True for an entity tag that is not weak (no "W/" prefix).
 bool isStrongEtag(const std::string& etag);
 

@@ -29,12 +29,12 @@ void report(Downloader& d, std::int64_t done, std::int64_t total) {
     if (d.progressCallback) d.progressCallback(done, total);
 }
 
-// Writes the body in order; only the body of a 2xx answer is the file.
+// Writes the body in order; only the body of a 200 answer is the file.
 size_t storeInOrder(Stream& st, char* data, size_t length) {
     if (st.d.pauseEvent && !st.d.pauseEvent->wait(&st.d.stop)) return 0;
     long status = 0;
     curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!isSuccessStatus(status)) return 0;
+    if (!isWholeFileStatus(status)) return 0;
     platform::WriteFailure failure;
     const std::int64_t stored = st.file.writeAt(st.written, data, length, &failure);
     st.written += stored;
@@ -67,15 +67,15 @@ std::int32_t fetch(Downloader& d, platform::File& file) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     releaseWorkerCurl(curl);
-    if (rc == CURLE_OK && isSuccessStatus(status)) {
+    if (rc == CURLE_OK && isWholeFileStatus(status)) {
         report(d, st.written, st.written);
         return CD_OK;
     }
     if (rc != CURLE_OK) printf("Perform code:%d\r\n", static_cast<int>(rc));
-    if (!isSuccessStatus(status)) printf("Respond code:%d\r\n", static_cast<int>(status));
+    if (!isWholeFileStatus(status)) printf("Respond code:%d\r\n", static_cast<int>(status));
     if (d.failCode() == 0)
         d.noteFailure("the answer of unknown length did not end cleanly after " + std::to_string(st.written) +
-                      " bytes: " + (isSuccessStatus(status) ? std::string(error[0] ? error : curl_easy_strerror(rc))
+                      " bytes: " + (isWholeFileStatus(status) ? std::string(error[0] ? error : curl_easy_strerror(rc))
                                                        : "HTTP " + std::to_string(status)));
     return CD_START_CUT_SHORT;
 }

@@ -62,6 +62,12 @@ std::int64_t firstByteLength(const RangeAnswer& a) {
     return total > 0 ? total : -1;
 }
 
+// The answer to "bytes=0-0" of an empty file, which has no byte 0: 416 with
+// "bytes */0". Its length, 0, is none that a plan of segments can use.
+bool isEmptyFileAnswer(const RangeAnswer& a) {
+    return a.status == 416 && a.contentRange == "bytes */0";
+}
+
 // A HEAD that calls for the GET: refused as a method, or 2xx without a length.
 bool wantsGet(const RangeAnswer& head) {
     return head.status == 403 || head.status == 405 || head.status == 501 ||
@@ -111,7 +117,7 @@ std::int64_t probeSize(Downloader& d) {
         performed = performRepeated(h.curl, d, "length request (GET)");
         if (performed < 0) return performed;
         length = firstByteLength(answer);
-        if (length < 0 && isSuccessStatus(answer.status) && headSucceeded) {
+        if (length < 0 && (isSuccessStatus(answer.status) || isEmptyFileAnswer(answer)) && headSucceeded) {
             keepRemote(d, answer, -1);
             d.noteFailure("no length in the answers to the length request");
             return kProbeNoLength;

@@ -73,8 +73,9 @@ private:
 
 // A file or a directory of that name is there.
 bool pathExists(const WideString& path);
-// A directory of that name is there.
-bool isDirectory(const WideString& path);
+// Something other than a regular file is there (links followed): a
+// directory, a device, a FIFO or a socket.
+bool isOtherThanFile(const WideString& path);
 // Deletes a file; false when nothing was deleted.
 bool removeFile(const WideString& path);
 // Renames; fails when `to` exists.

@@ -153,11 +153,11 @@ bool pathExists(const WideString& path) {
     return ::stat(native.c_str(), &st) == 0;
 }
 
-bool isDirectory(const WideString& path) {
+bool isOtherThanFile(const WideString& path) {
     std::string native;
     if (!nativePath(path, native)) return false;
     struct stat st;
-    return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(native.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
 bool removeFile(const WideString& path) {

@@ -1,5 +1,7 @@
 #include "resume/job_identity.h"
 
+#include <curl/curl.h>
+
 #include <sstream>
 
 #include "platform/file.h"
@@ -17,6 +19,22 @@ bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std:
 }  // namespace
 
 WideString makeIdentityPath(const WideString& tempPath) { return makeFinalPath(tempPath) + widen(".id"); }
+
+std::string identityUrl(const std::string& url) {
+    std::string kept = url;
+    CURLU* parsed = curl_url();
+    char* password = nullptr;
+    char* without = nullptr;
+    if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK &&
+        curl_url_set(parsed, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_URL, &without, 0) == CURLUE_OK)
+        kept = without;
+    curl_free(without);
+    curl_free(password);
+    curl_url_cleanup(parsed);
+    return kept;
+}
 
 bool sameFile(const JobIdentity& saved, const JobIdentity& now) {
     if (saved.url != now.url) return false;

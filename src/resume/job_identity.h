@@ -30,4 +30,9 @@ std::optional<JobIdentity> loadJobIdentity(const WideString& tempPath);
 
 WideString makeIdentityPath(const WideString& tempPath);
 
+// The URL as an identity keeps it: without the password of its user info,
+// which has no place in a file left on disk. A URL that libcurl cannot parse
+// is kept as it is.
+std::string identityUrl(const std::string& url);
+
 }  // namespace vantrel

@@ -58,9 +58,9 @@ WideString makeResumePath(const WideString& tempPath) {
 
 WideString makeLockPath(const WideString& tempPath) { return makeFinalPath(tempPath) + widen(".lock"); }
 
-bool namesDirectory(const WideString& tempPath) {
+bool namesOtherThanFile(const WideString& tempPath) {
     const WideString finalPath = makeFinalPath(tempPath);
-    return finalPath.empty() || isSeparator(finalPath.back()) || platform::isDirectory(finalPath);
+    return finalPath.empty() || isSeparator(finalPath.back()) || platform::isOtherThanFile(finalPath);
 }
 
 void removeStaleWorkFiles(Downloader& d) {

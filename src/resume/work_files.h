@@ -18,9 +18,10 @@ WideString makeFinalPath(const WideString& tempPath);
 WideString makeResumePath(const WideString& tempPath);
 // The final path + ".lock": the file a job locks while it runs.
 WideString makeLockPath(const WideString& tempPath);
-// True when the local path is no file name: empty, ending with a separator,
-// or naming a directory.
-bool namesDirectory(const WideString& tempPath);
+// True when the local path names nothing that a finished job may be renamed
+// over: empty, ending with a separator, or naming a directory, a device, a
+// FIFO or a socket (also through a link), which would be replaced by a file.
+bool namesOtherThanFile(const WideString& tempPath);
 
 // Deletes a lone temporary file or a lone resume file of an earlier job, and
 // a job identity without a resume file.

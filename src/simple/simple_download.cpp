@@ -10,6 +10,16 @@
 
 namespace vantrel {
 
+namespace {
+
+// Deletes what a failed request wrote; a device at the path (/dev/null)
+// was written into, not made, and stays.
+void discardOutput(const WideString& path) {
+    if (!platform::isOtherThanFile(path)) platform::removeFile(path);
+}
+
+}  // namespace
+
 std::int32_t simpleDownload(const char* url, const char* headerLine, const WideChar* localPath) {
     if (!url || !localPath) return CD_SIMPLE_SETUP_FAILED;
     // A line break in the header line would let it add further headers.
@@ -58,7 +68,7 @@ std::int32_t simpleDownload(const char* url, const char* headerLine, const WideC
     }
     const bool closed = file->close();
     if (rc != CURLE_OK || !closed) {
-        platform::removeFile(path);
+        discardOutput(path);
         release();
         return CD_SIMPLE_TRANSFER_FAILED;
     }
@@ -66,7 +76,7 @@ std::int32_t simpleDownload(const char* url, const char* headerLine, const WideC
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     release();
     if (status >= 200 && status <= 299) return CD_OK;
-    platform::removeFile(path);
+    discardOutput(path);
     return CD_SIMPLE_HTTP_STATUS;
 }
 
