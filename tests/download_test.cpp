@@ -1007,6 +1007,11 @@ std::vector<HostileCase> hostileCases() {
              return a;
          },
          false, true, false, "compressed (Content-Encoding: gzip)"},
+        {"206 without a length that ends early",
+         [](const std::string& b, std::int64_t f, std::int64_t l) {
+             return partial(f, l, slice(b, f, f + (l - f) / 2), F::Close);
+         },
+         false, false, false, "bytes early"},
         {"chunked 206 running past its range",
          [](const std::string& b, std::int64_t f, std::int64_t l) {
              return partial(f, l, slice(b, f, l) + kErrorPage, F::Chunked);

@@ -281,6 +281,11 @@ void work(WorkerContext* context) {
             if (rc == CURLE_COULDNT_RESOLVE_HOST) return;
             continue;
         }
+        // A body without a Content-Length ends where the server closes: one
+        // that ends before its Content-Range does is a failure all the same.
+        if (t.bodyLeft > 0 && !d.stopRequested())
+            d.noteFailure("the answer for range " + t.rangeText() + " ended " + std::to_string(t.bodyLeft) +
+                          " bytes early");
         long status = 200;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (!isSuccessStatus(status)) printf("Respond code:%d\r\n", static_cast<int>(status));

@@ -346,8 +346,13 @@ void TestServer::Impl::serveForged(const httplib::Request& req, httplib::Respons
       res.set_chunked_content_provider(type, sendWhole);
       break;
     case ForgedAnswer::Framing::Close:
+      // The provider ends with false, so that httplib closes the connection
+      // at once: that end is the body's end.
       res.set_header("Connection", "close");
-      res.set_content_provider(type, sendWhole);
+      res.set_content_provider(type, [sendWhole](size_t offset, httplib::DataSink& sink) {
+        sendWhole(offset, sink);
+        return false;
+      });
       break;
   }
 }
