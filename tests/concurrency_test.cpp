@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 #include <random>
 #include <set>
 #include <thread>
@@ -251,6 +252,15 @@ std::atomic<std::int64_t> storedA{0}, storedB{0};
 void progressA(std::int64_t done, std::int64_t) { storedA = done; }
 void progressB(std::int64_t done, std::int64_t) { storedB = done; }
 
+// Runs the two jobs at once, each on a thread of its own; their results.
+std::pair<int, int> startTogether(CD_HANDLE a, CD_HANDLE b) {
+    int ra = 99, rb = 99;
+    std::thread ta([&] { ra = CD_Start(a); }), tb([&] { rb = CD_Start(b); });
+    ta.join();
+    tb.join();
+    return {ra, rb};
+}
+
 TEST_F(JobControlTest, TwoDownloadersOnTwoHostThreadsBothComplete) {
     Resource a, b;
     a.body = randomBytes(6 * MiB, 34);
@@ -264,10 +274,7 @@ TEST_F(JobControlTest, TwoDownloadersOnTwoHostThreadsBothComplete) {
     CD_SetDownloadPartialLen(hb, 512 * 1024);
     CD_RegisterProgressCallBack(ha, progressA);
     CD_RegisterProgressCallBack(hb, progressB);
-    int ra = 99, rb = 99;
-    std::thread ta([&] { ra = CD_Start(ha); }), tb([&] { rb = CD_Start(hb); });
-    ta.join();
-    tb.join();
+    const auto [ra, rb] = startTogether(ha, hb);
     EXPECT_EQ(ra, CD_OK);
     EXPECT_EQ(rb, CD_OK);
     EXPECT_EQ(readFile(dir.file("a")), a.body);
@@ -386,10 +393,7 @@ TEST_F(JobControlTest, ProgressOfAJobIsReportedOnlyOnItsOwnThreads) {
     }
     CD_RegisterProgressCallBack(ha, noteThreadA);
     CD_RegisterProgressCallBack(hb, noteThreadB);
-    int ra = 99, rb = 99;
-    std::thread ta([&] { ra = CD_Start(ha); }), tb([&] { rb = CD_Start(hb); });
-    ta.join();
-    tb.join();
+    const auto [ra, rb] = startTogether(ha, hb);
     EXPECT_EQ(ra, CD_OK);
     EXPECT_EQ(rb, CD_OK);
     EXPECT_EQ(readFile(dir.file("a")), a.body);

@@ -26,6 +26,10 @@ public:
     void reopen();
 
 private:
+    // The system's two calls, one file per system.
+    static int closeNative(Socket socket);
+    static void shutdownNative(Socket socket);
+
     Mutex mutex_;
     std::set<Socket> sockets_;
     bool shut_ = false;

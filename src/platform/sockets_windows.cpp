@@ -4,30 +4,8 @@
 
 namespace vantrel::platform {
 
-bool SocketRegistry::add(Socket socket) {
-    ScopedLock hold(mutex_);
-    if (shut_) return false;
-    sockets_.insert(socket);
-    return true;
-}
+int SocketRegistry::closeNative(Socket socket) { return ::closesocket(static_cast<SOCKET>(socket)); }
 
-int SocketRegistry::closeSocket(Socket socket) {
-    // Closed under the lock so that shutdownAll() never touches a socket
-    // that has been closed and whose value is reused meanwhile.
-    ScopedLock hold(mutex_);
-    sockets_.erase(socket);
-    return ::closesocket(static_cast<SOCKET>(socket));
-}
-
-void SocketRegistry::shutdownAll() {
-    ScopedLock hold(mutex_);
-    shut_ = true;
-    for (Socket s : sockets_) ::shutdown(static_cast<SOCKET>(s), SD_BOTH);
-}
-
-void SocketRegistry::reopen() {
-    ScopedLock hold(mutex_);
-    shut_ = false;
-}
+void SocketRegistry::shutdownNative(Socket socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
 
 }  // namespace vantrel::platform
