@@ -102,9 +102,12 @@ public:
     std::int32_t connectTimeoutSeconds = 30;
     // The checkpoint monitor runs while this and `running` are set; its
     // pause between checkpoints ends early when this event is signalled (a
-    // segment completed, or the monitor is to end).
+    // segment completed, enough bytes came in, or the monitor is to end).
     std::atomic<bool> checkpointing{false};
     platform::ManualResetEvent monitorWake{false};
+    // Body bytes the transfers received since the monitor's last checkpoint
+    // began (see noteReceived).
+    std::atomic<std::int64_t> receivedSinceCheckpoint{0};
     // Signalled by a stop request; the driver's waits between passes end on it.
     platform::ManualResetEvent stopSignal{false};
     // The connections of the current job, cut by a stop request.

@@ -9,6 +9,7 @@
 #include "engine/segment.h"
 #include "engine/write_path.h"
 #include "platform/event.h"
+#include "resume/checkpoint_monitor.h"
 
 namespace vantrel {
 
@@ -76,6 +77,7 @@ bool TransferState::flush() {
 bool TransferState::take(const char* data, std::size_t length) {
     platform::ScopedLock hold(gatherLock);
     if (cutShort) return false;
+    if (job) noteReceived(*job, length);
     if (gatheredLength + length > gatherSize && !storeGathered()) return false;
     if (length >= gatherSize) return store(data, length);
     const auto now = std::chrono::steady_clock::now();

@@ -36,10 +36,31 @@ private:
     Clock::time_point since_;
 };
 
+bool monitoring(const Downloader& d) { return d.running && d.checkpointing; }
+
+// Waits until the next checkpoint is due: after the period, or when woken
+// by a completed segment, by the bytes received or by the monitor's end.
+// The resume file is thus rewritten more often than every 20 ms while bytes
+// come in fast, but never sooner than the shortest gap after `began`.
+void waitForNext(Downloader& d, Clock::time_point began) {
+    if (!d.monitorWake.waitFor(kCheckpointPeriodMs)) return;
+    d.monitorWake.reset();
+    if (!monitoring(d)) return;
+    const auto gapEnds = began + std::chrono::milliseconds(kCheckpointMinGapMs);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(gapEnds - Clock::now()).count();
+    // Only the monitor's end or a completed segment can wake it here: the
+    // received bytes wake it once per checkpoint.
+    if (left > 0 && d.monitorWake.waitFor(static_cast<int>(left))) d.monitorWake.reset();
+}
+
 void watch(Downloader& d) {
     ResumeCheckpoint checkpoint;
     ProgressWatch progress(d);
-    while (d.running && d.checkpointing) {
+    while (monitoring(d)) {
+        const auto began = Clock::now();
+        // Counted from before the gathered bytes are stored: bytes that
+        // arrive while this checkpoint runs count towards the next one.
+        d.receivedSinceCheckpoint.store(0, std::memory_order_relaxed);
         // What the workers have gathered is stored first, so that the
         // checkpoint records every byte received until now.
         d.gathers.storeIdle(d.pauseEvent.get());
@@ -47,15 +68,19 @@ void watch(Downloader& d) {
         // finished file is in place.
         checkpoint.save(d);
         progress.check();
-        // Woken early when a segment completes, or when the monitor is told
-        // to end.
-        if (d.monitorWake.waitFor(kCheckpointPeriodMs)) d.monitorWake.reset();
+        waitForNext(d, began);
     }
     // The last positions, so that the job's end is saved as it stands.
     checkpoint.save(d);
 }
 
 }  // namespace
+
+void noteReceived(Downloader& d, std::size_t length) {
+    const auto n = static_cast<std::int64_t>(length);
+    const std::int64_t before = d.receivedSinceCheckpoint.fetch_add(n, std::memory_order_relaxed);
+    if (before < kCheckpointBytes && before + n >= kCheckpointBytes) d.monitorWake.set();
+}
 
 std::uint32_t checkpointMonitor(void* raw) {
     auto* d = static_cast<Downloader*>(raw);

@@ -1,16 +1,41 @@
 // The thread that keeps the resume file current while a job's workers run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vantrel {
 
+class Downloader;
+
+// The longest gap between two checkpoints of a running job.
 constexpr int kCheckpointPeriodMs = 20;
 
-// Thread routine; the argument is the Downloader. Every 20 ms, while the job
-// runs and checkpointing is on: saves the resume file (also once every
+// A checkpoint is also due as soon as the job has received this much since
+// the last one began: a kill loses what was received after the last
+// checkpoint, so this bounds the loss (half of it on average) at any rate
+// above 6.4 MiB/s, where the period alone would let it grow with the rate.
+// A checkpoint that rewrites the records in place costs about 5 us of one
+// core (26 records, measured): even at the shortest gap below that is 0.25%
+// of a core, while 128 KiB take 2 ms to fetch again at 64 MiB/s.
+constexpr std::int64_t kCheckpointBytes = 128 * 1024;
+
+// The shortest gap between checkpoints woken by received bytes, so that a
+// job at GiB/s does not save thousands of times a second (and does not
+// store the gathered bytes of its transfers in pieces far smaller than a
+// gather): at most 500 checkpoints a second.
+constexpr int kCheckpointMinGapMs = 2;
+
+// Thread routine; the argument is the Downloader. While the job runs and
+// checkpointing is on: saves the resume file every 20 ms, sooner when a
+// segment completes or kCheckpointBytes have come in (also once every
 // segment is complete), and ends the job with CD_START_GAVE_UP when nothing
 // has been stored for its retry timeout. Returns 0.
 std::uint32_t checkpointMonitor(void* downloader);
+
+// Counts body bytes that a transfer of `d` received; wakes the monitor once
+// when they reach kCheckpointBytes since its last checkpoint. Never waits
+// for the monitor.
+void noteReceived(Downloader& d, std::size_t length);
 
 }  // namespace vantrel
