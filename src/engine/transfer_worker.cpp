@@ -114,13 +114,13 @@ void GatherSet::leave(TransferState& t) {
     }
 }
 
-void GatherSet::storeIdle(const platform::ManualResetEvent* pause) {
+void GatherSet::storeIdle(const platform::ManualResetEvent* pause, std::size_t upTo) {
     if (pause && !pause->isSet()) return;
     platform::ScopedLock hold(mutex_);
     // One transfer at a time, so that each waits only for its own store.
     for (TransferState* t : members_) {
         if (!t->gatherLock.tryLock()) continue;  // busy with bytes of its own
-        if (t->gatheredLength > 0 && t->segment) {
+        if (t->gatheredLength > 0 && t->gatheredLength <= upTo && t->segment) {
             const std::size_t length = t->gatheredLength;
             t->gatheredLength = 0;
             if (!t->store(t->gathered.get(), length, true)) t->cutShort = true;

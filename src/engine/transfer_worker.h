@@ -96,11 +96,13 @@ class GatherSet {
 public:
     void join(TransferState& t);
     void leave(TransferState& t);
-    // Stores the gathered bytes of every transfer that is waiting for more.
-    // One that is busy taking or storing bytes is passed over, never waited
-    // for: its bytes go in with its own store or the next checkpoint.
-    // Nothing is stored while `pause` (if any) holds the job.
-    void storeIdle(const platform::ManualResetEvent* pause);
+    // Stores the gathered bytes of every transfer that is waiting for more,
+    // when they are at most `upTo`. One that is busy taking or storing bytes
+    // is passed over, never waited for: its bytes go in with its own store
+    // or the next checkpoint. So is a gather larger than `upTo`: the
+    // transfer waits for the store if bytes arrive meanwhile. Nothing is
+    // stored while `pause` (if any) holds the job.
+    void storeIdle(const platform::ManualResetEvent* pause, std::size_t upTo = SIZE_MAX);
 
 private:
     platform::Mutex mutex_;

@@ -42,33 +42,34 @@ bool monitoring(const Downloader& d) { return d.running && d.checkpointing; }
 // by a completed segment, by the bytes received or by the monitor's end.
 // The resume file is thus rewritten more often than every 20 ms while bytes
 // come in fast, but never sooner than the shortest gap after `began`.
-void waitForNext(Downloader& d, Clock::time_point began) {
-    if (!d.monitorWake.waitFor(kCheckpointPeriodMs)) return;
+bool waitForNext(Downloader& d, Clock::time_point began) {
+    if (!d.monitorWake.waitFor(kCheckpointPeriodMs)) return true;
     d.monitorWake.reset();
-    if (!monitoring(d)) return;
+    if (!monitoring(d)) return false;
     const auto gapEnds = began + std::chrono::milliseconds(kCheckpointMinGapMs);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(gapEnds - Clock::now()).count();
     // Only the monitor's end or a completed segment can wake it here: the
     // received bytes wake it once per checkpoint.
     if (left > 0 && d.monitorWake.waitFor(static_cast<int>(left))) d.monitorWake.reset();
+    return false;
 }
 
 void watch(Downloader& d) {
     ResumeCheckpoint checkpoint;
     ProgressWatch progress(d);
-    while (monitoring(d)) {
+    for (bool periodic = true; monitoring(d);) {
         const auto began = Clock::now();
         // Counted from before the gathered bytes are stored: bytes that
         // arrive while this checkpoint runs count towards the next one.
         d.receivedSinceCheckpoint.store(0, std::memory_order_relaxed);
         // What the workers have gathered is stored first, so that the
         // checkpoint records every byte received until now.
-        d.gathers.storeIdle(d.pauseEvent.get());
+        d.gathers.storeIdle(d.pauseEvent.get(), periodic ? SIZE_MAX : kCheckpointBytes);
         // A complete table is saved too: the resume file goes only once the
         // finished file is in place.
         checkpoint.save(d);
         progress.check();
-        waitForNext(d, began);
+        periodic = waitForNext(d, began);
     }
     // The last positions, so that the job's end is saved as it stands.
     checkpoint.save(d);
