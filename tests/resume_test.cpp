@@ -287,6 +287,36 @@ TEST_F(WorkFilesTest, MonitorCheckpointsUntilTheJobEndsAndKeepsACompleteTable) {
     EXPECT_FALSE(vtest::fileExists(local_ + ".cfg"));
 }
 
+// Received bytes wake the monitor once they reach the mark since its last
+// checkpoint, and only once: more bytes before that checkpoint must not
+// wake it again and again.
+TEST(CheckpointWakeTest, ReceivedBytesWakeTheMonitorOnceAtTheMark) {
+    struct Case {
+        const char* name;
+        std::int64_t since;  // received since the last checkpoint began
+        std::size_t length;  // the piece a transfer takes now
+        bool wakes;
+    };
+    const Case cases[] = {
+        {"below the mark", 0, 16384, false},
+        {"one byte short", kCheckpointBytes - 16384 - 1, 16384, false},
+        {"reaching it", kCheckpointBytes - 16384, 16384, true},
+        {"crossing it", kCheckpointBytes - 100, 16384, true},
+        {"one piece beyond it", 0, 4 * kCheckpointBytes, true},
+        {"past it already", kCheckpointBytes, 16384, false},
+        {"far past it", 40 * kCheckpointBytes, 16384, false},
+    };
+    Downloader d;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.monitorWake.reset();
+        d.receivedSinceCheckpoint = c.since;
+        noteReceived(d, c.length);
+        EXPECT_EQ(d.monitorWake.isSet(), c.wakes);
+        EXPECT_EQ(d.receivedSinceCheckpoint.load(), c.since + static_cast<std::int64_t>(c.length));
+    }
+}
+
 // Bytes that a transfer has gathered while it waits for more are stored and
 // recorded by the next checkpoint: a kill then loses only what came after it.
 TEST_F(WorkFilesTest, MonitorRecordsWhatAWaitingTransferHasGathered) {

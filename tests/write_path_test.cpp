@@ -228,7 +228,8 @@ TEST_F(WritePathTest, PartlyStoredBlockAdvancesByWhatReachedTheFile) {
 //
 // A transfer gathers what libcurl hands over and stores it in larger blocks.
 // Before each checkpoint the bytes of every transfer that is waiting for more
-// are stored for it, as its own store would store them.
+// are stored for it, as its own store would store them (a checkpoint that
+// comes early takes only gathers up to a size).
 
 TEST_F(WritePathTest, ACheckpointStoresWhatAWaitingTransferHasGathered) {
     struct Case {
@@ -240,9 +241,12 @@ TEST_F(WritePathTest, ACheckpointStoresWhatAWaitingTransferHasGathered) {
         std::int64_t stored;     // bytes the checkpoint stores
         bool goesOn;             // the transfer takes further bytes
         std::int32_t failCode;
+        std::size_t upTo = SIZE_MAX;  // the largest gather the checkpoint stores
     };
     const Case cases[] = {
         {"waiting transfer", 100, 1000, 0, false, 0, 40, true, 0},
+        {"gather as large as the checkpoint takes", 100, 1000, 0, false, 0, 40, true, 0, 40},
+        {"gather larger than the checkpoint takes", 100, 1000, 0, false, 0, 0, true, 0, 39},
         {"paused job", 100, 1000, 0, true, 0, 0, true, 0},
         {"end moved down by a split", 100, 1000, 120, false, 0, 20, false, 0},
         {"file that takes no more", 4096, 5000, 0, false, 4096 + 20, 20, false, CD_START_WRITE_FAILED},
@@ -279,7 +283,7 @@ TEST_F(WritePathTest, ACheckpointStoresWhatAWaitingTransferHasGathered) {
             limit.rlim_cur = c.fileLimit;
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
         }
-        d_.gathers.storeIdle(d_.pauseEvent.get());
+        d_.gathers.storeIdle(d_.pauseEvent.get(), c.upTo);
         setrlimit(RLIMIT_FSIZE, &old);
         signal(SIGXFSZ, oldHandler);
 
