@@ -42,6 +42,7 @@ bool monitoring(const Downloader& d) { return d.running && d.checkpointing; }
 // by a completed segment, by the bytes received or by the monitor's end.
 // The resume file is thus rewritten more often than every 20 ms while bytes
 // come in fast, but never sooner than the shortest gap after `began`.
+// True when the period ran out.
 bool waitForNext(Downloader& d, Clock::time_point began) {
     if (!d.monitorWake.waitFor(kCheckpointPeriodMs)) return true;
     d.monitorWake.reset();
@@ -63,7 +64,11 @@ void watch(Downloader& d) {
         // arrive while this checkpoint runs count towards the next one.
         d.receivedSinceCheckpoint.store(0, std::memory_order_relaxed);
         // What the workers have gathered is stored first, so that the
-        // checkpoint records every byte received until now.
+        // checkpoint records every byte received until now. One that came
+        // early takes only gathers of up to kCheckpointBytes: a larger one
+        // is a fast connection's, whose worker stores it itself when it
+        // fills, and a store here would hold that worker up while its bytes
+        // come (at 1 GiB/s on one connection that cost a tenth of the rate).
         d.gathers.storeIdle(d.pauseEvent.get(), periodic ? SIZE_MAX : kCheckpointBytes);
         // A complete table is saved too: the resume file goes only once the
         // finished file is in place.
