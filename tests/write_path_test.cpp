@@ -228,8 +228,7 @@ TEST_F(WritePathTest, PartlyStoredBlockAdvancesByWhatReachedTheFile) {
 //
 // A transfer gathers what libcurl hands over and stores it in larger blocks.
 // Before each checkpoint the bytes of every transfer that is waiting for more
-// are stored for it, as its own store would store them (a checkpoint that
-// comes early takes only gathers up to a size).
+// are stored for it, as its own store would store them.
 
 TEST_F(WritePathTest, ACheckpointStoresWhatAWaitingTransferHasGathered) {
     struct Case {
@@ -241,12 +240,9 @@ TEST_F(WritePathTest, ACheckpointStoresWhatAWaitingTransferHasGathered) {
         std::int64_t stored;     // bytes the checkpoint stores
         bool goesOn;             // the transfer takes further bytes
         std::int32_t failCode;
-        std::size_t upTo = SIZE_MAX;  // the largest gather the checkpoint stores
     };
     const Case cases[] = {
         {"waiting transfer", 100, 1000, 0, false, 0, 40, true, 0},
-        {"gather as large as the checkpoint takes", 100, 1000, 0, false, 0, 40, true, 0, 40},
-        {"gather larger than the checkpoint takes", 100, 1000, 0, false, 0, 0, true, 0, 39},
         {"paused job", 100, 1000, 0, true, 0, 0, true, 0},
         {"end moved down by a split", 100, 1000, 120, false, 0, 20, false, 0},
         {"file that takes no more", 4096, 5000, 0, false, 4096 + 20, 20, false, CD_START_WRITE_FAILED},
@@ -283,7 +279,7 @@ TEST_F(WritePathTest, ACheckpointStoresWhatAWaitingTransferHasGathered) {
             limit.rlim_cur = c.fileLimit;
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
         }
-        d_.gathers.storeIdle(d_.pauseEvent.get(), c.upTo);
+        d_.gathers.storeIdle(d_.pauseEvent.get());
         setrlimit(RLIMIT_FSIZE, &old);
         signal(SIGXFSZ, oldHandler);
 
@@ -338,6 +334,46 @@ TEST_F(WritePathTest, ACheckpointPassesOverATransferBusyWithItsOwnStore) {
     EXPECT_EQ(positionThen, 0);
     EXPECT_EQ(s.position, 3 + 4096);
     EXPECT_EQ(contents(), "abc" + block);
+}
+
+// Between the checkpoints that store every gather, a large one is stored
+// only for a transfer that has gone quiet: one that still takes bytes would
+// wait for the store. A small one is stored either way.
+TEST_F(WritePathTest, ACheckpointStoresALargeGatherOnlyForAQuietTransfer) {
+    struct Case {
+        const char* name;
+        std::size_t gathered;
+        int quiet;  // 0: every gather; -1: the transfer took bytes since; +1: it took none since
+        bool stored;
+    };
+    const Case cases[] = {
+        {"small gather, transfer taking bytes", kSmallGather, -1, true},
+        {"large gather, transfer taking bytes", kSmallGather + 1, -1, false},
+        {"large gather, quiet transfer", kSmallGather + 1, +1, true},
+        {"large gather, every gather", kSmallGather + 1, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_ = platform::File::open(widen(path_), platform::OpenMode::Write);
+        ASSERT_TRUE(file_);
+        Segment s = segment(0, 4 * 1024 * 1024, nullptr);
+        TransferState t;
+        t.gatherSize = 1024 * 1024;
+        t.begin(d_, s);
+        const GatherMember member(d_.gathers, t);
+        const std::string bytes(c.gathered, 'g');
+        ASSERT_TRUE(t.take(bytes.data(), bytes.size()));
+        ASSERT_EQ(s.position, 0) << "gathered, not stored yet";
+        if (c.quiet == 0)
+            d_.gathers.storeIdle(d_.pauseEvent.get());
+        else
+            d_.gathers.storeIdle(d_.pauseEvent.get(), t.lastTaken + std::chrono::nanoseconds(c.quiet > 0 ? 1 : 0));
+        EXPECT_EQ(s.position, c.stored ? static_cast<std::int64_t>(c.gathered) : 0);
+        // What was left goes in with the transfer's own store.
+        EXPECT_TRUE(t.flush());
+        EXPECT_EQ(s.position, static_cast<std::int64_t>(c.gathered));
+        EXPECT_EQ(contents(), bytes);
+    }
 }
 
 // ---- Many writers at once: the batched store ------------------------------

@@ -81,6 +81,7 @@ bool TransferState::take(const char* data, std::size_t length) {
     if (gatheredLength + length > gatherSize && !storeGathered()) return false;
     if (length >= gatherSize) return store(data, length);
     const auto now = std::chrono::steady_clock::now();
+    lastTaken = now;
     if (gatheredLength == 0) gatheredSince = now;
     std::memcpy(gathered.get() + gatheredLength, data, length);
     gatheredLength += length;
@@ -114,13 +115,14 @@ void GatherSet::leave(TransferState& t) {
     }
 }
 
-void GatherSet::storeIdle(const platform::ManualResetEvent* pause, std::size_t upTo) {
+void GatherSet::storeIdle(const platform::ManualResetEvent* pause, std::chrono::steady_clock::time_point quietSince) {
     if (pause && !pause->isSet()) return;
     platform::ScopedLock hold(mutex_);
     // One transfer at a time, so that each waits only for its own store.
     for (TransferState* t : members_) {
         if (!t->gatherLock.tryLock()) continue;  // busy with bytes of its own
-        if (t->gatheredLength > 0 && t->gatheredLength <= upTo && t->segment) {
+        const bool due = t->gatheredLength <= kSmallGather || t->lastTaken < quietSince;
+        if (t->gatheredLength > 0 && due && t->segment) {
             const std::size_t length = t->gatheredLength;
             t->gatheredLength = 0;
             if (!t->store(t->gathered.get(), length, true)) t->cutShort = true;

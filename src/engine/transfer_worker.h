@@ -52,6 +52,7 @@ struct TransferState {
     std::unique_ptr<char[]> gathered;
     std::size_t gatheredLength = 0;
     std::chrono::steady_clock::time_point gatheredSince;
+    std::chrono::steady_clock::time_point lastTaken;  // the last bytes taken
     // Guards the gathered bytes and `segment`: the worker holds it while it
     // takes or stores bytes, a checkpoint while it stores them for the worker.
     platform::Mutex gatherLock;
@@ -88,6 +89,13 @@ private:
 // worker busy with, and of a job without checkpoints.
 constexpr std::chrono::milliseconds kMaxGatherAge{20};
 
+// A gather a checkpoint stores at once whatever its transfer does: writing
+// it takes a few tens of microseconds. The transfer waits for the store if
+// bytes arrive meanwhile, and a larger one (up to 1 MiB, some hundreds of
+// microseconds) held a fast connection up by a tenth of its rate when
+// stored every 2 ms.
+constexpr std::size_t kSmallGather = 128 * 1024;
+
 // The transfers of a job. Each checkpoint first stores what they have
 // gathered, so that it records every byte received before it and not only
 // those of gathers that were full or old: bytes gathered but not stored are
@@ -96,13 +104,14 @@ class GatherSet {
 public:
     void join(TransferState& t);
     void leave(TransferState& t);
-    // Stores the gathered bytes of every transfer that is waiting for more,
-    // when they are at most `upTo`. One that is busy taking or storing bytes
-    // is passed over, never waited for: its bytes go in with its own store
-    // or the next checkpoint. So is a gather larger than `upTo`: the
-    // transfer waits for the store if bytes arrive meanwhile. Nothing is
+    // Stores the gathered bytes of every transfer that is waiting for more.
+    // One that is busy taking or storing bytes is passed over, never waited
+    // for: its bytes go in with its own store or the next checkpoint. A
+    // gather larger than kSmallGather is stored only when its transfer has
+    // taken nothing since `quietSince` (by default, always). Nothing is
     // stored while `pause` (if any) holds the job.
-    void storeIdle(const platform::ManualResetEvent* pause, std::size_t upTo = SIZE_MAX);
+    void storeIdle(const platform::ManualResetEvent* pause,
+                   std::chrono::steady_clock::time_point quietSince = std::chrono::steady_clock::time_point::max());
 
 private:
     platform::Mutex mutex_;

@@ -11,6 +11,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A transfer that has taken nothing for this long is between the bursts of
+// its connection: a checkpoint that came early stores its large gather too,
+// as it is unlikely to want the gather while the store runs. A connection
+// that goes on at 16 MiB/s or more takes a piece at least this often.
+constexpr std::chrono::milliseconds kQuietFor{1};
+
 // Ends a job that has stored no byte for its retry timeout. A paused job is
 // waiting on purpose: the time does not count.
 class ProgressWatch {
@@ -42,39 +48,40 @@ bool monitoring(const Downloader& d) { return d.running && d.checkpointing; }
 // by a completed segment, by the bytes received or by the monitor's end.
 // The resume file is thus rewritten more often than every 20 ms while bytes
 // come in fast, but never sooner than the shortest gap after `began`.
-// True when the period ran out.
-bool waitForNext(Downloader& d, Clock::time_point began) {
-    if (!d.monitorWake.waitFor(kCheckpointPeriodMs)) return true;
+void waitForNext(Downloader& d, Clock::time_point began) {
+    if (!d.monitorWake.waitFor(kCheckpointPeriodMs)) return;
     d.monitorWake.reset();
-    if (!monitoring(d)) return false;
+    if (!monitoring(d)) return;
     const auto gapEnds = began + std::chrono::milliseconds(kCheckpointMinGapMs);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(gapEnds - Clock::now()).count();
     // Only the monitor's end or a completed segment can wake it here: the
     // received bytes wake it once per checkpoint.
     if (left > 0 && d.monitorWake.waitFor(static_cast<int>(left))) d.monitorWake.reset();
-    return false;
 }
 
 void watch(Downloader& d) {
     ResumeCheckpoint checkpoint;
     ProgressWatch progress(d);
-    for (bool periodic = true; monitoring(d);) {
+    Clock::time_point storedAll;  // the last checkpoint that stored every gather
+    while (monitoring(d)) {
         const auto began = Clock::now();
         // Counted from before the gathered bytes are stored: bytes that
         // arrive while this checkpoint runs count towards the next one.
         d.receivedSinceCheckpoint.store(0, std::memory_order_relaxed);
         // What the workers have gathered is stored first, so that the
-        // checkpoint records every byte received until now. One that came
-        // early takes only gathers of up to kCheckpointBytes: a larger one
-        // is a fast connection's, whose worker stores it itself when it
-        // fills, and a store here would hold that worker up while its bytes
-        // come (at 1 GiB/s on one connection that cost a tenth of the rate).
-        d.gathers.storeIdle(d.pauseEvent.get(), periodic ? SIZE_MAX : kCheckpointBytes);
+        // checkpoint records every byte received until now. Once a period
+        // every gather; in between, the large gathers of transfers that are
+        // still taking bytes are left to them (see kSmallGather): such a
+        // gather is a fast connection's, whose worker stores it itself when
+        // it fills.
+        const bool all = began - storedAll >= std::chrono::milliseconds(kCheckpointPeriodMs);
+        if (all) storedAll = began;
+        d.gathers.storeIdle(d.pauseEvent.get(), all ? Clock::time_point::max() : began - kQuietFor);
         // A complete table is saved too: the resume file goes only once the
         // finished file is in place.
         checkpoint.save(d);
         progress.check();
-        periodic = waitForNext(d, began);
+        waitForNext(d, began);
     }
     // The last positions, so that the job's end is saved as it stands.
     checkpoint.save(d);
