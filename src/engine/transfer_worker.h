@@ -93,7 +93,7 @@ constexpr std::chrono::milliseconds kMaxGatherAge{20};
 // it takes a few tens of microseconds. The transfer waits for the store if
 // bytes arrive meanwhile, and a larger one (up to 1 MiB, some hundreds of
 // microseconds) held a fast connection up by a tenth of its rate when
-// stored every 2 ms.
+// stored at every checkpoint, 2 ms apart.
 constexpr std::size_t kSmallGather = 128 * 1024;
 
 // The transfers of a job. Each checkpoint first stores what they have

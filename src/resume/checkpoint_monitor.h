@@ -14,17 +14,20 @@ constexpr int kCheckpointPeriodMs = 20;
 // A checkpoint is also due as soon as the job has received this much since
 // the last one began: a kill loses what was received after the last
 // checkpoint, so this bounds the loss (half of it on average) at any rate
-// above 6.4 MiB/s, where the period alone would let it grow with the rate.
+// above 12.8 MiB/s, where the period alone would let it grow with the rate.
 // A checkpoint that rewrites the records in place costs about 5 us of one
-// core (26 records, measured): even at the shortest gap below that is 0.25%
-// of a core, while 128 KiB take 2 ms to fetch again at 64 MiB/s.
-constexpr std::int64_t kCheckpointBytes = 128 * 1024;
+// core (26 records, measured), while 256 KiB take 4 ms to fetch again at
+// 64 MiB/s. Measured with 8 connections at 8 MiB/s each and 20 kills, the
+// file was fetched 1.028 times in all (1.067 with the period alone), and
+// 1.026 with 64 KiB and a 1 ms gap: the sockets' share of a kill is left.
+constexpr std::int64_t kCheckpointBytes = 256 * 1024;
 
 // The shortest gap between checkpoints woken by received bytes, so that a
-// job at GiB/s does not save thousands of times a second (and does not
-// store the gathered bytes of its transfers in pieces far smaller than a
-// gather): at most 500 checkpoints a second.
-constexpr int kCheckpointMinGapMs = 2;
+// job at GiB/s does not save thousands of times a second: at most 250 a
+// second. Unthrottled jobs on loopback lost 6 to 12% of their rate with a
+// 2 ms gap (each checkpoint also stores what the transfers have gathered,
+// in smaller pieces); with 4 ms nothing measurable.
+constexpr int kCheckpointMinGapMs = 4;
 
 // Thread routine; the argument is the Downloader. While the job runs and
 // checkpointing is on: saves the resume file every 20 ms, sooner when a
