@@ -24,7 +24,7 @@ constexpr std::int64_t kCheckpointBytes = 256 * 1024;
 
 // The shortest gap between checkpoints woken by received bytes, so that a
 // job at GiB/s does not save thousands of times a second: at most 250 a
-// second. Unthrottled jobs on loopback lost 6 to 12% of their rate with a
+// second. Unthrottled jobs on loopback lost 3 to 12% of their rate with a
 // 2 ms gap (each checkpoint also stores what the transfers have gathered,
 // in smaller pieces); with 4 ms nothing measurable.
 constexpr int kCheckpointMinGapMs = 4;
