@@ -30,6 +30,10 @@ PathStatus statusOf(const std::string& path);
 bool existsAt(const std::string& path);
 // The directory of `path` ("." when it names none).
 std::string parentDirectory(const std::string& path);
+// "" when `name`, taken from outside, names a plain file in the current
+// directory on this system, else why not (on Windows: a drive or stream
+// separator, a reserved device name such as CON or NUL, a trailing dot).
+std::string localNameProblem(const std::string& name);
 
 // "" when the file can be opened for reading, else the system's reason.
 std::string readProblem(const std::string& path);

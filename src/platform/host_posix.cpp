@@ -68,6 +68,9 @@ std::string parentDirectory(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// '/' and NUL are refused by the caller already.
+std::string localNameProblem(const std::string&) { return std::string(); }
+
 std::string readProblem(const std::string& path) { return ::access(path.c_str(), R_OK) == 0 ? "" : reason(); }
 
 std::string writeProblem(const std::string& dir) {
