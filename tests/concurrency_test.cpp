@@ -409,6 +409,40 @@ std::int64_t savedRecords(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size / vantrel::kResumeRecordSize : 0;
 }
 
+using ByteSpans = std::vector<std::pair<std::int64_t, std::int64_t>>;  // [first, end)
+
+// What the resume file at `path` records as stored: from each segment's
+// start (the previous segment's end) to its position.
+ByteSpans recordedSpans(const std::string& path) {
+    const std::string bytes = fileExists(path) ? readFile(path) : std::string();
+    const auto field = [&](size_t at) {
+        std::uint64_t v = 0;
+        for (int b = 7; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(b)]);
+        return static_cast<std::int64_t>(v);
+    };
+    ByteSpans spans;
+    std::int64_t start = 0;
+    for (size_t at = 0; at + vantrel::kResumeRecordSize <= bytes.size(); at += vantrel::kResumeRecordSize) {
+        const std::int64_t position = field(at), end = field(at + 8);
+        if (position > start) spans.emplace_back(start, position);
+        start = end;
+    }
+    return spans;
+}
+
+// The GET ranges of log[from, to) that ask again for a byte of `recorded`.
+std::string refetched(const std::vector<vtest::RequestRecord>& log, size_t from, size_t to, const ByteSpans& recorded) {
+    std::string out;
+    for (size_t k = from; k < to && k < log.size(); ++k) {
+        long long first = 0, last = 0;
+        if (log[k].method != "GET" || std::sscanf(log[k].range.c_str(), "bytes=%lld-%lld", &first, &last) != 2) continue;
+        for (const auto& [f, e] : recorded) {
+            if (first < e && f <= last) out += " " + log[k].range;
+        }
+    }
+    return out;
+}
+
 TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
     struct Case {
         const char* name;
@@ -425,7 +459,6 @@ TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
         SCOPED_TRACE(c.name);
         std::remove(local.c_str());
         server.clearLog();
-        const std::int64_t sentBefore = server.bodyBytesSent();
         Resource r;
         r.body = randomBytes(c.size, 36);
         r.rateBytesPerSec = c.rate;  // about 1 to 1.5 s for the whole job
@@ -438,8 +471,10 @@ TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
         int kills = 0;
         std::int64_t mostRecords = 0;
         std::vector<size_t> runStarts;  // where each run's requests begin in the log
+        std::vector<ByteSpans> recordedBefore;  // what the resume file held as each run began
         for (; kills < 6; ++kills) {
             runStarts.push_back(server.requests("/file").size());
+            recordedBefore.push_back(recordedSpans(local + ".cfg"));
             pid_t child = spawnChild(server.url("/file"), local, nullptr, c.threads, segment.c_str());
             ASSERT_GT(child, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
@@ -450,6 +485,7 @@ TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
             mostRecords = std::max(mostRecords, savedRecords(local + ".cfg"));
         }
         runStarts.push_back(server.requests("/file").size());
+        recordedBefore.push_back(recordedSpans(local + ".cfg"));
         pid_t child = spawnChild(server.url("/file"), local, nullptr, c.threads, segment.c_str());
         int status = 0;
         waitpid(child, &status, 0);
@@ -458,8 +494,15 @@ TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
         EXPECT_EQ(readFile(local), r.body) << "seed " << seed << ", " << kills << " kills";
         EXPECT_FALSE(fileExists(local + ".tmp"));
         EXPECT_FALSE(fileExists(local + ".cfg"));
-        // What the kills lost is what was in flight, not whole segments.
-        EXPECT_LT(server.bodyBytesSent() - sentBefore, c.size * 3 / 2) << "seed " << seed;
+        // What the kills lost is only what was in flight: no run asks again
+        // for a byte that the resume file it began with records. (How much
+        // was in flight depends on the machine's load, so it is not bounded.)
+        const auto requests = server.requests("/file");
+        runStarts.push_back(requests.size());
+        for (size_t run = 0; run + 1 < runStarts.size(); ++run)
+            EXPECT_EQ(refetched(requests, runStarts[run], runStarts[run + 1], recordedBefore[run]), "")
+                << "run " << run << " fetched recorded bytes again; seed " << seed;
+        runStarts.pop_back();
         if (!c.splits) continue;
         // Splits happened: a saved table with more records than the plan, or
         // within one run a request for bytes that an earlier request of the
