@@ -98,15 +98,19 @@ bool runPass(Downloader& d) {
 enum class Decision { AlreadyComplete, Continue, Fresh };
 
 JobIdentity currentIdentity(const Downloader& d) {
-    return JobIdentity{identityUrl(d.url), d.remote.etag, d.remote.lastModified};
+    JobIdentity id = urlIdentity(d.url);
+    id.etag = d.remote.etag;
+    id.lastModified = d.remote.lastModified;
+    return id;
 }
 
 // A saved job continues only for the file it was saved for; one saved
 // without an identity (by an older version) is taken as it is.
 bool savedForThisFile(const Downloader& d) {
     const std::optional<JobIdentity> saved = loadJobIdentity(d.tempPath);
-    if (!saved || sameFile(*saved, currentIdentity(d))) return true;
-    printf(saved->url != identityUrl(d.url) ? "Saved job is for another URL, planning afresh\r\n"
+    const JobIdentity now = currentIdentity(d);
+    if (!saved || sameFile(*saved, now)) return true;
+    printf(!sameUrl(*saved, now) ? "Saved job is for another URL, planning afresh\r\n"
                                : "Remote file changed since the job was saved, planning afresh\r\n");
     return false;
 }
