@@ -133,8 +133,9 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
     return res;
   };
 
+  out.url_shown = shown_url(out.url);
   if (out.quiet && out.verbose) return fail("--quiet and --verbose cannot be used together");
-  if (!has_http_scheme(out.url)) return fail("the URL must start with http:// or https://: " + shown_url(out.url));
+  if (!has_http_scheme(out.url)) return fail("the URL must start with http:// or https://: " + out.url_shown);
 
   if (o_conn->count() > 0) {
     if (out.simple) return fail("--connections cannot be used with --simple");

@@ -816,6 +816,12 @@ TEST(Options, Accepted) {
   r = parse({"-n", "1", "http://h/f"}, o);
   ASSERT_TRUE(r.run) << r.err_text;
   EXPECT_EQ(o.connections, 1);
+  EXPECT_EQ(o.url_shown, "http://h/f");
+
+  r = parse({"http://u:pw@h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.url, "http://u:pw@h/f");  // the request still sends it
+  EXPECT_EQ(o.url_shown, "http://u:***@h/f");
 
   r = parse({"--simple", "-H", "X-Token: abc", "http://h/f"}, o);
   ASSERT_TRUE(r.run) << r.err_text;
