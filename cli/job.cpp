@@ -349,10 +349,7 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
                  format_bytes(f.output_size) + ", the size of " + o.url_shown + "); nothing was downloaded");
         return status(Exit::kOk);
       }
-      // Bytes fetched in this run: a continued job already had the first
-      // report's, unless it started over.
-      const int64_t fetched = !s.seen ? -1 : (b.continuing && s.restarts == 0) ? s.done - s.first_done : s.done;
-      report_saved(rep, o.output, f.output_size, fetched, rep.elapsed());
+      report_saved(rep, o.output, f.output_size, fetched_in_run(s, b.continuing), rep.elapsed());
       return status(Exit::kOk);
     }
     case Exit::kIncomplete: {
@@ -456,6 +453,7 @@ int run_segmented(const Options& o, const std::u16string& path16) {
   // The library takes an OUTPUT of the remote size, with no work files, as
   // downloaded already and leaves it alone.
   if (!before.continuing) before.output = file_id(o.output);
+  rep.set_continuing(before.continuing);
   rep.info((before.continuing ? "continuing " : "downloading ") + o.url_shown + " -> " + o.output);
   const JobRun job = run_start(h, sw, rep);
   if (existing.moved_aside && job.rc == CD_START_PATH_LOCKED && !exists(o.output))
