@@ -1,5 +1,6 @@
 #include "job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -462,37 +463,92 @@ int run_segmented(const Options& o, const std::u16string& path16) {
 }
 
 // An existing OUTPUT is replaced only by a request that succeeded: the
-// request then goes into a hidden file beside it, which is renamed over
-// OUTPUT at the end and removed otherwise. "" (after saying why) when that
-// file cannot be made.
-std::string make_sibling(const Options& o, Reporter& rep) {
-  std::string name = parent_dir(o.output) + "/.vantrel-get-XXXXXX";
-  const int fd = ::mkstemp(&name[0]);
-  if (fd < 0) {
-    rep.error("cannot save to " + o.output + ": cannot make a file beside it (" + std::strerror(errno) + ")");
+// answer then goes into a file aside, put in place of OUTPUT at the end and
+// dropped otherwise. The file aside is an unnamed one in OUTPUT's directory
+// (O_TMPFILE), which the library reaches through /proc/self/fd, so that a
+// killed process leaves nothing behind; where the file system makes none, a
+// hidden file beside OUTPUT (.vantrel-get-XXXXXX), which only a killed
+// process leaves behind.
+class Aside {
+ public:
+  Aside() = default;
+  Aside(const Aside&) = delete;
+  Aside& operator=(const Aside&) = delete;
+  ~Aside() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // False, with the system's reason in `error`, when no file can be made.
+  bool make(const std::string& output, std::string& error) {
+    const std::string dir = parent_dir(output);
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      path_ = "/proc/self/fd/" + std::to_string(fd_);
+      if (::access(path_.c_str(), W_OK) == 0) return true;
+      ::close(fd_);
+      fd_ = -1;
+    }
+    path_ = dir + "/.vantrel-get-XXXXXX";
+    const int fd = ::mkstemp(&path_[0]);
+    if (fd < 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    ::close(fd);
+    return true;
+  }
+
+  // Where the library writes.
+  const std::string& path() const { return path_; }
+  // What a signal that quits at once must remove ("" for an unnamed file).
+  std::string named_path() const { return fd_ >= 0 ? std::string() : path_; }
+  void discard() {
+    if (fd_ < 0) ::unlink(path_.c_str());
+  }
+
+  // Puts the finished file in place of OUTPUT, with the permissions of the
+  // file it replaces; false, with the system's reason in `error`, when it
+  // cannot (the file aside is dropped then).
+  bool replace(const std::string& output, std::string& error) {
+    struct stat st;
+    const bool had = ::stat(output.c_str(), &st) == 0;
+    const std::string named = fd_ >= 0 ? link_beside(output) : path_;
+    if (named.empty()) {
+      error = std::strerror(errno);
+      return false;
+    }
+    if (had) ::chmod(named.c_str(), st.st_mode & 07777);
+    if (std::rename(named.c_str(), output.c_str()) == 0) return true;
+    error = std::strerror(errno);
+    ::unlink(named.c_str());
+    return false;
+  }
+
+ private:
+  // A hidden name beside OUTPUT for the unnamed file, to rename over OUTPUT
+  // (a link cannot replace a file); "" when none can be made.
+  std::string link_beside(const std::string& output) const {
+    const std::string base = parent_dir(output) + "/.vantrel-get-" + std::to_string(::getpid()) + "-";
+    for (int i = 0; i < 100; ++i) {
+      const std::string name = base + std::to_string(i);
+      if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
+      if (errno != EEXIST) break;
+    }
     return std::string();
   }
-  ::close(fd);
-  return name;
-}
 
-// Renames the finished `target` over OUTPUT, with the permissions of the
-// file it replaces; false, with the system's reason in `error`, when it cannot.
-bool replace_output(const std::string& target, const std::string& output, std::string& error) {
-  struct stat st;
-  if (::stat(output.c_str(), &st) == 0) ::chmod(target.c_str(), st.st_mode & 07777);
-  if (std::rename(target.c_str(), output.c_str()) == 0) return true;
-  error = std::strerror(errno);
-  return false;
-}
+  int fd_ = -1;
+  std::string path_;
+};
 
 // CD_SimpleDownload into `target`, stoppable only by quitting at once.
 // False when a signal came before the request.
-bool run_request(const Options& o, const std::string& target, SignalWatcher& sw, int32_t* rc) {
+bool run_request(const Options& o, const std::string& target, const std::string& quit_removes, SignalWatcher& sw,
+                 int32_t* rc) {
   const bool aside = target != o.output;
   const std::string quit = aside ? "interrupted: " + o.output + " was left as it was"
                                  : "interrupted: what arrived so far stays in " + o.output;
-  if (!sw.begin_job(nullptr, quit, aside ? target : std::string())) return false;
+  if (!sw.begin_job(nullptr, quit, quit_removes)) return false;
   // Checked by parse_options already (OUTPUT), and a name of ours.
   const std::u16string path16 = utf8_to_utf16(target).value_or(std::u16string());
   // The parser lets one line at most through with --simple.
@@ -503,11 +559,9 @@ bool run_request(const Options& o, const std::string& target, SignalWatcher& sw,
 }
 
 // After a successful request: the file in place, its check, the summary.
-int conclude_simple(const Options& o, bool replacing, const std::string& target, SignalWatcher& sw,
-                    Reporter& rep) {
+int conclude_simple(const Options& o, Aside* aside, SignalWatcher& sw, Reporter& rep) {
   std::string why;
-  if (replacing && !replace_output(target, o.output, why)) {
-    ::unlink(target.c_str());
+  if (aside && !aside->replace(o.output, why)) {
     sw.shutdown();
     rep.error("cannot put the download of " + o.url_shown + " in place of " + o.output + ": " + why + "; " + o.output +
               " was left as it was");
@@ -549,12 +603,17 @@ int run_simple(const Options& o) {
                });
   const Exit pre = preflight(o, rep);
   if (pre != Exit::kOk) return status(pre);
+  Aside aside;
   if (replacing) {
-    *target = make_sibling(o, rep);
-    if (target->empty()) return status(Exit::kOpenFailed);
+    std::string why;
+    if (!aside.make(o.output, why)) {
+      rep.error("cannot save to " + o.output + ": cannot make a file beside it (" + why + ")");
+      return status(Exit::kOpenFailed);
+    }
+    *target = aside.path();
   }
   const auto discard = [&] {
-    if (replacing) ::unlink(target->c_str());
+    if (replacing) aside.discard();
   };
 
   SignalWatcher sw(rep);
@@ -564,7 +623,7 @@ int run_simple(const Options& o) {
     return status(Exit::kInternal);
   }
   int32_t rc = CD_OK;
-  const bool ran = run_request(o, *target, sw, &rc);
+  const bool ran = run_request(o, *target, aside.named_path(), sw, &rc);
   rep.stop();
   if (!ran || rc != CD_OK) {
     discard();
@@ -577,7 +636,7 @@ int run_simple(const Options& o) {
     rep.error(message_for_simple(rc, o.url_shown, o.output, replacing));
     return status(exit_for_simple(rc));
   }
-  return conclude_simple(o, replacing, *target, sw, rep);
+  return conclude_simple(o, replacing ? &aside : nullptr, sw, rep);
 }
 
 }  // namespace

@@ -384,7 +384,8 @@ TEST_F(CliTest, APasswordInTheUrlNeverReachesTheMessages) {
 }
 
 // One request keeps an existing OUTPUT until it has succeeded: a failed,
-// refused or interrupted one leaves it as it was, and nothing beside it.
+// refused, interrupted or killed one leaves it as it was, and nothing beside
+// it.
 TEST_F(CliTest, SimpleModeReplacesAnExistingOutputOnlyWhenItSucceeds) {
     Resource ok;
     ok.body = "the new file";
@@ -407,6 +408,7 @@ TEST_F(CliTest, SimpleModeReplacesAnExistingOutputOnlyWhenItSucceeds) {
         {"a status outside 2xx", server.url("/t"), 0, 8, "the old file"},
         {"no connection", refused, 0, 9, "the old file"},
         {"Ctrl-C", server.url("/stall"), SIGINT, 130, "the old file"},
+        {"killed", server.url("/stall"), SIGKILL, 128 + SIGKILL, "the old file"},
         {"a success", server.url("/s"), 0, 0, "the new file"},
     };
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
