@@ -515,6 +515,45 @@ TEST_F(DownloadTest, ContinuedJobThatIsCompleteIsPutInPlaceWithoutARequest) {
     EXPECT_TRUE(getRanges().empty());
 }
 
+// A temporary file shorter than what its resume file says is stored in it
+// has lost data (a crash of the machine, another program): the job plans
+// afresh rather than put a file with holes in place.
+TEST_F(DownloadTest, TemporaryFileShorterThanItsResumeFileClaimsIsNotContinued) {
+    const std::string body = randomBytes(4000, 32);
+    // Stored: all of [0,1000), [1000,1500) and [2000,3000); the claims end at 3000.
+    const std::string records = encodeRecords({{1000, 1000}, {1500, 2000}, {3000, 3000}, {3000, 4000}});
+    struct Case { const char* name; std::string tmp; bool continues; };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"one byte short", body.substr(0, 2999), false},
+        {"as long as the claims", body.substr(0, 3000), true},
+        {"longer than the claims", body.substr(0, 3500), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(body);
+        CD_SetDownloadPartialLen(h, 1000);
+        ASSERT_TRUE(writeFile(local + ".tmp", c.tmp));
+        ASSERT_TRUE(writeFile(local + ".cfg", records));
+        server.clearLog();
+        StdoutCapture out;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(out.take().find("Temporary file is shorter than its resume file claims, planning afresh") ==
+                      std::string::npos,
+                  c.continues);
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_TRUE(workFilesGone());
+        std::vector<std::string> ranges = getRanges();
+        std::sort(ranges.begin(), ranges.end());
+        if (c.continues)
+            EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=1500-1999", "bytes=3000-3999"}));
+        else
+            EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
+                                    [](const std::string& r) { return r.rfind("bytes=0-", 0) == 0; }));
+        std::remove(local.c_str());
+    }
+}
+
 TEST_F(DownloadTest, PassesRunOutAndTheSavedStateIsContinuedLater) {
     const std::string body = randomBytes(4000, 14);
     Resource cut;

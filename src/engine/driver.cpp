@@ -115,13 +115,25 @@ bool savedForThisFile(const Downloader& d) {
     return false;
 }
 
+// A temporary file shorter than the bytes its resume file claims has lost
+// some of them (a crash of the machine, another program): continued, it
+// would be put in place with holes. One that is no regular file is refused
+// when it is opened, with the saved job left as it is.
+bool tempHoldsClaimedBytes(const Downloader& d) {
+    if (platform::isOtherThanFile(d.tempPath) || platform::regularFileSize(d.tempPath) >= claimedEnd(d.segments))
+        return true;
+    printf("Temporary file is shorter than its resume file claims, planning afresh\r\n");
+    return false;
+}
+
 // Continue a saved job of this length, take a finished file as it is, or
 // plan afresh.
 Decision decide(Downloader& d, std::int64_t length) {
     removeStaleWorkFiles(d);
     const bool loaded = loadResumeFile(d);
     if (!loaded && existingFileSize(makeFinalPath(d.tempPath)) == length) return Decision::AlreadyComplete;
-    if (loaded && d.totals.totalBytes == length && isPlannedTable(d.segments) && savedForThisFile(d))
+    if (loaded && d.totals.totalBytes == length && isPlannedTable(d.segments) && tempHoldsClaimedBytes(d) &&
+        savedForThisFile(d))
         return Decision::Continue;
     return Decision::Fresh;
 }
