@@ -1,10 +1,5 @@
 #include "job.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -14,6 +9,7 @@
 
 #include "checksum.h"
 #include "cli_util.h"
+#include "platform/host.h"
 #include "progress.h"
 #include "signals.h"
 #include "vantrel/vantrel.h"
@@ -22,70 +18,41 @@ namespace vget {
 
 namespace {
 
+namespace host = vantrel::platform::host;
+
 int status(Exit e) { return static_cast<int>(e); }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return host::existsAt(path); }
 
 // Size of the regular file at `path`, -1 when there is none.
-int64_t regular_file_size(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
+int64_t regular_file_size(const std::string& path) { return host::statusOf(path).size; }
 
 // Identity of the file at a path, to tell whether a job replaced it.
-struct FileId {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  int64_t size = -1;
-  struct timespec mtime {};
-};
+using FileId = host::PathStatus;
 
-FileId file_id(const std::string& path) {
-  FileId id;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return id;
-  id.exists = true;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = static_cast<int64_t>(st.st_size);
-  id.mtime = st.st_mtim;
-  return id;
-}
+FileId file_id(const std::string& path) { return host::statusOf(path); }
 
 bool same_file(const FileId& a, const FileId& b) {
-  return a.exists && b.exists && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-         a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+  return a.kind == host::PathKind::File && b.kind == host::PathKind::File && a.volume == b.volume &&
+         a.index == b.index && a.size == b.size && a.modifiedNs == b.modifiedNs;
 }
 
 // A device (/dev/null) is written into, never replaced, renamed or read back.
-bool is_device(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode); }
+bool is_device(const host::PathStatus& st) { return st.kind == host::PathKind::Device; }
 
-bool is_device(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && is_device(st);
-}
+bool is_device(const std::string& path) { return is_device(host::statusOf(path)); }
 
-std::string parent_dir(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+std::string parent_dir(const std::string& path) { return host::parentDirectory(path); }
 
 // --cacert: a file that cannot be read is a usage error, before any request.
 Exit use_ca_file(const Options& o) {
   if (!o.ca_file) return Exit::kOk;
   const std::string& file = *o.ca_file;
-  struct stat st;
   std::string why;
-  if (::access(file.c_str(), R_OK) != 0 || ::stat(file.c_str(), &st) != 0)
-    why = "--cacert " + file + ": cannot read it (" + std::strerror(errno) + ")";
-  else if (!S_ISREG(st.st_mode))
+  const std::string problem = host::readProblem(file);
+  if (!problem.empty())
+    why = "--cacert " + file + ": cannot read it (" + problem + ")";
+  else if (host::statusOf(file).kind != host::PathKind::File)
     why = "--cacert " + file + ": not a file";
   if (!why.empty()) {
     std::fputs(usage_error(why).c_str(), stderr);
@@ -98,25 +65,25 @@ Exit use_ca_file(const Options& o) {
 // Refuses an OUTPUT that can't work before any request is made.
 // Returns kOk, or the status after printing why.
 Exit preflight(const Options& o, Reporter& rep) {
-  struct stat st;
-  const bool there = ::stat(o.output.c_str(), &st) == 0;
-  if (there && S_ISDIR(st.st_mode)) {
+  const host::PathStatus st = host::statusOf(o.output);
+  const bool there = st.kind != host::PathKind::Missing;
+  if (st.kind == host::PathKind::Directory) {
     rep.error("OUTPUT " + o.output + " is a directory: give the path of a file");
     return Exit::kUsage;
   }
-  if (there && !S_ISREG(st.st_mode) && !(o.simple && is_device(st) && !o.checksum)) {
+  if (there && st.kind != host::PathKind::File && !(o.simple && is_device(st) && !o.checksum)) {
     rep.error("OUTPUT " + o.output + " is not a regular file: give the path of a file" +
               (is_device(st) ? " (only --simple, without --checksum, writes into a device)" : ""));
     return Exit::kUsage;
   }
   const std::string dir = parent_dir(o.output);
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (host::statusOf(dir).kind != host::PathKind::Directory) {
     rep.error("cannot save to " + o.output + ": the directory " + dir + " does not exist");
     return Exit::kOpenFailed;
   }
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    rep.error("cannot save to " + o.output + ": the directory " + dir + " is not writable (" +
-              std::strerror(errno) + ")");
+  const std::string unwritable = host::writeProblem(dir);
+  if (!unwritable.empty()) {
+    rep.error("cannot save to " + o.output + ": the directory " + dir + " is not writable (" + unwritable + ")");
     return Exit::kOpenFailed;
   }
   return use_ca_file(o);
@@ -136,7 +103,7 @@ void report_saved(Reporter& rep, const std::string& output, int64_t size, int64_
 Reporter::Mode display_mode(const Options& o) {
   if (o.quiet) return Reporter::Mode::kQuiet;
   if (!stderr_is_terminal()) return Reporter::Mode::kLines;
-  if (o.verbose && ::isatty(STDOUT_FILENO) == 1) return Reporter::Mode::kLines;
+  if (o.verbose && host::stdoutIsTerminal()) return Reporter::Mode::kLines;
   return Reporter::Mode::kLive;
 }
 
@@ -170,9 +137,8 @@ std::string bad_path(const std::string& output) { return output + ".bad"; }
 // Renames OUTPUT to OUTPUT.bad (replacing an older one); false, with the
 // system's reason in `error`, when it cannot.
 bool move_to_bad(const std::string& output, std::string& error) {
-  if (std::rename(output.c_str(), bad_path(output).c_str()) == 0) return true;
-  error = std::strerror(errno);
-  return false;
+  error = host::renameOver(output, bad_path(output));
+  return error.empty();
 }
 
 // The digest of `path` with --checksum's algorithm, taken while a signal
@@ -458,97 +424,36 @@ int run_segmented(const Options& o, const std::u16string& path16) {
   rep.info((before.continuing ? "continuing " : "downloading ") + o.url_shown + " -> " + o.output);
   const JobRun job = run_start(h, sw, rep);
   if (existing.moved_aside && job.rc == CD_START_PATH_LOCKED && !exists(o.output))
-    std::rename(bad_path(o.output).c_str(), o.output.c_str());  // nothing touched: put it back
+    host::renameOver(bad_path(o.output), o.output);  // nothing touched: put it back
   return conclude(o, job, before, sw, rep);
 }
 
 // An existing OUTPUT is replaced only by a request that succeeded: the
-// answer then goes into a file aside, put in place of OUTPUT at the end and
-// dropped otherwise. The file aside is an unnamed one in OUTPUT's directory
-// (O_TMPFILE), which the library reaches through /proc/self/fd, so that a
-// killed process leaves nothing behind; where the file system makes none, a
-// hidden file beside OUTPUT (.vantrel-get-XXXXXX), which only a killed
-// process leaves behind.
-class Aside {
- public:
-  Aside() = default;
-  Aside(const Aside&) = delete;
-  Aside& operator=(const Aside&) = delete;
-  ~Aside() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+// request then goes into a hidden file beside it, which is renamed over
+// OUTPUT at the end and removed otherwise. "" (after saying why) when that
+// file cannot be made.
+std::string make_sibling(const Options& o, Reporter& rep) {
+  std::string why;
+  const std::string name = host::createUniqueFile(parent_dir(o.output), ".vantrel-get-", why);
+  if (name.empty()) rep.error("cannot save to " + o.output + ": cannot make a file beside it (" + why + ")");
+  return name;
+}
 
-  // False, with the system's reason in `error`, when no file can be made.
-  bool make(const std::string& output, std::string& error) {
-    const std::string dir = parent_dir(output);
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      path_ = "/proc/self/fd/" + std::to_string(fd_);
-      if (::access(path_.c_str(), W_OK) == 0) return true;
-      ::close(fd_);
-      fd_ = -1;
-    }
-    path_ = dir + "/.vantrel-get-XXXXXX";
-    const int fd = ::mkstemp(&path_[0]);
-    if (fd < 0) {
-      error = std::strerror(errno);
-      return false;
-    }
-    ::close(fd);
-    return true;
-  }
-
-  // Where the library writes.
-  const std::string& path() const { return path_; }
-  // What a signal that quits at once must remove ("" for an unnamed file).
-  std::string named_path() const { return fd_ >= 0 ? std::string() : path_; }
-  void discard() {
-    if (fd_ < 0) ::unlink(path_.c_str());
-  }
-
-  // Puts the finished file in place of OUTPUT, with the permissions of the
-  // file it replaces; false, with the system's reason in `error`, when it
-  // cannot (the file aside is dropped then).
-  bool replace(const std::string& output, std::string& error) {
-    struct stat st;
-    const bool had = ::stat(output.c_str(), &st) == 0;
-    const std::string named = fd_ >= 0 ? link_beside(output) : path_;
-    if (named.empty()) {
-      error = std::strerror(errno);
-      return false;
-    }
-    if (had) ::chmod(named.c_str(), st.st_mode & 07777);
-    if (std::rename(named.c_str(), output.c_str()) == 0) return true;
-    error = std::strerror(errno);
-    ::unlink(named.c_str());
-    return false;
-  }
-
- private:
-  // A hidden name beside OUTPUT for the unnamed file, to rename over OUTPUT
-  // (a link cannot replace a file); "" when none can be made.
-  std::string link_beside(const std::string& output) const {
-    const std::string base = parent_dir(output) + "/.vantrel-get-" + std::to_string(::getpid()) + "-";
-    for (int i = 0; i < 100; ++i) {
-      const std::string name = base + std::to_string(i);
-      if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return name;
-      if (errno != EEXIST) break;
-    }
-    return std::string();
-  }
-
-  int fd_ = -1;
-  std::string path_;
-};
+// Renames the finished `target` over OUTPUT, with the permissions of the
+// file it replaces; false, with the system's reason in `error`, when it cannot.
+bool replace_output(const std::string& target, const std::string& output, std::string& error) {
+  host::copyPermissions(output, target);
+  error = host::renameOver(target, output);
+  return error.empty();
+}
 
 // CD_SimpleDownload into `target`, stoppable only by quitting at once.
 // False when a signal came before the request.
-bool run_request(const Options& o, const std::string& target, const std::string& quit_removes, SignalWatcher& sw,
-                 int32_t* rc) {
+bool run_request(const Options& o, const std::string& target, SignalWatcher& sw, int32_t* rc) {
   const bool aside = target != o.output;
   const std::string quit = aside ? "interrupted: " + o.output + " was left as it was"
                                  : "interrupted: what arrived so far stays in " + o.output;
-  if (!sw.begin_job(nullptr, quit, quit_removes)) return false;
+  if (!sw.begin_job(nullptr, quit, aside ? target : std::string())) return false;
   // Checked by parse_options already (OUTPUT), and a name of ours.
   const std::u16string path16 = utf8_to_utf16(target).value_or(std::u16string());
   // The parser lets one line at most through with --simple.
@@ -559,9 +464,11 @@ bool run_request(const Options& o, const std::string& target, const std::string&
 }
 
 // After a successful request: the file in place, its check, the summary.
-int conclude_simple(const Options& o, Aside* aside, SignalWatcher& sw, Reporter& rep) {
+int conclude_simple(const Options& o, bool replacing, const std::string& target, SignalWatcher& sw,
+                    Reporter& rep) {
   std::string why;
-  if (aside && !aside->replace(o.output, why)) {
+  if (replacing && !replace_output(target, o.output, why)) {
+    host::removeFile(target);
     sw.shutdown();
     rep.error("cannot put the download of " + o.url_shown + " in place of " + o.output + ": " + why + "; " + o.output +
               " was left as it was");
@@ -603,17 +510,12 @@ int run_simple(const Options& o) {
                });
   const Exit pre = preflight(o, rep);
   if (pre != Exit::kOk) return status(pre);
-  Aside aside;
   if (replacing) {
-    std::string why;
-    if (!aside.make(o.output, why)) {
-      rep.error("cannot save to " + o.output + ": cannot make a file beside it (" + why + ")");
-      return status(Exit::kOpenFailed);
-    }
-    *target = aside.path();
+    *target = make_sibling(o, rep);
+    if (target->empty()) return status(Exit::kOpenFailed);
   }
   const auto discard = [&] {
-    if (replacing) aside.discard();
+    if (replacing) host::removeFile(*target);
   };
 
   SignalWatcher sw(rep);
@@ -623,7 +525,7 @@ int run_simple(const Options& o) {
     return status(Exit::kInternal);
   }
   int32_t rc = CD_OK;
-  const bool ran = run_request(o, *target, aside.named_path(), sw, &rc);
+  const bool ran = run_request(o, *target, sw, &rc);
   rep.stop();
   if (!ran || rc != CD_OK) {
     discard();
@@ -636,7 +538,7 @@ int run_simple(const Options& o) {
     rep.error(message_for_simple(rc, o.url_shown, o.output, replacing));
     return status(exit_for_simple(rc));
   }
-  return conclude_simple(o, replacing ? &aside : nullptr, sw, rep);
+  return conclude_simple(o, replacing, *target, sw, rep);
 }
 
 }  // namespace

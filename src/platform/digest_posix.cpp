@@ -2,9 +2,9 @@
 
 #include <openssl/evp.h>
 
-namespace vantrel::platform {
+namespace vantrel::platform::digest {
 
-// OpenSSL's libcrypto, which libcurl's TLS brings already.
+// The file digests of vantrel-get come from OpenSSL in cli/checksum.cpp here.
 std::optional<std::string> sha256(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -12,4 +12,4 @@ std::optional<std::string> sha256(const std::string& data) {
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-}  // namespace vantrel::platform
+}  // namespace vantrel::platform::digest

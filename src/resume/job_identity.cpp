@@ -38,7 +38,7 @@ std::optional<std::string> urlWithout(CURLU* parsed, std::initializer_list<CURLU
 
 std::string hexDigest(const std::string& text) {
     static const char kDigits[] = "0123456789abcdef";
-    const std::optional<std::string> digest = platform::sha256(text);
+    const std::optional<std::string> digest = platform::digest::sha256(text);
     std::string hex;
     if (!digest) return hex;
     for (unsigned char byte : *digest) {
