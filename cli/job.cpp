@@ -429,31 +429,19 @@ int run_segmented(const Options& o, const std::u16string& path16) {
 }
 
 // An existing OUTPUT is replaced only by a request that succeeded: the
-// request then goes into a hidden file beside it, which is renamed over
-// OUTPUT at the end and removed otherwise. "" (after saying why) when that
-// file cannot be made.
-std::string make_sibling(const Options& o, Reporter& rep) {
-  std::string why;
-  const std::string name = host::createUniqueFile(parent_dir(o.output), ".vantrel-get-", why);
-  if (name.empty()) rep.error("cannot save to " + o.output + ": cannot make a file beside it (" + why + ")");
-  return name;
-}
-
-// Renames the finished `target` over OUTPUT, with the permissions of the
-// file it replaces; false, with the system's reason in `error`, when it cannot.
-bool replace_output(const std::string& target, const std::string& output, std::string& error) {
-  host::copyPermissions(output, target);
-  error = host::renameOver(target, output);
-  return error.empty();
-}
+// answer then goes into a file of its own in OUTPUT's directory (unnamed
+// where the system allows, so that a killed run leaves nothing), put in
+// place of OUTPUT at the end and dropped otherwise.
+constexpr const char* kReplacementPrefix = ".vantrel-get-";
 
 // CD_SimpleDownload into `target`, stoppable only by quitting at once.
 // False when a signal came before the request.
-bool run_request(const Options& o, const std::string& target, SignalWatcher& sw, int32_t* rc) {
+bool run_request(const Options& o, const std::string& target, const std::string& quit_removes, SignalWatcher& sw,
+                 int32_t* rc) {
   const bool aside = target != o.output;
   const std::string quit = aside ? "interrupted: " + o.output + " was left as it was"
                                  : "interrupted: what arrived so far stays in " + o.output;
-  if (!sw.begin_job(nullptr, quit, aside ? target : std::string())) return false;
+  if (!sw.begin_job(nullptr, quit, quit_removes)) return false;
   // Checked by parse_options already (OUTPUT), and a name of ours.
   const std::u16string path16 = utf8_to_utf16(target).value_or(std::u16string());
   // The parser lets one line at most through with --simple.
@@ -464,11 +452,9 @@ bool run_request(const Options& o, const std::string& target, SignalWatcher& sw,
 }
 
 // After a successful request: the file in place, its check, the summary.
-int conclude_simple(const Options& o, bool replacing, const std::string& target, SignalWatcher& sw,
-                    Reporter& rep) {
-  std::string why;
-  if (replacing && !replace_output(target, o.output, why)) {
-    host::removeFile(target);
+int conclude_simple(const Options& o, host::ReplacementFile* replacement, SignalWatcher& sw, Reporter& rep) {
+  const std::string why = replacement ? replacement->replace(o.output) : std::string();
+  if (!why.empty()) {
     sw.shutdown();
     rep.error("cannot put the download of " + o.url_shown + " in place of " + o.output + ": " + why + "; " + o.output +
               " was left as it was");
@@ -510,12 +496,17 @@ int run_simple(const Options& o) {
                });
   const Exit pre = preflight(o, rep);
   if (pre != Exit::kOk) return status(pre);
+  host::ReplacementFile replacement;
   if (replacing) {
-    *target = make_sibling(o, rep);
-    if (target->empty()) return status(Exit::kOpenFailed);
+    const std::string why = replacement.make(o.output, kReplacementPrefix);
+    if (!why.empty()) {
+      rep.error("cannot save to " + o.output + ": cannot make a file beside it (" + why + ")");
+      return status(Exit::kOpenFailed);
+    }
+    *target = replacement.path();
   }
   const auto discard = [&] {
-    if (replacing) host::removeFile(*target);
+    if (replacing) replacement.discard();
   };
 
   SignalWatcher sw(rep);
@@ -525,7 +516,7 @@ int run_simple(const Options& o) {
     return status(Exit::kInternal);
   }
   int32_t rc = CD_OK;
-  const bool ran = run_request(o, *target, sw, &rc);
+  const bool ran = run_request(o, *target, replacement.name(), sw, &rc);
   rep.stop();
   if (!ran || rc != CD_OK) {
     discard();
@@ -538,7 +529,7 @@ int run_simple(const Options& o) {
     rep.error(message_for_simple(rc, o.url_shown, o.output, replacing));
     return status(exit_for_simple(rc));
   }
-  return conclude_simple(o, replacing, *target, sw, rep);
+  return conclude_simple(o, replacing ? &replacement : nullptr, sw, rep);
 }
 
 }  // namespace
