@@ -265,6 +265,42 @@ TEST_F(JobControlTest, SettingsOfARunningJobStayAsTheJobStartedThem) {
     EXPECT_EQ(readFile(otherLocal), other.body);
 }
 
+// The same setters called over and over from another thread while a job
+// transfers (its workers and its monitor read the settings meanwhile; the
+// sanitizer builds see a race).
+TEST_F(JobControlTest, SettersCalledThroughoutARunningJobLeaveItAlone) {
+    Resource r;
+    r.body = randomBytes(2 * MiB, 40);
+    r.rateBytesPerSec = 4 * MiB;  // per connection: the job lasts a while
+    serve(r);
+    CD_SetDownlaodThreadMaxCount(h, 2);
+    CD_SetDownloadPartialLen(h, 512 * 1024);
+    const std::string otherLocal = dir.file("other.bin");
+    CD_Pause(h);
+    BackgroundJob job(h);
+    ASSERT_TRUE(server.waitForRequests("/file", 2, std::chrono::milliseconds(20000)));  // HEAD + GET: it runs
+    std::atomic<bool> ended{false};
+    std::thread setter([&] {
+        while (!ended) {
+            CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(otherLocal).c_str());
+            CD_SetRetryTimeout(h, 1);
+            CD_AllowUnknownLength(h, 1);
+            CD_SetDownlaodThreadMaxCount(h, 100);
+            CD_SetDownloadPartialLen(h, 1);
+            CD_AddRequestHeader(h, "X-Late: 1");
+            CD_ClearRequestHeaders(h);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    CD_Resume(h);
+    const int result = job.result();
+    ended = true;
+    setter.join();
+    EXPECT_EQ(result, CD_OK);
+    EXPECT_EQ(readFile(local), r.body) << "the job took the path or plan of a call made while it ran";
+    EXPECT_FALSE(fileExists(otherLocal + ".tmp"));
+}
+
 TEST_F(JobControlTest, StopEndsAStalledJobPromptlyKeepingEveryStoredByte) {
     Resource r;
     r.body = randomBytes(2 * MiB, 32);

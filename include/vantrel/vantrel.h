@@ -112,8 +112,8 @@ CD_API void CD_ReleaseDownloader(CD_HANDLE handle);
  * https:// are fetched) and the local path (wide). The work files are
  * <path>.tmp and <path>.cfg. A null handle, URL or path does nothing.
  * While CD_Start runs on the handle, this and the other setters of the
- * job (thread count, segment length, request header lines) do nothing:
- * the running job keeps what it started with. */
+ * job (thread count, segment length, request header lines, retry timeout,
+ * unknown length) do nothing: the running job keeps what it started with. */
 CD_API void CD_SetBasicInfo(CD_HANDLE handle, const char* url, const CD_WCHAR* localPath);
 
 /* Worker threads per pass. Values are clamped into 1..100. A fresh plan with
@@ -164,7 +164,7 @@ CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine, const 
 
 /* Ends a job that stores no byte for `seconds` with CD_START_GAVE_UP (work
  * files kept). 0, the default, never gives up: failed passes go on. Negative
- * values count as 0. Read when CD_Start begins. */
+ * values count as 0. Read when CD_Start begins; nothing while it runs. */
 CD_API void CD_SetRetryTimeout(CD_HANDLE handle, int32_t seconds);
 
 /* The reason of the last failed request or store of this downloader's jobs,
