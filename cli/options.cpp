@@ -53,9 +53,9 @@ std::string footer_text() {
        "download and keep them; a second signal quits at once. --simple cannot be\n"
        "stopped cleanly: a signal ends it at once. --simple replaces an existing\n"
        "OUTPUT only when the request succeeded; the answer waits meanwhile in an\n"
-       "unnamed file, or where the file system has none, in a hidden file beside\n"
-       "OUTPUT (.vantrel-get-XXXXXX) that a killed vantrel-get leaves behind (no\n"
-       "later run uses it: delete it). One job at a time downloads to an\n"
+       "unnamed file where the system makes one (Linux), else in a hidden file\n"
+       "beside OUTPUT (.vantrel-get-XXXXXX) that a killed vantrel-get leaves behind\n"
+       "(no later run uses it: delete it). One job at a time downloads to an\n"
        "OUTPUT (it holds OUTPUT.lock): another fails at once and touches nothing.\n"
        "\n"
        "Exit status:\n";
