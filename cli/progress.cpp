@@ -125,6 +125,8 @@ void Reporter::tick(bool final_draw) {
   bool emit;
   if (final_draw) {
     emit = s.done != last_line_done_;
+  } else if (s.total > 0 && s.done >= s.total) {
+    emit = false;  // the line of the whole file comes last, with the run's average
   } else if (decile > last_decile_) {
     emit = decile == 10 || last_line_t_ < 0 || t - last_line_t_ >= 1.0;
   } else {
