@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <random>
@@ -191,6 +192,113 @@ TEST_F(JobControlTest, SecondStartOnARunningHandleIsRefusedAtOnce) {
     EXPECT_EQ(CD_Stop(h), CD_STOP_REQUESTED);
     EXPECT_EQ(job.result(), CD_OK);
     CD_Resume(h);
+}
+
+// A setter called while a job runs on the handle (from another thread, or
+// from the job's own progress callback) leaves the running job alone: it
+// goes on with the URL, path, plan and header lines it started with, and
+// the call is refused. Once the job has ended, the same call takes effect.
+TEST_F(JobControlTest, SettingsOfARunningJobStayAsTheJobStartedThem) {
+    Resource r;
+    r.body = randomBytes(MiB, 38);
+    Resource other;
+    other.body = randomBytes(MiB, 39);
+    server.set("/other", other);
+    const std::string otherLocal = dir.file("other.bin");
+    struct Case {
+        const char* name;
+        std::function<bool()> change;  // true when the call was taken
+    };
+    const Case cases[] = {
+        {"CD_SetBasicInfo",
+         [&] {
+             CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(otherLocal).c_str());
+             return false;
+         }},
+        {"CD_AddRequestHeader", [&] { return CD_AddRequestHeader(h, "X-Late: 1") == 0; }},
+        {"CD_ClearRequestHeaders",
+         [&] {
+             CD_ClearRequestHeaders(h);
+             return false;
+         }},
+        {"CD_SetDownlaodThreadMaxCount",
+         [&] {
+             CD_SetDownlaodThreadMaxCount(h, 100);
+             return false;
+         }},
+        {"CD_SetDownloadPartialLen",
+         [&] {
+             CD_SetDownloadPartialLen(h, 1);
+             return false;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(local.c_str());
+        serve(r);
+        CD_ClearRequestHeaders(h);
+        ASSERT_EQ(CD_AddRequestHeader(h, "X-Early: 1"), 0);
+        CD_SetDownlaodThreadMaxCount(h, 2);
+        CD_SetDownloadPartialLen(h, 256 * 1024);
+        server.clearLog();
+        CD_Pause(h);
+        BackgroundJob job(h);
+        ASSERT_TRUE(server.waitForRequests("/file", 2, std::chrono::milliseconds(20000)));  // HEAD + GET
+        EXPECT_FALSE(c.change());
+        CD_Resume(h);
+        ASSERT_EQ(job.result(), CD_OK);
+        EXPECT_EQ(readFile(local), r.body);
+        EXPECT_FALSE(fileExists(otherLocal));
+        EXPECT_FALSE(fileExists(otherLocal + ".tmp"));
+        EXPECT_FALSE(fileExists(otherLocal + ".cfg"));
+        const auto log = server.requests("/file");
+        EXPECT_GE(log.size(), 3u);  // HEAD, then a GET for each of the two workers at least
+        for (const auto& req : log) {
+            EXPECT_EQ(req.header("x-early"), "1") << req.method << " " << req.header("range");
+            EXPECT_EQ(req.header("x-late"), "") << req.method << " " << req.header("range");
+        }
+        EXPECT_TRUE(server.requests("/other").empty());
+    }
+    // Idle again: the settings are taken.
+    CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(otherLocal).c_str());
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(otherLocal), other.body);
+}
+
+// The same setters called over and over from another thread while a job
+// transfers (its workers and its monitor read the settings meanwhile; the
+// sanitizer builds see a race).
+TEST_F(JobControlTest, SettersCalledThroughoutARunningJobLeaveItAlone) {
+    Resource r;
+    r.body = randomBytes(2 * MiB, 40);
+    r.rateBytesPerSec = 4 * MiB;  // per connection: the job lasts a while
+    serve(r);
+    CD_SetDownlaodThreadMaxCount(h, 2);
+    CD_SetDownloadPartialLen(h, 512 * 1024);
+    const std::string otherLocal = dir.file("other.bin");
+    CD_Pause(h);
+    BackgroundJob job(h);
+    ASSERT_TRUE(server.waitForRequests("/file", 2, std::chrono::milliseconds(20000)));  // HEAD + GET: it runs
+    std::atomic<bool> ended{false};
+    std::thread setter([&] {
+        while (!ended) {
+            CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(otherLocal).c_str());
+            CD_SetRetryTimeout(h, 1);
+            CD_AllowUnknownLength(h, 1);
+            CD_SetDownlaodThreadMaxCount(h, 100);
+            CD_SetDownloadPartialLen(h, 1);
+            CD_AddRequestHeader(h, "X-Late: 1");
+            CD_ClearRequestHeaders(h);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    CD_Resume(h);
+    const int result = job.result();
+    ended = true;
+    setter.join();
+    EXPECT_EQ(result, CD_OK);
+    EXPECT_EQ(readFile(local), r.body) << "the job took the path or plan of a call made while it ran";
+    EXPECT_FALSE(fileExists(otherLocal + ".tmp"));
 }
 
 TEST_F(JobControlTest, StopEndsAStalledJobPromptlyKeepingEveryStoredByte) {

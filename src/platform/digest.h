@@ -1,7 +1,10 @@
-// File digests by the system's own hashes, for a build of vantrel-get
-// without OpenSSL (Windows: CNG, with SHA-256, SHA-384 and SHA-512).
+// Digests by the system's own hashes: of a file, for a build of vantrel-get
+// without OpenSSL (Windows: CNG, with SHA-256, SHA-384 and SHA-512); and
+// SHA-256 of a few bytes, for the library (OpenSSL's libcrypto, which
+// libcurl's TLS brings already, or CNG).
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace vantrel::platform::digest {
@@ -16,5 +19,9 @@ struct Outcome {
 bool known(const std::string& algorithm);
 // Reads the whole file at `path` (UTF-8) and digests it.
 Outcome ofFile(const std::string& path, const std::string& algorithm);
+
+// The 32 bytes of the SHA-256 digest of `data`; nothing when the system
+// cannot compute it.
+std::optional<std::string> sha256(const std::string& data);
 
 }  // namespace vantrel::platform::digest

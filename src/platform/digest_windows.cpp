@@ -103,4 +103,17 @@ Outcome ofFile(const std::string& path, const std::string& algorithm) {
     return o;
 }
 
+std::optional<std::string> sha256(const std::string& data) {
+    constexpr ULONG kBytes = 32;
+    Hash h;
+    unsigned char digest[kBytes];
+    if (BCryptOpenAlgorithmProvider(&h.alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0 ||
+        BCryptCreateHash(h.alg, &h.hash, nullptr, 0, nullptr, 0, 0) != 0 ||
+        BCryptHashData(h.hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
+                       static_cast<ULONG>(data.size()), 0) != 0 ||
+        BCryptFinishHash(h.hash, digest, kBytes, 0) != 0)
+        return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(digest), kBytes);
+}
+
 }  // namespace vantrel::platform::digest

@@ -48,6 +48,36 @@ std::string createUniqueFile(const std::string& dir, const std::string& prefix, 
 // Gives `to` the permissions of the file at `from`, where the system has them.
 void copyPermissions(const std::string& from, const std::string& to);
 
+// The file that is to replace `output` once it is complete, made in the
+// directory of `output`: an unnamed file where the system makes them
+// (Linux: O_TMPFILE, written through /proc/self/fd), so that a killed
+// process leaves nothing behind; else a new hidden file named `prefix` and
+// a unique suffix (see createUniqueFile), which a killed process leaves.
+class ReplacementFile {
+public:
+    ReplacementFile() = default;
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // "" once made, else the system's reason.
+    std::string make(const std::string& output, const std::string& prefix);
+    // The path to write the file through.
+    const std::string& path() const { return path_; }
+    // Its name in the directory: "" while it has none.
+    std::string name() const;
+    // Drops the file.
+    void discard();
+    // Puts the file in place of `output`, with the permissions of the file
+    // there: "" or the system's reason (the file is dropped then).
+    std::string replace(const std::string& output);
+
+private:
+    std::intptr_t unnamed_ = -1;  // the open unnamed file, where there is one
+    std::string prefix_;
+    std::string path_;
+};
+
 // The program's arguments in UTF-8 (on Windows from the wide command line,
 // not the code page's `argv`).
 std::vector<std::string> arguments(int argc, char** argv);

@@ -172,6 +172,28 @@ std::string createUniqueFile(const std::string& dir, const std::string& prefix, 
 // renamed file keeps its own.
 void copyPermissions(const std::string&, const std::string&) {}
 
+// Windows makes no unnamed file that another opener can write through:
+// always a hidden file of its own name.
+ReplacementFile::~ReplacementFile() = default;
+
+std::string ReplacementFile::make(const std::string& output, const std::string& prefix) {
+    prefix_ = prefix;
+    std::string why;
+    path_ = createUniqueFile(parentDirectory(output), prefix, why);
+    return why;
+}
+
+std::string ReplacementFile::name() const { return path_; }
+
+void ReplacementFile::discard() { removeFile(path_); }
+
+std::string ReplacementFile::replace(const std::string& output) {
+    copyPermissions(output, path_);
+    const std::string why = renameOver(path_, output);
+    if (!why.empty()) removeFile(path_);
+    return why;
+}
+
 std::vector<std::string> arguments(int argc, char** argv) {
     int n = 0;
     wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
