@@ -1,5 +1,4 @@
-// The digest of a local file, for --checksum (OpenSSL's EVP interface; the
-// system's own hashes where the build has no OpenSSL).
+// The digest of a local file, for --checksum (platform/digest.h).
 #ifndef VANTREL_CLI_CHECKSUM_H
 #define VANTREL_CLI_CHECKSUM_H
 
