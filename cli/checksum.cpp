@@ -40,6 +40,10 @@ std::string to_hex(const unsigned char* bytes, unsigned int n) {
 
 }  // namespace
 
+bool checksum_available(const std::string& algorithm) {
+  return EVP_get_digestbyname(algorithm.c_str()) != nullptr;
+}
+
 DigestResult file_digest(const std::string& path, const std::string& algorithm) {
   const EVP_MD* md = EVP_get_digestbyname(algorithm.c_str());
   if (md == nullptr) return failed("OpenSSL does not know the digest " + algorithm);

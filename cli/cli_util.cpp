@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/host.h"
 #include "vantrel/vantrel.h"
 
 #ifndef VGET_VERSION
@@ -344,6 +345,8 @@ NameResult output_name_from_url(const std::string& url) {
   }
   if (!utf8_to_utf16(name)) return refuse("it is not valid UTF-8 once decoded");
   if (name.size() > kMaxDerivedName) return refuse("it is longer than 251 bytes");
+  const std::string local = vantrel::platform::host::localNameProblem(name);
+  if (!local.empty()) return refuse(local);
   r.ok = true;
   r.name = name;
   return r;

@@ -1,9 +1,5 @@
 #include "job.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +9,7 @@
 
 #include "checksum.h"
 #include "cli_util.h"
+#include "platform/host.h"
 #include "progress.h"
 #include "signals.h"
 #include "vantrel/vantrel.h"
@@ -21,70 +18,41 @@ namespace vget {
 
 namespace {
 
+namespace host = vantrel::platform::host;
+
 int status(Exit e) { return static_cast<int>(e); }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool exists(const std::string& path) { return host::existsAt(path); }
 
 // Size of the regular file at `path`, -1 when there is none.
-int64_t regular_file_size(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
+int64_t regular_file_size(const std::string& path) { return host::statusOf(path).size; }
 
 // Identity of the file at a path, to tell whether a job replaced it.
-struct FileId {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  int64_t size = -1;
-  struct timespec mtime {};
-};
+using FileId = host::PathStatus;
 
-FileId file_id(const std::string& path) {
-  FileId id;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return id;
-  id.exists = true;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = static_cast<int64_t>(st.st_size);
-  id.mtime = st.st_mtim;
-  return id;
-}
+FileId file_id(const std::string& path) { return host::statusOf(path); }
 
 bool same_file(const FileId& a, const FileId& b) {
-  return a.exists && b.exists && a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
-         a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+  return a.kind == host::PathKind::File && b.kind == host::PathKind::File && a.volume == b.volume &&
+         a.index == b.index && a.size == b.size && a.modifiedNs == b.modifiedNs;
 }
 
 // A device (/dev/null) is written into, never replaced, renamed or read back.
-bool is_device(const struct stat& st) { return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode); }
+bool is_device(const host::PathStatus& st) { return st.kind == host::PathKind::Device; }
 
-bool is_device(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && is_device(st);
-}
+bool is_device(const std::string& path) { return is_device(host::statusOf(path)); }
 
-std::string parent_dir(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+std::string parent_dir(const std::string& path) { return host::parentDirectory(path); }
 
 // --cacert: a file that cannot be read is a usage error, before any request.
 Exit use_ca_file(const Options& o) {
   if (!o.ca_file) return Exit::kOk;
   const std::string& file = *o.ca_file;
-  struct stat st;
   std::string why;
-  if (::access(file.c_str(), R_OK) != 0 || ::stat(file.c_str(), &st) != 0)
-    why = "--cacert " + file + ": cannot read it (" + std::strerror(errno) + ")";
-  else if (!S_ISREG(st.st_mode))
+  const std::string problem = host::readProblem(file);
+  if (!problem.empty())
+    why = "--cacert " + file + ": cannot read it (" + problem + ")";
+  else if (host::statusOf(file).kind != host::PathKind::File)
     why = "--cacert " + file + ": not a file";
   if (!why.empty()) {
     std::fputs(usage_error(why).c_str(), stderr);
@@ -97,25 +65,25 @@ Exit use_ca_file(const Options& o) {
 // Refuses an OUTPUT that can't work before any request is made.
 // Returns kOk, or the status after printing why.
 Exit preflight(const Options& o, Reporter& rep) {
-  struct stat st;
-  const bool there = ::stat(o.output.c_str(), &st) == 0;
-  if (there && S_ISDIR(st.st_mode)) {
+  const host::PathStatus st = host::statusOf(o.output);
+  const bool there = st.kind != host::PathKind::Missing;
+  if (st.kind == host::PathKind::Directory) {
     rep.error("OUTPUT " + o.output + " is a directory: give the path of a file");
     return Exit::kUsage;
   }
-  if (there && !S_ISREG(st.st_mode) && !(o.simple && is_device(st) && !o.checksum)) {
+  if (there && st.kind != host::PathKind::File && !(o.simple && is_device(st) && !o.checksum)) {
     rep.error("OUTPUT " + o.output + " is not a regular file: give the path of a file" +
               (is_device(st) ? " (only --simple, without --checksum, writes into a device)" : ""));
     return Exit::kUsage;
   }
   const std::string dir = parent_dir(o.output);
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (host::statusOf(dir).kind != host::PathKind::Directory) {
     rep.error("cannot save to " + o.output + ": the directory " + dir + " does not exist");
     return Exit::kOpenFailed;
   }
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    rep.error("cannot save to " + o.output + ": the directory " + dir + " is not writable (" +
-              std::strerror(errno) + ")");
+  const std::string unwritable = host::writeProblem(dir);
+  if (!unwritable.empty()) {
+    rep.error("cannot save to " + o.output + ": the directory " + dir + " is not writable (" + unwritable + ")");
     return Exit::kOpenFailed;
   }
   return use_ca_file(o);
@@ -135,7 +103,7 @@ void report_saved(Reporter& rep, const std::string& output, int64_t size, int64_
 Reporter::Mode display_mode(const Options& o) {
   if (o.quiet) return Reporter::Mode::kQuiet;
   if (!stderr_is_terminal()) return Reporter::Mode::kLines;
-  if (o.verbose && ::isatty(STDOUT_FILENO) == 1) return Reporter::Mode::kLines;
+  if (o.verbose && host::stdoutIsTerminal()) return Reporter::Mode::kLines;
   return Reporter::Mode::kLive;
 }
 
@@ -169,9 +137,8 @@ std::string bad_path(const std::string& output) { return output + ".bad"; }
 // Renames OUTPUT to OUTPUT.bad (replacing an older one); false, with the
 // system's reason in `error`, when it cannot.
 bool move_to_bad(const std::string& output, std::string& error) {
-  if (std::rename(output.c_str(), bad_path(output).c_str()) == 0) return true;
-  error = std::strerror(errno);
-  return false;
+  error = host::renameOver(output, bad_path(output));
+  return error.empty();
 }
 
 // The digest of `path` with --checksum's algorithm, taken while a signal
@@ -459,7 +426,7 @@ int run_segmented(const Options& o, const std::u16string& path16) {
   rep.info((before.continuing ? "continuing " : "downloading ") + shown_url(o.url) + " -> " + o.output);
   const JobRun job = run_start(h, sw, rep);
   if (existing.moved_aside && job.rc == CD_START_PATH_LOCKED && !exists(o.output))
-    std::rename(bad_path(o.output).c_str(), o.output.c_str());  // nothing touched: put it back
+    host::renameOver(bad_path(o.output), o.output);  // nothing touched: put it back
   return conclude(o, job, before, sw, rep);
 }
 
@@ -468,24 +435,18 @@ int run_segmented(const Options& o, const std::u16string& path16) {
 // OUTPUT at the end and removed otherwise. "" (after saying why) when that
 // file cannot be made.
 std::string make_sibling(const Options& o, Reporter& rep) {
-  std::string name = parent_dir(o.output) + "/.vantrel-get-XXXXXX";
-  const int fd = ::mkstemp(&name[0]);
-  if (fd < 0) {
-    rep.error("cannot save to " + o.output + ": cannot make a file beside it (" + std::strerror(errno) + ")");
-    return std::string();
-  }
-  ::close(fd);
+  std::string why;
+  const std::string name = host::createUniqueFile(parent_dir(o.output), ".vantrel-get-", why);
+  if (name.empty()) rep.error("cannot save to " + o.output + ": cannot make a file beside it (" + why + ")");
   return name;
 }
 
 // Renames the finished `target` over OUTPUT, with the permissions of the
 // file it replaces; false, with the system's reason in `error`, when it cannot.
 bool replace_output(const std::string& target, const std::string& output, std::string& error) {
-  struct stat st;
-  if (::stat(output.c_str(), &st) == 0) ::chmod(target.c_str(), st.st_mode & 07777);
-  if (std::rename(target.c_str(), output.c_str()) == 0) return true;
-  error = std::strerror(errno);
-  return false;
+  host::copyPermissions(output, target);
+  error = host::renameOver(target, output);
+  return error.empty();
 }
 
 // CD_SimpleDownload into `target`, stoppable only by quitting at once.
@@ -509,7 +470,7 @@ int conclude_simple(const Options& o, bool replacing, const std::string& target,
                     Reporter& rep) {
   std::string why;
   if (replacing && !replace_output(target, o.output, why)) {
-    ::unlink(target.c_str());
+    host::removeFile(target);
     sw.shutdown();
     rep.error("cannot put the download of " + shown_url(o.url) + " in place of " + o.output + ": " + why + "; " + o.output +
               " was left as it was");
@@ -556,7 +517,7 @@ int run_simple(const Options& o) {
     if (target->empty()) return status(Exit::kOpenFailed);
   }
   const auto discard = [&] {
-    if (replacing) ::unlink(target->c_str());
+    if (replacing) host::removeFile(*target);
   };
 
   SignalWatcher sw(rep);

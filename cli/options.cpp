@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "checksum.h"
 #include "cli_util.h"
 
 namespace vget {
@@ -165,6 +166,8 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
   if (o_checksum->count() > 0) {
     ChecksumResult c = parse_checksum(checksum);
     if (!c.ok) return fail("--checksum: " + c.error);
+    if (!checksum_available(c.expected.algorithm))
+      return fail("--checksum: this build of " + std::string(kProgramName) + " cannot compute " + c.expected.algorithm);
     out.checksum = c.expected;
   }
 

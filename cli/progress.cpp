@@ -1,11 +1,9 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
+
+#include "platform/host.h"
 
 namespace vget {
 
@@ -17,25 +15,9 @@ std::atomic<int64_t> g_first_done{-1};
 std::atomic<bool> g_seen{false};
 std::atomic<int64_t> g_restarts{0};
 
-void write_all(const std::string& s) {
-  const char* p = s.data();
-  std::size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a broken standard error
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void write_all(const std::string& s) { vantrel::platform::host::writeToStderr(s); }
 
-std::size_t terminal_columns() {
-  struct winsize ws {};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
+std::size_t terminal_columns() { return vantrel::platform::host::terminalColumns(); }
 
 }  // namespace
 
@@ -61,7 +43,7 @@ ProgressSample progress_snapshot() {
   return s;
 }
 
-bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stderr_is_terminal() { return vantrel::platform::host::stderrIsTerminal(); }
 
 Reporter::Reporter(Mode mode, Source source)
     : mode_(mode), source_(std::move(source)), t0_(std::chrono::steady_clock::now()) {}

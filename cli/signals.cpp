@@ -1,36 +1,16 @@
 #include "signals.h"
 
-#include <signal.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdlib>
 
 #include "cli_util.h"
+#include "platform/host.h"
 #include "progress.h"
 
 namespace vget {
 
-namespace {
+namespace host = vantrel::platform::host;
 
-sigset_t stop_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-}  // namespace
-
-bool block_stop_signals() {
-  // A closed standard error (or a peer closing a socket) must give EPIPE,
-  // not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  sigset_t set = stop_set();
-  return ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-}
+bool block_stop_signals() { return host::StopRequests::divert(); }
 
 SignalWatcher::SignalWatcher(Reporter& reporter) : reporter_(reporter) {}
 
@@ -44,9 +24,7 @@ void SignalWatcher::start() {
 void SignalWatcher::shutdown() {
   if (!thread_.joinable()) return;
   quit_.store(true);
-  // Wake the thread from sigtimedwait at once; it sees quit_ and ignores the
-  // signal (one aimed at this thread alone, so nothing else receives it).
-  ::pthread_kill(thread_.native_handle(), SIGTERM);
+  requests_.wake();
   thread_.join();
 }
 
@@ -82,9 +60,9 @@ void SignalWatcher::try_stop() {
   }
   if (handle_ == nullptr) {
     // Nothing to stop cleanly (--simple): quit now.
-    if (!quit_removes_.empty()) ::unlink(quit_removes_.c_str());
+    if (!quit_removes_.empty()) host::removeFile(quit_removes_);
     if (!quit_message_.empty()) reporter_.error(quit_message_);
-    ::_exit(exit_for_signal(signo_.load()));
+    std::_Exit(exit_for_signal(signo_.load()));
   }
   // CD_STOP_NO_JOB here means CD_Start has not reached its first instruction
   // yet (or has just returned, and end_job follows): try again shortly.
@@ -98,17 +76,13 @@ void SignalWatcher::announce(int sig) {
     stoppable = !(state_ == State::kRunning && handle_ == nullptr);
   }
   if (!stoppable) return;  // try_stop quits with the job's own message
-  const char* name = sig == SIGINT ? "Ctrl-C" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+  const char* name = sig == host::kInterrupt ? "Ctrl-C" : sig == host::kTerminate ? "SIGTERM" : "SIGHUP";
   reporter_.error(std::string("stopping on ") + name + ", saving what has arrived (a second signal quits at once)");
 }
 
 void SignalWatcher::run() {
-  const sigset_t set = stop_set();
   while (!quit_.load()) {
-    struct timespec ts;
-    ts.tv_sec = 0;
-    ts.tv_nsec = (stop_pending_ ? 10 : 100) * 1000 * 1000;
-    const int sig = ::sigtimedwait(&set, nullptr, &ts);
+    const int sig = requests_.wait(stop_pending_ ? 10 : 100);
     if (quit_.load()) break;
     if (sig > 0) {
       if (signo_.load() == 0) {
@@ -117,7 +91,7 @@ void SignalWatcher::run() {
         announce(sig);
       } else {
         reporter_.error("quitting at once");
-        ::_exit(exit_for_signal(sig));
+        std::_Exit(exit_for_signal(sig));
       }
     }
     if (stop_pending_) try_stop();

@@ -1,7 +1,8 @@
-// Stop on SIGINT, SIGTERM and SIGHUP without doing any work in a signal
-// handler: the signals are blocked in every thread (block_stop_signals, before
-// any other thread exists) and one dedicated thread takes them with
-// sigtimedwait and calls CD_Stop from ordinary thread context.
+// Stop on SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and closing the
+// console on Windows) without doing any work in a signal handler: the
+// requests are diverted from every thread (block_stop_signals, before any
+// other thread exists) and one dedicated thread takes them and calls CD_Stop
+// from ordinary thread context.
 //
 // First signal: CD_Stop on the running job (retried until CD_Start is seen
 // running or has returned, since CD_Stop keeps no stop for a later start).
@@ -15,14 +16,15 @@
 #include <string>
 #include <thread>
 
+#include "platform/host.h"
 #include "vantrel/vantrel.h"
 
 namespace vget {
 
 class Reporter;
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
-// thread made from it later) and ignores SIGPIPE. Call first in main.
+// Diverts the stop requests to the signal thread and makes a write to a
+// closed pipe fail instead of ending the process. Call first in main.
 bool block_stop_signals();
 
 class SignalWatcher {
@@ -57,6 +59,7 @@ class SignalWatcher {
   void try_stop();  // with a pending stop: CD_Stop if the job runs
 
   Reporter& reporter_;
+  vantrel::platform::host::StopRequests requests_;
   std::thread thread_;
   std::atomic<bool> quit_{false};
   std::atomic<int> signo_{0};

@@ -1,0 +1,19 @@
+// --checksum by the system's own hashes, where the build has no OpenSSL.
+#include "checksum.h"
+
+#include "platform/digest.h"
+
+namespace vget {
+
+bool checksum_available(const std::string& algorithm) { return vantrel::platform::digest::known(algorithm); }
+
+DigestResult file_digest(const std::string& path, const std::string& algorithm) {
+  const vantrel::platform::digest::Outcome o = vantrel::platform::digest::ofFile(path, algorithm);
+  DigestResult r;
+  r.ok = o.ok;
+  r.hex = o.hex;
+  r.error = o.error;
+  return r;
+}
+
+}  // namespace vget

@@ -1,0 +1,90 @@
+// What the command-line host vantrel-get needs from the system, with paths
+// in UTF-8: what is at a path, the few file operations of its own, the
+// standard streams and the console, and stop requests from outside (SIGINT,
+// SIGTERM and SIGHUP; a console's Ctrl-C, Ctrl-Break and close on Windows).
+// Built into vantrel-get, not into the library.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vantrel::platform::host {
+
+enum class PathKind { Missing, File, Directory, Device, Other };
+
+struct PathStatus {
+    PathKind kind = PathKind::Missing;
+    std::int64_t size = -1;  // a file's, else -1
+    // Which file it is and when it last changed: all equal only for the same
+    // file, unchanged.
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+    std::int64_t modifiedNs = 0;
+};
+
+// What is at `path`, links followed.
+PathStatus statusOf(const std::string& path);
+// Anything is at `path`, a dangling link included.
+bool existsAt(const std::string& path);
+// The directory of `path` ("." when it names none).
+std::string parentDirectory(const std::string& path);
+// "" when `name`, taken from outside, names a plain file in the current
+// directory on this system, else why not (on Windows: a drive or stream
+// separator, a reserved device name such as CON or NUL, a trailing dot).
+std::string localNameProblem(const std::string& name);
+
+// "" when the file can be opened for reading, else the system's reason.
+std::string readProblem(const std::string& path);
+// "" when files can be made in directory `dir`, else the system's reason.
+std::string writeProblem(const std::string& dir);
+// Renames `from` over `to`, replacing a file there: "" or the system's reason.
+std::string renameOver(const std::string& from, const std::string& to);
+void removeFile(const std::string& path);
+// Makes a new empty file in `dir` named `prefix` and a unique suffix, and
+// returns its path; "" with the system's reason in `why` when it cannot.
+std::string createUniqueFile(const std::string& dir, const std::string& prefix, std::string& why);
+// Gives `to` the permissions of the file at `from`, where the system has them.
+void copyPermissions(const std::string& from, const std::string& to);
+
+// The program's arguments in UTF-8 (on Windows from the wide command line,
+// not the code page's `argv`).
+std::vector<std::string> arguments(int argc, char** argv);
+// Opens the null device onto a closed standard stream, so that no file
+// opened later becomes one.
+void fillStandardStreams();
+// Sends standard output to the null device (kept as it is when that fails).
+void silenceStandardOutput();
+bool stdoutIsTerminal();
+bool stderrIsTerminal();
+// The width of the terminal on standard error, 80 when unknown.
+std::size_t terminalColumns();
+// Writes all of `text` to standard error, as far as it takes it.
+void writeToStderr(const std::string& text);
+
+// The numbers of the stop requests, as the POSIX signals'.
+constexpr int kHangup = 1;
+constexpr int kInterrupt = 2;
+constexpr int kTerminate = 15;
+
+// Stop requests from outside, taken by one thread that waits for them, never
+// in a signal handler.
+class StopRequests {
+public:
+    // Call first in main, before any thread exists: from then on a request
+    // reaches only wait(). Also makes a write to a closed pipe fail instead
+    // of ending the process.
+    static bool divert();
+    // Waits up to `ms` for a request: its number, or 0 after the time or
+    // once wake() was called.
+    int wait(int ms);
+    // Ends the current or the next wait() at once; call from another thread.
+    void wake();
+
+private:
+    std::atomic<bool> woken_{false};
+    std::atomic<std::uintptr_t> waiter_{0};
+};
+
+}  // namespace vantrel::platform::host

@@ -1,0 +1,167 @@
+#include "platform/host.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vantrel::platform::host {
+
+namespace {
+
+std::string reason() { return std::strerror(errno); }
+
+PathKind kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return PathKind::File;
+    if (S_ISDIR(mode)) return PathKind::Directory;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return PathKind::Device;
+    return PathKind::Other;
+}
+
+sigset_t stopSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+void nullOnto(int fd, int flags) {
+    const int n = ::open("/dev/null", flags);
+    if (n < 0 || n == fd) return;
+    ::dup2(n, fd);
+    ::close(n);
+}
+
+}  // namespace
+
+PathStatus statusOf(const std::string& path) {
+    PathStatus s;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s.kind = kindOf(st.st_mode);
+    if (s.kind == PathKind::File) s.size = static_cast<std::int64_t>(st.st_size);
+    s.volume = static_cast<std::uint64_t>(st.st_dev);
+    s.index = static_cast<std::uint64_t>(st.st_ino);
+    s.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return s;
+}
+
+bool existsAt(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string parentDirectory(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// '/' and NUL are refused by the caller already.
+std::string localNameProblem(const std::string&) { return std::string(); }
+
+std::string readProblem(const std::string& path) { return ::access(path.c_str(), R_OK) == 0 ? "" : reason(); }
+
+std::string writeProblem(const std::string& dir) {
+    return ::access(dir.c_str(), W_OK | X_OK) == 0 ? "" : reason();
+}
+
+std::string renameOver(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0 ? "" : reason();
+}
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+std::string createUniqueFile(const std::string& dir, const std::string& prefix, std::string& why) {
+    std::string name = dir + "/" + prefix + "XXXXXX";
+    const int fd = ::mkstemp(&name[0]);
+    if (fd < 0) {
+        why = reason();
+        return std::string();
+    }
+    ::close(fd);
+    return name;
+}
+
+void copyPermissions(const std::string& from, const std::string& to) {
+    struct stat st;
+    if (::stat(from.c_str(), &st) == 0) ::chmod(to.c_str(), st.st_mode & 07777);
+}
+
+std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+void fillStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) nullOnto(fd, fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+}
+
+void silenceStandardOutput() {
+    std::fflush(stdout);
+    nullOnto(STDOUT_FILENO, O_WRONLY);
+}
+
+bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::size_t terminalColumns() {
+    struct winsize ws {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+void writeToStderr(const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere to report a broken standard error
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// The stop signals are blocked in every thread and taken with sigtimedwait.
+bool StopRequests::divert() {
+    ::signal(SIGPIPE, SIG_IGN);
+    const sigset_t set = stopSet();
+    return ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+int StopRequests::wait(int ms) {
+    // The waiter is known before woken_ is read: a wake() that misses it has
+    // set woken_ already.
+    waiter_.store(static_cast<std::uintptr_t>(::pthread_self()));
+    if (woken_.load()) return 0;
+    const sigset_t set = stopSet();
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000 * 1000;
+    const int sig = ::sigtimedwait(&set, nullptr, &ts);
+    if (woken_.load() || sig <= 0) return 0;
+    return sig == SIGINT ? kInterrupt : sig == SIGTERM ? kTerminate : kHangup;
+}
+
+void StopRequests::wake() {
+    woken_.store(true);
+    // A SIGTERM aimed at the waiting thread alone ends its sigtimedwait; it
+    // sees woken_ and takes the signal for the wake.
+    const std::uintptr_t waiter = waiter_.load();
+    if (waiter != 0) ::pthread_kill(static_cast<pthread_t>(waiter), SIGTERM);
+}
+
+}  // namespace vantrel::platform::host
