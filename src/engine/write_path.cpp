@@ -153,6 +153,10 @@ std::size_t storeShared(StoreQueue& queue, Segment& s, const char* data, std::si
 
 }  // namespace
 
+bool storesShared(const StoreQueue& queue) {
+    return queue.transfers.load(std::memory_order_relaxed) >= kSharedStoresFrom;
+}
+
 ActiveTransfer::ActiveTransfer(StoreQueue& queue) : queue_(queue) {
     queue_.transfers.fetch_add(1, std::memory_order_relaxed);
 }
@@ -168,8 +172,7 @@ std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, 
     if (s.pauseEvent && !s.pauseEvent->wait(s.job ? &s.job->stop : nullptr)) return 0;
 
     const std::size_t length = size * count;
-    if (!s.job || s.job->stores.transfers.load(std::memory_order_relaxed) < kSharedStoresFrom)
-        return storeAlone(s, data, length);
+    if (!s.job || !storesShared(s.job->stores)) return storeAlone(s, data, length);
     return storeShared(s.job->stores, s, data, length);
 }
 
