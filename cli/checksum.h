@@ -5,13 +5,12 @@
 
 #include <string>
 
+#include "platform/digest.h"
+
 namespace vget {
 
-struct DigestResult {
-  bool ok = false;
-  std::string hex;    // when ok: lower case
-  std::string error;  // when !ok: the system's or OpenSSL's reason
-};
+// ok, then hex (lower case); or the system's or OpenSSL's reason in error.
+using DigestResult = vantrel::platform::digest::Outcome;
 
 // This build computes `algorithm`, one of the names of the checksum table.
 bool checksum_available(const std::string& algorithm);

@@ -8,12 +8,7 @@ namespace vget {
 bool checksum_available(const std::string& algorithm) { return vantrel::platform::digest::known(algorithm); }
 
 DigestResult file_digest(const std::string& path, const std::string& algorithm) {
-  const vantrel::platform::digest::Outcome o = vantrel::platform::digest::ofFile(path, algorithm);
-  DigestResult r;
-  r.ok = o.ok;
-  r.hex = o.hex;
-  r.error = o.error;
-  return r;
+  return vantrel::platform::digest::ofFile(path, algorithm);
 }
 
 }  // namespace vget
