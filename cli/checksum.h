@@ -1,16 +1,18 @@
-// The digest of a local file, for --checksum (OpenSSL's EVP interface).
+// The digest of a local file, for --checksum (platform/digest.h).
 #ifndef VANTREL_CLI_CHECKSUM_H
 #define VANTREL_CLI_CHECKSUM_H
 
 #include <string>
 
+#include "platform/digest.h"
+
 namespace vget {
 
-struct DigestResult {
-  bool ok = false;
-  std::string hex;    // when ok: lower case
-  std::string error;  // when !ok: the system's or OpenSSL's reason
-};
+// ok, then hex (lower case); or the system's or OpenSSL's reason in error.
+using DigestResult = vantrel::platform::digest::Outcome;
+
+// This build computes `algorithm`, one of the names of the checksum table.
+bool checksum_available(const std::string& algorithm);
 
 // Reads the whole file at `path` and digests it with `algorithm`, one of
 // the names of the checksum table (cli_util.h).

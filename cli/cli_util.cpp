@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/host.h"
 #include "vantrel/vantrel.h"
 
 #ifndef VGET_VERSION
@@ -308,6 +309,19 @@ std::string shown_url(const std::string& url) {
   return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
 }
 
+namespace {
+
+// The start of a long name for a message, cut between UTF-8 characters.
+std::string shown_start(const std::string& name) {
+  constexpr std::size_t kShown = 60;
+  if (name.size() <= kShown) return name;
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut) + "...";
+}
+
+}  // namespace
+
 NameResult output_name_from_url(const std::string& url) {
   NameResult r;
   // Skip "scheme://authority": the path starts at the first '/' after it.
@@ -331,7 +345,7 @@ NameResult output_name_from_url(const std::string& url) {
   std::string name = percent_decode(segment);
   auto refuse = [&](const std::string& why) {
     r.ok = false;
-    r.error = "cannot use \"" + segment + "\" from the URL as a file name: " + why + "; give OUTPUT";
+    r.error = "cannot use \"" + shown_start(segment) + "\" from the URL as a file name: " + why + "; give OUTPUT";
     return r;
   };
   if (name.find('/') != std::string::npos) return refuse("it contains '/' once decoded");
@@ -344,6 +358,8 @@ NameResult output_name_from_url(const std::string& url) {
   }
   if (!utf8_to_utf16(name)) return refuse("it is not valid UTF-8 once decoded");
   if (name.size() > kMaxDerivedName) return refuse("it is longer than 251 bytes");
+  const std::string local = vantrel::platform::host::localNameProblem(name);
+  if (!local.empty()) return refuse(local);
   r.ok = true;
   r.name = name;
   return r;

@@ -173,7 +173,7 @@ ExistingCheck check_existing(const Options& o, SignalWatcher& sw, Reporter& rep,
   if (interrupted) {
     r.finished = true;
     *signal_status = exit_for_signal(sw.signal_received());
-    rep.error("interrupted before anything of " + shown_url(o.url) + " was saved");
+    rep.error("interrupted before anything of " + o.url_shown + " was saved");
     return r;
   }
   r.finished = true;
@@ -219,7 +219,7 @@ Exit verify_checksum(const Options& o, SignalWatcher& sw, Reporter& rep, int* si
     return Exit::kVerifyFailed;
   }
   if (d.hex == c.hex) return Exit::kOk;
-  const std::string mismatch = "the " + c.algorithm + " of the download of " + shown_url(o.url) + " is " + d.hex + ", not " +
+  const std::string mismatch = "the " + c.algorithm + " of the download of " + o.url_shown + " is " + d.hex + ", not " +
                                c.hex + " as given";
   std::string why;
   if (move_to_bad(o.output, why))
@@ -313,35 +313,32 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
     case Exit::kOk: {
       if (same_file(b.output, file_id(o.output))) {
         rep.info(o.output + " is complete already (" + count_bytes(f.output_size) + ", " +
-                 format_bytes(f.output_size) + ", the size of " + shown_url(o.url) + "); nothing was downloaded");
+                 format_bytes(f.output_size) + ", the size of " + o.url_shown + "); nothing was downloaded");
         return status(Exit::kOk);
       }
-      // Bytes fetched in this run: a continued job already had the first
-      // report's, unless it started over.
-      const int64_t fetched = !s.seen ? -1 : (b.continuing && s.restarts == 0) ? s.done - s.first_done : s.done;
-      report_saved(rep, o.output, f.output_size, fetched, rep.elapsed());
+      report_saved(rep, o.output, f.output_size, fetched_in_run(s, b.continuing), rep.elapsed());
       return status(Exit::kOk);
     }
     case Exit::kIncomplete: {
       std::string have = s.seen ? " (" + format_bytes(s.done) + " of " + format_bytes(s.total) + " stored)" : "";
-      rep.error("the download of " + shown_url(o.url) + " ended before the file was complete" + have + "; the work files " +
+      rep.error("the download of " + o.url_shown + " ended before the file was complete" + have + "; the work files " +
                 work_files_text(o.output) + " are kept: run the same command again to continue");
       return status(Exit::kIncomplete);
     }
     default:
       if (!f.output_is_file)
-        rep.error("the download of " + shown_url(o.url) + " reported success, but " + o.output + " is missing");
+        rep.error("the download of " + o.url_shown + " reported success, but " + o.output + " is missing");
       else if (!f.output_replaced)
-        rep.error("the download of " + shown_url(o.url) + " reported success, but left " + o.output + " as it was");
+        rep.error("the download of " + o.url_shown + " reported success, but left " + o.output + " as it was");
       else
-        rep.error("the download of " + shown_url(o.url) + " reported success, but " + o.output + " has " +
+        rep.error("the download of " + o.url_shown + " reported success, but " + o.output + " has " +
                   std::to_string(f.output_size) + " bytes instead of " + std::to_string(f.reported_total));
       return status(Exit::kVerifyFailed);
   }
 }
 
 int report_failed_start(const Options& o, const JobRun& job, Reporter& rep) {
-  std::string msg = message_for_start(StartFailure{job.rc, shown_url(o.url), o.output, job.reason, o.give_up_seconds});
+  std::string msg = message_for_start(StartFailure{job.rc, o.url_shown, o.output, job.reason, o.give_up_seconds});
   const bool remote = job.rc == CD_START_PROBE_FAILED || job.rc == CD_START_PROBE_TIMEOUT ||
                       job.rc == CD_START_GAVE_UP || job.rc == CD_START_CUT_SHORT;
   if (remote && job.reason.empty() && !o.verbose) msg += " (--verbose shows the library's diagnostics)";
@@ -351,12 +348,12 @@ int report_failed_start(const Options& o, const JobRun& job, Reporter& rep) {
 
 int report_signal(const Options& o, int sig, const FinishedFiles& f, const ProgressSample& s, Reporter& rep) {
   if (s.seen && s.total < 0 && !f.tmp_exists)
-    rep.error("interrupted: nothing of " + shown_url(o.url) + " was kept (a download of unknown length cannot be continued)");
+    rep.error("interrupted: nothing of " + o.url_shown + " was kept (a download of unknown length cannot be continued)");
   else if (f.tmp_exists || f.cfg_exists)
     rep.error("interrupted: the work files " + work_files_text(o.output) +
               " are kept; run the same command again to continue the download");
   else
-    rep.error("interrupted before anything of " + shown_url(o.url) + " was saved");
+    rep.error("interrupted before anything of " + o.url_shown + " was saved");
   return exit_for_signal(sig);
 }
 
@@ -391,7 +388,7 @@ int run_segmented(const Options& o, const std::u16string& path16) {
                [] { return progress_snapshot(); });
   CD_HANDLE h = make_handle(o, path16);
   if (h == nullptr) {
-    rep.error("out of memory: could not create a downloader for " + shown_url(o.url));
+    rep.error("out of memory: could not create a downloader for " + o.url_shown);
     return status(Exit::kInternal);
   }
   struct Release {
@@ -423,7 +420,8 @@ int run_segmented(const Options& o, const std::u16string& path16) {
   // The library takes an OUTPUT of the remote size, with no work files, as
   // downloaded already and leaves it alone.
   if (!before.continuing) before.output = file_id(o.output);
-  rep.info((before.continuing ? "continuing " : "downloading ") + shown_url(o.url) + " -> " + o.output);
+  rep.set_continuing(before.continuing);
+  rep.info((before.continuing ? "continuing " : "downloading ") + o.url_shown + " -> " + o.output);
   const JobRun job = run_start(h, sw, rep);
   if (existing.moved_aside && job.rc == CD_START_PATH_LOCKED && !exists(o.output))
     host::renameOver(bad_path(o.output), o.output);  // nothing touched: put it back
@@ -431,31 +429,19 @@ int run_segmented(const Options& o, const std::u16string& path16) {
 }
 
 // An existing OUTPUT is replaced only by a request that succeeded: the
-// request then goes into a hidden file beside it, which is renamed over
-// OUTPUT at the end and removed otherwise. "" (after saying why) when that
-// file cannot be made.
-std::string make_sibling(const Options& o, Reporter& rep) {
-  std::string why;
-  const std::string name = host::createUniqueFile(parent_dir(o.output), ".vantrel-get-", why);
-  if (name.empty()) rep.error("cannot save to " + o.output + ": cannot make a file beside it (" + why + ")");
-  return name;
-}
-
-// Renames the finished `target` over OUTPUT, with the permissions of the
-// file it replaces; false, with the system's reason in `error`, when it cannot.
-bool replace_output(const std::string& target, const std::string& output, std::string& error) {
-  host::copyPermissions(output, target);
-  error = host::renameOver(target, output);
-  return error.empty();
-}
+// answer then goes into a file of its own in OUTPUT's directory (unnamed
+// where the system allows, so that a killed run leaves nothing), put in
+// place of OUTPUT at the end and dropped otherwise.
+constexpr const char* kReplacementPrefix = ".vantrel-get-";
 
 // CD_SimpleDownload into `target`, stoppable only by quitting at once.
 // False when a signal came before the request.
-bool run_request(const Options& o, const std::string& target, SignalWatcher& sw, int32_t* rc) {
+bool run_request(const Options& o, const std::string& target, const std::string& quit_removes, SignalWatcher& sw,
+                 int32_t* rc) {
   const bool aside = target != o.output;
   const std::string quit = aside ? "interrupted: " + o.output + " was left as it was"
                                  : "interrupted: what arrived so far stays in " + o.output;
-  if (!sw.begin_job(nullptr, quit, aside ? target : std::string())) return false;
+  if (!sw.begin_job(nullptr, quit, quit_removes)) return false;
   // Checked by parse_options already (OUTPUT), and a name of ours.
   const std::u16string path16 = utf8_to_utf16(target).value_or(std::u16string());
   // The parser lets one line at most through with --simple.
@@ -466,13 +452,11 @@ bool run_request(const Options& o, const std::string& target, SignalWatcher& sw,
 }
 
 // After a successful request: the file in place, its check, the summary.
-int conclude_simple(const Options& o, bool replacing, const std::string& target, SignalWatcher& sw,
-                    Reporter& rep) {
-  std::string why;
-  if (replacing && !replace_output(target, o.output, why)) {
-    host::removeFile(target);
+int conclude_simple(const Options& o, host::ReplacementFile* replacement, SignalWatcher& sw, Reporter& rep) {
+  const std::string why = replacement ? replacement->replace(o.output) : std::string();
+  if (!why.empty()) {
     sw.shutdown();
-    rep.error("cannot put the download of " + shown_url(o.url) + " in place of " + o.output + ": " + why + "; " + o.output +
+    rep.error("cannot put the download of " + o.url_shown + " in place of " + o.output + ": " + why + "; " + o.output +
               " was left as it was");
     return status(Exit::kFinishFailed);
   }
@@ -484,7 +468,7 @@ int conclude_simple(const Options& o, bool replacing, const std::string& target,
   const int64_t size = regular_file_size(o.output);
   if (size < 0) {
     sw.shutdown();
-    rep.error("the request for " + shown_url(o.url) + " reported success, but " + o.output + " is missing");
+    rep.error("the request for " + o.url_shown + " reported success, but " + o.output + " is missing");
     return status(Exit::kVerifyFailed);
   }
   int signal_status = 0;
@@ -512,35 +496,40 @@ int run_simple(const Options& o) {
                });
   const Exit pre = preflight(o, rep);
   if (pre != Exit::kOk) return status(pre);
+  host::ReplacementFile replacement;
   if (replacing) {
-    *target = make_sibling(o, rep);
-    if (target->empty()) return status(Exit::kOpenFailed);
+    const std::string why = replacement.make(o.output, kReplacementPrefix);
+    if (!why.empty()) {
+      rep.error("cannot save to " + o.output + ": cannot make a file beside it (" + why + ")");
+      return status(Exit::kOpenFailed);
+    }
+    *target = replacement.path();
   }
   const auto discard = [&] {
-    if (replacing) host::removeFile(*target);
+    if (replacing) replacement.discard();
   };
 
   SignalWatcher sw(rep);
-  rep.info("downloading " + shown_url(o.url) + " -> " + o.output + " (one request)");
+  rep.info("downloading " + o.url_shown + " -> " + o.output + " (one request)");
   if (!start_threads(sw, rep)) {
     discard();
     return status(Exit::kInternal);
   }
   int32_t rc = CD_OK;
-  const bool ran = run_request(o, *target, sw, &rc);
+  const bool ran = run_request(o, *target, replacement.name(), sw, &rc);
   rep.stop();
   if (!ran || rc != CD_OK) {
     discard();
     const int sig = sw.signal_received();
     sw.shutdown();
     if (!ran) {
-      rep.error("interrupted before the request for " + shown_url(o.url) + " was made");
+      rep.error("interrupted before the request for " + o.url_shown + " was made");
       return exit_for_signal(sig);
     }
-    rep.error(message_for_simple(rc, shown_url(o.url), o.output, replacing));
+    rep.error(message_for_simple(rc, o.url_shown, o.output, replacing));
     return status(exit_for_simple(rc));
   }
-  return conclude_simple(o, replacing, *target, sw, rep);
+  return conclude_simple(o, replacing ? &replacement : nullptr, sw, rep);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "checksum.h"
 #include "cli_util.h"
 
 namespace vget {
@@ -50,7 +51,11 @@ std::string footer_text() {
        "Work files OUTPUT.tmp and OUTPUT.cfg hold an unfinished download; running the\n"
        "same command again continues it. Ctrl-C (SIGINT), SIGTERM and SIGHUP stop the\n"
        "download and keep them; a second signal quits at once. --simple cannot be\n"
-       "stopped cleanly: a signal ends it at once. One job at a time downloads to an\n"
+       "stopped cleanly: a signal ends it at once. --simple replaces an existing\n"
+       "OUTPUT only when the request succeeded; the answer waits meanwhile in an\n"
+       "unnamed file where the system makes one (Linux), else in a hidden file\n"
+       "beside OUTPUT (.vantrel-get-XXXXXX) that a killed vantrel-get leaves behind\n"
+       "(no later run uses it: delete it). One job at a time downloads to an\n"
        "OUTPUT (it holds OUTPUT.lock): another fails at once and touches nothing.\n"
        "\n"
        "Exit status:\n";
@@ -133,8 +138,9 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
     return res;
   };
 
+  out.url_shown = shown_url(out.url);
   if (out.quiet && out.verbose) return fail("--quiet and --verbose cannot be used together");
-  if (!has_http_scheme(out.url)) return fail("the URL must start with http:// or https://: " + shown_url(out.url));
+  if (!has_http_scheme(out.url)) return fail("the URL must start with http:// or https://: " + out.url_shown);
 
   if (o_conn->count() > 0) {
     if (out.simple) return fail("--connections cannot be used with --simple");
@@ -165,6 +171,8 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
   if (o_checksum->count() > 0) {
     ChecksumResult c = parse_checksum(checksum);
     if (!c.ok) return fail("--checksum: " + c.error);
+    if (!checksum_available(c.expected.algorithm))
+      return fail("--checksum: this build of " + std::string(kProgramName) + " cannot compute " + c.expected.algorithm);
     out.checksum = c.expected;
   }
 

@@ -17,6 +17,7 @@ inline constexpr int32_t kDefaultGiveUpSeconds = 60;
 
 struct Options {
   std::string url;
+  std::string url_shown;       // the URL as every message shows it (shown_url)
   std::string output;          // derived from the URL when not given
   bool output_given = false;
   std::optional<int32_t> connections;    // -n; unset: the library's default

@@ -43,6 +43,11 @@ ProgressSample progress_snapshot() {
   return s;
 }
 
+int64_t fetched_in_run(const ProgressSample& s, bool continuing) {
+  if (!s.seen) return -1;
+  return continuing && s.restarts == 0 ? s.done - s.first_done : s.done;
+}
+
 bool stderr_is_terminal() { return vantrel::platform::host::stderrIsTerminal(); }
 
 Reporter::Reporter(Mode mode, Source source)
@@ -102,7 +107,14 @@ void Reporter::tick(bool final_draw) {
   note_restart(s);
   // The library never reports a negative count; the meter requires none.
   meter_.add(t, std::max<int64_t>(s.done, 0));
-  const std::string line = format_progress_line(s.done, s.total, meter_.rate());
+  // The last line shows the average of the whole run: a short one has too
+  // few samples for the meter.
+  std::optional<double> rate = meter_.rate();
+  if (final_draw && t > 0.0) {
+    const int64_t fetched = fetched_in_run(s, continuing_.load());
+    if (fetched >= 0) rate = static_cast<double>(fetched) / t;
+  }
+  const std::string line = format_progress_line(s.done, s.total, rate);
 
   if (mode_ == Mode::kLive) {
     draw_live(line);
@@ -113,6 +125,8 @@ void Reporter::tick(bool final_draw) {
   bool emit;
   if (final_draw) {
     emit = s.done != last_line_done_;
+  } else if (s.total > 0 && s.done >= s.total) {
+    emit = false;  // the line of the whole file comes last, with the run's average
   } else if (decile > last_decile_) {
     emit = decile == 10 || last_line_t_ < 0 || t - last_line_t_ >= 1.0;
   } else {

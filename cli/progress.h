@@ -9,6 +9,7 @@
 #ifndef VANTREL_CLI_PROGRESS_H
 #define VANTREL_CLI_PROGRESS_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,6 +37,10 @@ void progress_callback(int64_t downloaded_bytes, int64_t total_bytes);
 // The latest numbers the callback stored.
 ProgressSample progress_snapshot();
 
+// Bytes fetched in this run, -1 before the first report: a continued job
+// had the first report's already, unless it started over.
+int64_t fetched_in_run(const ProgressSample& s, bool continuing);
+
 class Reporter {
  public:
   enum class Mode { kQuiet, kLive, kLines };
@@ -52,6 +57,9 @@ class Reporter {
   // prints notice()'s line (once per sample) and starts the speed and the
   // 10 % steps afresh.
   void set_restart_notice(RestartNotice notice) { notice_ = std::move(notice); }
+  // The job continues a saved one: the last line's average rate counts only
+  // what this run fetched. May be called while the thread runs.
+  void set_continuing(bool continuing) { continuing_.store(continuing); }
 
   // Starts the drawing thread (not in kQuiet). Throws std::system_error when
   // no thread can be made.
@@ -92,6 +100,7 @@ class Reporter {
   int64_t last_line_done_ = -1;
   SpeedMeter meter_;
   int64_t restarts_seen_ = 0;
+  std::atomic<bool> continuing_{false};
 };
 
 // Standard error is a terminal.

@@ -6,6 +6,8 @@
 #            pkgconfig/vantrel.pc
 #   INCLUDEDIR  vantrel/vantrel.h, palisk/palisk.h
 #   BINDIR   vantrel-get;  MANDIR/man1  vantrel-get.1.gz;  DOCDIR  copyright
+#   (Windows: BINDIR vantrel.dll, palisk.dll, libcurl.dll, vantrel-get.exe;
+#   LIBDIR the import libraries vantrel.lib, palisk.lib)
 #
 # bench/, tests/ and scripts/ have no install rules. No installed file names
 # the build or source tree: the CMake package finds its prefix from its own
@@ -22,6 +24,10 @@ install(FILES include/vantrel/vantrel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/
 install(FILES palisk/include/palisk/palisk.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/palisk)
 if(TARGET vantrel-get)
   install(TARGETS vantrel-get RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(WIN32)
+  # The DLLs need libcurl.dll beside them, and nothing else but the system's.
+  install(IMPORTED_RUNTIME_ARTIFACTS CURL::libcurl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 if(VANTREL_MAN_PAGE)
   install(FILES ${VANTREL_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -17,6 +17,14 @@ This package holds the shared library libvantrel with its C header, the
 thread module libpalisk, the CMake package and pkg-config file for
 building against them, and the command-line program vantrel-get.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+if(WIN32)
+  # The Windows build: `cpack -G ZIP` makes vantrel-VERSION-win32.zip, the
+  # install tree (bin/ with the DLLs and vantrel-get.exe, include/, lib/)
+  # under one top directory of that name.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGING_INSTALL_PREFIX "")
+  set(CPACK_PACKAGE_FILE_NAME vantrel-${PROJECT_VERSION}-win32)
+endif()
 set(CPACK_STRIP_FILES ON)
 
 set(VANTREL_PACKAGE_MAINTAINER "Vantrel developers <maintainers@vantrel.example>"

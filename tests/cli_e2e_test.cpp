@@ -201,6 +201,34 @@ TEST_F(CliTest, DownloadsToTheNameInTheUrlAndPrintsOnlyOnStandardError) {
     EXPECT_EQ(readFile(dir.file("second.bin")), r.body);
 }
 
+// A download too short for the speed meter still ends with a rate: the last
+// progress line shows the average of the run, in both modes.
+TEST_F(CliTest, TheLastProgressLineOfAShortDownloadShowsItsAverageRate) {
+    Resource r;
+    r.body = randomBytes(40000, 41);
+    server.set("/short.bin", r);
+    const std::vector<std::string> modes[] = {{}, {"--simple"}};
+    for (const auto& mode : modes) {
+        std::vector<std::string> args = mode;
+        args.push_back(server.url("/short.bin"));
+        args.push_back("short.bin");
+        SCOPED_TRACE(args.front());
+        std::remove(dir.file("short.bin").c_str());
+        const Outcome o = run(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(readFile(dir.file("short.bin")), r.body);
+        std::string last;  // the last progress line
+        std::size_t at = 0;
+        for (std::size_t end; (end = o.err.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = o.err.substr(at, end - at);
+            if (line.find("/s") != std::string::npos && line.rfind("vantrel-get: ", 0) != 0) last = line;
+        }
+        ASSERT_NE(last.find("39.1 KiB"), std::string::npos) << o.err;
+        EXPECT_EQ(last.find("--.-"), std::string::npos) << last;
+        EXPECT_NE(last.find("B/s"), std::string::npos) << last;
+    }
+}
+
 TEST_F(CliTest, FailuresHaveTheirOwnStatusAndSendNothingWhenRefusedEarly) {
     Resource missing;
     missing.status = 404;
@@ -356,7 +384,8 @@ TEST_F(CliTest, APasswordInTheUrlNeverReachesTheMessages) {
 }
 
 // One request keeps an existing OUTPUT until it has succeeded: a failed,
-// refused or interrupted one leaves it as it was, and nothing beside it.
+// refused, interrupted or killed one leaves it as it was, and nothing beside
+// it.
 TEST_F(CliTest, SimpleModeReplacesAnExistingOutputOnlyWhenItSucceeds) {
     Resource ok;
     ok.body = "the new file";
@@ -379,6 +408,7 @@ TEST_F(CliTest, SimpleModeReplacesAnExistingOutputOnlyWhenItSucceeds) {
         {"a status outside 2xx", server.url("/t"), 0, 8, "the old file"},
         {"no connection", refused, 0, 9, "the old file"},
         {"Ctrl-C", server.url("/stall"), SIGINT, 130, "the old file"},
+        {"killed", server.url("/stall"), SIGKILL, 128 + SIGKILL, "the old file"},
         {"a success", server.url("/s"), 0, 0, "the new file"},
     };
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);

@@ -111,6 +111,17 @@ TEST(OutputName, LengthLimitLeavesRoomForTheWorkFileSuffix) {
   ASSERT_TRUE(ok.ok) << ok.error;
   EXPECT_EQ(ok.name, longest);
   EXPECT_FALSE(vget::output_name_from_url("http://h/" + longest + "a").ok);
+  // A long refused name is shown by its start only, cut between characters.
+  const vget::NameResult huge = vget::output_name_from_url("http://h/" + std::string(9000, 'x') + "%0A");
+  ASSERT_FALSE(huge.ok);
+  EXPECT_LT(huge.error.size(), 200u) << huge.error;
+  EXPECT_NE(huge.error.find("\"" + std::string(60, 'x') + "...\""), std::string::npos) << huge.error;
+  std::string accents = "a";
+  for (int i = 0; i < 2000; ++i) accents += "\xc3\xa9";  // U+00E9, two bytes each
+  const vget::NameResult wide = vget::output_name_from_url("http://h/" + accents + "%0A");
+  ASSERT_FALSE(wide.ok);
+  EXPECT_NE(wide.error.find("\xa9...\""), std::string::npos) << wide.error;
+  EXPECT_EQ(wide.error.find("\xc3...\""), std::string::npos) << wide.error;
   // The limit is on the decoded bytes: 84 x "%E2%82%AC" is 252 bytes.
   std::string euros;
   for (int i = 0; i < 84; ++i) euros += "%E2%82%AC";
@@ -816,6 +827,12 @@ TEST(Options, Accepted) {
   r = parse({"-n", "1", "http://h/f"}, o);
   ASSERT_TRUE(r.run) << r.err_text;
   EXPECT_EQ(o.connections, 1);
+  EXPECT_EQ(o.url_shown, "http://h/f");
+
+  r = parse({"http://u:pw@h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.url, "http://u:pw@h/f");  // the request still sends it
+  EXPECT_EQ(o.url_shown, "http://u:***@h/f");
 
   r = parse({"--simple", "-H", "X-Token: abc", "http://h/f"}, o);
   ASSERT_TRUE(r.run) << r.err_text;

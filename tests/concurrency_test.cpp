@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <random>
@@ -191,6 +192,113 @@ TEST_F(JobControlTest, SecondStartOnARunningHandleIsRefusedAtOnce) {
     EXPECT_EQ(CD_Stop(h), CD_STOP_REQUESTED);
     EXPECT_EQ(job.result(), CD_OK);
     CD_Resume(h);
+}
+
+// A setter called while a job runs on the handle (from another thread, or
+// from the job's own progress callback) leaves the running job alone: it
+// goes on with the URL, path, plan and header lines it started with, and
+// the call is refused. Once the job has ended, the same call takes effect.
+TEST_F(JobControlTest, SettingsOfARunningJobStayAsTheJobStartedThem) {
+    Resource r;
+    r.body = randomBytes(MiB, 38);
+    Resource other;
+    other.body = randomBytes(MiB, 39);
+    server.set("/other", other);
+    const std::string otherLocal = dir.file("other.bin");
+    struct Case {
+        const char* name;
+        std::function<bool()> change;  // true when the call was taken
+    };
+    const Case cases[] = {
+        {"CD_SetBasicInfo",
+         [&] {
+             CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(otherLocal).c_str());
+             return false;
+         }},
+        {"CD_AddRequestHeader", [&] { return CD_AddRequestHeader(h, "X-Late: 1") == 0; }},
+        {"CD_ClearRequestHeaders",
+         [&] {
+             CD_ClearRequestHeaders(h);
+             return false;
+         }},
+        {"CD_SetDownlaodThreadMaxCount",
+         [&] {
+             CD_SetDownlaodThreadMaxCount(h, 100);
+             return false;
+         }},
+        {"CD_SetDownloadPartialLen",
+         [&] {
+             CD_SetDownloadPartialLen(h, 1);
+             return false;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(local.c_str());
+        serve(r);
+        CD_ClearRequestHeaders(h);
+        ASSERT_EQ(CD_AddRequestHeader(h, "X-Early: 1"), 0);
+        CD_SetDownlaodThreadMaxCount(h, 2);
+        CD_SetDownloadPartialLen(h, 256 * 1024);
+        server.clearLog();
+        CD_Pause(h);
+        BackgroundJob job(h);
+        ASSERT_TRUE(server.waitForRequests("/file", 2, std::chrono::milliseconds(20000)));  // HEAD + GET
+        EXPECT_FALSE(c.change());
+        CD_Resume(h);
+        ASSERT_EQ(job.result(), CD_OK);
+        EXPECT_EQ(readFile(local), r.body);
+        EXPECT_FALSE(fileExists(otherLocal));
+        EXPECT_FALSE(fileExists(otherLocal + ".tmp"));
+        EXPECT_FALSE(fileExists(otherLocal + ".cfg"));
+        const auto log = server.requests("/file");
+        EXPECT_GE(log.size(), 3u);  // HEAD, then a GET for each of the two workers at least
+        for (const auto& req : log) {
+            EXPECT_EQ(req.header("x-early"), "1") << req.method << " " << req.header("range");
+            EXPECT_EQ(req.header("x-late"), "") << req.method << " " << req.header("range");
+        }
+        EXPECT_TRUE(server.requests("/other").empty());
+    }
+    // Idle again: the settings are taken.
+    CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(otherLocal).c_str());
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(otherLocal), other.body);
+}
+
+// The same setters called over and over from another thread while a job
+// transfers (its workers and its monitor read the settings meanwhile; the
+// sanitizer builds see a race).
+TEST_F(JobControlTest, SettersCalledThroughoutARunningJobLeaveItAlone) {
+    Resource r;
+    r.body = randomBytes(2 * MiB, 40);
+    r.rateBytesPerSec = 4 * MiB;  // per connection: the job lasts a while
+    serve(r);
+    CD_SetDownlaodThreadMaxCount(h, 2);
+    CD_SetDownloadPartialLen(h, 512 * 1024);
+    const std::string otherLocal = dir.file("other.bin");
+    CD_Pause(h);
+    BackgroundJob job(h);
+    ASSERT_TRUE(server.waitForRequests("/file", 2, std::chrono::milliseconds(20000)));  // HEAD + GET: it runs
+    std::atomic<bool> ended{false};
+    std::thread setter([&] {
+        while (!ended) {
+            CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(otherLocal).c_str());
+            CD_SetRetryTimeout(h, 1);
+            CD_AllowUnknownLength(h, 1);
+            CD_SetDownlaodThreadMaxCount(h, 100);
+            CD_SetDownloadPartialLen(h, 1);
+            CD_AddRequestHeader(h, "X-Late: 1");
+            CD_ClearRequestHeaders(h);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    CD_Resume(h);
+    const int result = job.result();
+    ended = true;
+    setter.join();
+    EXPECT_EQ(result, CD_OK);
+    EXPECT_EQ(readFile(local), r.body) << "the job took the path or plan of a call made while it ran";
+    EXPECT_FALSE(fileExists(otherLocal + ".tmp"));
 }
 
 TEST_F(JobControlTest, StopEndsAStalledJobPromptlyKeepingEveryStoredByte) {
@@ -409,6 +517,40 @@ std::int64_t savedRecords(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_size / vantrel::kResumeRecordSize : 0;
 }
 
+using ByteSpans = std::vector<std::pair<std::int64_t, std::int64_t>>;  // [first, end)
+
+// What the resume file at `path` records as stored: from each segment's
+// start (the previous segment's end) to its position.
+ByteSpans recordedSpans(const std::string& path) {
+    const std::string bytes = fileExists(path) ? readFile(path) : std::string();
+    const auto field = [&](size_t at) {
+        std::uint64_t v = 0;
+        for (int b = 7; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(b)]);
+        return static_cast<std::int64_t>(v);
+    };
+    ByteSpans spans;
+    std::int64_t start = 0;
+    for (size_t at = 0; at + vantrel::kResumeRecordSize <= bytes.size(); at += vantrel::kResumeRecordSize) {
+        const std::int64_t position = field(at), end = field(at + 8);
+        if (position > start) spans.emplace_back(start, position);
+        start = end;
+    }
+    return spans;
+}
+
+// The GET ranges of log[from, to) that ask again for a byte of `recorded`.
+std::string refetched(const std::vector<vtest::RequestRecord>& log, size_t from, size_t to, const ByteSpans& recorded) {
+    std::string out;
+    for (size_t k = from; k < to && k < log.size(); ++k) {
+        long long first = 0, last = 0;
+        if (log[k].method != "GET" || std::sscanf(log[k].range.c_str(), "bytes=%lld-%lld", &first, &last) != 2) continue;
+        for (const auto& [f, e] : recorded) {
+            if (first < e && f <= last) out += " " + log[k].range;
+        }
+    }
+    return out;
+}
+
 TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
     struct Case {
         const char* name;
@@ -425,7 +567,6 @@ TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
         SCOPED_TRACE(c.name);
         std::remove(local.c_str());
         server.clearLog();
-        const std::int64_t sentBefore = server.bodyBytesSent();
         Resource r;
         r.body = randomBytes(c.size, 36);
         r.rateBytesPerSec = c.rate;  // about 1 to 1.5 s for the whole job
@@ -438,8 +579,10 @@ TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
         int kills = 0;
         std::int64_t mostRecords = 0;
         std::vector<size_t> runStarts;  // where each run's requests begin in the log
+        std::vector<ByteSpans> recordedBefore;  // what the resume file held as each run began
         for (; kills < 6; ++kills) {
             runStarts.push_back(server.requests("/file").size());
+            recordedBefore.push_back(recordedSpans(local + ".cfg"));
             pid_t child = spawnChild(server.url("/file"), local, nullptr, c.threads, segment.c_str());
             ASSERT_GT(child, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
@@ -450,6 +593,7 @@ TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
             mostRecords = std::max(mostRecords, savedRecords(local + ".cfg"));
         }
         runStarts.push_back(server.requests("/file").size());
+        recordedBefore.push_back(recordedSpans(local + ".cfg"));
         pid_t child = spawnChild(server.url("/file"), local, nullptr, c.threads, segment.c_str());
         int status = 0;
         waitpid(child, &status, 0);
@@ -458,8 +602,15 @@ TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
         EXPECT_EQ(readFile(local), r.body) << "seed " << seed << ", " << kills << " kills";
         EXPECT_FALSE(fileExists(local + ".tmp"));
         EXPECT_FALSE(fileExists(local + ".cfg"));
-        // What the kills lost is what was in flight, not whole segments.
-        EXPECT_LT(server.bodyBytesSent() - sentBefore, c.size * 3 / 2) << "seed " << seed;
+        // What the kills lost is only what was in flight: no run asks again
+        // for a byte that the resume file it began with records. (How much
+        // was in flight depends on the machine's load, so it is not bounded.)
+        const auto requests = server.requests("/file");
+        runStarts.push_back(requests.size());
+        for (size_t run = 0; run + 1 < runStarts.size(); ++run)
+            EXPECT_EQ(refetched(requests, runStarts[run], runStarts[run + 1], recordedBefore[run]), "")
+                << "run " << run << " fetched recorded bytes again; seed " << seed;
+        runStarts.pop_back();
         if (!c.splits) continue;
         // Splits happened: a saved table with more records than the plan, or
         // within one run a request for bytes that an earlier request of the

@@ -400,45 +400,61 @@ TEST_F(DownloadTest, WorkFilesThatAreNotRegularFilesAreReplacedOrRefused) {
     }
 }
 
+// Another path, or the same path with another query (a pre-signed URL with
+// another token), is another job.
 TEST_F(DownloadTest, SavedJobOfAnotherUrlOfTheSameLengthIsNotMixedIn) {
     const std::string first = randomBytes(4000, 25), second = randomBytes(4000, 26);
-    Resource cut;
-    cut.dropAfterBytes = 300;
-    serve(first, cut);
-    CD_SetDownloadPartialLen(h, 1000);
-    d().maxPasses = 1;
-    ASSERT_EQ(CD_Start(h), CD_OK);
-    ASSERT_TRUE(fileExists(local + ".cfg"));
-    ASSERT_TRUE(fileExists(local + ".id"));
+    struct Case { const char* firstTarget; const char* path; const char* otherTarget; };
+    const Case cases[] = {
+        {"/file", "/other", "/other"},
+        {"/file?sig=AAAA&expires=1", "/file", "/file?sig=BBBB&expires=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.otherTarget);
+        Resource cut;
+        cut.body = first;
+        cut.dropAfterBytes = 300;
+        server.set("/file", cut);
+        CD_SetBasicInfo(h, server.url(c.firstTarget).c_str(), toU16(local).c_str());
+        CD_SetDownloadPartialLen(h, 1000);
+        d().maxPasses = 1;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        ASSERT_TRUE(fileExists(local + ".cfg"));
+        ASSERT_TRUE(fileExists(local + ".id"));
 
-    Resource other;
-    other.body = second;
-    server.set("/other", other);
-    CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(local).c_str());
-    d().maxPasses = 2147483647;
-    StdoutCapture out;
-    ASSERT_EQ(CD_Start(h), CD_OK);
-    EXPECT_NE(out.take().find("Saved job is for another URL, planning afresh"), std::string::npos);
-    EXPECT_EQ(readFile(local), second);
-    EXPECT_TRUE(workFilesGone());
-    EXPECT_FALSE(fileExists(local + ".id"));
+        Resource other;
+        other.body = second;
+        server.set(c.path, other);
+        CD_SetBasicInfo(h, server.url(c.otherTarget).c_str(), toU16(local).c_str());
+        d().maxPasses = 2147483647;
+        StdoutCapture out;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_NE(out.take().find("Saved job is for another URL, planning afresh"), std::string::npos);
+        EXPECT_EQ(readFile(local), second);
+        EXPECT_TRUE(workFilesGone());
+        EXPECT_FALSE(fileExists(local + ".id"));
+        std::remove(local.c_str());
+    }
 }
 
-// The identity file stays on disk beside the job: it keeps the URL without a
-// password, and the same URL still continues the job.
-TEST_F(DownloadTest, SavedIdentityKeepsNoPasswordAndTheSameUrlContinues) {
+// The identity file stays on disk beside the job: it keeps no user info and
+// no query in the clear (a password, or the token of a pre-signed URL), and
+// the same URL still continues the job.
+TEST_F(DownloadTest, SavedIdentityKeepsNoSecretOfTheUrlAndTheSameUrlContinues) {
     const std::string body = randomBytes(4000, 30);
+    const std::string port = std::to_string(server.port());
+    const std::string url = "http://someuser:s3cret@127.0.0.1:" + port + "/file?X-Signature=t0ken&X-Expires=9";
+    const std::string secrets[] = {"someuser", "s3cret", "t0ken", "X-Signature", "X-Expires"};
     Resource cut;
     cut.dropAfterBytes = 300;
     serve(body, cut);
-    const std::string url = "http://user:s3cret@127.0.0.1:" + std::to_string(server.port()) + "/file";
     CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
     CD_SetDownloadPartialLen(h, 1000);
     d().maxPasses = 1;
     ASSERT_EQ(CD_Start(h), CD_OK);
     const std::string identity = readFile(local + ".id");
-    EXPECT_EQ(identity.find("s3cret"), std::string::npos) << identity;
-    EXPECT_NE(identity.find("http://user@127.0.0.1:"), std::string::npos) << identity;
+    for (const std::string& secret : secrets) EXPECT_EQ(identity.find(secret), std::string::npos) << identity;
+    EXPECT_NE(identity.find("url http://127.0.0.1:" + port + "/file\n"), std::string::npos) << identity;
 
     serve(body);
     CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
@@ -450,6 +466,44 @@ TEST_F(DownloadTest, SavedIdentityKeepsNoPasswordAndTheSameUrlContinues) {
                                                      "bytes=3300-3999"}));
 }
 
+// Identity files written before the URL was kept in two halves hold the
+// URL without its password on one line: the job of that URL continues, one
+// of another query does not.
+TEST_F(DownloadTest, IdentityFileOfTheFirstVersionStillTellsUrlsApart) {
+    const std::string body = randomBytes(4000, 31);
+    const std::string saved = server.url("/file?sig=AAAA");
+    struct Case { std::string url; bool continues; };
+    const Case cases[] = {
+        {server.url("/file?sig=AAAA"), true},
+        {server.url("/file?sig=BBBB"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        Resource cut;
+        cut.dropAfterBytes = 300;
+        serve(body, cut);
+        CD_SetBasicInfo(h, saved.c_str(), toU16(local).c_str());
+        CD_SetDownloadPartialLen(h, 1000);
+        d().maxPasses = 1;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        ASSERT_TRUE(writeFile(local + ".id", "vantrel job identity 1\nurl " + saved + "\netag \nlast-modified \n"));
+
+        serve(body);
+        CD_SetBasicInfo(h, c.url.c_str(), toU16(local).c_str());
+        server.clearLog();
+        d().maxPasses = 2147483647;
+        StdoutCapture out;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(out.take().find("Saved job is for another URL, planning afresh") == std::string::npos, c.continues);
+        EXPECT_EQ(readFile(local), body);
+        const std::vector<std::string> ranges = getRanges();
+        const bool fromZero = std::any_of(ranges.begin(), ranges.end(),
+                                          [](const std::string& r) { return r.rfind("bytes=0-", 0) == 0; });
+        EXPECT_EQ(fromZero, !c.continues);
+        std::remove(local.c_str());
+    }
+}
+
 TEST_F(DownloadTest, ContinuedJobThatIsCompleteIsPutInPlaceWithoutARequest) {
     const std::string body = randomBytes(2000, 13);
     serve(body);
@@ -459,6 +513,45 @@ TEST_F(DownloadTest, ContinuedJobThatIsCompleteIsPutInPlaceWithoutARequest) {
     EXPECT_EQ(readFile(local), body);
     EXPECT_TRUE(workFilesGone());
     EXPECT_TRUE(getRanges().empty());
+}
+
+// A temporary file shorter than what its resume file says is stored in it
+// has lost data (a crash of the machine, another program): the job plans
+// afresh rather than put a file with holes in place.
+TEST_F(DownloadTest, TemporaryFileShorterThanItsResumeFileClaimsIsNotContinued) {
+    const std::string body = randomBytes(4000, 32);
+    // Stored: all of [0,1000), [1000,1500) and [2000,3000); the claims end at 3000.
+    const std::string records = encodeRecords({{1000, 1000}, {1500, 2000}, {3000, 3000}, {3000, 4000}});
+    struct Case { const char* name; std::string tmp; bool continues; };
+    const Case cases[] = {
+        {"empty", "", false},
+        {"one byte short", body.substr(0, 2999), false},
+        {"as long as the claims", body.substr(0, 3000), true},
+        {"longer than the claims", body.substr(0, 3500), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(body);
+        CD_SetDownloadPartialLen(h, 1000);
+        ASSERT_TRUE(writeFile(local + ".tmp", c.tmp));
+        ASSERT_TRUE(writeFile(local + ".cfg", records));
+        server.clearLog();
+        StdoutCapture out;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(out.take().find("Temporary file is shorter than its resume file claims, planning afresh") ==
+                      std::string::npos,
+                  c.continues);
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_TRUE(workFilesGone());
+        std::vector<std::string> ranges = getRanges();
+        std::sort(ranges.begin(), ranges.end());
+        if (c.continues)
+            EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=1500-1999", "bytes=3000-3999"}));
+        else
+            EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
+                                    [](const std::string& r) { return r.rfind("bytes=0-", 0) == 0; }));
+        std::remove(local.c_str());
+    }
 }
 
 TEST_F(DownloadTest, PassesRunOutAndTheSavedStateIsContinuedLater) {

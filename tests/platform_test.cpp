@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "palisk/palisk.h"
 #include "platform/event.h"
@@ -130,6 +131,52 @@ TEST(EventTest, ManualResetHoldsWaitersUntilSet) {
     EXPECT_TRUE(e.waitFor(0));  // stays signalled
     e.reset();
     EXPECT_FALSE(e.isSet());
+}
+
+// Each post lets exactly one wait through: posts made before the waits are
+// kept, a wait with none left sleeps until the next post, and two threads
+// that hand the turn back and forth never lose or double one.
+TEST(EventTest, SemaphoreLetsOneWaitThroughPerPost) {
+    platform::Semaphore kept;
+    kept.post();
+    kept.post();
+    std::atomic<int> through{0};
+    std::atomic<bool> thirdPosted{false};
+    bool thirdWasPosted = false;
+    std::thread waiter([&] {
+        for (int i = 0; i < 3; ++i) {
+            kept.wait();
+            if (i == 2) thirdWasPosted = thirdPosted.load();
+            ++through;
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (through < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_EQ(through, 2);
+    thirdPosted = true;
+    kept.post();
+    waiter.join();
+    EXPECT_EQ(through, 3);
+    EXPECT_TRUE(thirdWasPosted) << "a wait went through without a post";
+
+    constexpr int kTurns = 2000;
+    platform::Semaphore toB, toA;
+    std::vector<char> order;  // written by whoever holds the turn
+    std::thread b([&] {
+        for (int i = 0; i < kTurns; ++i) {
+            toB.wait();
+            order.push_back('b');
+            toA.post();
+        }
+    });
+    for (int i = 0; i < kTurns; ++i) {
+        order.push_back('a');
+        toB.post();
+        toA.wait();
+    }
+    b.join();
+    ASSERT_EQ(order.size(), 2u * kTurns);
+    for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i % 2 ? 'b' : 'a') << "turn " << i;
 }
 
 std::uint32_t countUp(void* p) {

@@ -202,34 +202,86 @@ TEST_F(WorkFilesTest, LoadRefusesWhatNoPlanOfOursCanHaveWritten) {
 }
 
 TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndRefusesWhatIsNotOurs) {
-    const JobIdentity id{"https://h/f?a=1 b", "\"abc\"", "Tue, 22 Dec 2026 10:00:00 GMT"};
+    const JobIdentity id{"https://h/f", "0123abcd", "\"abc\"", "Tue, 22 Dec 2026 10:00:00 GMT"};
     ASSERT_TRUE(saveJobIdentity(d_.tempPath, id));
     auto loaded = loadJobIdentity(d_.tempPath);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->url, id.url);
+    EXPECT_EQ(loaded->urlDigest, id.urlDigest);
     EXPECT_EQ(loaded->etag, id.etag);
     EXPECT_EQ(loaded->lastModified, id.lastModified);
     EXPECT_FALSE(vtest::fileExists(local_ + ".id.new"));
 
-    EXPECT_FALSE(saveJobIdentity(d_.tempPath, JobIdentity{"https://h/f\r\nX: y", "", ""}));
+    EXPECT_FALSE(saveJobIdentity(d_.tempPath, JobIdentity{"https://h/f\r\nX: y", "ab", "", ""}));
     for (const char* junk : {"", "vantrel job identity 2\nurl x\netag \nlast-modified \n",
+                             "vantrel job identity 3\nurl x\nurl-sha256 ab\netag \nlast-modified \n",
                              "vantrel job identity 1\nurl x\n", "\x01\x02"}) {
         vtest::writeFile(local_ + ".id", junk);
         EXPECT_FALSE(loadJobIdentity(d_.tempPath)) << junk;
     }
 }
 
+// A file of the first version held the URL without its password whole; it
+// is read as the identity of that URL.
+TEST_F(WorkFilesTest, JobIdentityOfTheFirstVersionIsReadAsTheUrlsIdentity) {
+    for (const std::string url : {"https://h/f?sig=abc", "http://user@[::1]:8080/a%20b?x#frag", "not a url"}) {
+        SCOPED_TRACE(url);
+        vtest::writeFile(local_ + ".id", "vantrel job identity 1\nurl " + url + "\netag \"t\"\nlast-modified d\n");
+        auto loaded = loadJobIdentity(d_.tempPath);
+        ASSERT_TRUE(loaded);
+        const JobIdentity now = urlIdentity(url);
+        EXPECT_EQ(loaded->url, now.url);
+        EXPECT_EQ(loaded->urlDigest, now.urlDigest);
+        EXPECT_TRUE(sameUrl(*loaded, now));
+        EXPECT_EQ(loaded->etag, "\"t\"");
+        EXPECT_EQ(loaded->lastModified, "d");
+    }
+}
+
+// The plain half of a URL's identity holds no user info, query or fragment;
+// the digest tells apart what the plain half leaves out, except a password.
+TEST(JobIdentityTest, UrlIdentityKeepsSecretsOutOfThePlainHalf) {
+    struct Case { std::string a, b; std::string plain; bool same; };
+    const Case cases[] = {
+        {"https://h/f?X-Sig=s3cret", "https://h/f?X-Sig=s3cret", "https://h/f", true},
+        {"https://h/f?X-Sig=s3cret", "https://h/f?X-Sig=other", "https://h/f", false},
+        {"https://h/f?X-Sig=s3cret", "https://h/f", "https://h/f", false},
+        {"http://u:s3cret@h/f", "http://u:changed@h/f", "http://h/f", true},
+        {"http://u:s3cret@h/f", "http://u@h/f", "http://h/f", true},
+        {"http://s3cret@h/f", "http://other@h/f", "http://h/f", false},
+        {"http://h/f#s3cret", "http://h/f#other", "http://h/f", false},
+        {"http://[::1]:8080/d/f?s3cret", "http://[::1]:8080/d/f?s3cret", "http://[::1]:8080/d/f", true},
+        {"http://h/f", "http://h/g", "http://h/f", false},
+        // What libcurl cannot parse keeps no plain half at all.
+        {"http://h/a b?s3cret", "http://h/a b?s3cret", "", true},
+        {"http://h/a b?s3cret", "http://h/a b?other", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.a + " | " + c.b);
+        const JobIdentity a = urlIdentity(c.a), b = urlIdentity(c.b);
+        EXPECT_EQ(a.url, c.plain);
+        EXPECT_EQ(a.url.find("s3cret"), std::string::npos);
+        EXPECT_EQ(a.urlDigest.size(), 64u);
+        EXPECT_EQ(a.urlDigest.find_first_not_of("0123456789abcdef"), std::string::npos);
+        EXPECT_EQ(sameUrl(a, b), c.same);
+    }
+    // A digest that could not be computed matches nothing.
+    const JobIdentity empty{"https://h/f", "", "", ""};
+    EXPECT_FALSE(sameUrl(empty, empty));
+}
+
 TEST(JobIdentityTest, SameFileComparesTheUrlAndTheStrongestValidator) {
     struct Case { JobIdentity saved, now; bool same; };
     const Case cases[] = {
-        {{"u", "", ""}, {"u", "", ""}, true},
-        {{"u", "", ""}, {"v", "", ""}, false},
-        {{"u", "\"1\"", "d1"}, {"u", "\"1\"", "d2"}, true},  // the tag decides
-        {{"u", "\"1\"", "d1"}, {"u", "\"2\"", "d1"}, false},
-        {{"u", "\"1\"", ""}, {"u", "", ""}, false},  // a validator lost counts as a change
-        {{"u", "", "d1"}, {"u", "", "d1"}, true},
-        {{"u", "", "d1"}, {"u", "", "d2"}, false},
-        {{"u", "", ""}, {"u", "", "d1"}, false},
+        {{"u", "d", "", ""}, {"u", "d", "", ""}, true},
+        {{"u", "d", "", ""}, {"v", "d", "", ""}, false},
+        {{"u", "d", "", ""}, {"u", "e", "", ""}, false},
+        {{"u", "d", "\"1\"", "d1"}, {"u", "d", "\"1\"", "d2"}, true},  // the tag decides
+        {{"u", "d", "\"1\"", "d1"}, {"u", "d", "\"2\"", "d1"}, false},
+        {{"u", "d", "\"1\"", ""}, {"u", "d", "", ""}, false},  // a validator lost counts as a change
+        {{"u", "d", "", "d1"}, {"u", "d", "", "d1"}, true},
+        {{"u", "d", "", "d1"}, {"u", "d", "", "d2"}, false},
+        {{"u", "d", "", ""}, {"u", "d", "", "d1"}, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(sameFile(c.saved, c.now), c.same) << c.saved.etag << "|" << c.saved.lastModified << " vs "

@@ -2,6 +2,7 @@
 // and many writers of several jobs at once, which take the batched store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -300,6 +301,50 @@ TEST_F(WritePathTest, ACheckpointStoresWhatAWaitingTransferHasGathered) {
             EXPECT_EQ(storedFrom(c.position), bytes + "EF");
         }
         d_.endJob();
+    }
+}
+
+// Pieces of every length, at every alignment in the gather, reach the file
+// in order and whole, whether the transfer stores its own gathers or the
+// job has enough transfers to share its stores (where gathers are filled
+// another way).
+TEST_F(WritePathTest, GatheredPiecesOfAnyLengthAndAlignmentLandInOrder) {
+    const std::size_t lengths[] = {1, 15, 16, 17, 63, 64, 65, 127, 128, 200, 1000, 3000, 4095, 4096, 5000, 31};
+    std::string body;
+    for (std::size_t i = 0; body.size() < 64 * 1024; ++i) body += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    struct Case {
+        const char* name;
+        int otherTransfers;  // counted transfers of the job besides this one
+        std::int64_t position;
+    };
+    const Case cases[] = {
+        {"own stores", 0, 0},
+        {"shared stores", 7, 0},
+        {"shared stores, odd start", 7, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        file_ = platform::File::open(widen(path_), platform::OpenMode::Write);
+        ASSERT_TRUE(file_);
+        std::vector<std::unique_ptr<ActiveTransfer>> others;
+        for (int i = 0; i < c.otherTransfers; ++i) others.emplace_back(new ActiveTransfer(d_.stores));
+        const ActiveTransfer self(d_.stores);
+        Segment s = segment(c.position, c.position + static_cast<std::int64_t>(body.size()), nullptr);
+        TransferState t;
+        t.gatherSize = 4096;
+        t.begin(d_, s);
+        std::size_t at = 0;
+        for (std::size_t i = 0; at < body.size(); ++i) {
+            const std::size_t n = std::min(lengths[i % (sizeof lengths / sizeof lengths[0])], body.size() - at);
+            ASSERT_TRUE(t.take(body.data() + at, n));
+            at += n;
+        }
+        ASSERT_TRUE(t.flush());
+        EXPECT_EQ(s.position, s.end);
+        const std::string file = contents();
+        ASSERT_EQ(file.size(), static_cast<std::size_t>(s.end));
+        EXPECT_TRUE(file.compare(static_cast<std::size_t>(c.position), body.size(), body) == 0)
+            << "gathered bytes out of order or lost";
     }
 }
 

@@ -110,7 +110,10 @@ CD_API void CD_ReleaseDownloader(CD_HANDLE handle);
 
 /* Stores the URL (narrow, handed to libcurl unchanged; only http:// and
  * https:// are fetched) and the local path (wide). The work files are
- * <path>.tmp and <path>.cfg. A null handle, URL or path does nothing. */
+ * <path>.tmp and <path>.cfg. A null handle, URL or path does nothing.
+ * While CD_Start runs on the handle, this and the other setters of the
+ * job (thread count, segment length, request header lines, retry timeout,
+ * unknown length) do nothing: the running job keeps what it started with. */
 CD_API void CD_SetBasicInfo(CD_HANDLE handle, const char* url, const CD_WCHAR* localPath);
 
 /* Worker threads per pass. Values are clamped into 1..100. A fresh plan with
@@ -161,7 +164,7 @@ CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine, const 
 
 /* Ends a job that stores no byte for `seconds` with CD_START_GAVE_UP (work
  * files kept). 0, the default, never gives up: failed passes go on. Negative
- * values count as 0. Read when CD_Start begins. */
+ * values count as 0. Read when CD_Start begins; nothing while it runs. */
 CD_API void CD_SetRetryTimeout(CD_HANDLE handle, int32_t seconds);
 
 /* The reason of the last failed request or store of this downloader's jobs,
@@ -191,10 +194,12 @@ CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow);
  * Range, If-Range, Accept-Encoding). A line "Name:" with nothing after the
  * colon leaves that header out of the requests. Across a redirect to another
  * host (another host name, port or scheme) libcurl drops Authorization and
- * Cookie lines and sends the others. Read when CD_Start begins. */
+ * Cookie lines and sends the others. Read when CD_Start begins; -1 while
+ * CD_Start runs on the handle. */
 CD_API int32_t CD_AddRequestHeader(CD_HANDLE handle, const char* line);
 
-/* Removes every request header line added with CD_AddRequestHeader. */
+/* Removes every request header line added with CD_AddRequestHeader
+ * (nothing while CD_Start runs on the handle). */
 CD_API void CD_ClearRequestHeaders(CD_HANDLE handle);
 
 /* Process-wide: HTTPS peers of the jobs that CD_Start begins and of the

@@ -15,16 +15,20 @@ Downloader::~Downloader() = default;
 
 void Downloader::setBasicInfo(const char* newUrl, const WideChar* localPath) {
     if (!newUrl || !localPath) return;
-    url = newUrl;
-    tempPath = makeTempPath(wideFromC(localPath));
+    std::string nextUrl = newUrl;
+    WideString nextPath = makeTempPath(wideFromC(localPath));
+    idle([&] {
+        url.swap(nextUrl);
+        tempPath.swap(nextPath);
+    });
 }
 
 void Downloader::setThreadCount(std::int32_t count) {
-    threadCount = std::clamp<std::int32_t>(count, CD_MIN_THREADS, CD_MAX_THREADS);
+    idle([&] { threadCount = std::clamp<std::int32_t>(count, CD_MIN_THREADS, CD_MAX_THREADS); });
 }
 
 void Downloader::setPartialLen(std::int64_t length) {
-    if (length >= 1) partialLen = length;
+    if (length >= 1) idle([&] { partialLen = length; });
 }
 
 void Downloader::pause() {

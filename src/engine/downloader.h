@@ -34,9 +34,21 @@ public:
     Downloader& operator=(const Downloader&) = delete;
 
     // Setters of the interface. Out-of-range values: see the public header.
+    // The settings of a running job stay as the job started them: these
+    // do nothing while a job runs (see idle()).
     void setBasicInfo(const char* url, const WideChar* localPath);
     void setThreadCount(std::int32_t count);
     void setPartialLen(std::int64_t length);
+    // Runs `change` of the job's settings unless a job runs on this
+    // downloader; false when one does. Workers, the monitor and the driver
+    // read the settings without a lock while the job runs.
+    template <typename Change>
+    bool idle(Change&& change) {
+        platform::ScopedLock hold(jobMutex_);
+        if (jobActive_) return false;
+        change();
+        return true;
+    }
     void setProgressCallback(CD_ProgressCallBack callback) { progressCallback = callback; }
     void pause();
     void resume();

@@ -98,16 +98,31 @@ bool runPass(Downloader& d) {
 enum class Decision { AlreadyComplete, Continue, Fresh };
 
 JobIdentity currentIdentity(const Downloader& d) {
-    return JobIdentity{identityUrl(d.url), d.remote.etag, d.remote.lastModified};
+    JobIdentity id = urlIdentity(d.url);
+    id.etag = d.remote.etag;
+    id.lastModified = d.remote.lastModified;
+    return id;
 }
 
 // A saved job continues only for the file it was saved for; one saved
 // without an identity (by an older version) is taken as it is.
 bool savedForThisFile(const Downloader& d) {
     const std::optional<JobIdentity> saved = loadJobIdentity(d.tempPath);
-    if (!saved || sameFile(*saved, currentIdentity(d))) return true;
-    printf(saved->url != identityUrl(d.url) ? "Saved job is for another URL, planning afresh\r\n"
+    const JobIdentity now = currentIdentity(d);
+    if (!saved || sameFile(*saved, now)) return true;
+    printf(!sameUrl(*saved, now) ? "Saved job is for another URL, planning afresh\r\n"
                                : "Remote file changed since the job was saved, planning afresh\r\n");
+    return false;
+}
+
+// A temporary file shorter than the bytes its resume file claims has lost
+// some of them (a crash of the machine, another program): continued, it
+// would be put in place with holes. One that is no regular file is refused
+// when it is opened, with the saved job left as it is.
+bool tempHoldsClaimedBytes(const Downloader& d) {
+    if (platform::isOtherThanFile(d.tempPath) || platform::regularFileSize(d.tempPath) >= claimedEnd(d.segments))
+        return true;
+    printf("Temporary file is shorter than its resume file claims, planning afresh\r\n");
     return false;
 }
 
@@ -117,7 +132,8 @@ Decision decide(Downloader& d, std::int64_t length) {
     removeStaleWorkFiles(d);
     const bool loaded = loadResumeFile(d);
     if (!loaded && existingFileSize(makeFinalPath(d.tempPath)) == length) return Decision::AlreadyComplete;
-    if (loaded && d.totals.totalBytes == length && isPlannedTable(d.segments) && savedForThisFile(d))
+    if (loaded && d.totals.totalBytes == length && isPlannedTable(d.segments) && tempHoldsClaimedBytes(d) &&
+        savedForThisFile(d))
         return Decision::Continue;
     return Decision::Fresh;
 }

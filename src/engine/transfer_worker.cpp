@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/downloader.h"
 #include "engine/segment.h"
@@ -17,6 +21,35 @@ std::size_t gatherSizeFor(std::int32_t workers) {
     const std::size_t share = kGatherBudget / static_cast<std::size_t>(workers < 1 ? 1 : workers);
     return share < kMinGatherSize ? kMinGatherSize : (share > kMaxGatherSize ? kMaxGatherSize : share);
 }
+
+namespace {
+
+// Copies a piece into a gather. When another core will store the gather
+// (shared stores), its lines sit in that core's cache after each store, and
+// a plain copy would take every line back before writing it; stores that
+// bypass the cache write the lines without reading them, which saves about
+// a twentieth of the CPU time of a download over 16 connections. A thread
+// that stores its own gather reads it back from its own cache, so there a
+// plain copy is cheaper. Without SSE2 (the 32-bit Windows build) every copy
+// is a plain one.
+void copyToGather(char* to, const char* from, std::size_t length, bool storedElsewhere) {
+#if defined(__SSE2__)
+    if (storedElsewhere) {
+        for (; length > 0 && (reinterpret_cast<std::uintptr_t>(to) & 15) != 0; --length) *to++ = *from++;
+        for (; length >= 64; length -= 64, to += 64, from += 64)
+            for (int i = 0; i < 64; i += 16)
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+        // Ordered before the store request that hands the gather to another thread.
+        _mm_sfence();
+    }
+#else
+    (void)storedElsewhere;
+#endif
+    std::memcpy(to, from, length);
+}
+
+}  // namespace
 
 static_assert(sizeof(TransferState::errorText) >= CURL_ERROR_SIZE, "libcurl's error buffer");
 
@@ -83,7 +116,7 @@ bool TransferState::take(const char* data, std::size_t length) {
     const auto now = std::chrono::steady_clock::now();
     lastTaken = now;
     if (gatheredLength == 0) gatheredSince = now;
-    std::memcpy(gathered.get() + gatheredLength, data, length);
+    copyToGather(gathered.get() + gatheredLength, data, length, job && storesShared(job->stores));
     gatheredLength += length;
     // Store at once when the segment is full, when the bytes have waited
     // long enough, and before a pause would leave them waiting.

@@ -9,7 +9,8 @@
 namespace vantrel {
 
 // One block waiting to be stored. A thread waits for one block at a time, so
-// its event is its own, made once.
+// its semaphore is its own, made once; every queued block but the storer's
+// own is posted exactly once: stored, or woken to take over.
 struct StoreRequest {
     Segment* segment;
     const char* data;
@@ -17,9 +18,9 @@ struct StoreRequest {
     std::size_t result = 0;
     platform::WriteFailure failure;
     bool takeOver = false;  // woken to store the waiting blocks, not done
-    platform::ManualResetEvent& done;
+    platform::Semaphore& done;
 
-    StoreRequest(Segment* s, const char* d, std::size_t n, platform::ManualResetEvent& e)
+    StoreRequest(Segment* s, const char* d, std::size_t n, platform::Semaphore& e)
         : segment(s), data(d), length(n), done(e) {}
 };
 
@@ -105,7 +106,7 @@ void storeWaiting(StoreQueue& queue, const StoreRequest* self) {
             if (!first && std::chrono::steady_clock::now() >= turnEnds) {
                 StoreRequest* next = queue.waiting.front();
                 next->takeOver = true;
-                next->done.set();
+                next->done.post();
                 return;
             }
             batch.swap(queue.waiting);
@@ -115,7 +116,7 @@ void storeWaiting(StoreQueue& queue, const StoreRequest* self) {
             for (StoreRequest* r : batch) r->result = storeBlock(*r->segment, r->data, r->length, r->failure);
         }
         for (StoreRequest* r : batch)
-            if (r != self) r->done.set();
+            if (r != self) r->done.post();
         batch.clear();
     }
 }
@@ -123,8 +124,7 @@ void storeWaiting(StoreQueue& queue, const StoreRequest* self) {
 // Queues the block and waits until it is stored, by this thread or by the
 // job's thread that is storing for the others.
 std::size_t storeShared(StoreQueue& queue, Segment& s, const char* data, std::size_t length) {
-    static thread_local platform::ManualResetEvent done(false);
-    done.reset();
+    static thread_local platform::Semaphore done;
     StoreRequest request(&s, data, length, done);
     bool storer = false, direct = false;
     {
@@ -153,6 +153,10 @@ std::size_t storeShared(StoreQueue& queue, Segment& s, const char* data, std::si
 
 }  // namespace
 
+bool storesShared(const StoreQueue& queue) {
+    return queue.transfers.load(std::memory_order_relaxed) >= kSharedStoresFrom;
+}
+
 ActiveTransfer::ActiveTransfer(StoreQueue& queue) : queue_(queue) {
     queue_.transfers.fetch_add(1, std::memory_order_relaxed);
 }
@@ -168,8 +172,7 @@ std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, 
     if (s.pauseEvent && !s.pauseEvent->wait(s.job ? &s.job->stop : nullptr)) return 0;
 
     const std::size_t length = size * count;
-    if (!s.job || s.job->stores.transfers.load(std::memory_order_relaxed) < kSharedStoresFrom)
-        return storeAlone(s, data, length);
+    if (!s.job || !storesShared(s.job->stores)) return storeAlone(s, data, length);
     return storeShared(s.job->stores, s, data, length);
 }
 

@@ -42,6 +42,11 @@ struct StoreQueue {
     std::atomic<int> transfers{0};  // transfers of the job that store blocks
 };
 
+// True when the job has enough transfers that their blocks are stored by
+// whichever of its threads is storing for the others: the bytes that a
+// transfer gathers are then mostly read on another core.
+bool storesShared(const StoreQueue& queue);
+
 // Counts a transfer of the job while it lives, for the choice of how its
 // stores take turns.
 class ActiveTransfer {

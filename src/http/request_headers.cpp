@@ -29,11 +29,13 @@ bool addRequestHeader(Downloader& d, const char* line) {
     if (!line || !*line || std::strpbrk(line, "\r\n") || !std::strchr(line, ':')) return false;
     const std::string text(line);
     if (isReserved(lowerName(text))) return false;
-    d.requestHeaders.push_back(text);
-    return true;
+    // The lines of a running job are read by its workers.
+    return d.idle([&] { d.requestHeaders.push_back(text); });
 }
 
-void clearRequestHeaders(Downloader& d) { d.requestHeaders.clear(); }
+void clearRequestHeaders(Downloader& d) {
+    d.idle([&] { d.requestHeaders.clear(); });
+}
 
 curl_slist* appendRequestHeaders(curl_slist* list, const Downloader& d) {
     for (const std::string& line : d.requestHeaders) {

@@ -98,7 +98,7 @@ CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine, const 
 }
 
 CD_API void CD_SetRetryTimeout(CD_HANDLE handle, int32_t seconds) {
-    if (handle) job(handle)->retryTimeoutSeconds = seconds > 0 ? seconds : 0;
+    if (handle) job(handle)->idle([&] { job(handle)->retryTimeoutSeconds = seconds > 0 ? seconds : 0; });
 }
 
 CD_API int32_t CD_GetLastError(CD_HANDLE handle, char* buffer, int32_t bufferSize) {
@@ -116,7 +116,7 @@ CD_API void CD_ClearRequestHeaders(CD_HANDLE handle) {
 }
 
 CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow) {
-    if (handle) job(handle)->allowUnknownLength = allow != 0;
+    if (handle) job(handle)->idle([&] { job(handle)->allowUnknownLength = allow != 0; });
 }
 
 CD_API void CD_SetCaFile(const char* pemPath) {

@@ -1,4 +1,5 @@
 // Manual-reset event: signalled lets waiters through, reset holds them.
+// Semaphore: a count of wake-ups that one thread hands to another.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,25 @@ public:
     // Wakes every waiter so that it re-examines its abandon flag; leaves the
     // state alone.
     void wakeAll();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A count of wake-ups: post() adds one and wakes a waiter, wait() takes one,
+// sleeping while there is none. For a hand-off from one thread to another
+// it costs one wake-up and nothing more: there is no reset, and the woken
+// thread has no lock to take again before it goes on.
+class Semaphore {
+public:
+    Semaphore();
+    ~Semaphore();
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+
+    void post();
+    void wait();
 
 private:
     struct State;

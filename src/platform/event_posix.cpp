@@ -1,5 +1,7 @@
 #include "platform/event.h"
 
+#include <semaphore.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -54,6 +56,22 @@ void ManualResetEvent::wakeAll() {
     // predicate check, so no wake-up is lost.
     std::lock_guard<std::mutex> hold(state_->mutex);
     state_->changed.notify_all();
+}
+
+struct Semaphore::State {
+    sem_t count;
+};
+
+Semaphore::Semaphore() : state_(new State) { sem_init(&state_->count, 0, 0); }
+
+Semaphore::~Semaphore() { sem_destroy(&state_->count); }
+
+void Semaphore::post() { sem_post(&state_->count); }
+
+void Semaphore::wait() {
+    // A signal that lands in the wait ends it early without a wake-up.
+    while (sem_wait(&state_->count) != 0) {
+    }
 }
 
 }  // namespace vantrel::platform

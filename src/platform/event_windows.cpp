@@ -52,4 +52,18 @@ void ManualResetEvent::wakeAll() {
     if (state_->wake) SetEvent(state_->wake);
 }
 
+struct Semaphore::State {
+    HANDLE count = nullptr;
+};
+
+Semaphore::Semaphore() : state_(new State) { state_->count = CreateSemaphoreW(nullptr, 0, MAXLONG, nullptr); }
+
+Semaphore::~Semaphore() {
+    if (state_->count) CloseHandle(state_->count);
+}
+
+void Semaphore::post() { ReleaseSemaphore(state_->count, 1, nullptr); }
+
+void Semaphore::wait() { WaitForSingleObject(state_->count, INFINITE); }
+
 }  // namespace vantrel::platform

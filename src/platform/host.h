@@ -30,6 +30,10 @@ PathStatus statusOf(const std::string& path);
 bool existsAt(const std::string& path);
 // The directory of `path` ("." when it names none).
 std::string parentDirectory(const std::string& path);
+// "" when `name`, taken from outside, names a plain file in the current
+// directory on this system, else why not (on Windows: a drive or stream
+// separator, a reserved device name such as CON or NUL, a trailing dot).
+std::string localNameProblem(const std::string& name);
 
 // "" when the file can be opened for reading, else the system's reason.
 std::string readProblem(const std::string& path);
@@ -43,6 +47,36 @@ void removeFile(const std::string& path);
 std::string createUniqueFile(const std::string& dir, const std::string& prefix, std::string& why);
 // Gives `to` the permissions of the file at `from`, where the system has them.
 void copyPermissions(const std::string& from, const std::string& to);
+
+// The file that is to replace `output` once it is complete, made in the
+// directory of `output`: an unnamed file where the system makes them
+// (Linux: O_TMPFILE, written through /proc/self/fd), so that a killed
+// process leaves nothing behind; else a new hidden file named `prefix` and
+// a unique suffix (see createUniqueFile), which a killed process leaves.
+class ReplacementFile {
+public:
+    ReplacementFile() = default;
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // "" once made, else the system's reason.
+    std::string make(const std::string& output, const std::string& prefix);
+    // The path to write the file through.
+    const std::string& path() const { return path_; }
+    // Its name in the directory: "" while it has none.
+    std::string name() const;
+    // Drops the file.
+    void discard();
+    // Puts the file in place of `output`, with the permissions of the file
+    // there: "" or the system's reason (the file is dropped then).
+    std::string replace(const std::string& output);
+
+private:
+    std::intptr_t unnamed_ = -1;  // the open unnamed file, where there is one
+    std::string prefix_;
+    std::string path_;
+};
 
 // The program's arguments in UTF-8 (on Windows from the wide command line,
 // not the code page's `argv`).

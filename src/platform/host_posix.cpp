@@ -68,6 +68,9 @@ std::string parentDirectory(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// '/' and NUL are refused by the caller already.
+std::string localNameProblem(const std::string&) { return std::string(); }
+
 std::string readProblem(const std::string& path) { return ::access(path.c_str(), R_OK) == 0 ? "" : reason(); }
 
 std::string writeProblem(const std::string& dir) {
@@ -94,6 +97,54 @@ std::string createUniqueFile(const std::string& dir, const std::string& prefix, 
 void copyPermissions(const std::string& from, const std::string& to) {
     struct stat st;
     if (::stat(from.c_str(), &st) == 0) ::chmod(to.c_str(), st.st_mode & 07777);
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (unnamed_ >= 0) ::close(static_cast<int>(unnamed_));
+}
+
+std::string ReplacementFile::make(const std::string& output, const std::string& prefix) {
+    const std::string dir = parentDirectory(output);
+    prefix_ = prefix;
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        path_ = "/proc/self/fd/" + std::to_string(fd);
+        if (::access(path_.c_str(), W_OK) == 0) {
+            unnamed_ = fd;
+            return std::string();
+        }
+        ::close(fd);  // no /proc: a named file after all
+    }
+    std::string why;
+    path_ = createUniqueFile(dir, prefix, why);
+    return why;
+}
+
+std::string ReplacementFile::name() const { return unnamed_ >= 0 ? std::string() : path_; }
+
+void ReplacementFile::discard() {
+    if (unnamed_ < 0) removeFile(path_);
+}
+
+std::string ReplacementFile::replace(const std::string& output) {
+    std::string named = path_;
+    if (unnamed_ >= 0) {
+        // A link cannot replace a file: a name of its own first, renamed over.
+        const std::string base = parentDirectory(output) + "/" + prefix_ + std::to_string(::getpid()) + "-";
+        named.clear();
+        for (int i = 0; i < 100 && named.empty(); ++i) {
+            const std::string candidate = base + std::to_string(i);
+            if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                named = candidate;
+            else if (errno != EEXIST)
+                return reason();
+        }
+        if (named.empty()) return reason();
+    }
+    copyPermissions(output, named);
+    const std::string why = renameOver(named, output);
+    if (!why.empty()) removeFile(named);
+    return why;
 }
 
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }

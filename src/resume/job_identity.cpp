@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <initializer_list>
 #include <sstream>
+#include <utility>
+#include <vector>
 
+#include "platform/digest.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
 
@@ -11,42 +15,90 @@ namespace vantrel {
 
 namespace {
 
-constexpr const char* kVersionLine = "vantrel job identity 1";
+constexpr const char* kVersionLine = "vantrel job identity 2";
+constexpr const char* kFirstVersionLine = "vantrel job identity 1";
 constexpr std::size_t kMaxIdentityBytes = 64 * 1024;
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+// The parsed URL written out again without `parts`; nothing when libcurl
+// cannot.
+std::optional<std::string> urlWithout(CURLU* parsed, std::initializer_list<CURLUPart> parts) {
+    CURLU* copy = curl_url_dup(parsed);
+    bool ok = copy != nullptr;
+    for (CURLUPart part : parts) ok = ok && curl_url_set(copy, part, nullptr, 0) == CURLUE_OK;
+    char* text = nullptr;
+    ok = ok && curl_url_get(copy, CURLUPART_URL, &text, 0) == CURLUE_OK;
+    std::optional<std::string> written;
+    if (ok) written = text;
+    curl_free(text);
+    curl_url_cleanup(copy);
+    return written;
+}
+
+std::string hexDigest(const std::string& text) {
+    static const char kDigits[] = "0123456789abcdef";
+    const std::optional<std::string> digest = platform::digest::sha256(text);
+    std::string hex;
+    if (!digest) return hex;
+    for (unsigned char byte : *digest) {
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0x0f];
+    }
+    return hex;
+}
+
+// Reads "name value" lines in the order of `fields`; false when one is
+// missing or out of order.
+bool readFields(std::istream& in, const std::vector<std::pair<const char*, std::string*>>& fields) {
+    std::string line;
+    for (const auto& [name, value] : fields) {
+        const std::string prefix = std::string(name) + " ";
+        if (!std::getline(in, line) || line.compare(0, prefix.size(), prefix) != 0) return false;
+        *value = line.substr(prefix.size());
+    }
+    return true;
+}
 
 }  // namespace
 
 WideString makeIdentityPath(const WideString& tempPath) { return makeFinalPath(tempPath) + widen(".id"); }
 
-std::string identityUrl(const std::string& url) {
-    std::string kept = url;
+JobIdentity urlIdentity(const std::string& url) {
+    std::optional<std::string> whole, plain;
     CURLU* parsed = curl_url();
-    char* password = nullptr;
-    char* without = nullptr;
-    if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK &&
-        curl_url_set(parsed, CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_URL, &without, 0) == CURLUE_OK)
-        kept = without;
-    curl_free(without);
-    curl_free(password);
+    if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        whole = urlWithout(parsed, {CURLUPART_PASSWORD});
+        plain = urlWithout(parsed, {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
+                                    CURLUPART_FRAGMENT});
+    }
     curl_url_cleanup(parsed);
-    return kept;
+    JobIdentity id;
+    if (whole && plain) {
+        id.url = *plain;
+        id.urlDigest = hexDigest(*whole);
+    } else {
+        id.urlDigest = hexDigest(url);
+    }
+    return id;
+}
+
+bool sameUrl(const JobIdentity& saved, const JobIdentity& now) {
+    return !saved.urlDigest.empty() && saved.url == now.url && saved.urlDigest == now.urlDigest;
 }
 
 bool sameFile(const JobIdentity& saved, const JobIdentity& now) {
-    if (saved.url != now.url) return false;
+    if (!sameUrl(saved, now)) return false;
     if (!saved.etag.empty() || !now.etag.empty()) return saved.etag == now.etag;
     return saved.lastModified == now.lastModified;
 }
 
 bool saveJobIdentity(const WideString& tempPath, const JobIdentity& identity) {
-    if (hasLineBreak(identity.url) || hasLineBreak(identity.etag) || hasLineBreak(identity.lastModified))
-        return false;
-    const std::string text = std::string(kVersionLine) + "\nurl " + identity.url + "\netag " + identity.etag +
-                             "\nlast-modified " + identity.lastModified + "\n";
+    for (const std::string* value : {&identity.url, &identity.urlDigest, &identity.etag, &identity.lastModified})
+        if (hasLineBreak(*value)) return false;
+    const std::string text = std::string(kVersionLine) + "\nurl " + identity.url + "\nurl-sha256 " +
+                             identity.urlDigest + "\netag " + identity.etag + "\nlast-modified " +
+                             identity.lastModified + "\n";
     return replaceFile(makeIdentityPath(tempPath), text.data(), text.size());
 }
 
@@ -56,16 +108,22 @@ std::optional<JobIdentity> loadJobIdentity(const WideString& tempPath) {
     std::string text(kMaxIdentityBytes, '\0');
     text.resize(file->read(&text[0], text.size()));
     std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line) || line != kVersionLine) return std::nullopt;
+    std::string version;
+    if (!std::getline(in, version)) return std::nullopt;
     JobIdentity id;
-    const std::pair<const char*, std::string*> fields[] = {
-        {"url ", &id.url}, {"etag ", &id.etag}, {"last-modified ", &id.lastModified}};
-    for (const auto& [name, value] : fields) {
-        const std::string prefix(name);
-        if (!std::getline(in, line) || line.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-        *value = line.substr(prefix.size());
+    if (version == kVersionLine) {
+        if (!readFields(in, {{"url", &id.url}, {"url-sha256", &id.urlDigest}, {"etag", &id.etag},
+                             {"last-modified", &id.lastModified}}))
+            return std::nullopt;
+        return id;
     }
+    std::string firstUrl;
+    if (version != kFirstVersionLine ||
+        !readFields(in, {{"url", &firstUrl}, {"etag", &id.etag}, {"last-modified", &id.lastModified}}))
+        return std::nullopt;
+    const JobIdentity halves = urlIdentity(firstUrl);
+    id.url = halves.url;
+    id.urlDigest = halves.urlDigest;
     return id;
 }
 

@@ -9,11 +9,27 @@
 
 namespace vantrel {
 
+// The URL is kept in two halves, so that no secret of it stands in the
+// clear in a file left on disk (a pre-signed URL carries its token in the
+// query, user info may hold a name and a password): `url` is the URL
+// without user info, query and fragment; `urlDigest` tells other user
+// names, queries and fragments apart.
 struct JobIdentity {
-    std::string url;
+    std::string url;           // the URL without user info, query and fragment
+    std::string urlDigest;     // hex SHA-256 of the whole URL without its password
     std::string etag;          // a strong entity tag, with its quotes; or empty
     std::string lastModified;  // as the server sent it; or empty
 };
+
+// The identity of a job for `url`, without validators. A URL that libcurl
+// cannot parse keeps no plain half: the digest alone tells it apart. A
+// password is left out of both halves: another password for the same user
+// fetches the same file.
+JobIdentity urlIdentity(const std::string& url);
+
+// True when both identities are of one URL. An empty digest (one that
+// could not be computed) matches none.
+bool sameUrl(const JobIdentity& saved, const JobIdentity& now);
 
 // True when `saved` and `now` may name the same file: the same URL and,
 // where either side has a validator, the same one (the entity tag when
@@ -25,14 +41,11 @@ bool sameFile(const JobIdentity& saved, const JobIdentity& now);
 // sibling renamed over it). False when it cannot be written, or when a
 // value holds a line break (such a job has no identity).
 bool saveJobIdentity(const WideString& tempPath, const JobIdentity& identity);
-// Nothing when there is none, or it is not one we wrote.
+// Nothing when there is none, or it is not one we wrote. A file of the
+// first version (the whole URL without its password on one line) is read
+// into the two halves.
 std::optional<JobIdentity> loadJobIdentity(const WideString& tempPath);
 
 WideString makeIdentityPath(const WideString& tempPath);
-
-// The URL as an identity keeps it: without the password of its user info,
-// which has no place in a file left on disk. A URL that libcurl cannot parse
-// is kept as it is.
-std::string identityUrl(const std::string& url);
 
 }  // namespace vantrel

@@ -149,4 +149,13 @@ bool isPlannedTable(const std::vector<Segment>& segments) {
     return true;
 }
 
+std::int64_t claimedEnd(const std::vector<Segment>& segments) {
+    std::int64_t start = 0, claimed = 0;
+    for (const Segment& s : segments) {
+        if (s.position > start) claimed = std::max(claimed, s.position);
+        start = s.end;
+    }
+    return claimed;
+}
+
 }  // namespace vantrel

@@ -55,6 +55,10 @@ bool loadResumeFile(Downloader& d);
 // within its own range.
 bool isPlannedTable(const std::vector<Segment>& segments);
 
+// Where the stored bytes of a planned table end: the furthest position of a
+// segment that has stored any. The temporary file holds at least that much.
+std::int64_t claimedEnd(const std::vector<Segment>& segments);
+
 // Little-endian encoding of the records, in table order.
 std::vector<unsigned char> encodeResumeRecords(const std::vector<Segment>& segments);
 

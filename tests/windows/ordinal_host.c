@@ -11,6 +11,8 @@
 #include <string.h>
 #include <wchar.h>
 
+#include "vantrel/vantrel.h" /* the result codes; every call goes by ordinal */
+
 typedef void* (*CreateFn)(void);
 typedef int32_t (*RegisterFn)(void*, void (*)(int64_t, int64_t));
 typedef void (*ReleaseFn)(void*);
@@ -98,6 +100,16 @@ int main(void) {
     partialLen(h, (int64_t)300 * 1024); /* a few segments */
     if (registerProgress(h, progress) != 0) return fail("CD_RegisterProgressCallBack did not return 0");
     int32_t result = start(h);
+    /* A device name, as Windows reads it in any directory and with any
+       extension, is no file to download into. */
+    static const wchar_t* const devices[] = {L"nul", L"con.txt", L"aux.bin"};
+    int deviceRefused = 1;
+    for (int i = 0; i < 3; ++i) {
+        wchar_t device[MAX_PATH + 128];
+        swprintf(device, MAX_PATH + 128, L"%ls\\%ls", dir, devices[i]);
+        basicInfo(h, url, device);
+        if (start(h) != CD_START_TEMP_OPEN_FAILED) deviceRefused = 0;
+    }
     release(h);
     release(NULL);
 
@@ -113,6 +125,8 @@ int main(void) {
     else if (gotSize != expectedSize || memcmp(got, expected, gotSize) != 0) ok = fail("the downloaded bytes differ");
     else if (reports < 2 || backwards || lastDone != expectedSize || lastTotal != expectedSize)
         ok = fail("progress reports are wrong");
+    else if (!deviceRefused)
+        ok = fail("CD_Start did not refuse a device name with CD_START_TEMP_OPEN_FAILED");
     free(expected);
     free(got);
     DeleteFileW(path);
