@@ -18,7 +18,7 @@ constexpr int kCheckpointPeriodMs = 20;
 // A checkpoint that rewrites the records in place costs about 5 us of one
 // core (26 records, measured), while 256 KiB take 4 ms to fetch again at
 // 64 MiB/s. Measured with 8 connections at 8 MiB/s each and 20 kills, the
-// file was fetched 1.028 times in all (1.067 with the period alone), and
+// file was fetched 1.028 times in all (1.069 with the period alone; medians), and
 // 1.026 with 64 KiB and a 1 ms gap: the sockets' share of a kill is left.
 constexpr std::int64_t kCheckpointBytes = 256 * 1024;
 
