@@ -85,6 +85,17 @@ protected:
         server.set("/file", r);
         CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
     }
+    // Leaves the work files of a job of `url`: one pass over 1000-byte
+    // segments, every range answer cut after 300 bytes.
+    void leaveCutJob(const std::string& body, const std::string& url) {
+        Resource cut;
+        cut.dropAfterBytes = 300;
+        serve(body, cut);
+        CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
+        CD_SetDownloadPartialLen(h, 1000);
+        d().maxPasses = 1;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+    }
     std::vector<std::string> getRanges() {
         std::vector<std::string> out;
         for (const auto& r : server.requests("/file"))
@@ -445,13 +456,7 @@ TEST_F(DownloadTest, SavedIdentityKeepsNoSecretOfTheUrlAndTheSameUrlContinues) {
     const std::string port = std::to_string(server.port());
     const std::string url = "http://someuser:s3cret@127.0.0.1:" + port + "/file?X-Signature=t0ken&X-Expires=9";
     const std::string secrets[] = {"someuser", "s3cret", "t0ken", "X-Signature", "X-Expires"};
-    Resource cut;
-    cut.dropAfterBytes = 300;
-    serve(body, cut);
-    CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
-    CD_SetDownloadPartialLen(h, 1000);
-    d().maxPasses = 1;
-    ASSERT_EQ(CD_Start(h), CD_OK);
+    ASSERT_NO_FATAL_FAILURE(leaveCutJob(body, url));
     const std::string identity = readFile(local + ".id");
     for (const std::string& secret : secrets) EXPECT_EQ(identity.find(secret), std::string::npos) << identity;
     EXPECT_NE(identity.find("url http://127.0.0.1:" + port + "/file\n"), std::string::npos) << identity;
@@ -479,13 +484,7 @@ TEST_F(DownloadTest, IdentityFileOfTheFirstVersionStillTellsUrlsApart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        Resource cut;
-        cut.dropAfterBytes = 300;
-        serve(body, cut);
-        CD_SetBasicInfo(h, saved.c_str(), toU16(local).c_str());
-        CD_SetDownloadPartialLen(h, 1000);
-        d().maxPasses = 1;
-        ASSERT_EQ(CD_Start(h), CD_OK);
+        ASSERT_NO_FATAL_FAILURE(leaveCutJob(body, saved));
         ASSERT_TRUE(writeFile(local + ".id", "vantrel job identity 1\nurl " + saved + "\netag \nlast-modified \n"));
 
         serve(body);
