@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/digest.h"
 #include "platform/host.h"
 #include "vantrel/vantrel.h"
 
@@ -443,6 +444,7 @@ const ChecksumAlgorithm* find_checksum_algorithm(const std::string& name) {
 std::string checksum_algorithm_names() {
   std::string out;
   for (const ChecksumAlgorithm& a : kChecksumAlgorithms) {
+    if (!vantrel::platform::digest::known(a.name)) continue;  // not in this build (Windows: SHA-2 only)
     if (!out.empty()) out += ", ";
     out += a.name;
   }

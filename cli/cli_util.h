@@ -187,7 +187,8 @@ struct ChecksumAlgorithm {
 };
 // Case-insensitive lookup; null when unknown.
 const ChecksumAlgorithm* find_checksum_algorithm(const std::string& name);
-// "sha224, sha256, ..." for messages and --help.
+// "sha224, sha256, ..." for messages and --help: the algorithms this build
+// computes.
 std::string checksum_algorithm_names();
 
 // The expected digest of the finished file.
