@@ -14,13 +14,15 @@ namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::wstring wide(const std::string& utf8) {
+// Strict for paths (nothing for text that is not UTF-8); for messages,
+// `lenient` turns such bytes into U+FFFD instead.
+std::wstring wide(const std::string& utf8, bool lenient = false) {
     if (utf8.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
+    const DWORD flags = lenient ? 0 : MB_ERR_INVALID_CHARS;
+    const int n = MultiByteToWideChar(CP_UTF8, flags, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     if (n <= 0) return std::wstring();
     std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
+    MultiByteToWideChar(CP_UTF8, flags, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
     return out;
 }
 
@@ -230,7 +232,7 @@ void writeToStderr(const std::string& text) {
     const HANDLE h = standardHandle(STD_ERROR_HANDLE);
     if (isConsole(h)) {
         // UTF-8 names reach the console as text, whatever its code page.
-        const std::wstring w = wide(text);
+        const std::wstring w = wide(text, true);
         DWORD written = 0;
         WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
         return;
