@@ -22,17 +22,12 @@ namespace host = vantrel::platform::host;
 
 int status(Exit e) { return static_cast<int>(e); }
 
-bool exists(const std::string& path) { return host::existsAt(path); }
-
 // Size of the regular file at `path`, -1 when there is none.
 int64_t regular_file_size(const std::string& path) { return host::statusOf(path).size; }
 
-// Identity of the file at a path, to tell whether a job replaced it.
-using FileId = host::PathStatus;
-
-FileId file_id(const std::string& path) { return host::statusOf(path); }
-
-bool same_file(const FileId& a, const FileId& b) {
+// Whether two statuses are of the same file, unchanged: to tell whether a
+// job replaced it.
+bool same_file(const host::PathStatus& a, const host::PathStatus& b) {
   return a.kind == host::PathKind::File && b.kind == host::PathKind::File && a.volume == b.volume &&
          a.index == b.index && a.size == b.size && a.modifiedNs == b.modifiedNs;
 }
@@ -41,8 +36,6 @@ bool same_file(const FileId& a, const FileId& b) {
 bool is_device(const host::PathStatus& st) { return st.kind == host::PathKind::Device; }
 
 bool is_device(const std::string& path) { return is_device(host::statusOf(path)); }
-
-std::string parent_dir(const std::string& path) { return host::parentDirectory(path); }
 
 // --cacert: a file that cannot be read is a usage error, before any request.
 Exit use_ca_file(const Options& o) {
@@ -76,7 +69,7 @@ Exit preflight(const Options& o, Reporter& rep) {
               (is_device(st) ? " (only --simple, without --checksum, writes into a device)" : ""));
     return Exit::kUsage;
   }
-  const std::string dir = parent_dir(o.output);
+  const std::string dir = host::parentDirectory(o.output);
   if (host::statusOf(dir).kind != host::PathKind::Directory) {
     rep.error("cannot save to " + o.output + ": the directory " + dir + " does not exist");
     return Exit::kOpenFailed;
@@ -166,7 +159,7 @@ struct ExistingCheck {
 // replaces OUTPUT at its end, so OUTPUT is left alone.
 ExistingCheck check_existing(const Options& o, SignalWatcher& sw, Reporter& rep, int* signal_status) {
   ExistingCheck r;
-  if (!o.checksum || exists(o.output + ".cfg") || regular_file_size(o.output) < 0) return r;
+  if (!o.checksum || host::existsAt(o.output + ".cfg") || regular_file_size(o.output) < 0) return r;
   const ExpectedChecksum& c = *o.checksum;
   bool interrupted = false;
   const DigestResult d = digest_stoppable(c, o.output, sw, "the existing " + o.output, &interrupted);
@@ -288,22 +281,22 @@ JobRun run_start(CD_HANDLE h, SignalWatcher& sw, Reporter& rep) {
   return j;
 }
 
-FinishedFiles finished_files(const std::string& output, const ProgressSample& s, const FileId& before) {
+FinishedFiles finished_files(const std::string& output, const ProgressSample& s, const host::PathStatus& before) {
   FinishedFiles f;
-  f.tmp_exists = exists(output + ".tmp");
-  f.cfg_exists = exists(output + ".cfg");
+  f.tmp_exists = host::existsAt(output + ".tmp");
+  f.cfg_exists = host::existsAt(output + ".cfg");
   f.output_size = regular_file_size(output);
   f.output_is_file = f.output_size >= 0;
   f.reported_done = s.seen ? s.done : -1;
   f.reported_total = s.seen ? s.total : -1;
-  f.output_replaced = !same_file(before, file_id(output));
+  f.output_replaced = !same_file(before, host::statusOf(output));
   return f;
 }
 
 // What was there before the job, to tell what it did.
 struct Before {
   bool continuing = false;  // a resume file was there
-  FileId output;            // OUTPUT, when not continuing
+  host::PathStatus output;  // OUTPUT, when not continuing
 };
 
 // The job ended with CD_OK: say what the files show.
@@ -311,7 +304,7 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
                  Reporter& rep) {
   switch (verdict) {
     case Exit::kOk: {
-      if (same_file(b.output, file_id(o.output))) {
+      if (same_file(b.output, host::statusOf(o.output))) {
         rep.info(o.output + " is complete already (" + count_bytes(f.output_size) + ", " +
                  format_bytes(f.output_size) + ", the size of " + o.url_shown + "); nothing was downloaded");
         return status(Exit::kOk);
@@ -416,14 +409,14 @@ int run_segmented(const Options& o, const std::u16string& path16) {
   }
 
   Before before;
-  before.continuing = exists(o.output + ".cfg");
+  before.continuing = host::existsAt(o.output + ".cfg");
   // The library takes an OUTPUT of the remote size, with no work files, as
   // downloaded already and leaves it alone.
-  if (!before.continuing) before.output = file_id(o.output);
+  if (!before.continuing) before.output = host::statusOf(o.output);
   rep.set_continuing(before.continuing);
   rep.info((before.continuing ? "continuing " : "downloading ") + o.url_shown + " -> " + o.output);
   const JobRun job = run_start(h, sw, rep);
-  if (existing.moved_aside && job.rc == CD_START_PATH_LOCKED && !exists(o.output))
+  if (existing.moved_aside && job.rc == CD_START_PATH_LOCKED && !host::existsAt(o.output))
     host::renameOver(bad_path(o.output), o.output);  // nothing touched: put it back
   return conclude(o, job, before, sw, rep);
 }

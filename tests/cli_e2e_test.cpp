@@ -142,6 +142,15 @@ protected:
             ++n;
         return n;
     }
+    // Serves `body` at `path`, and a bare 418 at "/t".
+    void serveBodyAndTeapot(const std::string& path, const std::string& body) {
+        Resource ok;
+        ok.body = body;
+        server.set(path, ok);
+        Resource teapot;
+        teapot.status = 418;
+        server.set("/t", teapot);
+    }
     bool waitForFileSize(const std::string& name, std::size_t size) {
         const auto until = Clock::now() + std::chrono::seconds(10);
         while (readFile(dir.file(name)).size() != size && Clock::now() < until)
@@ -324,12 +333,7 @@ TEST_F(CliTest, OutputThatIsNoRegularFileIsUsedOnlyAsADeviceOfOneRequest) {
 }
 
 TEST_F(CliTest, SimpleModeStatusesAndHeader) {
-    Resource ok;
-    ok.body = "one request";
-    server.set("/s", ok);
-    Resource teapot;
-    teapot.status = 418;
-    server.set("/t", teapot);
+    serveBodyAndTeapot("/s", "one request");
     Outcome good = run({"--simple", "-H", "X-Key: v1", server.url("/s"), "s.txt"});
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(readFile(dir.file("s.txt")), "one request");
@@ -358,12 +362,7 @@ std::set<std::string> namesIn(const std::string& path) {
 // A password in the URL is sent, but never shown: messages go to terminals
 // and logs.
 TEST_F(CliTest, APasswordInTheUrlNeverReachesTheMessages) {
-    Resource ok;
-    ok.body = "content";
-    server.set("/ok", ok);
-    Resource teapot;
-    teapot.status = 418;
-    server.set("/t", teapot);
+    serveBodyAndTeapot("/ok", "content");
     const std::string base = "http://user:s3cret@127.0.0.1:" + std::to_string(server.port());
     const std::vector<std::vector<std::string>> commands = {
         {base + "/ok", "a"},
@@ -387,13 +386,9 @@ TEST_F(CliTest, APasswordInTheUrlNeverReachesTheMessages) {
 // refused, interrupted or killed one leaves it as it was, and nothing beside
 // it.
 TEST_F(CliTest, SimpleModeReplacesAnExistingOutputOnlyWhenItSucceeds) {
-    Resource ok;
-    ok.body = "the new file";
-    server.set("/s", ok);
-    Resource teapot;
-    teapot.status = 418;
-    server.set("/t", teapot);
-    Resource stalled = ok;
+    serveBodyAndTeapot("/s", "the new file");
+    Resource stalled;
+    stalled.body = "the new file";
     stalled.stallMs = 8000;
     server.set("/stall", stalled);
     const std::string refused = "http://127.0.0.1:" + std::to_string(refusedPort()) + "/x";

@@ -42,17 +42,12 @@ std::string writeProblem(const std::string& dir);
 // Renames `from` over `to`, replacing a file there: "" or the system's reason.
 std::string renameOver(const std::string& from, const std::string& to);
 void removeFile(const std::string& path);
-// Makes a new empty file in `dir` named `prefix` and a unique suffix, and
-// returns its path; "" with the system's reason in `why` when it cannot.
-std::string createUniqueFile(const std::string& dir, const std::string& prefix, std::string& why);
-// Gives `to` the permissions of the file at `from`, where the system has them.
-void copyPermissions(const std::string& from, const std::string& to);
 
 // The file that is to replace `output` once it is complete, made in the
 // directory of `output`: an unnamed file where the system makes them
 // (Linux: O_TMPFILE, written through /proc/self/fd), so that a killed
 // process leaves nothing behind; else a new hidden file named `prefix` and
-// a unique suffix (see createUniqueFile), which a killed process leaves.
+// a unique suffix, which a killed process leaves.
 class ReplacementFile {
 public:
     ReplacementFile() = default;

@@ -83,6 +83,10 @@ std::string renameOver(const std::string& from, const std::string& to) {
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
+namespace {
+
+// A new empty file in `dir` named `prefix` and a unique suffix; "" with the
+// system's reason in `why` when it cannot be made.
 std::string createUniqueFile(const std::string& dir, const std::string& prefix, std::string& why) {
     std::string name = dir + "/" + prefix + "XXXXXX";
     const int fd = ::mkstemp(&name[0]);
@@ -94,10 +98,13 @@ std::string createUniqueFile(const std::string& dir, const std::string& prefix, 
     return name;
 }
 
+// Gives `to` the permissions of the file at `from`.
 void copyPermissions(const std::string& from, const std::string& to) {
     struct stat st;
     if (::stat(from.c_str(), &st) == 0) ::chmod(to.c_str(), st.st_mode & 07777);
 }
+
+}  // namespace
 
 ReplacementFile::~ReplacementFile() {
     if (unnamed_ >= 0) ::close(static_cast<int>(unnamed_));

@@ -149,6 +149,10 @@ std::string renameOver(const std::string& from, const std::string& to) {
 
 void removeFile(const std::string& path) { DeleteFileW(wide(path).c_str()); }
 
+namespace {
+
+// A new empty file in `dir` named `prefix` and a unique suffix; "" with the
+// system's reason in `why` when it cannot be made.
 std::string createUniqueFile(const std::string& dir, const std::string& prefix, std::string& why) {
     static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     LARGE_INTEGER now;
@@ -170,9 +174,7 @@ std::string createUniqueFile(const std::string& dir, const std::string& prefix, 
     return std::string();
 }
 
-// Permissions on Windows are the access lists the directory gives; a
-// renamed file keeps its own.
-void copyPermissions(const std::string&, const std::string&) {}
+}  // namespace
 
 // Windows makes no unnamed file that another opener can write through:
 // always a hidden file of its own name.
@@ -189,8 +191,9 @@ std::string ReplacementFile::name() const { return path_; }
 
 void ReplacementFile::discard() { removeFile(path_); }
 
+// Permissions on Windows are the access lists that the directory gives; a
+// renamed file keeps its own, so there is none to copy.
 std::string ReplacementFile::replace(const std::string& output) {
-    copyPermissions(output, path_);
     const std::string why = renameOver(path_, output);
     if (!why.empty()) removeFile(path_);
     return why;
