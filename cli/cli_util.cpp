@@ -677,6 +677,67 @@ std::string format_progress_line(int64_t done, int64_t total, std::optional<doub
   return line;
 }
 
+namespace {
+
+// Code points of UTF-8 text (a continuation byte adds none).
+std::size_t columns_of(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The first `cols` code points of `s`.
+std::string first_columns(const std::string& s, std::size_t cols) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (n == cols) return s.substr(0, i);
+      ++n;
+    }
+  }
+  return s;
+}
+
+// `name` cut to `cols` code points, '~' standing for what was cut.
+std::string fitted_name(const std::string& name, std::size_t cols) {
+  if (columns_of(name) <= cols) return name + std::string(cols - columns_of(name), ' ');
+  if (cols == 0) return std::string();
+  return first_columns(name, cols - 1) + "~";
+}
+
+}  // namespace
+
+std::string format_board_line(const std::string& name, int64_t done, int64_t total,
+                              std::optional<double> bytes_per_second, std::size_t columns) {
+  const std::size_t width = columns > 1 ? columns - 1 : 0;
+  std::string amount;
+  if (auto p = percent(done, total)) {
+    char pct[16];
+    std::snprintf(pct, sizeof pct, "%5.1f%%", (done < total && *p > 99.9) ? 99.9 : *p);
+    amount = pct;
+  } else {
+    amount = format_bytes(done);
+  }
+  const std::string rate = bytes_per_second ? format_rate(*bytes_per_second) : std::string("--.- B/s");
+  const std::string eta = "ETA " + format_eta(bytes_per_second ? eta_seconds(done, total, *bytes_per_second)
+                                                               : std::optional<double>());
+  // The name keeps 10 columns at least; what does not fit then goes.
+  constexpr std::size_t kMinName = 10;
+  std::string tail = "  " + amount + "  " + rate + "  " + eta;
+  if (columns_of(tail) + kMinName > width) tail = "  " + amount + "  " + rate;
+  if (columns_of(tail) + kMinName > width) tail = "  " + amount;
+  const std::size_t room = width > columns_of(tail) ? width - columns_of(tail) : 0;
+  return first_columns(fitted_name(name, room) + tail, width);
+}
+
+std::string format_total_line(const BoardTotals& t, std::size_t columns) {
+  const std::size_t width = columns > 1 ? columns - 1 : 0;
+  std::string line = "total  " + std::to_string(t.running) + " running, " + std::to_string(t.ended) + " of " +
+                     std::to_string(t.all) + " ended  " + format_rate(t.rate);
+  if (t.total > 0) line += "  " + format_bytes(t.done) + " / " + format_bytes(t.total);
+  return first_columns(line, width);
+}
+
 // ---- Speed ----------------------------------------------------------------------
 
 void SpeedMeter::add(double t, int64_t bytes) {

@@ -258,6 +258,25 @@ std::optional<double> percent(int64_t done, int64_t total);
 // (nullopt) shows "--.- B/s".
 std::string format_progress_line(int64_t done, int64_t total, std::optional<double> bytes_per_second);
 
+// One download's line of the board of several, at most `columns` - 1
+// characters wide (a code point counts as one): the name, cut with '~' to
+// fit, then the percentage (or the bytes when the total is unknown), the
+// rate and the ETA; the ETA, then the rate go first when the width is short.
+std::string format_board_line(const std::string& name, int64_t done, int64_t total,
+                              std::optional<double> bytes_per_second, std::size_t columns);
+
+// The total line under them: "total  2 running, 1 of 5 done  12.0 MiB / 40.0 MiB
+// 3.4 MiB/s", cut to `columns` - 1 characters.
+struct BoardTotals {
+  int running = 0;
+  int ended = 0;
+  int all = 0;
+  int64_t done = 0;
+  int64_t total = 0;  // of the running downloads whose size is known
+  double rate = 0.0;
+};
+std::string format_total_line(const BoardTotals& t, std::size_t columns);
+
 // ---- Speed ----------------------------------------------------------------------
 
 // Current speed from (time, bytes) samples over a sliding window. The first

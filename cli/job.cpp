@@ -100,11 +100,10 @@ Reporter::Mode display_mode(const Options& o) {
   return Reporter::Mode::kLive;
 }
 
-// Starts the signal watcher and the progress reporter; false, after saying
-// so, when a thread cannot be made.
-bool start_threads(SignalWatcher& sw, Reporter& rep) {
+// Starts the progress reporter; false, after saying so, when its thread
+// cannot be made.
+bool start_threads(Reporter& rep) {
   try {
-    sw.start();
     rep.start();
   } catch (const std::system_error& e) {
     rep.error(std::string("could not start a thread: ") + e.what());
@@ -177,6 +176,7 @@ ExistingCheck check_existing(const Options& o, SignalWatcher& sw, Reporter& rep,
   }
   if (d.hex == c.hex) {
     const int64_t size = regular_file_size(o.output);
+    rep.note_complete_already();
     rep.info(o.output + " is complete already (" + count_bytes(size) + ", " + format_bytes(size) +
              ", its " + c.algorithm + " matches); nothing was downloaded");
     return r;
@@ -223,7 +223,7 @@ Exit verify_checksum(const Options& o, SignalWatcher& sw, Reporter& rep, int* si
   return Exit::kChecksumMismatch;
 }
 
-CD_HANDLE make_handle(const Options& o, const std::u16string& path16) {
+CD_HANDLE make_handle(const Options& o, const std::u16string& path16, int slot) {
   CD_HANDLE h = CD_CreateDownlaoder();
   if (h == nullptr) return nullptr;
   CD_SetBasicInfo(h, o.url.c_str(), reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
@@ -232,7 +232,7 @@ CD_HANDLE make_handle(const Options& o, const std::u16string& path16) {
   CD_SetRetryTimeout(h, o.give_up_seconds);
   // A server that gives no length: one GET, in order, not to be continued.
   CD_AllowUnknownLength(h, 1);
-  CD_RegisterProgressCallBack(h, &progress_callback);
+  CD_RegisterProgressCallBack(h, progress_callback(slot));
   return h;
 }
 
@@ -305,6 +305,7 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
   switch (verdict) {
     case Exit::kOk: {
       if (same_file(b.output, host::statusOf(o.output))) {
+        rep.note_complete_already();
         rep.info(o.output + " is complete already (" + count_bytes(f.output_size) + ", " +
                  format_bytes(f.output_size) + ", the size of " + o.url_shown + "); nothing was downloaded");
         return status(Exit::kOk);
@@ -351,35 +352,30 @@ int report_signal(const Options& o, int sig, const FinishedFiles& f, const Progr
 }
 
 // After CD_Start: the files, a stop signal, the result, then --checksum.
-int conclude(const Options& o, const JobRun& job, const Before& before, SignalWatcher& sw, Reporter& rep) {
-  const ProgressSample s = progress_snapshot();
+int conclude(const Options& o, const JobRun& job, const Before& before, SignalWatcher& sw, Reporter& rep, int slot) {
+  const ProgressSample s = progress_snapshot(slot);
   const FinishedFiles f = finished_files(o.output, s, before.output);
   const Exit verdict = (job.ran && job.rc == CD_OK) ? verify_finished(f) : exit_for_start(job.rc);
   const int sig = sw.signal_received();
   if (sig != 0 && !(job.ran && verdict == Exit::kOk)) {
-    sw.shutdown();
     return report_signal(o, sig, f, s, rep);
   }
   if (job.rc != CD_OK) {
-    sw.shutdown();
     return report_failed_start(o, job, rep);
   }
   if (verdict == Exit::kOk && o.checksum) {
     int signal_status = 0;
     const Exit checked = verify_checksum(o, sw, rep, &signal_status);
     if (signal_status != 0 || checked != Exit::kOk) {
-      sw.shutdown();
       return signal_status != 0 ? signal_status : status(checked);
     }
   }
-  sw.shutdown();
   return report_ended(o, verdict, f, s, before, rep);
 }
 
-int run_segmented(const Options& o, const std::u16string& path16) {
-  Reporter rep(display_mode(o),
-               [] { return progress_snapshot(); });
-  CD_HANDLE h = make_handle(o, path16);
+int run_segmented(const Options& o, const std::u16string& path16, const JobSetup& setup, Reporter& rep) {
+  SignalWatcher& sw = *setup.signals;
+  CD_HANDLE h = make_handle(o, path16, setup.slot);
   if (h == nullptr) {
     rep.error("out of memory: could not create a downloader for " + o.url_shown);
     return status(Exit::kInternal);
@@ -396,15 +392,13 @@ int run_segmented(const Options& o, const std::u16string& path16) {
   Exit pre = preflight(o, rep);
   if (pre != Exit::kOk) return status(pre);
 
-  SignalWatcher sw(rep);
   rep.set_restart_notice(restart_notice(h));
-  if (!start_threads(sw, rep)) return status(Exit::kInternal);
+  if (!start_threads(rep)) return status(Exit::kInternal);
 
   int signal_status = 0;
   const ExistingCheck existing = check_existing(o, sw, rep, &signal_status);
   if (existing.finished) {
     rep.stop();
-    sw.shutdown();
     return signal_status != 0 ? signal_status : status(existing.status);
   }
 
@@ -414,11 +408,13 @@ int run_segmented(const Options& o, const std::u16string& path16) {
   // downloaded already and leaves it alone.
   if (!before.continuing) before.output = host::statusOf(o.output);
   rep.set_continuing(before.continuing);
-  rep.info((before.continuing ? "continuing " : "downloading ") + o.url_shown + " -> " + o.output);
+  // On the board of several the download's own line says as much.
+  if (rep.mode() != Reporter::Mode::kBoard)
+    rep.info((before.continuing ? "continuing " : "downloading ") + o.url_shown + " -> " + o.output);
   const JobRun job = run_start(h, sw, rep);
   if (existing.moved_aside && job.rc == CD_START_PATH_LOCKED && !host::existsAt(o.output))
     host::renameOver(bad_path(o.output), o.output);  // nothing touched: put it back
-  return conclude(o, job, before, sw, rep);
+  return conclude(o, job, before, sw, rep, setup.slot);
 }
 
 // An existing OUTPUT is replaced only by a request that succeeded: the
@@ -448,45 +444,42 @@ bool run_request(const Options& o, const std::string& target, const std::string&
 int conclude_simple(const Options& o, host::ReplacementFile* replacement, SignalWatcher& sw, Reporter& rep) {
   const std::string why = replacement ? replacement->replace(o.output) : std::string();
   if (!why.empty()) {
-    sw.shutdown();
     rep.error("cannot put the download of " + o.url_shown + " in place of " + o.output + ": " + why + "; " + o.output +
               " was left as it was");
     return status(Exit::kFinishFailed);
   }
   if (is_device(o.output)) {
-    sw.shutdown();
     rep.info("saved into " + o.output + " (a device) in " + format_elapsed(rep.elapsed()));
     return status(Exit::kOk);
   }
   const int64_t size = regular_file_size(o.output);
   if (size < 0) {
-    sw.shutdown();
     rep.error("the request for " + o.url_shown + " reported success, but " + o.output + " is missing");
     return status(Exit::kVerifyFailed);
   }
   int signal_status = 0;
   const Exit checked = o.checksum ? verify_checksum(o, sw, rep, &signal_status) : Exit::kOk;
-  sw.shutdown();
   if (signal_status != 0) return signal_status;
   if (checked != Exit::kOk) return status(checked);
   report_saved(rep, o.output, size, size, rep.elapsed());
   return status(Exit::kOk);
 }
 
-int run_simple(const Options& o) {
+// No callback in this mode: the growing file is the progress.
+Reporter::Source growing_file(std::shared_ptr<std::string> target) {
+  return [target] {
+    ProgressSample s;
+    const int64_t size = regular_file_size(*target);
+    if (size >= 0) {
+      s.seen = true;
+      s.done = size;
+    }
+    return s;
+  };
+}
+
+int run_simple(const Options& o, const std::shared_ptr<std::string>& target, SignalWatcher& sw, Reporter& rep) {
   const bool replacing = regular_file_size(o.output) >= 0;
-  auto target = std::make_shared<std::string>(o.output);
-  Reporter rep(display_mode(o),
-               [target] {
-                 // No callback in this mode: the growing file is the progress.
-                 ProgressSample s;
-                 const int64_t size = regular_file_size(*target);
-                 if (size >= 0) {
-                   s.seen = true;
-                   s.done = size;
-                 }
-                 return s;
-               });
   const Exit pre = preflight(o, rep);
   if (pre != Exit::kOk) return status(pre);
   host::ReplacementFile replacement;
@@ -502,9 +495,8 @@ int run_simple(const Options& o) {
     if (replacing) replacement.discard();
   };
 
-  SignalWatcher sw(rep);
   rep.info("downloading " + o.url_shown + " -> " + o.output + " (one request)");
-  if (!start_threads(sw, rep)) {
+  if (!start_threads(rep)) {
     discard();
     return status(Exit::kInternal);
   }
@@ -514,7 +506,6 @@ int run_simple(const Options& o) {
   if (!ran || rc != CD_OK) {
     discard();
     const int sig = sw.signal_received();
-    sw.shutdown();
     if (!ran) {
       rep.error("interrupted before the request for " + o.url_shown + " was made");
       return exit_for_signal(sig);
@@ -527,11 +518,29 @@ int run_simple(const Options& o) {
 
 }  // namespace
 
-int run_job(const Options& options) {
+Reporter::Mode display_mode(const Options& o, bool several) {
+  const Reporter::Mode m = display_mode(o);
+  return several && m == Reporter::Mode::kLive ? Reporter::Mode::kBoard : m;
+}
+
+DownloadOutcome run_download(const Options& o, const JobSetup& setup) {
+  DownloadOutcome out;
+  auto target = std::make_shared<std::string>(o.output);
+  reset_progress(setup.slot);
+  const int slot = setup.slot;
+  Reporter rep(setup.mode, o.simple ? growing_file(target) : Reporter::Source([slot] { return progress_snapshot(slot); }),
+               setup.label);
+  if (setup.sink) rep.set_sink(setup.sink);
   // Checked by parse_options already; the conversion cannot fail here.
-  const std::optional<std::u16string> path16 = utf8_to_utf16(options.output);
-  if (!path16) return status(Exit::kUsage);
-  return options.simple ? run_simple(options) : run_segmented(options, *path16);
+  const std::optional<std::u16string> path16 = utf8_to_utf16(o.output);
+  if (!path16)
+    out.status = status(Exit::kUsage);
+  else
+    out.status = o.simple ? run_simple(o, target, *setup.signals, rep) : run_segmented(o, *path16, setup, rep);
+  rep.stop();
+  out.complete_already = rep.complete_already();
+  if (out.status != 0) out.failure = rep.last_error();
+  return out;
 }
 
 }  // namespace vget

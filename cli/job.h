@@ -1,13 +1,37 @@
-// Runs one download as the parsed options say and returns the exit status
-// (see vget::Exit). Expects the stop signals blocked (block_stop_signals).
+// Runs one download as its options say (see vget::Exit for the statuses).
+// Expects the stop signals blocked (block_stop_signals) and the signal
+// watcher started; several may run at once, each on a thread of its own.
 #ifndef VANTREL_CLI_JOB_H
 #define VANTREL_CLI_JOB_H
 
+#include <string>
+
 #include "options.h"
+#include "progress.h"
+#include "signals.h"
 
 namespace vget {
 
-int run_job(const Options& options);
+// What a download runs with besides its options.
+struct JobSetup {
+  SignalWatcher* signals = nullptr;
+  int slot = 0;  // its progress callback (progress.h), used by no other running download
+  Reporter::Mode mode = Reporter::Mode::kLines;
+  std::string label;     // starts its progress lines ("" for a lone download)
+  Reporter::Sink sink;   // where its permanent lines go (empty: standard error)
+};
+
+struct DownloadOutcome {
+  int status = 0;
+  bool complete_already = false;  // nothing was fetched: the file stood there complete
+  std::string failure;            // when status != 0: the last error printed
+};
+
+DownloadOutcome run_download(const Options& o, const JobSetup& setup);
+
+// How the progress of `o` is shown: kBoard instead of kLive when `several`
+// downloads share the terminal.
+Reporter::Mode display_mode(const Options& o, bool several);
 
 }  // namespace vget
 

@@ -1,12 +1,12 @@
-// vantrel-get: download one file over HTTP/HTTPS with the vantrel library.
+// vantrel-get: download files over HTTP/HTTPS with the vantrel library.
 // See cli/README.md; `vantrel-get --help` lists the options and exit statuses.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli_util.h"
-#include "job.h"
 #include "options.h"
+#include "scheduler.h"
 #include "platform/host.h"
 #include "signals.h"
 
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   std::vector<char*> pointers;
   for (std::string& a : args) pointers.push_back(&a[0]);
   pointers.push_back(nullptr);
-  vget::Options options;
+  vget::RunOptions options;
   const vget::ParseOutcome parsed =
       vget::parse_options(static_cast<int>(args.size()), pointers.data(), options);
   if (!parsed.run) {
@@ -40,5 +40,5 @@ int main(int argc, char** argv) {
   // itself writes only to standard error.
   if (!options.verbose) host::silenceStandardOutput();
 
-  return vget::run_job(options);
+  return vget::run_downloads(options);
 }

@@ -4,6 +4,8 @@
 
 #include "checksum.h"
 #include "cli_util.h"
+#include "input_list.h"
+#include "platform/host.h"
 
 namespace vget {
 
@@ -71,49 +73,283 @@ std::string usage_error(const std::string& what) {
 
 std::string version_text() { return std::string(kProgramName) + " " + kVersion; }
 
-ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
-  ParseOutcome res;
-  out = Options();
+namespace {
 
-  CLI::App app{"Download one file over HTTP or HTTPS with several connections, resumable.", kProgramName};
-  app.set_version_flag("--version", version_text(), "Print the version and exit");
-  app.footer(footer_text());
-  app.get_formatter()->column_width(28);
+namespace host = vantrel::platform::host;
 
+// What the command line names, before it becomes downloads.
+struct CommandLine {
+  std::vector<std::string> positionals;
+  std::string output;     // -o
+  std::string directory;  // -P
+  std::string input;      // -i
   int32_t connections = 0;
   std::string segment;
   std::string give_up;
   std::string checksum;
   std::string cacert;
-  app.add_option("URL", out.url, "http:// or https:// URL of the file")->required()->type_name("");
-  auto* o_output = app.add_option("OUTPUT", out.output, "Local path to save to (default: from the URL)")
-                       ->type_name("");
-  auto* o_conn = app.add_option("-n,--connections", connections,
-                                "Connections, 1..100 (default 32)")
-                     ->type_name("N");
-  auto* o_seg = app.add_option("-k,--segment-size", segment,
-                               "Segment size of a new download, bytes or\n"
-                               "with K, M, G (1024-based), e.g. 10M (default 10M)")
-                    ->type_name("SIZE");
-  app.add_flag("--simple", out.simple, "One plain request (10 s at most), no resume");
-  app.add_option("-H,--header", out.headers, "Extra request header line, \"Name: value\";\n"
-                                            "may be given several times (once with --simple)")
+  CLI::Option* o_output = nullptr;
+  CLI::Option* o_directory = nullptr;
+  CLI::Option* o_input = nullptr;
+  CLI::Option* o_conn = nullptr;
+  CLI::Option* o_seg = nullptr;
+  CLI::Option* o_give_up = nullptr;
+  CLI::Option* o_checksum = nullptr;
+  CLI::Option* o_cacert = nullptr;
+  CLI::Option* o_jobs = nullptr;
+};
+
+void add_options(CLI::App& app, CommandLine& c, RunOptions& run, Options& common) {
+  app.add_option("URL", c.positionals,
+                 "http:// or https:// URLs of the files; with one URL, a\n"
+                 "last argument that is no URL is its OUTPUT")
+      ->type_name("");
+  c.o_output = app.add_option("-o,--output", c.output,
+                              "Save the one URL given as FILE; - writes it to\n"
+                              "standard output (not continuable)")
+                   ->type_name("FILE");
+  c.o_directory = app.add_option("-P,--directory", c.directory, "Save into DIR (default: the current directory)")
+                      ->type_name("DIR");
+  c.o_input = app.add_option("-i,--input-file", c.input,
+                             "Download the URLs listed in FILE (- for standard\n"
+                             "input), one a line, options on indented lines")
+                  ->type_name("FILE");
+  c.o_jobs = app.add_option("-j,--jobs", run.jobs, "Downloads at once, 1..16 (default 3)")->type_name("N");
+  c.o_conn = app.add_option("-n,--connections", c.connections, "Connections of each download, 1..100 (default 32)")
+                 ->type_name("N");
+  c.o_seg = app.add_option("-k,--segment-size", c.segment,
+                           "Segment size of a new download, bytes or\n"
+                           "with K, M, G (1024-based), e.g. 10M (default 10M)")
+                ->type_name("SIZE");
+  app.add_flag("--simple", common.simple, "One plain request (10 s at most), no resume");
+  app.add_option("-H,--header", common.headers, "Extra request header line, \"Name: value\";\n"
+                                               "may be given several times (once with --simple)")
       ->type_name("LINE")
       ->allow_extra_args(false);
-  auto* o_give_up = app.add_option("--give-up-after", give_up,
-                                   "Give up when no byte is stored for this long,\n"
-                                   "e.g. 90s, 5m, 1h; 0 never (default 60s)")
-                       ->type_name("DURATION");
-  auto* o_checksum = app.add_option("--checksum", checksum,
-                                    "Check the finished file, e.g. sha256=HEX;\n"
-                                    "a mismatch is renamed to OUTPUT.bad")
-                         ->type_name("ALGO=HEX");
-  auto* o_cacert = app.add_option("--cacert", cacert,
-                                  "Verify HTTPS servers against the CA certificates\n"
-                                  "in this PEM file instead of the system's")
-                       ->type_name("FILE");
-  app.add_flag("-q,--quiet", out.quiet, "No progress or summary; errors only");
-  app.add_flag("-v,--verbose", out.verbose, "Show the library's diagnostics (on stdout)");
+  c.o_give_up = app.add_option("--give-up-after", c.give_up,
+                               "Give up when no byte is stored for this long,\n"
+                               "e.g. 90s, 5m, 1h; 0 never (default 60s)")
+                    ->type_name("DURATION");
+  c.o_checksum = app.add_option("--checksum", c.checksum,
+                                "Check the finished file, e.g. sha256=HEX;\n"
+                                "a mismatch is renamed to OUTPUT.bad")
+                     ->type_name("ALGO=HEX");
+  c.o_cacert = app.add_option("--cacert", c.cacert,
+                              "Verify HTTPS servers against the CA certificates\n"
+                              "in this PEM file instead of the system's")
+                   ->type_name("FILE");
+  app.add_flag("-q,--quiet", run.quiet, "No progress or summary; errors only");
+  app.add_flag("-v,--verbose", run.verbose, "Show the library's diagnostics (on stdout)");
+}
+
+// The options every download shares, checked; "" or why they are refused.
+std::string check_common(const CommandLine& c, RunOptions& run, Options& common) {
+  common.quiet = run.quiet;
+  common.verbose = run.verbose;
+  if (run.quiet && run.verbose) return "--quiet and --verbose cannot be used together";
+  if (c.o_jobs->count() > 0 && (run.jobs < 1 || run.jobs > kMaxJobs))
+    return "--jobs must be between 1 and " + std::to_string(kMaxJobs) + ", not " + std::to_string(run.jobs);
+  if (c.o_conn->count() > 0) {
+    if (common.simple) return "--connections cannot be used with --simple";
+    if (c.connections < kMinConnections || c.connections > kMaxConnections)
+      return "--connections must be between 1 and 100, not " + std::to_string(c.connections);
+    common.connections = c.connections;
+  }
+  if (c.o_seg->count() > 0) {
+    if (common.simple) return "--segment-size cannot be used with --simple";
+    SizeResult s = parse_size(c.segment);
+    if (!s.ok) return "--segment-size: " + s.error;
+    common.segment_size = s.bytes;
+  }
+  for (const std::string& line : common.headers) {
+    const std::string problem = header_line_problem(line);
+    if (!problem.empty()) return "--header \"" + header_line_label(line) + "\": " + problem;
+  }
+  if (c.o_give_up->count() > 0) {
+    if (common.simple) return "--give-up-after cannot be used with --simple (it ends after 10 s)";
+    DurationResult d = parse_duration(c.give_up);
+    if (!d.ok) return "--give-up-after: " + d.error;
+    common.give_up_seconds = d.seconds;
+  }
+  if (c.o_checksum->count() > 0) {
+    ChecksumResult k = parse_checksum(c.checksum);
+    if (!k.ok) return "--checksum: " + k.error;
+    common.checksum = k.expected;
+  }
+  if (c.o_cacert->count() > 0) {
+    if (c.cacert.empty()) return "--cacert: the file name is empty";
+    common.ca_file = c.cacert;
+  }
+  return std::string();
+}
+
+// One download as the command line or the list names it.
+struct Named {
+  std::string url;
+  std::optional<std::string> output;  // OUTPUT, -o or out=
+  std::optional<std::string> dir;     // dir=
+  std::optional<ExpectedChecksum> checksum;
+  std::vector<std::string> headers;
+  std::string where;  // "" on the command line, "FILE:LINE: " in the list
+};
+
+// The URLs and the OUTPUT of the command line.
+std::string named_on_command_line(const CommandLine& c, std::vector<Named>& out) {
+  std::vector<std::string> others;
+  for (const std::string& p : c.positionals) {
+    if (has_http_scheme(p)) {
+      if (!others.empty()) return "the URL must start with http:// or https://: " + shown_url(others.front());
+      out.push_back(Named{p, std::nullopt, std::nullopt, std::nullopt, {}, ""});
+    } else {
+      others.push_back(p);
+    }
+  }
+  if (others.empty()) return std::string();
+  if (out.empty()) return "the URL must start with http:// or https://: " + shown_url(others.front());
+  if (others.size() > 1) return "one OUTPUT at most after the URL, not " + std::to_string(others.size()) + " arguments that are no URL";
+  if (out.size() > 1)
+    return "OUTPUT " + others.front() + " names the file of one URL, but " + std::to_string(out.size()) +
+           " URLs were given: give -P DIR to save several into a directory";
+  if (c.o_output->count() > 0) return "give OUTPUT or -o, not both";
+  out.front().output = others.front();
+  return std::string();
+}
+
+// The downloads of -i FILE.
+std::string named_in_list(const std::string& file, std::vector<Named>& out) {
+  std::string text;
+  const std::string source = file == "-" ? std::string("standard input") : file;
+  const std::string problem = host::readWholeFile(file, text);
+  if (!problem.empty()) return "--input-file " + source + ": cannot read it (" + problem + ")";
+  const InputListResult list = parse_input_list(text, source);
+  if (!list.ok) return "--input-file " + list.error;
+  for (const InputEntry& e : list.entries)
+    out.push_back(Named{e.urls.front(), e.out, e.dir, e.checksum, e.headers,
+                        source + ":" + std::to_string(e.line) + ": "});
+  return std::string();
+}
+
+bool is_absolute(const std::string& path) {
+  return (!path.empty() && (path[0] == '/' || path[0] == '\\')) || (path.size() > 1 && path[1] == ':');
+}
+
+std::string joined(const std::string& dir, const std::string& name) {
+  if (dir.empty() || is_absolute(name)) return name;
+  const char last = dir.back();
+  return dir + (last == '/' || last == '\\' ? "" : "/") + name;
+}
+
+// Where the download of `n` goes: the OUTPUT it names, in its directory (dir=,
+// else -P), or into it when it is an existing directory; else the name
+// from its URL. "" or why there is none.
+std::string place_output(const Named& n, const std::string& directory, Options& d) {
+  const std::string dir = n.dir ? *n.dir : directory;
+  if (n.output && *n.output == "-") {
+    d.to_stdout = true;
+    d.output_given = true;
+    d.output = "-";
+    return std::string();
+  }
+  if (n.output) {
+    if (n.output->empty()) return "OUTPUT is empty";
+    d.output = joined(dir, *n.output);
+    d.output_given = host::statusOf(d.output).kind != host::PathKind::Directory;
+    if (d.output_given) return std::string();
+  }
+  NameResult name = output_name_from_url(n.url);
+  if (!name.ok) return name.error;
+  d.output = joined(n.output ? d.output : dir, name.name);
+  return std::string();
+}
+
+// A download of the run, its options checked.
+std::string make_download(const Named& n, const std::string& directory, const Options& common, Options& d) {
+  d = common;
+  d.url = n.url;
+  d.url_shown = shown_url(n.url);
+  for (const std::string& h : n.headers) d.headers.push_back(h);
+  if (n.checksum) d.checksum = n.checksum;
+  if (d.simple && d.headers.size() > 1)
+    return "--simple sends one extra header line at most, not " + std::to_string(d.headers.size()) +
+           ": give -H once, or drop --simple";
+  if (d.checksum && !checksum_available(d.checksum->algorithm))
+    return "--checksum: this build of " + std::string(kProgramName) + " cannot compute " + d.checksum->algorithm;
+  const std::string why = place_output(n, directory, d);
+  if (!why.empty()) return why;
+  if (!utf8_to_utf16(d.output)) return "OUTPUT is not valid UTF-8: " + d.output;
+  if (d.to_stdout && d.simple) return "--simple cannot write to standard output";
+  if (d.to_stdout && d.checksum) return "--checksum cannot check a file written to standard output";
+  return std::string();
+}
+
+// The path as two downloads to one file would spell it alike: "./" parts
+// and repeated separators removed.
+std::string comparable_path(const std::string& path) {
+  std::string p;
+  for (char ch : path) p += ch == '\\' ? '/' : ch;
+  std::string out;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    const std::string part = p.substr(i, j - i);
+    if (!(part == "." || (part.empty() && i > 0))) out += (out.empty() && i == 0 ? "" : "/") + part;
+    i = j + 1;
+  }
+  return out;
+}
+
+// A URL given twice, or two downloads to one file, are refused.
+std::string refuse_overlap(const std::vector<Options>& downloads, const std::vector<Named>& named) {
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
+    for (std::size_t k = 0; k < i; ++k) {
+      const Options& a = downloads[k];
+      const Options& b = downloads[i];
+      if (a.url == b.url) return named[i].where + "the URL " + b.url_shown + " is given twice";
+      if (comparable_path(a.output) == comparable_path(b.output))
+        return named[i].where + b.url_shown + " and " + a.url_shown + " would both be saved as " + b.output +
+               (b.to_stdout ? " (standard output)" : "") + ": give one of them another name";
+    }
+  }
+  return std::string();
+}
+
+// The downloads of the run, each with its options; "" or why not.
+std::string make_downloads(const CommandLine& c, const Options& common, RunOptions& run) {
+  std::vector<Named> named;
+  std::string why = named_on_command_line(c, named);
+  if (why.empty() && c.o_input->count() > 0) why = named_in_list(c.input, named);
+  if (!why.empty()) return why;
+  if (named.empty()) return c.o_input->count() > 0 ? "--input-file " + c.input + " lists no URL" : "a URL is required";
+  if (c.o_output->count() > 0) {
+    if (named.size() > 1) return "-o names the file of one URL, but " + std::to_string(named.size()) + " were given: give -P DIR";
+    named.front().output = c.output;
+  }
+  if (named.size() > 1 && common.checksum)
+    return "--checksum checks one download: give checksum= for each in an --input-file";
+  if (named.size() > 1 && common.simple) return "--simple takes one URL";
+  for (const Named& n : named) {
+    Options d;
+    why = make_download(n, c.directory, common, d);
+    if (!why.empty()) return n.where + why;
+    run.downloads.push_back(d);
+  }
+  return refuse_overlap(run.downloads, named);
+}
+
+}  // namespace
+
+ParseOutcome parse_options(int argc, const char* const* argv, RunOptions& out) {
+  ParseOutcome res;
+  out = RunOptions();
+
+  CLI::App app{"Download files over HTTP or HTTPS, each with several connections, resumable.", kProgramName};
+  app.set_version_flag("--version", version_text(), "Print the version and exit");
+  app.footer(footer_text());
+  app.get_formatter()->column_width(28);
+  CommandLine c;
+  Options common;
+  add_options(app, c, out, common);
 
   try {
     app.parse(argc, argv);
@@ -130,68 +366,30 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
     res.err_text = usage_error(e.what());
     return res;
   }
+  std::string why = check_common(c, out, common);
+  if (why.empty()) why = make_downloads(c, common, out);
+  if (!why.empty()) {
+    out.downloads.clear();
+    res.status = static_cast<int>(Exit::kUsage);
+    res.err_text = usage_error(why);
+    return res;
+  }
+  res.run = true;
+  return res;
+}
 
-  auto fail = [&](const std::string& what) {
+ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
+  RunOptions run;
+  ParseOutcome res = parse_options(argc, argv, run);
+  out = Options();
+  if (!res.run) return res;
+  if (run.downloads.size() != 1) {
     res.run = false;
     res.status = static_cast<int>(Exit::kUsage);
-    res.err_text = usage_error(what);
+    res.err_text = usage_error("one URL expected, not " + std::to_string(run.downloads.size()));
     return res;
-  };
-
-  out.url_shown = shown_url(out.url);
-  if (out.quiet && out.verbose) return fail("--quiet and --verbose cannot be used together");
-  if (!has_http_scheme(out.url)) return fail("the URL must start with http:// or https://: " + out.url_shown);
-
-  if (o_conn->count() > 0) {
-    if (out.simple) return fail("--connections cannot be used with --simple");
-    if (connections < kMinConnections || connections > kMaxConnections)
-      return fail("--connections must be between 1 and 100, not " + std::to_string(connections));
-    out.connections = connections;
   }
-  if (o_seg->count() > 0) {
-    if (out.simple) return fail("--segment-size cannot be used with --simple");
-    SizeResult s = parse_size(segment);
-    if (!s.ok) return fail("--segment-size: " + s.error);
-    out.segment_size = s.bytes;
-  }
-  for (const std::string& line : out.headers) {
-    const std::string problem = header_line_problem(line);
-    if (!problem.empty()) return fail("--header \"" + header_line_label(line) + "\": " + problem);
-  }
-  if (out.simple && out.headers.size() > 1)
-    return fail("--simple sends one extra header line at most, not " + std::to_string(out.headers.size()) +
-                ": give -H once, or drop --simple");
-
-  if (o_give_up->count() > 0) {
-    if (out.simple) return fail("--give-up-after cannot be used with --simple (it ends after 10 s)");
-    DurationResult d = parse_duration(give_up);
-    if (!d.ok) return fail("--give-up-after: " + d.error);
-    out.give_up_seconds = d.seconds;
-  }
-  if (o_checksum->count() > 0) {
-    ChecksumResult c = parse_checksum(checksum);
-    if (!c.ok) return fail("--checksum: " + c.error);
-    if (!checksum_available(c.expected.algorithm))
-      return fail("--checksum: this build of " + std::string(kProgramName) + " cannot compute " + c.expected.algorithm);
-    out.checksum = c.expected;
-  }
-
-  if (o_cacert->count() > 0) {
-    if (cacert.empty()) return fail("--cacert: the file name is empty");
-    out.ca_file = cacert;
-  }
-
-  out.output_given = o_output->count() > 0;
-  if (out.output_given) {
-    if (out.output.empty()) return fail("OUTPUT is empty");
-  } else {
-    NameResult n = output_name_from_url(out.url);
-    if (!n.ok) return fail(n.error);
-    out.output = n.name;
-  }
-  if (!utf8_to_utf16(out.output)) return fail("OUTPUT is not valid UTF-8: " + out.output);
-
-  res.run = true;
+  out = run.downloads.front();
   return res;
 }
 

@@ -14,12 +14,20 @@ namespace vget {
 
 // --give-up-after when it is not given.
 inline constexpr int32_t kDefaultGiveUpSeconds = 60;
+// -j when it is not given.
+inline constexpr int32_t kDefaultJobs = 3;
+// -j at most: every running download has a progress callback of its own,
+// and the library's callback carries no handle, so there is a fixed table of
+// them (progress.h).
+inline constexpr int32_t kMaxJobs = 16;
 
+// One download.
 struct Options {
   std::string url;
   std::string url_shown;       // the URL as every message shows it (shown_url)
   std::string output;          // derived from the URL when not given
-  bool output_given = false;
+  bool output_given = false;   // OUTPUT, -o or out= named the file
+  bool to_stdout = false;      // OUTPUT "-": the file goes to standard output
   std::optional<int32_t> connections;    // -n; unset: the library's default
   std::optional<int64_t> segment_size;   // -k; unset: the library's default
   bool simple = false;                   // --simple
@@ -31,6 +39,15 @@ struct Options {
   bool verbose = false;
 };
 
+// The whole run: its downloads in the order given (URLs on the command
+// line first, then those of -i), and what they share.
+struct RunOptions {
+  std::vector<Options> downloads;
+  int32_t jobs = kDefaultJobs;  // -j: downloads at once
+  bool quiet = false;
+  bool verbose = false;
+};
+
 struct ParseOutcome {
   bool run = false;        // true: go on and download with the options
   int status = 0;          // when !run: the exit status
@@ -38,8 +55,11 @@ struct ParseOutcome {
   std::string err_text;    // when !run: for standard error (usage error), one or more full lines
 };
 
-// Parses argv (argv[0] is the program name). On success fills `out`
-// completely, including the derived output name.
+// Parses argv (argv[0] is the program name) and reads the list of -i. On
+// success fills `out` completely, including the derived output names (an
+// existing directory as OUTPUT is looked at: the file goes into it).
+ParseOutcome parse_options(int argc, const char* const* argv, RunOptions& out);
+// The same for a command line of one download.
 ParseOutcome parse_options(int argc, const char* const* argv, Options& out);
 
 // "vantrel-get: WHAT" and the line that points at --help: the text of a

@@ -1,7 +1,9 @@
 #include "progress.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <utility>
 
 #include "platform/host.h"
 
@@ -9,11 +11,39 @@ namespace vget {
 
 namespace {
 
-std::atomic<int64_t> g_done{0};
-std::atomic<int64_t> g_total{-1};
-std::atomic<int64_t> g_first_done{-1};
-std::atomic<bool> g_seen{false};
-std::atomic<int64_t> g_restarts{0};
+struct Slot {
+  std::atomic<int64_t> done{0};
+  std::atomic<int64_t> total{-1};
+  std::atomic<int64_t> first_done{-1};
+  std::atomic<bool> seen{false};
+  std::atomic<int64_t> restarts{0};
+};
+Slot g_slots[kProgressSlots];
+
+// Runs under the library's process-wide lock (so calls never overlap):
+// stores only.
+void store(Slot& g, int64_t downloaded_bytes, int64_t total_bytes) {
+  if (!g.seen.load(std::memory_order_relaxed))
+    g.first_done.store(downloaded_bytes, std::memory_order_relaxed);
+  else if (downloaded_bytes < g.done.load(std::memory_order_relaxed))
+    g.restarts.fetch_add(1, std::memory_order_relaxed);
+  g.done.store(downloaded_bytes, std::memory_order_relaxed);
+  g.total.store(total_bytes, std::memory_order_relaxed);
+  g.seen.store(true, std::memory_order_release);
+}
+
+template <int N>
+void slot_callback(int64_t downloaded_bytes, int64_t total_bytes) {
+  store(g_slots[N], downloaded_bytes, total_bytes);
+}
+
+template <int... N>
+constexpr std::array<CD_ProgressCallBack, sizeof...(N)> callbacks(std::integer_sequence<int, N...>) {
+  return {&slot_callback<N>...};
+}
+
+constexpr std::array<CD_ProgressCallBack, kProgressSlots> kCallbacks =
+    callbacks(std::make_integer_sequence<int, kProgressSlots>());
 
 void write_all(const std::string& s) { vantrel::platform::host::writeToStderr(s); }
 
@@ -21,26 +51,26 @@ std::size_t terminal_columns() { return vantrel::platform::host::terminalColumns
 
 }  // namespace
 
-void progress_callback(int64_t downloaded_bytes, int64_t total_bytes) {
-  // Runs under the library's process-wide lock (so calls never overlap):
-  // stores only.
-  if (!g_seen.load(std::memory_order_relaxed))
-    g_first_done.store(downloaded_bytes, std::memory_order_relaxed);
-  else if (downloaded_bytes < g_done.load(std::memory_order_relaxed))
-    g_restarts.fetch_add(1, std::memory_order_relaxed);
-  g_done.store(downloaded_bytes, std::memory_order_relaxed);
-  g_total.store(total_bytes, std::memory_order_relaxed);
-  g_seen.store(true, std::memory_order_release);
+CD_ProgressCallBack progress_callback(int slot) { return kCallbacks[static_cast<std::size_t>(slot)]; }
+
+ProgressSample progress_snapshot(int slot) {
+  const Slot& g = g_slots[slot];
+  ProgressSample s;
+  s.seen = g.seen.load(std::memory_order_acquire);
+  s.done = g.done.load(std::memory_order_relaxed);
+  s.total = g.total.load(std::memory_order_relaxed);
+  s.first_done = g.first_done.load(std::memory_order_relaxed);
+  s.restarts = g.restarts.load(std::memory_order_relaxed);
+  return s;
 }
 
-ProgressSample progress_snapshot() {
-  ProgressSample s;
-  s.seen = g_seen.load(std::memory_order_acquire);
-  s.done = g_done.load(std::memory_order_relaxed);
-  s.total = g_total.load(std::memory_order_relaxed);
-  s.first_done = g_first_done.load(std::memory_order_relaxed);
-  s.restarts = g_restarts.load(std::memory_order_relaxed);
-  return s;
+void reset_progress(int slot) {
+  Slot& g = g_slots[slot];
+  g.seen.store(false);
+  g.done.store(0);
+  g.total.store(-1);
+  g.first_done.store(-1);
+  g.restarts.store(0);
 }
 
 int64_t fetched_in_run(const ProgressSample& s, bool continuing) {
@@ -50,13 +80,13 @@ int64_t fetched_in_run(const ProgressSample& s, bool continuing) {
 
 bool stderr_is_terminal() { return vantrel::platform::host::stderrIsTerminal(); }
 
-Reporter::Reporter(Mode mode, Source source)
-    : mode_(mode), source_(std::move(source)), t0_(std::chrono::steady_clock::now()) {}
+Reporter::Reporter(Mode mode, Source source, std::string label)
+    : mode_(mode), source_(std::move(source)), label_(std::move(label)), t0_(std::chrono::steady_clock::now()) {}
 
 Reporter::~Reporter() { stop(); }
 
 void Reporter::start() {
-  if (mode_ == Mode::kQuiet) return;
+  if (mode_ == Mode::kQuiet || mode_ == Mode::kBoard) return;
   std::lock_guard<std::mutex> lk(mu_);
   if (started_) return;
   thread_ = std::thread([this] { run(); });
@@ -114,7 +144,7 @@ void Reporter::tick(bool final_draw) {
     const int64_t fetched = fetched_in_run(s, continuing_.load());
     if (fetched >= 0) rate = static_cast<double>(fetched) / t;
   }
-  const std::string line = format_progress_line(s.done, s.total, rate);
+  const std::string line = (label_.empty() ? "" : label_ + "  ") + format_progress_line(s.done, s.total, rate);
 
   if (mode_ == Mode::kLive) {
     draw_live(line);
@@ -165,6 +195,10 @@ void Reporter::clear_live() {
 }
 
 void Reporter::print_line(const std::string& text) {
+  if (sink_) {
+    sink_(text);
+    return;
+  }
   clear_live();
   write_all(text + "\n");
 }
@@ -177,7 +211,13 @@ void Reporter::info(const std::string& text) {
 
 void Reporter::error(const std::string& text) {
   std::lock_guard<std::mutex> lk(mu_);
+  last_error_ = text;
   print_line(std::string(kProgramName) + ": " + text);
+}
+
+std::string Reporter::last_error() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return last_error_;
 }
 
 }  // namespace vget

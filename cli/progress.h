@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cli_util.h"
+#include "vantrel/vantrel.h"
 
 namespace vget {
 
@@ -30,12 +31,19 @@ struct ProgressSample {
   int64_t restarts = 0;     // reports whose count fell below the one before
 };
 
-// Matches CD_ProgressCallBack. A count below the previous one (the job
-// started over, or went on with one connection from byte 0) is counted as a
-// restart, so that one between two samples of the reporter is seen too.
-void progress_callback(int64_t downloaded_bytes, int64_t total_bytes);
-// The latest numbers the callback stored.
-ProgressSample progress_snapshot();
+// The library's callback carries no handle, so each running download gets a
+// slot of its own, 0..kProgressSlots-1, with a callback of its own.
+inline constexpr int kProgressSlots = 16;
+
+// Matches CD_ProgressCallBack: stores the numbers of `slot`. A count below
+// the previous one (the job started over, or went on with one connection
+// from byte 0) is counted as a restart, so that one between two samples of
+// the reporter is seen too.
+CD_ProgressCallBack progress_callback(int slot);
+// The latest numbers the callback of `slot` stored.
+ProgressSample progress_snapshot(int slot);
+// Forgets the numbers of `slot`, before another download uses it.
+void reset_progress(int slot);
 
 // Bytes fetched in this run, -1 before the first report: a continued job
 // had the first report's already, unless it started over.
@@ -43,12 +51,16 @@ int64_t fetched_in_run(const ProgressSample& s, bool continuing);
 
 class Reporter {
  public:
-  enum class Mode { kQuiet, kLive, kLines };
+  // kBoard: no thread and no progress line of its own (a Board draws the
+  // downloads' lines); its permanent lines go to the sink.
+  enum class Mode { kQuiet, kLive, kLines, kBoard };
   using Source = std::function<ProgressSample()>;
   // The line to print for a restart; called on the reporter thread.
   using RestartNotice = std::function<std::string()>;
 
-  Reporter(Mode mode, Source source);
+  // `label` (may be empty) starts each progress line, to tell several
+  // downloads apart.
+  Reporter(Mode mode, Source source, std::string label = std::string());
   ~Reporter();
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
@@ -73,6 +85,16 @@ class Reporter {
   void info(const std::string& text);
   void error(const std::string& text);
 
+  // The last error() text, "" when none: why the download failed.
+  std::string last_error() const;
+  // The download found its file complete already.
+  void note_complete_already() { complete_already_.store(true); }
+  bool complete_already() const { return complete_already_.load(); }
+  // Routes the permanent lines through `sink` (several downloads on a
+  // terminal: the board above which they go); set before start().
+  using Sink = std::function<void(const std::string&)>;
+  void set_sink(Sink sink) { sink_ = std::move(sink); }
+
   // Seconds since the Reporter was made.
   double elapsed() const;
   Mode mode() const { return mode_; }
@@ -87,6 +109,10 @@ class Reporter {
 
   const Mode mode_;
   Source source_;
+  const std::string label_;
+  Sink sink_;
+  std::string last_error_;  // guarded by mu_
+  std::atomic<bool> complete_already_{false};
   RestartNotice notice_;
   const std::chrono::steady_clock::time_point t0_;
   mutable std::mutex mu_;

@@ -4,7 +4,6 @@
 
 #include "cli_util.h"
 #include "platform/host.h"
-#include "progress.h"
 
 namespace vget {
 
@@ -12,7 +11,7 @@ namespace host = vantrel::platform::host;
 
 bool block_stop_signals() { return host::StopRequests::divert(); }
 
-SignalWatcher::SignalWatcher(Reporter& reporter) : reporter_(reporter) {}
+SignalWatcher::SignalWatcher(Say say) : say_(std::move(say)) {}
 
 SignalWatcher::~SignalWatcher() { shutdown(); }
 
@@ -32,52 +31,56 @@ bool SignalWatcher::begin_job(CD_HANDLE handle, const std::string& quit_message,
                               const std::string& quit_removes) {
   std::lock_guard<std::mutex> lk(mu_);
   if (signo_.load() != 0) return false;
-  handle_ = handle;
-  quit_message_ = quit_message;
-  quit_removes_ = quit_removes;
-  state_ = State::kRunning;
+  running_[std::this_thread::get_id()] = Running{handle, quit_message, quit_removes, false};
   return true;
 }
 
 void SignalWatcher::end_job() {
   std::lock_guard<std::mutex> lk(mu_);
-  state_ = State::kDone;
-  handle_ = nullptr;
+  running_.erase(std::this_thread::get_id());
+}
+
+void SignalWatcher::quit_now() {
+  for (const auto& r : running_) {
+    if (!r.second.quit_removes.empty()) host::removeFile(r.second.quit_removes);
+    if (!r.second.quit_message.empty()) say_(r.second.quit_message);
+  }
+  std::_Exit(exit_for_signal(signo_.load()));
 }
 
 void SignalWatcher::try_stop() {
   std::lock_guard<std::mutex> lk(mu_);
-  switch (state_) {
-    case State::kIdle:
-      // begin_job will see signo_ and not start the job.
-      stop_pending_ = false;
-      return;
-    case State::kDone:
-      stop_pending_ = false;
-      return;
-    case State::kRunning:
-      break;
+  // With no job running, begin_job will see signo_ and start none.
+  bool pending = false;
+  bool stoppable = false;
+  for (auto& r : running_) {
+    Running& job = r.second;
+    if (job.handle == nullptr || job.stopped) {
+      stoppable = stoppable || job.handle != nullptr;
+      continue;
+    }
+    stoppable = true;
+    // CD_STOP_NO_JOB here means CD_Start has not reached its first
+    // instruction yet (or has just returned, and end_job follows): try
+    // again shortly.
+    job.stopped = CD_Stop(job.handle) == CD_STOP_REQUESTED;
+    pending = pending || !job.stopped;
   }
-  if (handle_ == nullptr) {
-    // Nothing to stop cleanly (--simple): quit now.
-    if (!quit_removes_.empty()) host::removeFile(quit_removes_);
-    if (!quit_message_.empty()) reporter_.error(quit_message_);
-    std::_Exit(exit_for_signal(signo_.load()));
-  }
-  // CD_STOP_NO_JOB here means CD_Start has not reached its first instruction
-  // yet (or has just returned, and end_job follows): try again shortly.
-  if (CD_Stop(handle_) == CD_STOP_REQUESTED) stop_pending_ = false;
+  // Nothing to stop cleanly (--simple, a checksum being taken): quit now.
+  if (!stoppable && !running_.empty()) quit_now();
+  stop_pending_ = pending;
 }
 
 void SignalWatcher::announce(int sig) {
   bool stoppable;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    stoppable = !(state_ == State::kRunning && handle_ == nullptr);
+    stoppable = running_.empty();
+    for (const auto& r : running_) stoppable = stoppable || r.second.handle != nullptr;
   }
   if (!stoppable) return;  // try_stop quits with the job's own message
   const char* name = sig == host::kInterrupt ? "Ctrl-C" : sig == host::kTerminate ? "SIGTERM" : "SIGHUP";
-  reporter_.error(std::string("stopping on ") + name + ", saving what has arrived (a second signal quits at once)");
+  say_(std::string("stopping on ") + name + ", saving what has arrived (a second signal quits at once)");
 }
 
 void SignalWatcher::run() {
@@ -90,7 +93,7 @@ void SignalWatcher::run() {
         stop_pending_ = true;
         announce(sig);
       } else {
-        reporter_.error("quitting at once");
+        say_("quitting at once");
         std::_Exit(exit_for_signal(sig));
       }
     }

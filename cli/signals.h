@@ -8,10 +8,14 @@
 // running or has returned, since CD_Stop keeps no stop for a later start).
 // Second signal: quits at once with the status for that signal.
 // With no stoppable job (--simple), the first signal quits at once.
+// Several downloads may run at once, each on a thread of its own: each
+// thread's begin_job / end_job names its job, and a signal stops them all.
 #ifndef VANTREL_CLI_SIGNALS_H
 #define VANTREL_CLI_SIGNALS_H
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,15 +25,15 @@
 
 namespace vget {
 
-class Reporter;
-
 // Diverts the stop requests to the signal thread and makes a write to a
 // closed pipe fail instead of ending the process. Call first in main.
 bool block_stop_signals();
 
 class SignalWatcher {
  public:
-  explicit SignalWatcher(Reporter& reporter);
+  // `say` prints one message line (the stop being made).
+  using Say = std::function<void(const std::string&)>;
+  explicit SignalWatcher(Say say);
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -39,36 +43,41 @@ class SignalWatcher {
   // Ends the signal thread (call before leaving main).
   void shutdown();
 
-  // The job on `handle` is about to run. Returns false when a stop signal
+  // The job on `handle` is about to run on this thread. Returns false when a stop signal
   // came already: then do not call CD_Start. A null handle means the job
   // cannot be stopped (--simple): a signal then quits at once, after
   // printing `quit_message` (when not empty) and removing `quit_removes`
   // (when not empty).
   bool begin_job(CD_HANDLE handle, const std::string& quit_message = std::string(),
                  const std::string& quit_removes = std::string());
-  // CD_Start has returned: CD_Stop is never called on the handle after this.
+  // This thread's CD_Start has returned: CD_Stop is never called on its
+  // handle after this.
   void end_job();
 
   // The first stop signal received, 0 when none.
   int signal_received() const { return signo_.load(); }
 
  private:
-  enum class State { kIdle, kRunning, kDone };
+  // A job that runs on one thread.
+  struct Running {
+    CD_HANDLE handle = nullptr;  // null: it cannot be stopped, only quit
+    std::string quit_message;
+    std::string quit_removes;
+    bool stopped = false;  // CD_Stop reached it
+  };
   void run();
   void announce(int sig);
-  void try_stop();  // with a pending stop: CD_Stop if the job runs
+  void try_stop();  // with a pending stop: CD_Stop on every running job
+  void quit_now();  // called with mu_ held: only unstoppable jobs run
 
-  Reporter& reporter_;
+  Say say_;
   vantrel::platform::host::StopRequests requests_;
   std::thread thread_;
   std::atomic<bool> quit_{false};
   std::atomic<int> signo_{0};
   bool stop_pending_ = false;  // signal thread only
-  std::mutex mu_;              // guards state_, handle_, quit_message_, quit_removes_
-  State state_ = State::kIdle;
-  CD_HANDLE handle_ = nullptr;
-  std::string quit_message_;
-  std::string quit_removes_;
+  std::mutex mu_;              // guards running_
+  std::map<std::thread::id, Running> running_;
 };
 
 }  // namespace vget

@@ -37,6 +37,9 @@ std::string localNameProblem(const std::string& name);
 
 // "" when the file can be opened for reading, else the system's reason.
 std::string readProblem(const std::string& path);
+// Reads the whole file at `path` ("-": standard input) into `text`: "" or
+// the system's reason.
+std::string readWholeFile(const std::string& path, std::string& text);
 // "" when files can be made in directory `dir`, else the system's reason.
 std::string writeProblem(const std::string& dir);
 // Renames `from` over `to`, replacing a file there: "" or the system's reason.

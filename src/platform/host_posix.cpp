@@ -73,6 +73,27 @@ std::string localNameProblem(const std::string&) { return std::string(); }
 
 std::string readProblem(const std::string& path) { return ::access(path.c_str(), R_OK) == 0 ? "" : reason(); }
 
+std::string readWholeFile(const std::string& path, std::string& text) {
+    const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return reason();
+    text.clear();
+    char buf[65536];
+    std::string why;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            why = reason();
+            break;
+        }
+    }
+    if (fd != STDIN_FILENO) ::close(fd);
+    return why;
+}
+
 std::string writeProblem(const std::string& dir) {
     return ::access(dir.c_str(), W_OK | X_OK) == 0 ? "" : reason();
 }

@@ -132,6 +132,28 @@ std::string readProblem(const std::string& path) {
     return std::string();
 }
 
+std::string readWholeFile(const std::string& path, std::string& text) {
+    const HANDLE h = path == "-" ? GetStdHandle(STD_INPUT_HANDLE)
+                                 : CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE || h == nullptr) return lastError();
+    text.clear();
+    char buf[65536];
+    std::string why;
+    DWORD n = 0;
+    for (;;) {
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            // A pipe whose writer has gone reads as its end.
+            if (GetLastError() != ERROR_BROKEN_PIPE) why = lastError();
+            break;
+        }
+        if (n == 0) break;
+        text.append(buf, n);
+    }
+    if (path != "-") CloseHandle(h);
+    return why;
+}
+
 // Windows keeps no write permission on a directory that could be asked for
 // cheaply: a file is made there, and deleted as it is closed.
 std::string writeProblem(const std::string& dir) {

@@ -1,0 +1,163 @@
+#include "scheduler.h"
+
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "board.h"
+#include "job.h"
+#include "platform/host.h"
+#include "progress.h"
+#include "signals.h"
+
+namespace vget {
+
+namespace {
+
+namespace host = vantrel::platform::host;
+
+// The name a download's lines show: the last part of its path.
+std::string shown_name(const Options& o) {
+  if (o.to_stdout) return "(standard output)";
+  const std::size_t slash = o.output.find_last_of("/\\");
+  return slash == std::string::npos ? o.output : o.output.substr(slash + 1);
+}
+
+// What happened to one download of several.
+struct Result {
+  bool started = false;
+  DownloadOutcome outcome;
+};
+
+// The downloads of several, `jobs` at once: each worker thread takes the
+// next download in the order given and runs it with its own progress slot.
+class Scheduler {
+ public:
+  Scheduler(const RunOptions& run, SignalWatcher& sw, Board* board, Reporter::Mode mode)
+      : run_(run), sw_(sw), board_(board), mode_(mode), results_(run.downloads.size()) {}
+
+  // Runs them all; false when no worker thread could be made at all.
+  bool run_all() {
+    const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(run_.jobs), run_.downloads.size());
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < workers; ++k) {
+      try {
+        threads.emplace_back([this, k] { work(static_cast<int>(k)); });
+      } catch (const std::system_error&) {
+        break;  // fewer at once, then
+      }
+    }
+    for (std::thread& t : threads) t.join();
+    return !threads.empty();
+  }
+
+  const std::vector<Result>& results() const { return results_; }
+
+ private:
+  void work(int slot) {
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= results_.size() || sw_.signal_received() != 0) return;
+      results_[i].started = true;
+      results_[i].outcome = run_one(run_.downloads[i], static_cast<int>(i), slot);
+    }
+  }
+
+  DownloadOutcome run_one(const Options& o, int id, int slot) {
+    JobSetup setup;
+    setup.signals = &sw_;
+    setup.slot = slot;
+    setup.mode = mode_;
+    setup.label = shown_name(o);
+    if (board_ != nullptr) {
+      Board* board = board_;
+      setup.sink = [board](const std::string& line) { board->print(line); };
+      board->add(id, setup.label, [slot] { return progress_snapshot(slot); });
+    }
+    DownloadOutcome out = run_download(o, setup);
+    if (board_ != nullptr) board_->remove(id);
+    return out;
+  }
+
+  const RunOptions& run_;
+  SignalWatcher& sw_;
+  Board* board_;
+  const Reporter::Mode mode_;
+  std::vector<Result> results_;  // each written by the worker that took it, read after the join
+  std::atomic<std::size_t> next_{0};
+};
+
+// The status of the run and, unless quiet, the summary.
+int summarize(const RunOptions& run, const std::vector<Result>& results, int signal,
+              const std::function<void(const std::string&)>& say) {
+  int status = 0;
+  int saved = 0, complete = 0, failed = 0, not_started = 0;
+  std::vector<std::string> failures;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const Result& r = results[i];
+    const int s = r.started ? r.outcome.status : exit_for_signal(signal);
+    if (status == 0) status = s;
+    if (!r.started) {
+      ++not_started;
+    } else if (s != 0) {
+      ++failed;
+      failures.push_back("  failed: " + shown_name(run.downloads[i]) + " (" + run.downloads[i].url_shown +
+                         ", status " + std::to_string(s) + "): " + r.outcome.failure);
+    } else if (r.outcome.complete_already) {
+      ++complete;
+    } else {
+      ++saved;
+    }
+  }
+  if (run.quiet) return status;
+  std::string line = std::to_string(results.size()) + " downloads: " + std::to_string(saved) + " saved, " +
+                     std::to_string(complete) + " skipped as complete already, " + std::to_string(failed) + " failed";
+  if (not_started > 0) line += ", " + std::to_string(not_started) + " not started (stopped)";
+  say(line);
+  for (const std::string& f : failures) say(f);
+  return status;
+}
+
+}  // namespace
+
+int run_downloads(const RunOptions& run) {
+  const bool several = run.downloads.size() > 1;
+  const Reporter::Mode mode = display_mode(run.downloads.front(), several);
+  std::unique_ptr<Board> board;
+  if (mode == Reporter::Mode::kBoard) board = std::make_unique<Board>(static_cast<int>(run.downloads.size()));
+  Board* b = board.get();
+  const auto say = [b](const std::string& text) {
+    const std::string line = std::string(kProgramName) + ": " + text;
+    if (b != nullptr)
+      b->print(line);
+    else
+      host::writeToStderr(line + "\n");
+  };
+  SignalWatcher sw(say);
+  try {
+    sw.start();
+    if (b != nullptr) b->start();
+  } catch (const std::system_error& e) {
+    say(std::string("could not start a thread: ") + e.what());
+    return static_cast<int>(Exit::kInternal);
+  }
+  if (!several) {
+    JobSetup setup;
+    setup.signals = &sw;
+    setup.mode = mode;
+    return run_download(run.downloads.front(), setup).status;
+  }
+  Scheduler scheduler(run, sw, b, mode);
+  if (!scheduler.run_all()) {
+    say("could not start a thread for the downloads");
+    return static_cast<int>(Exit::kInternal);
+  }
+  if (b != nullptr) b->stop();
+  const int status = summarize(run, scheduler.results(), sw.signal_received(), say);
+  sw.shutdown();
+  return status;
+}
+
+}  // namespace vget
