@@ -285,15 +285,14 @@ std::string make_download(const Named& n, const std::string& directory, const Op
 // The path as two downloads to one file would spell it alike: "./" parts
 // and repeated separators removed.
 std::string comparable_path(const std::string& path) {
-  std::string p;
-  for (char ch : path) p += ch == '\\' ? '/' : ch;
   std::string out;
   std::size_t i = 0;
-  while (i < p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    const std::string part = p.substr(i, j - i);
-    if (!(part == "." || (part.empty() && i > 0))) out += (out.empty() && i == 0 ? "" : "/") + part;
+  while (i <= path.size()) {
+    std::size_t j = path.find_first_of("/\\", i);
+    if (j == std::string::npos) j = path.size();
+    const std::string part = path.substr(i, j - i);
+    if (i == 0 && part.empty()) out = "/";  // an absolute path
+    if (!part.empty() && part != ".") out += (out.empty() || out == "/" ? "" : "/") + part;
     i = j + 1;
   }
   return out;

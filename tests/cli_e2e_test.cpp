@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -921,3 +922,146 @@ TEST_F(CliTest, AJobThatFallsBackSaysWhyOnce) {
 }
 
 }  // namespace
+
+// ---- Several downloads ------------------------------------------------------------
+
+// One command line of several downloads (or a refused one) and what it must
+// leave: each file with the body of its resource, the status, a part of
+// standard error, and whether any request reached the server.
+struct ManyCase {
+    const char* name;
+    std::vector<std::string> args;            // "@/p" stands for the server's URL of /p
+    std::string list;                         // the -i file "list" (with "@/p" URLs) when not empty
+    int status;
+    std::vector<std::pair<std::string, std::string>> files;  // path -> resource path
+    std::string err;                          // a part of standard error
+    bool requests;                            // any request reached the server
+    std::vector<std::string> absent = {};     // paths that must not exist
+};
+
+class ManyTest : public CliTest {
+protected:
+    void SetUp() override {
+        for (const char* p : {"/a.bin", "/b.bin", "/c.bin"}) {
+            Resource r;
+            r.body = randomBytes(300000 + std::string(p).size() * 1000 + p[1], static_cast<uint32_t>(p[1]));
+            bodies[p] = r.body;
+            server.set(p, r);
+        }
+        mkdir(dir.file("sub").c_str(), 0700);
+    }
+    std::string expand(std::string s) {
+        for (std::size_t at = s.find("@/"); at != std::string::npos; at = s.find("@/", at))
+            s.replace(at, 1, server.baseUrl());
+        return s;
+    }
+    std::map<std::string, std::string> bodies;
+};
+
+TEST_F(ManyTest, CommandLinesOfSeveralDownloads) {
+    const std::string shaB = coreutilsDigest("sha256sum", bodies["/b.bin"], dir);
+    ASSERT_EQ(shaB.size(), 64u);
+    const std::vector<ManyCase> cases = {
+        {"two URLs", {"@/a.bin", "@/b.bin"}, "", 0, {{"a.bin", "/a.bin"}, {"b.bin", "/b.bin"}}, "2 saved", true},
+        {"-P", {"-P", "sub", "@/a.bin", "@/b.bin", "@/c.bin"}, "", 0,
+         {{"sub/a.bin", "/a.bin"}, {"sub/b.bin", "/b.bin"}, {"sub/c.bin", "/c.bin"}}, "3 saved", true, {"a.bin"}},
+        {"a directory as OUTPUT", {"@/a.bin", "sub"}, "", 0, {{"sub/a.bin", "/a.bin"}}, "saved sub/a.bin", true},
+        {"-o", {"-o", "named", "@/a.bin"}, "", 0, {{"named", "/a.bin"}}, "saved named", true},
+        {"-j 1 keeps going after a failure", {"-j", "1", "@/a.bin", "@/missing", "@/b.bin"}, "", 2,
+         {{"a.bin", "/a.bin"}, {"b.bin", "/b.bin"}}, "failed: missing", true},
+        {"-i with options", {"-i", "list", "@/c.bin"},
+         "# two files\n\n@/a.bin\n  out=x.bin\n  dir=sub\n@/b.bin\n\theader=X-Probe: 7\n  checksum=sha256=" + shaB +
+             "\n",
+         0, {{"sub/x.bin", "/a.bin"}, {"b.bin", "/b.bin"}, {"c.bin", "/c.bin"}}, "3 saved", true},
+        {"-i with a bad option line", {"-i", "list"}, "@/a.bin\n  out=x\n  speed=3\n", 1, {},
+         "list:3: unknown option \"speed\"", false, {"x", "a.bin"}},
+        {"-i with a line that is no URL", {"-i", "list"}, "@/a.bin\nftp://h/x\n", 1, {}, "list:2: expected a URL",
+         false, {"a.bin"}},
+        {"-i with an option before any URL", {"-i", "list"}, "  out=x\n@/a.bin\n", 1, {}, "list:1:", false},
+        {"-i with tab-separated URLs", {"-i", "list"}, "@/a.bin\t@/b.bin\n", 1, {}, "tab-separated", false},
+        {"-i with a bad checksum", {"-i", "list"}, "@/a.bin\n  checksum=sha256=12\n", 1, {}, "list:2: checksum=",
+         false},
+        {"two downloads to one OUTPUT", {"-i", "list"}, "@/a.bin\n  out=same\n@/b.bin\n  out=./same\n", 1, {},
+         "would both be saved as", false, {"same"}},
+        {"one name from two URLs", {"@/a.bin", "@/a.bin?x=1"}, "", 1, {}, "would both be saved as a.bin", false},
+        {"a URL given twice", {"@/a.bin", "@/b.bin", "@/a.bin"}, "", 1, {}, "is given twice", false, {"a.bin"}},
+        {"OUTPUT with two URLs", {"@/a.bin", "@/b.bin", "out"}, "", 1, {}, "give -P DIR", false},
+        {"-o with two URLs", {"-o", "x", "@/a.bin", "@/b.bin"}, "", 1, {}, "-o names the file of one URL", false},
+        {"-j out of range", {"-j", "17", "@/a.bin"}, "", 1, {}, "--jobs must be between 1 and 16", false},
+    };
+    for (const ManyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeTree(dir.path());
+        mkdir(dir.path().c_str(), 0700);
+        mkdir(dir.file("sub").c_str(), 0700);
+        server.clearLog();
+        if (!c.list.empty()) ASSERT_TRUE(writeFile(dir.file("list"), expand(c.list)));
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(expand(a));
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(server.requests().empty(), !c.requests) << r.err;
+        for (const auto& f : c.files) EXPECT_EQ(readFile(dir.file(f.first)), bodies[f.second]) << f.first;
+        for (const std::string& p : c.absent) EXPECT_FALSE(fileExists(dir.file(p))) << p;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        if (std::string(c.name) == "-i with options") {
+            for (const auto& q : server.requests("/b.bin")) EXPECT_EQ(q.header("x-probe"), "7") << q.method;
+            for (const auto& q : server.requests("/a.bin")) EXPECT_EQ(q.header("x-probe"), "") << q.method;
+        }
+    }
+}
+
+// Ctrl-C stops every running download and keeps its work files; the same
+// command continues them all, fetching none of the bytes saved before.
+TEST_F(ManyTest, CtrlCDuringThreeDownloadsAndTheSameCommandAgain) {
+    std::vector<std::string> paths = {"/a.bin", "/b.bin", "/c.bin"};
+    for (const std::string& p : paths) {
+        Resource slow;
+        slow.body = randomBytes(6 * MiB, static_cast<uint32_t>(p[1]));
+        slow.rateBytesPerSec = MiB;
+        bodies[p] = slow.body;
+        server.set(p, slow);
+    }
+    const std::vector<std::string> command = {"-n", "2", "-k", "1M", server.url("/a.bin"), server.url("/b.bin"),
+                                              server.url("/c.bin")};
+    pid_t pid = spawn(command);
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    auto allStarted = [&] {
+        for (const std::string& p : paths)
+            if (savedBytes(dir.file(p.substr(1) + ".cfg")) <= 0) return false;
+        return true;
+    };
+    while (!allStarted() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(allStarted());
+    kill(pid, SIGINT);
+    const Outcome stopped = finish(pid);
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    std::int64_t missing = 0;
+    for (const std::string& p : paths) {
+        const std::string name = p.substr(1);
+        EXPECT_FALSE(fileExists(dir.file(name))) << name;
+        ASSERT_TRUE(fileExists(dir.file(name + ".tmp"))) << name;
+        const std::int64_t saved = savedBytes(dir.file(name + ".cfg"));
+        ASSERT_GT(saved, 0) << name;
+        missing += 6 * MiB - saved;
+    }
+    for (const std::string& p : paths) {
+        Resource fast;
+        fast.body = bodies[p];
+        server.set(p, fast);
+    }
+    const std::int64_t before = server.bodyBytesSent();
+    const Outcome again = run(command);
+    EXPECT_EQ(again.status, 0) << again.err;
+    for (const std::string& p : paths) EXPECT_EQ(readFile(dir.file(p.substr(1))), bodies[p]) << p;
+    EXPECT_LE(server.bodyBytesSent() - before, missing);
+    EXPECT_NE(again.err.find("3 saved"), std::string::npos) << again.err;
+
+    // Once more: all three are complete already, and none is fetched.
+    const std::int64_t after = server.bodyBytesSent();
+    const Outcome third = run(command);
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(server.bodyBytesSent(), after);
+    EXPECT_NE(third.err.find("3 skipped as complete already"), std::string::npos) << third.err;
+}

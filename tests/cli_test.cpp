@@ -17,6 +17,7 @@
 
 #include "checksum.h"
 #include "cli_util.h"
+#include "input_list.h"
 #include "options.h"
 #include "vantrel/vantrel.h"
 
@@ -1010,6 +1011,64 @@ TEST(Options, HelpAndVersion) {
     EXPECT_NE(r.out_text.find(vget::exit_table_text()), std::string::npos) << flag;
     EXPECT_NE(r.out_text.find(vget::checksum_algorithm_names()), std::string::npos) << flag;
   }
+}
+
+// ---- Input list (-i) and the board of several ------------------------------------
+
+TEST(InputList, DownloadsAndTheirOptions) {
+  const std::string sha(64, 'A');
+  const auto r = vget::parse_input_list("# c\n\nhttp://h/a\n  out=x.bin\n\tdir=d\r\n  # note\nhttps://h/b\n"
+                                        "  header=X: 1\n  header=Y: 2\n  checksum=sha256=" + sha + "\n",
+                                        "list");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.entries.size(), 2u);
+  EXPECT_EQ(r.entries[0].urls, std::vector<std::string>{"http://h/a"});
+  EXPECT_EQ(r.entries[0].line, 3);
+  EXPECT_EQ(r.entries[0].out, std::optional<std::string>("x.bin"));
+  EXPECT_EQ(r.entries[0].dir, std::optional<std::string>("d"));
+  EXPECT_EQ(r.entries[1].line, 7);
+  EXPECT_EQ(r.entries[1].headers, (std::vector<std::string>{"X: 1", "Y: 2"}));
+  ASSERT_TRUE(r.entries[1].checksum.has_value());
+  EXPECT_EQ(r.entries[1].checksum->hex, std::string(64, 'a'));
+}
+
+TEST(InputList, TheFirstBadLineIsNamedByItsNumber) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  out=x\nhttp://h/a\n", "list:1: an option line"},
+      {"http://h/a\n  out\n", "list:2: expected KEY=VALUE"},
+      {"http://h/a\n  out=\n", "list:2: out= is empty"},
+      {"http://h/a\n  size=3\n", "list:2: unknown option \"size\""},
+      {"http://h/a\n\n  header=X\n", "list:3: header=\"X\""},
+      {"http://h/a\n  checksum=md5=00\n", "list:2: checksum=: unknown algorithm"},
+      {"http://h/a\nh/b\n", "list:2: expected a URL"},
+      {"http://h/a\thttp://m/a\n", "list:1: several tab-separated URLs"},
+      {"http://h/a http://h/b\n", "list:1: a URL holds no blank"},
+  };
+  for (const auto& c : cases) {
+    const auto r = vget::parse_input_list(c.first, "list");
+    EXPECT_FALSE(r.ok) << c.first;
+    EXPECT_TRUE(r.entries.empty());
+    EXPECT_EQ(r.error.rfind(c.second, 0), 0u) << r.error;
+  }
+  EXPECT_TRUE(vget::parse_input_list("", "list").ok);
+}
+
+TEST(Board, LinesFitTheWidth) {
+  const std::string name = "a-rather-long-file-name-\xE2\x82\xAC\xE2\x82\xAC.tar.gz";
+  for (std::size_t cols : {40u, 41u, 60u, 80u, 200u}) {
+    const std::string line = vget::format_board_line(name, 512, 1024, 2048.0, cols);
+    std::size_t points = 0;
+    for (unsigned char c : line) points += (c & 0xC0) != 0x80;
+    EXPECT_LE(points, cols - 1) << line;
+    EXPECT_NE(line.find(" 50.0%"), std::string::npos) << line;
+    EXPECT_TRUE(vget::utf8_to_utf16(line).has_value()) << line;  // never cut inside a character
+    vget::BoardTotals t{2, 1, 5, 512, 1024, 2048.0};
+    EXPECT_LE(vget::format_total_line(t, cols).size(), cols - 1);
+  }
+  EXPECT_EQ(vget::format_board_line("f", 512, 1024, 2048.0, 80).rfind("f  ", 0), 0u);
+  EXPECT_NE(vget::format_board_line("f", 512, 1024, 2048.0, 80).find("ETA 0:01"), std::string::npos);
+  EXPECT_NE(vget::format_board_line(name, 512, 1024, 2048.0, 40).find("~"), std::string::npos);
+  EXPECT_NE(vget::format_board_line("f", 512, -1, std::nullopt, 80).find("512 B  --.- B/s"), std::string::npos);
 }
 
 }  // namespace
