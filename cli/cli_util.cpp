@@ -732,8 +732,9 @@ std::string format_board_line(const std::string& name, int64_t done, int64_t tot
 
 std::string format_total_line(const BoardTotals& t, std::size_t columns) {
   const std::size_t width = columns > 1 ? columns - 1 : 0;
-  std::string line = "total  " + std::to_string(t.running) + " running, " + std::to_string(t.ended) + " of " +
-                     std::to_string(t.all) + " ended  " + format_rate(t.rate);
+  // The rate first: it is what a short line keeps.
+  std::string line = "total  " + format_rate(t.rate) + "  " + std::to_string(t.ended) + " of " +
+                     std::to_string(t.all) + " ended, " + std::to_string(t.running) + " running";
   if (t.total > 0) line += "  " + format_bytes(t.done) + " / " + format_bytes(t.total);
   return first_columns(line, width);
 }

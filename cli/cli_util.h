@@ -265,8 +265,8 @@ std::string format_progress_line(int64_t done, int64_t total, std::optional<doub
 std::string format_board_line(const std::string& name, int64_t done, int64_t total,
                               std::optional<double> bytes_per_second, std::size_t columns);
 
-// The total line under them: "total  2 running, 1 of 5 done  12.0 MiB / 40.0 MiB
-// 3.4 MiB/s", cut to `columns` - 1 characters.
+// The total line under them: "total  3.4 MiB/s  1 of 5 ended, 2 running
+// 12.0 MiB / 40.0 MiB", cut to `columns` - 1 characters.
 struct BoardTotals {
   int running = 0;
   int ended = 0;
