@@ -2,7 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <memory>
+#include <random>
+#include <thread>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +24,9 @@ namespace vget {
 namespace {
 
 namespace host = vantrel::platform::host;
+
+// The hidden work files of a download to standard output start so.
+constexpr const char* kStdoutPrefix = ".vantrel-get-stdout-";
 
 int status(Exit e) { return static_cast<int>(e); }
 
@@ -417,6 +425,146 @@ int run_segmented(const Options& o, const std::u16string& path16, const JobSetup
   return conclude(o, job, before, sw, rep, setup.slot);
 }
 
+// OUTPUT "-": the download goes through the library with one connection and
+// one segment, so its work file grows in order, and a pump thread copies
+// each stored byte to standard output as it is reported. Memory stays one
+// buffer; the disk holds the file until the end, when the work files are
+// removed (such a download cannot be continued).
+class StdoutPump {
+ public:
+  StdoutPump(std::string work, int slot, CD_HANDLE h) : work_(std::move(work)), slot_(slot), h_(h) {}
+  ~StdoutPump() { finish(); }
+  void start() { thread_ = std::thread([this] { loop(); }); }
+  // The job has ended: copies what is left, then returns.
+  void finish() {
+    ended_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t written() const { return written_; }
+  const std::string& failure() const { return failure_; }  // "" while all went well
+
+ private:
+  void loop() {
+    std::vector<char> buffer(kBuffer);
+    for (;;) {
+      const bool ended = ended_.load();
+      const ProgressSample s = progress_snapshot(slot_);
+      if (s.restarts > 0) return fail("the download started over (the remote file changed, or the server ignores ranges)");
+      if (!reader_.isOpen() && !reader_.open(work_ + ".tmp").empty() && ended) reader_.open(work_);
+      while (reader_.isOpen() && written_ < s.done) {
+        const int64_t n = reader_.read(buffer.data(), static_cast<std::size_t>(std::min<int64_t>(kBuffer, s.done - written_)));
+        if (n <= 0) break;
+        if (!host::writeStandardOutput(buffer.data(), static_cast<std::size_t>(n)))
+          return fail("standard output takes no more (a closed pipe, or a full disk)");
+        written_ += n;
+      }
+      if (ended) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void fail(const std::string& why) {
+    failure_ = why;
+    CD_Stop(h_);
+  }
+
+  static constexpr int64_t kBuffer = 1 << 16;
+  const std::string work_;
+  const int slot_;
+  const CD_HANDLE h_;
+  std::atomic<bool> ended_{false};
+  host::FileReader reader_;  // pump thread only, then after the join
+  int64_t written_ = 0;      // likewise
+  std::string failure_;      // likewise
+  std::thread thread_;
+};
+
+// The hidden work path of a download to standard output, in the current
+// directory.
+std::string stdout_work_path() {
+  std::random_device random;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+  return std::string(kStdoutPrefix) + suffix;
+}
+
+void remove_work_files(const std::string& work) {
+  for (const char* suffix : {"", ".tmp", ".cfg", ".id", ".lock"}) host::removeFile(work + suffix);
+}
+
+// The meaning of `e` in the table of exit statuses.
+std::string exit_meaning(Exit e) {
+  std::size_t n = 0;
+  const ExitInfo* t = exit_table(&n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (t[i].code == e) return t[i].meaning;
+  return "unknown";
+}
+
+int conclude_stdout(const Options& o, const JobRun& job, const StdoutPump& pump, int slot, SignalWatcher& sw,
+                    Reporter& rep) {
+  const std::string nothing = "; nothing was kept (a download to standard output cannot be continued)";
+  const std::string after = " after " + count_bytes(pump.written());
+  if (!pump.failure().empty()) {
+    rep.error("stopped writing " + o.url_shown + " to standard output" + after + ": " + pump.failure() + nothing);
+    return status(Exit::kWriteFailed);
+  }
+  if (sw.signal_received() != 0) {
+    rep.error("interrupted" + after + " of " + o.url_shown + " went to standard output" + nothing);
+    return exit_for_signal(sw.signal_received());
+  }
+  if (!job.ran || job.rc != CD_OK) {
+    rep.error("could not write " + o.url_shown + " to standard output: " +
+              (job.reason.empty() ? exit_meaning(exit_for_start(job.rc)) : job.reason) + nothing);
+    return status(exit_for_start(job.rc));
+  }
+  const ProgressSample s = progress_snapshot(slot);
+  if (!s.seen || pump.written() != s.total) {
+    rep.error("the download of " + o.url_shown + " to standard output ended" + after + ", before the file was complete" +
+              nothing);
+    return status(Exit::kIncomplete);
+  }
+  rep.info("wrote " + o.url_shown + " to standard output (" + count_bytes(pump.written()) + ", " +
+           format_bytes(pump.written()) + ") in " + format_elapsed(rep.elapsed()));
+  return status(Exit::kOk);
+}
+
+int run_to_stdout(const Options& given, const JobSetup& setup, Reporter& rep) {
+  Options o = given;
+  o.output = stdout_work_path();
+  const std::optional<std::u16string> path16 = utf8_to_utf16(o.output);
+  // One connection and one segment: the file grows in order.
+  o.connections = 1;
+  o.segment_size = std::numeric_limits<int64_t>::max();
+  CD_HANDLE h = path16 ? make_handle(o, *path16, setup.slot) : nullptr;
+  if (h == nullptr) {
+    rep.error("out of memory: could not create a downloader for " + o.url_shown);
+    return status(Exit::kInternal);
+  }
+  struct Release {
+    CD_HANDLE h;
+    std::string work;
+    ~Release() {
+      CD_ReleaseDownloader(h);
+      remove_work_files(work);
+    }
+  } release{h, o.output};
+  if (!add_headers(h, o.headers)) return status(Exit::kUsage);
+  const Exit pre = preflight(o, rep);
+  if (pre != Exit::kOk) return status(pre);
+  if (!start_threads(rep)) return status(Exit::kInternal);
+  rep.info("downloading " + o.url_shown + " -> standard output (one connection)");
+  StdoutPump pump(o.output, setup.slot, h);
+  try {
+    pump.start();
+  } catch (const std::system_error& e) {
+    rep.error(std::string("could not start a thread: ") + e.what());
+    return status(Exit::kInternal);
+  }
+  const JobRun job = run_start(h, *setup.signals, rep);
+  pump.finish();
+  return conclude_stdout(given, job, pump, setup.slot, *setup.signals, rep);
+}
+
 // An existing OUTPUT is replaced only by a request that succeeded: the
 // answer then goes into a file of its own in OUTPUT's directory (unnamed
 // where the system allows, so that a killed run leaves nothing), put in
@@ -536,7 +684,9 @@ DownloadOutcome run_download(const Options& o, const JobSetup& setup) {
   if (!path16)
     out.status = status(Exit::kUsage);
   else
-    out.status = o.simple ? run_simple(o, target, *setup.signals, rep) : run_segmented(o, *path16, setup, rep);
+    out.status = o.simple      ? run_simple(o, target, *setup.signals, rep)
+                 : o.to_stdout ? run_to_stdout(o, setup, rep)
+                               : run_segmented(o, *path16, setup, rep);
   rep.stop();
   out.complete_already = rep.complete_already();
   if (out.status != 0) out.failure = rep.last_error();

@@ -38,6 +38,12 @@ int main(int argc, char** argv) {
   }
   // The library prints its diagnostics on standard output; the program
   // itself writes only to standard error.
+  bool to_stdout = false;
+  for (const vget::Options& o : options.downloads) to_stdout = to_stdout || o.to_stdout;
+  if (to_stdout && !host::keepStandardOutput()) {
+    std::fprintf(stderr, "%s: cannot write to standard output\n", vget::kProgramName);
+    return static_cast<int>(vget::Exit::kInternal);
+  }
   if (!options.verbose) host::silenceStandardOutput();
 
   return vget::run_downloads(options);

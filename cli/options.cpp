@@ -279,6 +279,8 @@ std::string make_download(const Named& n, const std::string& directory, const Op
   if (!utf8_to_utf16(d.output)) return "OUTPUT is not valid UTF-8: " + d.output;
   if (d.to_stdout && d.simple) return "--simple cannot write to standard output";
   if (d.to_stdout && d.checksum) return "--checksum cannot check a file written to standard output";
+  if (d.to_stdout && d.verbose)
+    return "--verbose cannot be used with standard output as OUTPUT (the library's diagnostics go there)";
   return std::string();
 }
 

@@ -1065,3 +1065,26 @@ TEST_F(ManyTest, CtrlCDuringThreeDownloadsAndTheSameCommandAgain) {
     EXPECT_EQ(server.bodyBytesSent(), after);
     EXPECT_NE(third.err.find("3 skipped as complete already"), std::string::npos) << third.err;
 }
+
+// OUTPUT "-": the file goes to standard output in order and nothing of it
+// stays on disk; a closed pipe ends it with status 13.
+TEST_F(ManyTest, StandardOutputGetsTheFileAndNothingStaysOnDisk) {
+    Resource big;
+    big.body = randomBytes(3 * MiB + 17, 5);
+    server.set("/big", big);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-o", "-", server.url("/big")}, std::vector<std::string>{server.url("/big"), "-"}}) {
+        SCOPED_TRACE(args.front());
+        const Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.size(), big.body.size());
+        EXPECT_TRUE(r.out == big.body);
+        EXPECT_EQ(coreutilsDigest("sha256sum", r.out, dir), coreutilsDigest("sha256sum", big.body, dir));
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".stdout", ".stderr", "sub"}));
+        for (const auto& q : gets("/big")) EXPECT_EQ(q.range.rfind("bytes=0-", 0), 0u) << q.range;  // one connection
+    }
+    const Outcome refused = run({"-o", "-", server.url("/a.bin"), server.url("/b.bin")});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    const Outcome verbose = run({"-v", "-o", "-", server.url("/a.bin")});
+    EXPECT_EQ(verbose.status, 1) << verbose.err;
+}

@@ -76,6 +76,32 @@ private:
     std::string path_;
 };
 
+// A file read from its start as it grows; a rename of the file does not
+// disturb it.
+class FileReader {
+public:
+    FileReader() = default;
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    // "" once open, else the system's reason.
+    std::string open(const std::string& path);
+    bool isOpen() const { return handle_ != -1; }
+    // Up to `n` bytes of what follows: their count, 0 at the end of what is
+    // there now, -1 on an error.
+    std::int64_t read(char* buffer, std::size_t n);
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// Keeps the way to the real standard output for writeStandardOutput; call
+// before silenceStandardOutput.
+bool keepStandardOutput();
+// Writes all of `n` bytes there: false when it takes no more (a closed
+// pipe, a full disk).
+bool writeStandardOutput(const char* data, std::size_t n);
+
 // The program's arguments in UTF-8 (on Windows from the wide command line,
 // not the code page's `argv`).
 std::vector<std::string> arguments(int argc, char** argv);

@@ -183,6 +183,46 @@ void fillStandardStreams() {
     }
 }
 
+FileReader::~FileReader() {
+    if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+std::string FileReader::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return reason();
+    handle_ = fd;
+    return std::string();
+}
+
+std::int64_t FileReader::read(char* buffer, std::size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(static_cast<int>(handle_), buffer, n);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+namespace {
+int g_keptStdout = -1;  // set once in main, before any other thread
+}  // namespace
+
+bool keepStandardOutput() {
+    g_keptStdout = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    return g_keptStdout >= 0;
+}
+
+bool writeStandardOutput(const char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::write(g_keptStdout, data, n);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += put;
+        n -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
 void silenceStandardOutput() {
     std::fflush(stdout);
     nullOnto(STDOUT_FILENO, O_WRONLY);

@@ -235,6 +235,47 @@ std::vector<std::string> arguments(int argc, char** argv) {
 // file could take later: nothing to fill.
 void fillStandardStreams() {}
 
+FileReader::~FileReader() {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::string FileReader::open(const std::string& path) {
+    // Shared for deletion too: the job renames the file while it is read.
+    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return lastError();
+    handle_ = reinterpret_cast<std::intptr_t>(h);
+    return std::string();
+}
+
+std::int64_t FileReader::read(char* buffer, std::size_t n) {
+    DWORD got = 0;
+    const DWORD ask = n > 1u << 30 ? 1u << 30 : static_cast<DWORD>(n);
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, ask, &got, nullptr)) return -1;
+    return got;
+}
+
+namespace {
+HANDLE g_keptStdout = INVALID_HANDLE_VALUE;  // set once in main, before any other thread
+}  // namespace
+
+bool keepStandardOutput() {
+    const HANDLE process = GetCurrentProcess();
+    return DuplicateHandle(process, standardHandle(STD_OUTPUT_HANDLE), process, &g_keptStdout, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS) != 0;
+}
+
+bool writeStandardOutput(const char* data, std::size_t n) {
+    while (n > 0) {
+        DWORD put = 0;
+        const DWORD ask = n > 1u << 30 ? 1u << 30 : static_cast<DWORD>(n);
+        if (!WriteFile(g_keptStdout, data, ask, &put, nullptr)) return false;
+        data += put;
+        n -= put;
+    }
+    return true;
+}
+
 void silenceStandardOutput() {
     std::fflush(stdout);
     // The library's DLL prints through the same C runtime's stdout.
