@@ -343,28 +343,48 @@ NameResult output_name_from_url(const std::string& url) {
     r.name = "index.html";
     return r;
   }
-  std::string name = percent_decode(segment);
-  auto refuse = [&](const std::string& why) {
+  const std::string name = percent_decode(segment);
+  const std::string why = file_name_problem(name, "once decoded");
+  if (!why.empty()) {
     r.ok = false;
     r.error = "cannot use \"" + shown_start(segment) + "\" from the URL as a file name: " + why + "; give OUTPUT";
     return r;
-  };
-  if (name.find('/') != std::string::npos) return refuse("it contains '/' once decoded");
-  if (name.find('\0') != std::string::npos) return refuse("it contains a NUL byte once decoded");
-  if (name == "." || name == "..") return refuse("it names a directory");
-  if (name.empty()) return refuse("it is empty");
-  if (name[0] == '-') return refuse("it starts with '-'");
-  for (unsigned char c : name) {
-    if (c < 0x20 || c == 0x7f) return refuse("it contains control characters");
   }
-  if (!utf8_to_utf16(name)) return refuse("it is not valid UTF-8 once decoded");
-  if (name.size() > kMaxDerivedName) return refuse("it is longer than 251 bytes");
-  const std::string local = vantrel::platform::host::localNameProblem(name);
-  if (!local.empty()) return refuse(local);
   r.ok = true;
   r.name = name;
   return r;
 }
+
+std::string file_name_problem(const std::string& name, const std::string& decoded) {
+  const std::string once = decoded.empty() ? std::string() : " " + decoded;
+  if (name.find('/') != std::string::npos) return "it contains '/'" + once;
+  if (name.find('\0') != std::string::npos) return "it contains a NUL byte" + once;
+  if (name == "." || name == "..") return "it names a directory";
+  if (name.empty()) return "it is empty";
+  if (name[0] == '-') return "it starts with '-'";
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return "it contains control characters";
+  }
+  if (!utf8_to_utf16(name)) return "it is not valid UTF-8" + once;
+  if (name.size() > kMaxDerivedName) return "it is longer than 251 bytes";
+  return vantrel::platform::host::localNameProblem(name);
+}
+
+std::string comparable_path(const std::string& path) {
+  std::string out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find_first_of("/\\", i);
+    if (j == std::string::npos) j = path.size();
+    const std::string part = path.substr(i, j - i);
+    if (i == 0 && part.empty()) out = "/";  // an absolute path
+    if (!part.empty() && part != ".") out += (out.empty() || out == "/" ? "" : "/") + part;
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string shown_name_start(const std::string& name) { return printable(shown_start(name)); }
 
 // ---- Durations ----------------------------------------------------------------
 

@@ -151,6 +151,18 @@ struct NameResult {
 };
 NameResult output_name_from_url(const std::string& url);
 
+// Why `name`, taken from outside (the URL, a server's Content-Disposition),
+// is no plain file name here (the rules above); "" when it is one.
+// `decoded` ("once decoded") is added to the rules that decoding can break.
+std::string file_name_problem(const std::string& name, const std::string& decoded = std::string());
+
+// The path as two downloads to one file would spell it alike: "./" parts
+// and repeated separators removed.
+std::string comparable_path(const std::string& path);
+
+// The start of a long name for a message, control characters escaped.
+std::string shown_name_start(const std::string& name);
+
 // Decodes %XX escapes (hex digits of either case). A '%' not followed by two
 // hex digits is kept as it is. '+' is not touched.
 std::string percent_decode(const std::string& s);

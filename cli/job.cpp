@@ -381,11 +381,66 @@ int conclude(const Options& o, const JobRun& job, const Before& before, SignalWa
   return report_ended(o, verdict, f, s, before, rep);
 }
 
-int run_segmented(const Options& o, const std::u16string& path16, const JobSetup& setup, Reporter& rep) {
+// The name the server gives the file in the length request's
+// Content-Disposition, for a download whose OUTPUT came from its URL: the
+// path to save to, or "" to keep the URL's name (none given, refused by the
+// rules of a name from the URL, taken by another download of the run, or
+// the request failed: CD_Start then asks again and reports it).
+std::string server_named_output(CD_HANDLE h, const Options& o, const JobSetup& setup, Reporter& rep) {
+  if (o.output_given || !o.content_disposition || !setup.signals->begin_job(h)) {
+    setup.signals->end_job();
+    return std::string();
+  }
+  std::string name(512, '\0');
+  int32_t n = CD_GetRemoteFileName(h, &name[0], static_cast<int32_t>(name.size()));
+  if (n >= static_cast<int32_t>(name.size())) {
+    name.assign(static_cast<std::size_t>(n) + 1, '\0');
+    n = CD_GetRemoteFileName(h, &name[0], n + 1);
+  }
+  setup.signals->end_job();
+  if (n <= 0) return std::string();
+  // The copy keeps a NUL inside the name: the rules refuse it below.
+  name.resize(std::min<std::size_t>(static_cast<std::size_t>(n), name.size() - 1));
+  const std::size_t slash = o.output.find_last_of("/\\");
+  const std::string url_name = slash == std::string::npos ? o.output : o.output.substr(slash + 1);
+  if (name == url_name) return std::string();
+  const std::string why = file_name_problem(name);
+  const std::string named = "the server names the file \"" + shown_name_start(name) + "\" (Content-Disposition)";
+  if (!why.empty()) {
+    rep.info(named + ", which cannot be a file name here: " + why + "; saving as " + o.output);
+    return std::string();
+  }
+  const std::string path = o.output.substr(0, slash == std::string::npos ? 0 : slash + 1) + name;
+  if (setup.claim && !setup.claim(path)) {
+    rep.info(named + ", but another download of this run saves to " + path + "; saving as " + o.output);
+    return std::string();
+  }
+  return path;
+}
+
+// The output of a download whose name may come from its server: true with
+// `o.output` set, or false (after saying why) when another download of the
+// run saves to the same file.
+bool choose_output(CD_HANDLE h, const JobSetup& setup, Reporter& rep, Options& o) {
+  const std::string named = server_named_output(h, o, setup, rep);
+  if (!named.empty()) {
+    // Checked as a file name: it is UTF-8.
+    const std::u16string path16 = utf8_to_utf16(named).value_or(std::u16string());
+    o.output = named;
+    CD_SetBasicInfo(h, o.url.c_str(), reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
+    return true;
+  }
+  if (o.output_given || !setup.claim || setup.claim(o.output)) return true;
+  rep.error("another download of this run saves to " + o.output + " (the name from the URL " + o.url_shown +
+            "): give it another name with out= or OUTPUT");
+  return false;
+}
+
+int run_segmented(const Options& given, const std::u16string& given16, const JobSetup& setup, Reporter& rep) {
   SignalWatcher& sw = *setup.signals;
-  CD_HANDLE h = make_handle(o, path16, setup.slot);
+  CD_HANDLE h = make_handle(given, given16, setup.slot);
   if (h == nullptr) {
-    rep.error("out of memory: could not create a downloader for " + o.url_shown);
+    rep.error("out of memory: could not create a downloader for " + given.url_shown);
     return status(Exit::kInternal);
   }
   struct Release {
@@ -396,7 +451,9 @@ int run_segmented(const Options& o, const std::u16string& path16, const JobSetup
       CD_ReleaseDownloader(h);
     }
   } release{h, rep};
-  if (!add_headers(h, o.headers)) return status(Exit::kUsage);
+  if (!add_headers(h, given.headers)) return status(Exit::kUsage);
+  Options o = given;
+  if (!choose_output(h, setup, rep, o)) return status(Exit::kUsage);
   Exit pre = preflight(o, rep);
   if (pre != Exit::kOk) return status(pre);
 

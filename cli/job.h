@@ -4,6 +4,7 @@
 #ifndef VANTREL_CLI_JOB_H
 #define VANTREL_CLI_JOB_H
 
+#include <functional>
 #include <string>
 
 #include "options.h"
@@ -19,6 +20,9 @@ struct JobSetup {
   Reporter::Mode mode = Reporter::Mode::kLines;
   std::string label;     // starts its progress lines ("" for a lone download)
   Reporter::Sink sink;   // where its permanent lines go (empty: standard error)
+  // Takes a path that the server named for this download: false when
+  // another download of the run has it (empty: every path is free).
+  std::function<bool(const std::string&)> claim;
 };
 
 struct DownloadOutcome {

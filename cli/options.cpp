@@ -119,6 +119,7 @@ struct CommandLine {
   CLI::Option* o_checksum = nullptr;
   CLI::Option* o_cacert = nullptr;
   CLI::Option* o_jobs = nullptr;
+  CLI::Option* o_no_cd = nullptr;
 };
 
 void add_options(CLI::App& app, CommandLine& c, RunOptions& run, Options& common) {
@@ -160,6 +161,9 @@ void add_options(CLI::App& app, CommandLine& c, RunOptions& run, Options& common
                               "Verify HTTPS servers against the CA certificates\n"
                               "in this PEM file instead of the system's")
                    ->type_name("FILE");
+  c.o_no_cd = app.add_flag("--no-content-disposition",
+                           "Name a file from its URL even when the server\n"
+                           "names it (Content-Disposition)");
   app.add_flag("-q,--quiet", run.quiet, "No progress or summary; errors only");
   app.add_flag("-v,--verbose", run.verbose, "Show the library's diagnostics (on stdout)");
 }
@@ -167,6 +171,7 @@ void add_options(CLI::App& app, CommandLine& c, RunOptions& run, Options& common
 // The options every download shares, checked; "" or why they are refused.
 std::string check_common(const CommandLine& c, RunOptions& run, Options& common) {
   common.quiet = run.quiet;
+  common.content_disposition = c.o_no_cd->count() == 0;
   common.verbose = run.verbose;
   if (run.quiet && run.verbose) return "--quiet and --verbose cannot be used together";
   if (c.o_jobs->count() > 0 && (run.jobs < 1 || run.jobs > kMaxJobs))
@@ -306,22 +311,6 @@ std::string make_download(const Named& n, const std::string& directory, const Op
   return std::string();
 }
 
-// The path as two downloads to one file would spell it alike: "./" parts
-// and repeated separators removed.
-std::string comparable_path(const std::string& path) {
-  std::string out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find_first_of("/\\", i);
-    if (j == std::string::npos) j = path.size();
-    const std::string part = path.substr(i, j - i);
-    if (i == 0 && part.empty()) out = "/";  // an absolute path
-    if (!part.empty() && part != ".") out += (out.empty() || out == "/" ? "" : "/") + part;
-    i = j + 1;
-  }
-  return out;
-}
-
 // A URL given twice, or two downloads to one file, are refused.
 std::string refuse_overlap(const std::vector<Options>& downloads, const std::vector<Named>& named) {
   for (std::size_t i = 0; i < downloads.size(); ++i) {
@@ -329,7 +318,10 @@ std::string refuse_overlap(const std::vector<Options>& downloads, const std::vec
       const Options& a = downloads[k];
       const Options& b = downloads[i];
       if (a.url == b.url) return named[i].where + "the URL " + b.url_shown + " is given twice";
-      if (comparable_path(a.output) == comparable_path(b.output))
+      // A name from the URL may yet give way to the server's: the run
+      // checks it once the server has been asked.
+      const bool named_later = (!a.output_given && a.content_disposition) || (!b.output_given && b.content_disposition);
+      if (!named_later && comparable_path(a.output) == comparable_path(b.output))
         return named[i].where + b.url_shown + " and " + a.url_shown + " would both be saved as " + b.output +
                (b.to_stdout ? " (standard output)" : "") + ": give one of them another name";
     }

@@ -28,6 +28,7 @@ struct Options {
   std::string output;          // derived from the URL when not given
   bool output_given = false;   // OUTPUT, -o or out= named the file
   bool to_stdout = false;      // OUTPUT "-": the file goes to standard output
+  bool content_disposition = true;  // without OUTPUT: the server may name the file
   std::optional<int32_t> connections;    // -n; unset: the library's default
   std::optional<int64_t> segment_size;   // -k; unset: the library's default
   bool simple = false;                   // --simple

@@ -1,7 +1,9 @@
 #include "scheduler.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -36,7 +38,9 @@ struct Result {
 class Scheduler {
  public:
   Scheduler(const RunOptions& run, SignalWatcher& sw, Board* board, Reporter::Mode mode)
-      : run_(run), sw_(sw), board_(board), mode_(mode), results_(run.downloads.size()) {}
+      : run_(run), sw_(sw), board_(board), mode_(mode), results_(run.downloads.size()) {
+    for (std::size_t i = 0; i < run.downloads.size(); ++i) paths_[comparable_path(run.downloads[i].output)] = i;
+  }
 
   // Runs them all; false when no worker thread could be made at all.
   bool run_all() {
@@ -71,6 +75,7 @@ class Scheduler {
     setup.slot = slot;
     setup.mode = mode_;
     setup.label = shown_name(o);
+    setup.claim = [this, id](const std::string& path) { return claim(path, static_cast<std::size_t>(id)); };
     if (board_ != nullptr) {
       Board* board = board_;
       setup.sink = [board](const std::string& line) { board->print(line); };
@@ -81,8 +86,24 @@ class Scheduler {
     return out;
   }
 
+  // Download `id` is to save to `path` (a name its server gave): false when
+  // another download of the run saves there.
+  // Its path from the URL, when it had one, is free then for another.
+  bool claim(const std::string& path, std::size_t id) {
+    std::lock_guard<std::mutex> lk(paths_mu_);
+    const std::string key = comparable_path(path);
+    const auto taken = paths_.emplace(key, id);
+    if (taken.first->second != id) return false;
+    const std::string before = comparable_path(run_.downloads[id].output);
+    const auto old = paths_.find(before);
+    if (before != key && old != paths_.end() && old->second == id) paths_.erase(old);
+    return true;
+  }
+
   const RunOptions& run_;
   SignalWatcher& sw_;
+  std::mutex paths_mu_;
+  std::map<std::string, std::size_t> paths_;  // guarded by paths_mu_: each download's path
   Board* board_;
   const Reporter::Mode mode_;
   std::vector<Result> results_;  // each written by the worker that took it, read after the join

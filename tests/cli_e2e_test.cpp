@@ -983,7 +983,10 @@ TEST_F(ManyTest, CommandLinesOfSeveralDownloads) {
          false},
         {"two downloads to one OUTPUT", {"-i", "list"}, "@/a.bin\n  out=same\n@/b.bin\n  out=./same\n", 1, {},
          "would both be saved as", false, {"same"}},
-        {"one name from two URLs", {"@/a.bin", "@/a.bin?x=1"}, "", 1, {}, "would both be saved as a.bin", false},
+        {"one name from two URLs", {"--no-content-disposition", "@/a.bin", "@/a.bin?x=1"}, "", 1, {},
+         "would both be saved as a.bin", false},
+        {"one name from two URLs, the server naming neither", {"-j", "1", "@/a.bin", "@/a.bin?x=1"}, "", 1,
+         {{"a.bin", "/a.bin"}}, "another download of this run saves to a.bin", true},
         {"a URL given twice", {"@/a.bin", "@/b.bin", "@/a.bin"}, "", 1, {}, "is given twice", false, {"a.bin"}},
         {"OUTPUT with two URLs", {"@/a.bin", "@/b.bin", "out"}, "", 1, {}, "give -P DIR", false},
         {"-o with two URLs", {"-o", "x", "@/a.bin", "@/b.bin"}, "", 1, {}, "-o names the file of one URL", false},
@@ -1087,4 +1090,97 @@ TEST_F(ManyTest, StandardOutputGetsTheFileAndNothingStaysOnDisk) {
     EXPECT_EQ(refused.status, 1) << refused.err;
     const Outcome verbose = run({"-v", "-o", "-", server.url("/a.bin")});
     EXPECT_EQ(verbose.status, 1) << verbose.err;
+}
+
+// Without OUTPUT the server's Content-Disposition names the file, under the
+// rules of a name from the URL; the length request is made once.
+TEST_F(ManyTest, ContentDispositionNamesTheFile) {
+    struct Case {
+        const char* name;
+        std::string disposition;
+        std::vector<std::string> extra;  // options before the URL
+        std::string saved;               // where the file must be
+        std::string err;                 // a part of standard error
+    };
+    const std::vector<Case> cases = {
+        {"filename* before filename", "attachment; filename=\"plain.pdf\"; filename*=UTF-8''r%C3%A9port%202026.pdf", {},
+         "r\xC3\xA9port 2026.pdf", "saved r\xC3\xA9port 2026.pdf"},
+        {"filename alone, quoted", "attachment; filename=\"a \\\"b\\\".txt\"", {}, "a \"b\".txt", ""},
+        {"a token", "inline; filename=plain.bin", {}, "plain.bin", ""},
+        {"ISO-8859-1", "attachment; filename*=iso-8859-1'en'caf%E9.txt", {}, "caf\xC3\xA9.txt", ""},
+        {"a path", "attachment; filename=\"../../evil.sh\"", {}, "download", "cannot be a file name here: it contains '/'"},
+        {"an encoded path", "attachment; filename*=UTF-8''..%2Fevil", {}, "download", "it contains '/'"},
+        {"dot dot", "attachment; filename=\"..\"", {}, "download", "it names a directory"},
+        {"an option", "attachment; filename=\"-rf\"", {}, "download", "it starts with '-'"},
+        {"a control character", "attachment; filename*=UTF-8''a%0Ab", {}, "download", "control characters"},
+        {"a NUL", "attachment; filename*=UTF-8''a%00b", {}, "download", "NUL"},
+        {"turned off", "attachment; filename=\"plain.pdf\"", {"--no-content-disposition"}, "download", ""},
+        {"OUTPUT given", "attachment; filename=\"plain.pdf\"", {"-o", "mine"}, "mine", ""},
+        {"none", "attachment", {}, "download", ""},
+    };
+    const std::string body = randomBytes(200000, 9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeTree(dir.path());
+        mkdir(dir.path().c_str(), 0700);
+        Resource r;
+        r.body = body;
+        r.extraHeaders = {{"Content-Disposition", c.disposition}};
+        server.set("/download", r);
+        server.clearLog();
+        std::vector<std::string> args = c.extra;
+        args.push_back(server.url("/download?id=7"));
+        const Outcome out = run(args);
+        EXPECT_EQ(out.status, 0) << out.err;
+        EXPECT_EQ(readFile(dir.file(c.saved)), body) << c.saved << "\n" << out.err;
+        EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".stdout", ".stderr", c.saved})) << out.err;
+        std::size_t heads = 0;
+        for (const auto& q : server.requests("/download")) heads += q.method == "HEAD";
+        EXPECT_EQ(heads, 1u);
+    }
+
+    // Continued under the server's name, and complete already the third time.
+    Resource slow;
+    slow.body = randomBytes(4 * MiB, 3);
+    slow.rateBytesPerSec = MiB;
+    slow.extraHeaders = {{"Content-Disposition", "attachment; filename=\"named.bin\""}};
+    server.set("/get", slow);
+    removeTree(dir.path());
+    mkdir(dir.path().c_str(), 0700);
+    const std::vector<std::string> command = {"-n", "2", "-k", "1M", server.url("/get?f=1")};
+    pid_t pid = spawn(command);
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (savedBytes(dir.file("named.bin.cfg")) <= 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(pid, SIGINT);
+    EXPECT_EQ(finish(pid).status, 130);
+    const std::int64_t saved = savedBytes(dir.file("named.bin.cfg"));
+    ASSERT_GT(saved, 0);
+    slow.rateBytesPerSec = 0;
+    server.set("/get", slow);
+    const std::int64_t before = server.bodyBytesSent();
+    const Outcome again = run(command);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(readFile(dir.file("named.bin")), slow.body);
+    EXPECT_LE(server.bodyBytesSent() - before, 4 * MiB - saved);
+    const Outcome third = run(command);
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_NE(third.err.find("complete already"), std::string::npos) << third.err;
+}
+
+// Two downloads that their servers give one name: the second keeps the
+// name from its URL.
+TEST_F(ManyTest, TwoDownloadsTheServerNamesAlike) {
+    for (const char* p : {"/d1", "/d2"}) {
+        Resource r;
+        r.body = bodies["/a.bin"] + p;
+        r.extraHeaders = {{"Content-Disposition", "attachment; filename=\"same.bin\""}};
+        server.set(p, r);
+    }
+    const Outcome out = run({"-j", "1", server.url("/d1"), server.url("/d2")});
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(readFile(dir.file("same.bin")), bodies["/a.bin"] + "/d1");
+    EXPECT_EQ(readFile(dir.file("d2")), bodies["/a.bin"] + "/d2");
+    EXPECT_NE(out.err.find("another download of this run saves to same.bin"), std::string::npos) << out.err;
 }

@@ -208,6 +208,20 @@ CD_API void CD_ClearRequestHeaders(CD_HANDLE handle);
  * null or "" restores the system's store. Verification stays on. */
 CD_API void CD_SetCaFile(const char* pemPath);
 
+/* Makes the length request of the next CD_Start now, with the handle's URL
+ * and request header lines, and gives the file name that its answer's
+ * Content-Disposition names (filename*= in UTF-8 or ISO-8859-1 preferred
+ * over filename=), decoded into UTF-8, as the server sent it: whether it is
+ * a usable local name is for the host to decide. Copies it as
+ * CD_GetLastError does and returns the length of the whole name, 0 when the
+ * answer names none; or CD_START_PROBE_FAILED / CD_START_PROBE_TIMEOUT when
+ * the request failed (CD_GetLastError says why), or CD_START_BUSY while
+ * CD_Start runs on the handle. After a request that gave an answer, the next
+ * CD_Start uses that answer instead of asking again (unless CD_SetBasicInfo
+ * gave another URL meanwhile), so the host may set the local path from the
+ * name first. CD_Stop ends the request as it ends CD_Start. */
+CD_API int32_t CD_GetRemoteFileName(CD_HANDLE handle, char* buffer, int32_t bufferSize);
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,7 @@ void Downloader::setBasicInfo(const char* newUrl, const WideChar* localPath) {
     std::string nextUrl = newUrl;
     WideString nextPath = makeTempPath(wideFromC(localPath));
     idle([&] {
+        if (url != nextUrl) probedAhead = false;  // it learned of another file
         url.swap(nextUrl);
         tempPath.swap(nextPath);
     });

@@ -107,6 +107,9 @@ public:
     std::atomic<bool> remoteChanged{false};
     // What the length request learned of the remote file (see probeSize).
     RemoteFile remote;
+    // `remote` is what CD_GetRemoteFileName's length request learned, for
+    // the next CD_Start to use instead of asking again.
+    bool probedAhead = false;
     // Header lines sent on the length request and on every range request
     // (CD_AddRequestHeader).
     std::vector<std::string> requestHeaders;

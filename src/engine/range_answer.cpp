@@ -92,6 +92,8 @@ bool RangeAnswer::onHeaderLine(const char* line, std::size_t length) {
         lastModified = value;
     } else if (nameIs(line, colon, "date")) {
         date = value;
+    } else if (nameIs(line, colon, "content-disposition")) {
+        contentDisposition = value;
     } else if (nameIs(line, colon, "content-length")) {
         std::size_t i = 0;
         std::int64_t n = 0;

@@ -20,6 +20,7 @@ struct RangeAnswer {
     std::string etag;             // value as sent (quotes, W/), or empty
     std::string lastModified;     // value, or empty
     std::string date;             // value, or empty
+    std::string contentDisposition;  // value, or empty
     std::int64_t contentLength = -1;
 
     void reset() { *this = RangeAnswer(); }

@@ -2,9 +2,11 @@
 
 #include "engine/downloader.h"
 #include "engine/range_answer.h"
+#include "http/content_disposition.h"
 #include "http/job_share.h"
 #include "http/profiles.h"
 #include "http/request_headers.h"
+#include "vantrel/vantrel.h"
 
 namespace vantrel {
 
@@ -84,6 +86,7 @@ void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
     d.remote.etag = isStrongEtag(a.etag) ? a.etag : std::string();  // a weak one proves nothing
     d.remote.lastModified = a.lastModified;
     d.remote.date = a.date;
+    d.remote.fileName = contentDispositionFileName(a.contentDisposition);
 }
 
 }  // namespace
@@ -100,7 +103,37 @@ size_t probeHeader(char* data, size_t size, size_t count, void* answer) {
 
 size_t probeBody(char*, size_t, size_t, void*) { return 0; }
 
+namespace {
+std::int64_t askLength(Downloader& d);
+}  // namespace
+
 std::int64_t probeSize(Downloader& d) {
+    if (d.probedAhead) {
+        d.probedAhead = false;
+        if (d.remote.length <= 0) return kProbeNoLength;
+        d.rangeStart = 0;
+        d.rangeEnd = d.remote.length;
+        return d.remote.length;
+    }
+    return askLength(d);
+}
+
+std::int64_t probeAhead(Downloader& d) {
+    if (!d.beginJob()) return CD_START_BUSY;
+    struct JobBracket {
+        Downloader& d;
+        ~JobBracket() { d.endJob(); }
+    } bracket{d};
+    d.probedAhead = false;
+    const JobShareScope share(d);
+    const std::int64_t length = askLength(d);
+    d.probedAhead = length > 0 || length == kProbeNoLength;
+    return length;
+}
+
+namespace {
+
+std::int64_t askLength(Downloader& d) {
     d.remote = RemoteFile();
     ensureCurlReady();
     ProbeHandle h(d);
@@ -137,5 +170,7 @@ std::int64_t probeSize(Downloader& d) {
     d.rangeEnd = length;
     return length;
 }
+
+}  // namespace
 
 }  // namespace vantrel

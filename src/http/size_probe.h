@@ -20,6 +20,7 @@ struct RemoteFile {
     std::string etag;          // strong only, as sent with quotes; else empty
     std::string lastModified;  // as sent, or empty
     std::string date;          // the answer's Date, for the If-Range rule
+    std::string fileName;      // named by its Content-Disposition (UTF-8), or empty
 };
 
 // The remote length (> 0), with rangeStart = 0, rangeEnd = the length and
@@ -32,7 +33,14 @@ struct RemoteFile {
 // "Range: bytes=0-0" follows: the length is the Content-Range total of a
 // 206, or the Content-Length of a 200 (whose body is not read). The type
 // and validators are those of the answer that gave the length.
+//
+// After probeAhead, the next call gives what that one learned instead of
+// asking again.
 std::int64_t probeSize(Downloader& d);
+
+// The length request of the next job, made now (on the host's thread,
+// within a job bracket of its own); probeSize's result.
+std::int64_t probeAhead(Downloader& d);
 
 // The probe profile's callbacks: the header function feeds the RangeAnswer
 // that is its data; the body function takes nothing, so that the first

@@ -9,6 +9,7 @@
 #include "engine/downloader.h"
 #include "engine/driver.h"
 #include "http/request_headers.h"
+#include "http/size_probe.h"
 #include "http/trust.h"
 #include "simple/simple_download.h"
 #include "vantrel/vantrel.h"
@@ -117,6 +118,15 @@ CD_API void CD_ClearRequestHeaders(CD_HANDLE handle) {
 
 CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow) {
     if (handle) job(handle)->idle([&] { job(handle)->allowUnknownLength = allow != 0; });
+}
+
+CD_API int32_t CD_GetRemoteFileName(CD_HANDLE handle, char* buffer, int32_t bufferSize) {
+    if (!handle) return CD_START_PROBE_FAILED;
+    return guarded(static_cast<int32_t>(CD_START_PROBE_FAILED), [&] {
+        const std::int64_t length = vantrel::probeAhead(*job(handle));
+        if (length < 0 && length != vantrel::kProbeNoLength) return static_cast<int32_t>(length);
+        return copyText(job(handle)->remote.fileName, buffer, bufferSize);
+    });
 }
 
 CD_API void CD_SetCaFile(const char* pemPath) {
