@@ -238,6 +238,7 @@ CD_HANDLE make_handle(const Options& o, const std::u16string& path16, int slot) 
   if (o.connections) CD_SetDownlaodThreadMaxCount(h, *o.connections);
   if (o.segment_size) CD_SetDownloadPartialLen(h, *o.segment_size);
   CD_SetRetryTimeout(h, o.give_up_seconds);
+  if (o.limit_rate) CD_SetSpeedLimit(h, *o.limit_rate);
   // A server that gives no length: one GET, in order, not to be continued.
   CD_AllowUnknownLength(h, 1);
   CD_RegisterProgressCallBack(h, progress_callback(slot));

@@ -120,6 +120,10 @@ struct CommandLine {
   CLI::Option* o_cacert = nullptr;
   CLI::Option* o_jobs = nullptr;
   CLI::Option* o_no_cd = nullptr;
+  std::string limit_rate;
+  std::string overall_rate;
+  CLI::Option* o_limit = nullptr;
+  CLI::Option* o_overall = nullptr;
 };
 
 void add_options(CLI::App& app, CommandLine& c, RunOptions& run, Options& common) {
@@ -161,6 +165,14 @@ void add_options(CLI::App& app, CommandLine& c, RunOptions& run, Options& common
                               "Verify HTTPS servers against the CA certificates\n"
                               "in this PEM file instead of the system's")
                    ->type_name("FILE");
+  c.o_limit = app.add_option("--limit-rate", c.limit_rate,
+                             "Receive at most RATE bytes a second for each\n"
+                             "download (all its connections), e.g. 500K, 2M")
+                  ->type_name("RATE");
+  c.o_overall = app.add_option("--max-overall-rate", c.overall_rate,
+                               "Receive at most RATE bytes a second for all the\n"
+                               "downloads of the run together")
+                    ->type_name("RATE");
   c.o_no_cd = app.add_flag("--no-content-disposition",
                            "Name a file from its URL even when the server\n"
                            "names it (Content-Disposition)");
@@ -202,6 +214,14 @@ std::string check_common(const CommandLine& c, RunOptions& run, Options& common)
     ChecksumResult k = parse_checksum(c.checksum);
     if (!k.ok) return "--checksum: " + k.error;
     common.checksum = k.expected;
+  }
+  for (auto* rate : {c.o_limit, c.o_overall}) {
+    if (rate->count() == 0) continue;
+    if (common.simple) return rate->get_name() + " cannot be used with --simple";
+    const SizeResult r = parse_size(rate == c.o_limit ? c.limit_rate : c.overall_rate);
+    if (!r.ok) return rate->get_name() + ": " + r.error;
+    if (r.bytes < kMinRate) return rate->get_name() + " must be at least 1K (1024 bytes a second)";
+    (rate == c.o_limit ? common.limit_rate : run.max_overall_rate) = r.bytes;
   }
   if (c.o_cacert->count() > 0) {
     if (c.cacert.empty()) return "--cacert: the file name is empty";

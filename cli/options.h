@@ -20,6 +20,10 @@ inline constexpr int32_t kDefaultJobs = 3;
 // and the library's callback carries no handle, so there is a fixed table of
 // them (progress.h).
 inline constexpr int32_t kMaxJobs = 16;
+// --limit-rate and --max-overall-rate at least: below 100 bytes/s a
+// connection of a limited job could look stalled to libcurl's low-speed
+// check (engine/rate_limit.h); a rate that low is no use anyway.
+inline constexpr int64_t kMinRate = 1024;
 
 // One download.
 struct Options {
@@ -29,6 +33,7 @@ struct Options {
   bool output_given = false;   // OUTPUT, -o or out= named the file
   bool to_stdout = false;      // OUTPUT "-": the file goes to standard output
   bool content_disposition = true;  // without OUTPUT: the server may name the file
+  std::optional<int64_t> limit_rate;    // --limit-rate, bytes per second
   std::optional<int32_t> connections;    // -n; unset: the library's default
   std::optional<int64_t> segment_size;   // -k; unset: the library's default
   bool simple = false;                   // --simple
@@ -45,6 +50,7 @@ struct Options {
 struct RunOptions {
   std::vector<Options> downloads;
   int32_t jobs = kDefaultJobs;  // -j: downloads at once
+  std::optional<int64_t> max_overall_rate;  // --max-overall-rate, bytes per second
   bool quiet = false;
   bool verbose = false;
 };

@@ -13,6 +13,7 @@
 #include "platform/host.h"
 #include "progress.h"
 #include "signals.h"
+#include "vantrel/vantrel.h"
 
 namespace vget {
 
@@ -156,6 +157,7 @@ int run_downloads(const RunOptions& run) {
     else
       host::writeToStderr(line + "\n");
   };
+  if (run.max_overall_rate) CD_SetProcessSpeedLimit(*run.max_overall_rate);
   SignalWatcher sw(say);
   try {
     sw.start();

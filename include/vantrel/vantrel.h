@@ -232,6 +232,17 @@ CD_API void CD_ClearRequestHeaders(CD_HANDLE handle);
  * CD_SIMPLE_TRANSFER_FAILED). */
 CD_API void CD_SetCaFile(const char* pemPath);
 
+/* The speed limit of the handle's jobs: bytes per second that all its
+ * connections together receive, 0 (the default) or less for none. Unlike
+ * the setters it takes effect at once, also while CD_Start runs; the
+ * connections share it, so a slow one's unused share goes to the others. */
+CD_API void CD_SetSpeedLimit(CD_HANDLE handle, int64_t bytesPerSecond);
+
+/* The speed limit of all the jobs of the process together, as
+ * CD_SetSpeedLimit's (0 or less: none, the default); a job with a limit of
+ * its own keeps within both. */
+CD_API void CD_SetProcessSpeedLimit(int64_t bytesPerSecond);
+
 /* Makes the length request of the next CD_Start now and gives the file
  * name its answer's Content-Disposition names (filename*= in UTF-8 or
  * ISO-8859-1 preferred over filename=), decoded into UTF-8 as the server

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/rate_limit.h"
 #include "engine/segment.h"
 #include "engine/transfer_worker.h"
 #include "http/size_probe.h"
@@ -111,6 +112,9 @@ public:
     std::atomic<bool> remoteChanged{false};
     // What the length request learned of the remote file (see probeSize).
     RemoteFile remote;
+    // CD_SetSpeedLimit: the bytes per second of all the job's connections
+    // together; changed at any time.
+    RateLimit speedLimit;
     // `remote` is what CD_GetRemoteFileName's length request learned, for
     // the next CD_Start to use instead of asking again.
     bool probedAhead = false;

@@ -1,5 +1,7 @@
 #include "engine/stream_download.h"
 
+#include "engine/rate_limit.h"
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -47,7 +49,10 @@ size_t storeInOrder(Stream& st, char* data, size_t length) {
 
 size_t streamWrite(char* data, size_t size, size_t count, void* raw) {
     auto& st = *static_cast<Stream*>(raw);
-    return guardCallback(&st.d, size_t{0}, [&] { return storeInOrder(st, data, size * count); });
+    return guardCallback(&st.d, size_t{0}, [&] {
+        throttleReceived(st.d, size * count);
+        return storeInOrder(st, data, size * count);
+    });
 }
 
 // Performs the request; CD_OK when the whole body arrived.

@@ -1,5 +1,7 @@
 #include "engine/transfer_worker.h"
 
+#include "engine/rate_limit.h"
+
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -261,6 +263,7 @@ size_t writeBody(TransferState* t, char* data, size_t len) {
             return 0;  // ends the transfer; nothing of it is stored
         case AnswerVerdict::Store:
         case AnswerVerdict::StoreWholeFile:
+            if (t->job) throttleReceived(*t->job, len);
             return takeBody(*t, data, len) ? len : 0;
     }
     return 0;

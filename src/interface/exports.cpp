@@ -8,6 +8,7 @@
 
 #include "engine/downloader.h"
 #include "engine/driver.h"
+#include "engine/rate_limit.h"
 #include "http/request_headers.h"
 #include "http/size_probe.h"
 #include "http/trust.h"
@@ -119,6 +120,12 @@ CD_API void CD_ClearRequestHeaders(CD_HANDLE handle) {
 CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow) {
     if (handle) job(handle)->idle([&] { job(handle)->allowUnknownLength = allow != 0; });
 }
+
+CD_API void CD_SetSpeedLimit(CD_HANDLE handle, int64_t bytesPerSecond) {
+    if (handle) job(handle)->speedLimit.setRate(bytesPerSecond);
+}
+
+CD_API void CD_SetProcessSpeedLimit(int64_t bytesPerSecond) { vantrel::processRateLimit().setRate(bytesPerSecond); }
 
 CD_API int32_t CD_GetRemoteFileName(CD_HANDLE handle, char* buffer, int32_t bufferSize) {
     if (!handle) return CD_START_PROBE_FAILED;
