@@ -1184,3 +1184,36 @@ TEST_F(ManyTest, TwoDownloadsTheServerNamesAlike) {
     EXPECT_EQ(readFile(dir.file("d2")), bodies["/a.bin"] + "/d2");
     EXPECT_NE(out.err.find("another download of this run saves to same.bin"), std::string::npos) << out.err;
 }
+
+// Under a speed limit the files are still byte-exact, and Ctrl-C stops a
+// job that the limit holds back as it stops any other.
+TEST_F(ManyTest, LimitedDownloadsCompleteAndStopPromptly) {
+    const Outcome limited = run({"-n", "4", "-k", "64K", "--limit-rate", "4M", "--max-overall-rate", "6M",
+                                 server.url("/a.bin"), server.url("/b.bin")});
+    EXPECT_EQ(limited.status, 0) << limited.err;
+    EXPECT_EQ(readFile(dir.file("a.bin")), bodies["/a.bin"]);
+    EXPECT_EQ(readFile(dir.file("b.bin")), bodies["/b.bin"]);
+
+    Resource big;
+    big.body = randomBytes(4 * MiB, 8);
+    server.set("/big", big);
+    const std::vector<std::string> command = {"-n", "8", "--limit-rate", "1K", server.url("/big")};
+    pid_t pid = spawn(command);
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (savedBytes(dir.file("big.cfg")) <= 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(savedBytes(dir.file("big.cfg")), 0);
+    const auto sent = Clock::now();
+    kill(pid, SIGINT);
+    const Outcome stopped = finish(pid);
+    // Very loose: the waits for the limit end on the stop, not after it.
+    EXPECT_LT(Clock::now() - sent, std::chrono::seconds(5));
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    EXPECT_LT(savedBytes(dir.file("big.cfg")), 4 * MiB);
+    const Outcome again = run({"-n", "8", server.url("/big")});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(readFile(dir.file("big")), big.body);
+
+    const Outcome low = run({"--limit-rate", "1000", server.url("/a.bin")});
+    EXPECT_EQ(low.status, 1) << low.err;
+}
