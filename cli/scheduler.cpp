@@ -146,7 +146,9 @@ int summarize(const RunOptions& run, const std::vector<Result>& results, int sig
 
 int run_downloads(const RunOptions& run) {
   const bool several = run.downloads.size() > 1;
-  const Reporter::Mode mode = display_mode(run.downloads.front(), several);
+  Reporter::Mode mode = display_mode(run.downloads.front(), several);
+  // Without cursor control the board cannot be redrawn: plain lines then.
+  if (mode == Reporter::Mode::kBoard && !host::enableCursorControl()) mode = Reporter::Mode::kLines;
   std::unique_ptr<Board> board;
   if (mode == Reporter::Mode::kBoard) board = std::make_unique<Board>(static_cast<int>(run.downloads.size()));
   Board* b = board.get();

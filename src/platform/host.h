@@ -112,6 +112,9 @@ void fillStandardStreams();
 void silenceStandardOutput();
 bool stdoutIsTerminal();
 bool stderrIsTerminal();
+// Lets the terminal on standard error take the escape sequences that move
+// the cursor up and clear to the end of the screen; false when it cannot.
+bool enableCursorControl();
 // The width of the terminal on standard error, 80 when unknown.
 std::size_t terminalColumns();
 // Writes all of `text` to standard error, as far as it takes it.

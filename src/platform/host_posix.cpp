@@ -231,6 +231,8 @@ void silenceStandardOutput() {
 bool stdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
+bool enableCursorControl() { return true; }
+
 std::size_t terminalColumns() {
     struct winsize ws {};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;

@@ -285,6 +285,14 @@ void silenceStandardOutput() {
 bool stdoutIsTerminal() { return isConsole(standardHandle(STD_OUTPUT_HANDLE)); }
 bool stderrIsTerminal() { return isConsole(standardHandle(STD_ERROR_HANDLE)); }
 
+bool enableCursorControl() {
+    // Windows 10 and later; an older console has no such mode.
+    constexpr DWORD kVirtualTerminalProcessing = 0x0004;  // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+    const HANDLE h = standardHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(h, &mode) && SetConsoleMode(h, mode | kVirtualTerminalProcessing);
+}
+
 std::size_t terminalColumns() {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (GetConsoleScreenBufferInfo(standardHandle(STD_ERROR_HANDLE), &info)) {
