@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/range_answer.h"
+#include "http/content_disposition.h"
 #include "http/size_probe.h"
 
 using vantrel::AnswerVerdict;
@@ -271,3 +272,26 @@ TEST(RangeAnswerTest, IfRangeValue) {
 }
 
 }  // namespace
+
+// The file name of a Content-Disposition value, as the server sent it.
+TEST(ContentDisposition, FileNames) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"attachment; filename=\"a.pdf\"", "a.pdf"},
+        {"attachment; filename=a.pdf", "a.pdf"},
+        {"attachment;filename=a.pdf ; size=3", "a.pdf"},
+        {"attachment; filename=\"a; b.pdf\"", "a; b.pdf"},
+        {"attachment; filename=\"a \\\"q\\\" \\\\ b\"", "a \"q\" \\ b"},
+        {"attachment; FILENAME=\"A.PDF\"", "A.PDF"},
+        {"attachment; filename=\"x.pdf\"; filename*=UTF-8''%E2%82%AC%20rates.pdf", "\xE2\x82\xAC rates.pdf"},
+        {"attachment; filename*=utf-8'en'caf%C3%A9", "caf\xC3\xA9"},
+        {"attachment; filename*=ISO-8859-1''caf%E9", "caf\xC3\xA9"},
+        {"attachment; filename*=KOI8-R''%C1; filename=\"plain\"", "plain"},  // an unknown charset
+        {"attachment; filename*=UTF-8''bad%G1; filename=\"plain\"", "plain"},  // a broken escape
+        {"attachment; filename*=UTF-8''..%2F..%2Fx", "../../x"},  // as sent: the host checks it
+        {"attachment", ""},
+        {"inline; name=\"a\"", ""},
+        {"", ""},
+        {"attachment; filename=\"unterminated", "unterminated"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vantrel::contentDispositionFileName(c.first), c.second) << c.first;
+}
