@@ -44,6 +44,12 @@ void Board::remove(int id) {
   draw(std::string());
 }
 
+void Board::rename(int id, const std::string& name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (Entry& e : entries_)
+    if (e.id == id) e.name = name;
+}
+
 void Board::print(const std::string& text) {
   std::lock_guard<std::mutex> lk(mu_);
   draw(text + "\n");

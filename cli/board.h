@@ -31,6 +31,8 @@ class Board {
   void add(int id, const std::string& name, Reporter::Source source);
   // It ended: its line goes (its permanent line was printed already).
   void remove(int id);
+  // Its line shows `name` from now on.
+  void rename(int id, const std::string& name);
   // "TEXT" as a line of its own above the board.
   void print(const std::string& text);
 

@@ -429,6 +429,7 @@ bool choose_output(CD_HANDLE h, const JobSetup& setup, Reporter& rep, Options& o
     const std::u16string path16 = utf8_to_utf16(named).value_or(std::u16string());
     o.output = named;
     CD_SetBasicInfo(h, o.url.c_str(), reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
+    if (setup.renamed) setup.renamed(named);
     return true;
   }
   if (o.output_given || !setup.claim || setup.claim(o.output)) return true;

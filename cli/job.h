@@ -23,6 +23,8 @@ struct JobSetup {
   // Takes a path that the server named for this download: false when
   // another download of the run has it (empty: every path is free).
   std::function<bool(const std::string&)> claim;
+  // Told the path the server named once it was taken (may be empty).
+  std::function<void(const std::string&)> renamed;
 };
 
 struct DownloadOutcome {

@@ -21,12 +21,13 @@ namespace {
 
 namespace host = vantrel::platform::host;
 
-// The name a download's lines show: the last part of its path.
-std::string shown_name(const Options& o) {
-  if (o.to_stdout) return "(standard output)";
-  const std::size_t slash = o.output.find_last_of("/\\");
-  return slash == std::string::npos ? o.output : o.output.substr(slash + 1);
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// The name a download's lines show: the last part of its path.
+std::string shown_name(const Options& o) { return o.to_stdout ? "(standard output)" : base_name(o.output); }
 
 // What happened to one download of several.
 struct Result {
@@ -81,6 +82,7 @@ class Scheduler {
       Board* board = board_;
       setup.sink = [board](const std::string& line) { board->print(line); };
       board->add(id, setup.label, [slot] { return progress_snapshot(slot); });
+      setup.renamed = [board, id](const std::string& path) { board->rename(id, base_name(path)); };
     }
     DownloadOutcome out = run_download(o, setup);
     if (board_ != nullptr) board_->remove(id);

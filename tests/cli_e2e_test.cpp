@@ -1015,6 +1015,29 @@ TEST_F(ManyTest, CommandLinesOfSeveralDownloads) {
     }
 }
 
+// -i - reads the list from standard input.
+TEST_F(ManyTest, AListOnStandardInput) {
+    ASSERT_TRUE(writeFile(dir.file("list"), server.url("/a.bin") + "\n  out=one\n" + server.url("/b.bin") + "\n"));
+    const std::string list = dir.file("list");
+    const Outcome r = run({"-i", "-", "-P", "sub"}, "", [list] {
+        const int in = open(list.c_str(), O_RDONLY);
+        dup2(in, 0);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.file("sub/one")), bodies["/a.bin"]);
+    EXPECT_EQ(readFile(dir.file("sub/b.bin")), bodies["/b.bin"]);
+    const Outcome bad = run({"-i", "-"}, "", [] {
+        int p[2];
+        if (pipe(p) != 0) _exit(125);
+        const char text[] = "# list\n\n  out=x\n";
+        if (write(p[1], text, sizeof text - 1) < 0) _exit(125);
+        close(p[1]);
+        dup2(p[0], 0);
+    });
+    EXPECT_EQ(bad.status, 1) << bad.err;
+    EXPECT_NE(bad.err.find("standard input:3: an option line"), std::string::npos) << bad.err;
+}
+
 // Ctrl-C stops every running download and keeps its work files; the same
 // command continues them all, fetching none of the bytes saved before.
 TEST_F(ManyTest, CtrlCDuringThreeDownloadsAndTheSameCommandAgain) {
