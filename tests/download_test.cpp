@@ -471,30 +471,38 @@ TEST_F(DownloadTest, SavedIdentityKeepsNoSecretOfTheUrlAndTheSameUrlContinues) {
                                                      "bytes=3300-3999"}));
 }
 
-// Identity files written before the URL was kept in two halves hold the
-// URL without its password on one line: the job of that URL continues, one
-// of another query does not.
-TEST_F(DownloadTest, IdentityFileOfTheFirstVersionStillTellsUrlsApart) {
+// An identity file that cannot be read may be of any file: the saved job is
+// not continued (its bytes may be of another file), the job plans afresh.
+// Only a missing one is taken as a job saved before identity files.
+TEST_F(DownloadTest, SavedJobWithAnUnreadableIdentityPlansAfresh) {
     const std::string body = randomBytes(4000, 31);
-    const std::string saved = server.url("/file?sig=AAAA");
-    struct Case { std::string url; bool continues; };
+    const std::string url = server.url("/file?sig=AAAA");
+    struct Case { const char* name; std::function<std::string(const std::string&)> garble; bool continues; };
     const Case cases[] = {
-        {server.url("/file?sig=AAAA"), true},
-        {server.url("/file?sig=BBBB"), false},
+        {"whole", [](const std::string& id) { return id; }, true},
+        {"cut within its last line", [](const std::string& id) { return id.substr(0, id.size() - 3); }, false},
+        {"cut at a line break", [](const std::string& id) { return id.substr(0, id.find("etag")); }, false},
+        {"garbled", [](const std::string& id) { return "\x01\x02" + id.substr(2); }, false},
+        {"over its size limit", [](const std::string& id) { return id + std::string(70000, 'x') + "\n"; }, false},
+        {"of the first version, which no release wrote",
+         [&](const std::string&) { return "vantrel job identity 1\nurl " + url + "\netag \nlast-modified \n"; },
+         false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.url);
-        ASSERT_NO_FATAL_FAILURE(leaveCutJob(body, saved));
-        ASSERT_TRUE(writeFile(local + ".id", "vantrel job identity 1\nurl " + saved + "\netag \nlast-modified \n"));
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(leaveCutJob(body, url));
+        ASSERT_TRUE(writeFile(local + ".id", c.garble(readFile(local + ".id"))));
 
         serve(body);
-        CD_SetBasicInfo(h, c.url.c_str(), toU16(local).c_str());
+        CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
         server.clearLog();
         d().maxPasses = 2147483647;
         StdoutCapture out;
         ASSERT_EQ(CD_Start(h), CD_OK);
-        EXPECT_EQ(out.take().find("Saved job is for another URL, planning afresh") == std::string::npos, c.continues);
+        EXPECT_EQ(out.take().find("Saved job's identity file cannot be read, planning afresh") == std::string::npos,
+                  c.continues);
         EXPECT_EQ(readFile(local), body);
+        EXPECT_TRUE(workFilesGone());
         const std::vector<std::string> ranges = getRanges();
         const bool fromZero = std::any_of(ranges.begin(), ranges.end(),
                                           [](const std::string& r) { return r.rfind("bytes=0-", 0) == 0; });

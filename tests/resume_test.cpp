@@ -201,41 +201,47 @@ TEST_F(WorkFilesTest, LoadRefusesWhatNoPlanOfOursCanHaveWritten) {
     }
 }
 
-TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndRefusesWhatIsNotOurs) {
-    const JobIdentity id{"https://h/f", "0123abcd", "\"abc\"", "Tue, 22 Dec 2026 10:00:00 GMT"};
+TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndTellsAnAbsentFileFromAnUnreadableOne) {
+    EXPECT_EQ(loadJobIdentity(d_.tempPath).state, SavedIdentityState::Absent);
+    const JobIdentity id{"https://h/f", "0123abcd", "W/\"abc\"", "Tue, 22 Dec 2026 10:00:00 GMT"};
     ASSERT_TRUE(saveJobIdentity(d_.tempPath, id));
-    auto loaded = loadJobIdentity(d_.tempPath);
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->url, id.url);
-    EXPECT_EQ(loaded->urlDigest, id.urlDigest);
-    EXPECT_EQ(loaded->etag, id.etag);
-    EXPECT_EQ(loaded->lastModified, id.lastModified);
+    const SavedIdentity loaded = loadJobIdentity(d_.tempPath);
+    ASSERT_EQ(loaded.state, SavedIdentityState::Read);
+    EXPECT_EQ(loaded.identity.url, id.url);
+    EXPECT_EQ(loaded.identity.urlDigest, id.urlDigest);
+    EXPECT_EQ(loaded.identity.etag, id.etag);
+    EXPECT_EQ(loaded.identity.lastModified, id.lastModified);
     EXPECT_FALSE(vtest::fileExists(local_ + ".id.new"));
+    const std::string whole = vtest::readFile(local_ + ".id");
 
     EXPECT_FALSE(saveJobIdentity(d_.tempPath, JobIdentity{"https://h/f\r\nX: y", "ab", "", ""}));
-    for (const char* junk : {"", "vantrel job identity 2\nurl x\netag \nlast-modified \n",
-                             "vantrel job identity 3\nurl x\nurl-sha256 ab\netag \nlast-modified \n",
-                             "vantrel job identity 1\nurl x\n", "\x01\x02"}) {
+    const std::string unreadable[] = {
+        "",
+        whole.substr(0, whole.size() - 1),                      // cut within its last line
+        whole.substr(0, whole.find("last-modified")),           // cut at a line break
+        whole + "more\n",                                        // a line too many
+        "vantrel job identity 2\nurl x\netag \nlast-modified \n",  // a field missing
+        "vantrel job identity 3\nurl x\nurl-sha256 ab\netag \nlast-modified \n",
+        "vantrel job identity 1\nurl x\netag \nlast-modified \n",   // the first version: not read
+        "\x01\x02",
+        whole.substr(0, whole.size() - 1) + std::string(kMaxIdentityBytes, 'x') + "\n",  // over the limit
+    };
+    for (const std::string& junk : unreadable) {
+        SCOPED_TRACE(junk.substr(0, 80));
         vtest::writeFile(local_ + ".id", junk);
-        EXPECT_FALSE(loadJobIdentity(d_.tempPath)) << junk;
+        EXPECT_EQ(loadJobIdentity(d_.tempPath).state, SavedIdentityState::Unreadable);
     }
-}
-
-// A file of the first version held the URL without its password whole; it
-// is read as the identity of that URL.
-TEST_F(WorkFilesTest, JobIdentityOfTheFirstVersionIsReadAsTheUrlsIdentity) {
-    for (const std::string url : {"https://h/f?sig=abc", "http://user@[::1]:8080/a%20b?x#frag", "not a url"}) {
-        SCOPED_TRACE(url);
-        vtest::writeFile(local_ + ".id", "vantrel job identity 1\nurl " + url + "\netag \"t\"\nlast-modified d\n");
-        auto loaded = loadJobIdentity(d_.tempPath);
-        ASSERT_TRUE(loaded);
-        const JobIdentity now = urlIdentity(url);
-        EXPECT_EQ(loaded->url, now.url);
-        EXPECT_EQ(loaded->urlDigest, now.urlDigest);
-        EXPECT_TRUE(sameUrl(*loaded, now));
-        EXPECT_EQ(loaded->etag, "\"t\"");
-        EXPECT_EQ(loaded->lastModified, "d");
-    }
+    // A value that fills the file up to the limit is still read.
+    JobIdentity big = id;
+    big.lastModified = std::string(kMaxIdentityBytes - whole.size() + id.lastModified.size(), 'd');
+    ASSERT_TRUE(saveJobIdentity(d_.tempPath, big));
+    ASSERT_EQ(vtest::readFile(local_ + ".id").size(), kMaxIdentityBytes);
+    EXPECT_EQ(loadJobIdentity(d_.tempPath).state, SavedIdentityState::Read);
+    // One that cannot be opened (a directory at its name) is unreadable too.
+    std::remove((local_ + ".id").c_str());
+    ASSERT_EQ(mkdir((local_ + ".id").c_str(), 0700), 0);
+    EXPECT_EQ(loadJobIdentity(d_.tempPath).state, SavedIdentityState::Unreadable);
+    rmdir((local_ + ".id").c_str());
 }
 
 // The plain half of a URL's identity holds no user info, query or fragment;
@@ -282,6 +288,11 @@ TEST(JobIdentityTest, SameFileComparesTheUrlAndTheStrongestValidator) {
         {{"u", "d", "", "d1"}, {"u", "d", "", "d1"}, true},
         {{"u", "d", "", "d1"}, {"u", "d", "", "d2"}, false},
         {{"u", "d", "", ""}, {"u", "d", "", "d1"}, false},
+        // Weak tags count as the range answers' do: by their opaque part.
+        {{"u", "d", "W/\"1\"", ""}, {"u", "d", "W/\"1\"", ""}, true},
+        {{"u", "d", "W/\"1\"", "d1"}, {"u", "d", "W/\"2\"", "d1"}, false},
+        {{"u", "d", "\"1\"", ""}, {"u", "d", "W/\"1\"", ""}, true},  // weakened, not changed
+        {{"u", "d", "W/\"1\"", ""}, {"u", "d", "", ""}, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(sameFile(c.saved, c.now), c.same) << c.saved.etag << "|" << c.saved.lastModified << " vs "

@@ -105,13 +105,19 @@ JobIdentity currentIdentity(const Downloader& d) {
 }
 
 // A saved job continues only for the file it was saved for; one saved
-// without an identity (by an older version) is taken as it is.
+// without an identity (by an older version) is taken as it is, one whose
+// identity cannot be read is not: it may be of any file.
 bool savedForThisFile(const Downloader& d) {
-    const std::optional<JobIdentity> saved = loadJobIdentity(d.tempPath);
+    const SavedIdentity saved = loadJobIdentity(d.tempPath);
+    if (saved.state == SavedIdentityState::Absent) return true;
+    if (saved.state == SavedIdentityState::Unreadable) {
+        printf("Saved job's identity file cannot be read, planning afresh\r\n");
+        return false;
+    }
     const JobIdentity now = currentIdentity(d);
-    if (!saved || sameFile(*saved, now)) return true;
-    printf(!sameUrl(*saved, now) ? "Saved job is for another URL, planning afresh\r\n"
-                               : "Remote file changed since the job was saved, planning afresh\r\n");
+    if (sameFile(saved.identity, now)) return true;
+    printf(!sameUrl(saved.identity, now) ? "Saved job is for another URL, planning afresh\r\n"
+                                         : "Remote file changed since the job was saved, planning afresh\r\n");
     return false;
 }
 

@@ -120,7 +120,7 @@ bool TransferState::take(const char* data, std::size_t length) {
     gatheredLength += length;
     // Store at once when the segment is full, when the bytes have waited
     // long enough, and before a pause would leave them waiting.
-    const bool full = segment->position + static_cast<std::int64_t>(gatheredLength) >= segment->end;
+    const bool full = static_cast<std::int64_t>(gatheredLength) >= segment->end - segment->position;
     const bool stale = now - gatheredSince >= kMaxGatherAge;
     const bool paused = segment->pauseEvent && !segment->pauseEvent->isSet();
     return (full || stale || paused) ? storeGathered() : true;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/range_answer.h"
 #include "platform/digest.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
@@ -15,9 +16,10 @@ namespace vantrel {
 
 namespace {
 
+// Version 1 (the whole URL on one line) was written only by development
+// builds between two commits and never by a release: it is not read, and a
+// job saved with it plans afresh as one with an unreadable identity does.
 constexpr const char* kVersionLine = "vantrel job identity 2";
-constexpr const char* kFirstVersionLine = "vantrel job identity 1";
-constexpr std::size_t kMaxIdentityBytes = 64 * 1024;
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
@@ -89,7 +91,8 @@ bool sameUrl(const JobIdentity& saved, const JobIdentity& now) {
 
 bool sameFile(const JobIdentity& saved, const JobIdentity& now) {
     if (!sameUrl(saved, now)) return false;
-    if (!saved.etag.empty() || !now.etag.empty()) return saved.etag == now.etag;
+    // Weak tags too, compared as the range answers' are.
+    if (!saved.etag.empty() || !now.etag.empty()) return sameOpaqueTag(saved.etag, now.etag);
     return saved.lastModified == now.lastModified;
 }
 
@@ -102,29 +105,28 @@ bool saveJobIdentity(const WideString& tempPath, const JobIdentity& identity) {
     return replaceFile(makeIdentityPath(tempPath), text.data(), text.size());
 }
 
-std::optional<JobIdentity> loadJobIdentity(const WideString& tempPath) {
-    auto file = platform::File::open(makeIdentityPath(tempPath), platform::OpenMode::Read);
-    if (!file) return std::nullopt;
-    std::string text(kMaxIdentityBytes, '\0');
+SavedIdentity loadJobIdentity(const WideString& tempPath) {
+    SavedIdentity saved;
+    const WideString path = makeIdentityPath(tempPath);
+    if (!platform::pathExists(path)) return saved;
+    saved.state = SavedIdentityState::Unreadable;
+    auto file = platform::File::open(path, platform::OpenMode::Read);
+    if (!file) return saved;
+    std::string text(kMaxIdentityBytes + 1, '\0');  // one byte more tells a file over the limit
     text.resize(file->read(&text[0], text.size()));
+    // A file cut at a line break lacks a field below; one cut within a
+    // line lacks its last line break.
+    if (text.size() > kMaxIdentityBytes || text.empty() || text.back() != '\n') return saved;
     std::istringstream in(text);
     std::string version;
-    if (!std::getline(in, version)) return std::nullopt;
-    JobIdentity id;
-    if (version == kVersionLine) {
-        if (!readFields(in, {{"url", &id.url}, {"url-sha256", &id.urlDigest}, {"etag", &id.etag},
-                             {"last-modified", &id.lastModified}}))
-            return std::nullopt;
-        return id;
-    }
-    std::string firstUrl;
-    if (version != kFirstVersionLine ||
-        !readFields(in, {{"url", &firstUrl}, {"etag", &id.etag}, {"last-modified", &id.lastModified}}))
-        return std::nullopt;
-    const JobIdentity halves = urlIdentity(firstUrl);
-    id.url = halves.url;
-    id.urlDigest = halves.urlDigest;
-    return id;
+    JobIdentity& id = saved.identity;
+    if (!std::getline(in, version) || version != kVersionLine ||
+        !readFields(in, {{"url", &id.url}, {"url-sha256", &id.urlDigest}, {"etag", &id.etag},
+                         {"last-modified", &id.lastModified}}) ||
+        in.peek() != std::char_traits<char>::eof())
+        return saved;
+    saved.state = SavedIdentityState::Read;
+    return saved;
 }
 
 }  // namespace vantrel

@@ -2,7 +2,7 @@
 // a new length request are one and the same file.
 #pragma once
 
-#include <optional>
+#include <cstddef>
 #include <string>
 
 #include "platform/wide.h"
@@ -17,7 +17,7 @@ namespace vantrel {
 struct JobIdentity {
     std::string url;           // the URL without user info, query and fragment
     std::string urlDigest;     // hex SHA-256 of the whole URL without its password
-    std::string etag;          // a strong entity tag, with its quotes; or empty
+    std::string etag;          // the entity tag as sent (quotes, W/ of a weak one); or empty
     std::string lastModified;  // as the server sent it; or empty
 };
 
@@ -33,7 +33,7 @@ bool sameUrl(const JobIdentity& saved, const JobIdentity& now);
 
 // True when `saved` and `now` may name the same file: the same URL and,
 // where either side has a validator, the same one (the entity tag when
-// either has one, else the date).
+// either has one, weak or strong, compared without its W/; else the date).
 bool sameFile(const JobIdentity& saved, const JobIdentity& now);
 
 // The identity file beside the resume file, local path + ".id": a version
@@ -41,10 +41,24 @@ bool sameFile(const JobIdentity& saved, const JobIdentity& now);
 // sibling renamed over it). False when it cannot be written, or when a
 // value holds a line break (such a job has no identity).
 bool saveJobIdentity(const WideString& tempPath, const JobIdentity& identity);
-// Nothing when there is none, or it is not one we wrote. A file of the
-// first version (the whole URL without its password on one line) is read
-// into the two halves.
-std::optional<JobIdentity> loadJobIdentity(const WideString& tempPath);
+
+// What stands at the identity path of a saved job.
+enum class SavedIdentityState {
+    Absent,      // no file: a job saved before identity files existed
+    Unreadable,  // a file that cannot be opened or is not whole (cut,
+                 // garbled, over kMaxIdentityBytes, another version)
+    Read,
+};
+struct SavedIdentity {
+    SavedIdentityState state = SavedIdentityState::Absent;
+    JobIdentity identity;  // when Read
+};
+// An identity file holds a URL and two validators: far less than this.
+constexpr std::size_t kMaxIdentityBytes = 64 * 1024;
+// Reads the identity file as saveJobIdentity writes it, and nothing else:
+// the version line, the four lines of the fields in their order, each
+// ending with its line break, and no more.
+SavedIdentity loadJobIdentity(const WideString& tempPath);
 
 WideString makeIdentityPath(const WideString& tempPath);
 

@@ -100,10 +100,13 @@ std::int64_t existingFileSize(const WideString& finalPath) {
     return platform::regularFileSize(finalPath);
 }
 
+// One rename that replaces an existing file at the final path, so that
+// there is never a moment without a file there: the old one until the
+// rename, the new one after it. (Deleting the old file first and then
+// renaming without replacement left the path empty in between, and a
+// failed rename lost the old file too.)
 bool finishWorkFiles(Downloader& d) {
-    const WideString finalPath = makeFinalPath(d.tempPath);
-    platform::removeFile(finalPath);
-    if (!platform::renameNoReplace(d.tempPath, finalPath)) return false;
+    if (!platform::renameReplace(d.tempPath, makeFinalPath(d.tempPath))) return false;
     atStage("renamed");
     removeSavedJob(d);
     return true;
