@@ -1011,35 +1011,135 @@ TEST_F(DownloadTest, ErrorStatusForARangePrintsTheRespondLineAndStoresNothing) {
 
 namespace {
 
-// ---- Hostile answers -------------------------------------------------------
-
-// What a hostile server sends for the range [first, last] of `body`.
-using Hostile = std::function<ForgedAnswer(const std::string& body, std::int64_t first, std::int64_t last)>;
-
-std::string contentRange(std::int64_t first, std::int64_t last, const std::string& total) {
-    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total;
-}
-
-std::string slice(const std::string& body, std::int64_t first, std::int64_t last) {
-    return body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
-}
-
-// A 206 of [first, last] (Content-Range, type as the file's) with `body`.
-ForgedAnswer partial(std::int64_t first, std::int64_t last, std::string body,
-                     ForgedAnswer::Framing framing = ForgedAnswer::Framing::Length, std::string total = "3000") {
-    ForgedAnswer a;
-    a.status = 206;
-    a.headers = {{"Content-Range", contentRange(first, last, total)}, {"Content-Type", "application/octet-stream"}};
-    a.body = std::move(body);
-    a.framing = framing;
-    return a;
-}
+// ---- Answers written as the wire shows them -------------------------------
+//
+// A forged answer is written as the server sends it: the status line, the
+// header lines, a blank line, then the body. The body is described, not
+// spelled out, in brackets, one piece after the other:
+//   [bytes A-B]       the file's bytes A to B, both included
+//   [gzip bytes A-B]  the same, gzip-compressed
+//   [error page]      kErrorPage: 62 bytes of HTML
+//   [N x C]           N times the character C
+// Numbers in braces are sums over the range asked for: {first}, {last},
+// {mid} (first + (last - first) / 2), {size} (of the file) and integers,
+// joined by + and - ("{last-first+1}").
+// The framing is the header that gives it, as on the wire:
+// "Content-Length: N" (N is checked against the body described; "(its
+// length)" takes the body's, for a compressed one), "Transfer-Encoding:
+// chunked", or neither but "Connection: close" (the body ends where the
+// server closes). The test server writes these three headers itself.
 
 const std::string kErrorPage = "<html><body>Service unavailable, try again later</body></html>";
 
+struct AskedRange {
+    std::int64_t first, last, size;
+};
+
+std::int64_t wireNumber(const std::string& sum, const AskedRange& a) {
+    std::int64_t total = 0, sign = 1;
+    for (size_t i = 0; i < sum.size();) {
+        if (sum[i] == '+' || sum[i] == '-') {
+            sign = sum[i++] == '+' ? 1 : -1;
+            continue;
+        }
+        const size_t end = sum.find_first_of("+-", i);
+        const std::string term = sum.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        const std::int64_t value = term == "first" ? a.first
+                                   : term == "last" ? a.last
+                                   : term == "mid"  ? a.first + (a.last - a.first) / 2
+                                   : term == "size" ? a.size
+                                                    : std::stoll(term);
+        total += sign * value;
+        sign = 1;
+        i = end == std::string::npos ? sum.size() : end;
+    }
+    return total;
+}
+
+// The text with every {sum} replaced by its value.
+std::string substituted(const std::string& text, const AskedRange& a) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const size_t open = text.find('{', i);
+        if (open == std::string::npos) return out + text.substr(i);
+        const size_t close = text.find('}', open);
+        out += text.substr(i, open - i) + std::to_string(wireNumber(text.substr(open + 1, close - open - 1), a));
+        i = close + 1;
+    }
+    return out;
+}
+
+std::string wireBody(const std::string& described, const std::string& file) {
+    std::string body;
+    for (size_t i = 0; i < described.size();) {
+        const size_t close = described.find(']', i);
+        if (described[i] != '[' || close == std::string::npos) {
+            ADD_FAILURE() << "no body piece at: " << described.substr(i);
+            break;
+        }
+        const std::string piece = described.substr(i + 1, close - i - 1);
+        long long a = 0, b = 0;
+        char c = 0;
+        if (piece == "error page") {
+            body += kErrorPage;
+        } else if (std::sscanf(piece.c_str(), "bytes %lld-%lld", &a, &b) == 2) {
+            body += file.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
+        } else if (std::sscanf(piece.c_str(), "gzip bytes %lld-%lld", &a, &b) == 2) {
+            body += gzipCompress(file.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1)));
+        } else if (std::sscanf(piece.c_str(), "%lld x %c", &a, &c) == 2) {
+            body += std::string(static_cast<size_t>(a), c);
+        } else {
+            ADD_FAILURE() << "unknown body piece [" << piece << "]";
+        }
+        i = close + 1;
+    }
+    return body;
+}
+
+// The answer that `wire` describes for the range [first, last] of `file`.
+ForgedAnswer fromWire(const std::string& wire, const std::string& file, std::int64_t first, std::int64_t last) {
+    const std::string text = substituted(wire, {first, last, static_cast<std::int64_t>(file.size())});
+    const size_t blank = text.find("\r\n\r\n");
+    std::istringstream head(text.substr(0, blank));
+    ForgedAnswer a;
+    std::string line, length;
+    bool chunked = false, close = false;
+    std::getline(head, line);
+    a.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        const std::string name = line.substr(0, colon), value = line.substr(colon + 2);
+        if (name == "Content-Length") {
+            length = value;
+        } else if (name == "Transfer-Encoding" && value == "chunked") {
+            chunked = true;
+        } else if (name == "Connection" && value == "close") {
+            close = true;
+        } else {
+            a.headers.push_back({name, value});
+        }
+    }
+    a.body = wireBody(text.substr(blank + 4), file);
+    a.framing = chunked ? ForgedAnswer::Framing::Chunked
+                : !length.empty() ? ForgedAnswer::Framing::Length
+                                  : ForgedAnswer::Framing::Close;
+    if (!length.empty() && length != "(its length)") EXPECT_EQ(length, std::to_string(a.body.size())) << wire;
+    EXPECT_TRUE(chunked || !length.empty() || close) << "no framing: " << wire;
+    return a;
+}
+
+Forger forgerOf(std::string wire) {
+    return [wire](const std::string& file, std::int64_t first, std::int64_t last) {
+        return fromWire(wire, file, first, last);
+    };
+}
+
+// ---- Hostile answers -------------------------------------------------------
+
 struct HostileCase {
     const char* name;
-    Hostile answer;
+    const char* wire;    // the answer to the range {first}-{last} of a file of 3000 bytes
     bool oneSegment;     // the job is one segment over the whole file
     bool storesNothing;  // not one byte of a hostile answer is taken
     bool completesAnyway;
@@ -1049,74 +1149,102 @@ struct HostileCase {
 // (A wrong Content-Range total shows a changed remote file: see
 // RemoteChangeTest.)
 std::vector<HostileCase> hostileCases() {
-    using F = ForgedAnswer::Framing;
     return {
         {"206 with a short body",
-         [](const std::string&, std::int64_t f, std::int64_t l) { return partial(f, l, kErrorPage); }, false, true,
-         false, "Content-Length 62 for a Content-Range of 1000 bytes"},
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{last}/3000\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Length: 62\r\n"
+         "\r\n"
+         "[error page]",
+         false, true, false, "Content-Length 62 for a Content-Range of 1000 bytes"},
         {"206 with a long body",
-         [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f, l, slice(b, f, l) + kErrorPage); },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{last}/3000\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Length: 1062\r\n"
+         "\r\n"
+         "[bytes {first}-{last}][error page]",
          false, true, false, "Content-Length 1062 for a Content-Range of 1000 bytes"},
         {"206 with a wrong start",
-         [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f + 10, l, slice(b, f + 10, l)); },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first+10}-{last}/3000\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Length: 990\r\n"
+         "\r\n"
+         "[bytes {first+10}-{last}]",
          false, true, false, "starts elsewhere"},
         {"206 with a garbled Content-Range",
-         [](const std::string& b, std::int64_t f, std::int64_t l) {
-             ForgedAnswer a = partial(f, l, slice(b, f, l));
-             a.headers[0].second = "bytes " + std::to_string(f) + "-" + std::to_string(l);
-             return a;
-         },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{last}\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Length: 1000\r\n"
+         "\r\n"
+         "[bytes {first}-{last}]",
          false, true, false, "malformed Content-Range"},
         {"206 without a Content-Range",
-         [](const std::string& b, std::int64_t f, std::int64_t l) {
-             ForgedAnswer a = partial(f, l, slice(b, f, l));
-             a.headers.erase(a.headers.begin());
-             return a;
-         },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Length: 1000\r\n"
+         "\r\n"
+         "[bytes {first}-{last}]",
          false, true, false, "no Content-Range"},
         {"200 without a length for a one-segment job",
-         [](const std::string&, std::int64_t, std::int64_t) {
-             ForgedAnswer a;
-             a.status = 200;
-             a.headers = {{"Content-Type", "application/octet-stream"}};
-             a.body = kErrorPage;
-             a.framing = F::Close;
-             return a;
-         },
+         "HTTP/1.1 200 OK\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Connection: close\r\n"
+         "\r\n"
+         "[error page]",
          true, true, false, "200 without a Content-Length"},
         {"200 of another Content-Type for a one-segment job",
-         [](const std::string& b, std::int64_t, std::int64_t) {
-             ForgedAnswer a;
-             a.status = 200;
-             a.headers = {{"Content-Type", "text/html"}};
-             a.body = std::string(b.size(), 'H');
-             return a;
-         },
+         "HTTP/1.1 200 OK\r\n"
+         "Content-Type: text/html\r\n"
+         "Content-Length: 3000\r\n"
+         "\r\n"
+         "[3000 x H]",
          true, true, false, "Content-Type text/html, not application/octet-stream"},
         {"206 of another Content-Type",
-         [](const std::string&, std::int64_t f, std::int64_t l) {
-             ForgedAnswer a = partial(f, l, std::string(static_cast<size_t>(l - f + 1), 'H'));
-             a.headers[1].second = "text/html; charset=utf-8";
-             return a;
-         },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{last}/3000\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n"
+         "Content-Length: 1000\r\n"
+         "\r\n"
+         "[1000 x H]",
          false, true, false, "Content-Type text/html; charset=utf-8"},
         {"compressed 206",
-         [](const std::string& b, std::int64_t f, std::int64_t l) {
-             ForgedAnswer a = partial(f, l, gzipCompress(slice(b, f, l)));
-             a.headers.push_back({"Content-Encoding", "gzip"});
-             return a;
-         },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{last}/3000\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Encoding: gzip\r\n"
+         "Content-Length: (its length)\r\n"
+         "\r\n"
+         "[gzip bytes {first}-{last}]",
          false, true, false, "compressed (Content-Encoding: gzip)"},
         {"206 without a length that ends early",
-         [](const std::string& b, std::int64_t f, std::int64_t l) {
-             return partial(f, l, slice(b, f, f + (l - f) / 2), F::Close);
-         },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{last}/3000\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Connection: close\r\n"
+         "\r\n"
+         "[bytes {first}-{mid}]",
          false, false, false, "bytes early"},
         {"chunked 206 running past its range",
-         [](const std::string& b, std::int64_t f, std::int64_t l) {
-             return partial(f, l, slice(b, f, l) + kErrorPage, F::Chunked);
-         },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{last}/3000\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Transfer-Encoding: chunked\r\n"
+         "\r\n"
+         "[bytes {first}-{last}][error page]",
          false, false, true, "body longer than its Content-Range"},
+        // Its span, last - first + 1, is one beyond the largest 64-bit number.
+        {"206 up to the largest 64-bit number, of a * total",
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-9223372036854775807/*\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Connection: close\r\n"
+         "\r\n"
+         "[bytes {first}-{last}]",
+         false, true, false, "malformed Content-Range bytes "},
     };
 }
 
@@ -1126,7 +1254,7 @@ protected:
     // three segments of 1000 bytes (or one of 3000) with `workers` workers.
     int run(const HostileCase& c, int count, const std::string& body, std::int32_t workers = 3) {
         Resource r;
-        r.forge = c.answer;
+        r.forge = forgerOf(c.wire);
         r.forgeCount = count;
         serve(body, r);
         server.clearLog();
@@ -1199,10 +1327,12 @@ TEST_F(HostileAnswerTest, NothingForeignIsStoredAndTheReasonNamesTheRefusal) {
 TEST_F(HostileAnswerTest, ChunkedAnswerThatEndsEarlyIsContinuedLater) {
     const std::string body = randomBytes(3000, 41);
     const HostileCase halves{"chunked 206 with half of its range",
-                             [](const std::string& b, std::int64_t f, std::int64_t l) {
-                                 const std::int64_t half = f + (l - f) / 2;
-                                 return partial(f, l, slice(b, f, half), ForgedAnswer::Framing::Chunked);
-                             },
+                             "HTTP/1.1 206 Partial Content\r\n"
+                             "Content-Range: bytes {first}-{last}/3000\r\n"
+                             "Content-Type: application/octet-stream\r\n"
+                             "Transfer-Encoding: chunked\r\n"
+                             "\r\n"
+                             "[bytes {first}-{mid}]",
                              false, false, false, ""};
     ASSERT_EQ(run(halves, 3, body), CD_OK);
     EXPECT_EQ(readFile(local), body);
@@ -1215,28 +1345,45 @@ TEST_F(HostileAnswerTest, ChunkedAnswerThatEndsEarlyIsContinuedLater) {
 // judged for that whole range, and what it stores goes into each segment in
 // turn.
 TEST_F(HostileAnswerTest, ARunIsJudgedForItsWholeRange) {
-    using F = ForgedAnswer::Framing;
     struct Case {
         HostileCase answer;
         std::vector<std::string> ranges;  // asked for, sorted
     };
     const Case cases[] = {
         {{"206 for the first segment of the run only",
-          [](const std::string& b, std::int64_t f, std::int64_t) { return partial(f, f + 999, slice(b, f, f + 999)); },
+          "HTTP/1.1 206 Partial Content\r\n"
+          "Content-Range: bytes {first}-{first+999}/3000\r\n"
+          "Content-Type: application/octet-stream\r\n"
+          "Content-Length: 1000\r\n"
+          "\r\n"
+          "[bytes {first}-{first+999}]",
           false, false, true, ""},
          {"bytes=0-2999", "bytes=1000-2999"}},
         {{"206 with a long body",
-          [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f, l, slice(b, f, l) + kErrorPage); },
+          "HTTP/1.1 206 Partial Content\r\n"
+          "Content-Range: bytes {first}-{last}/3000\r\n"
+          "Content-Type: application/octet-stream\r\n"
+          "Content-Length: 3062\r\n"
+          "\r\n"
+          "[bytes {first}-{last}][error page]",
           false, true, true, "Content-Length 3062 for a Content-Range of 3000 bytes"},
          {"bytes=0-2999", "bytes=0-2999"}},
         {{"206 with a wrong start",
-          [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f + 10, l, slice(b, f + 10, l)); },
+          "HTTP/1.1 206 Partial Content\r\n"
+          "Content-Range: bytes {first+10}-{last}/3000\r\n"
+          "Content-Type: application/octet-stream\r\n"
+          "Content-Length: 2990\r\n"
+          "\r\n"
+          "[bytes {first+10}-{last}]",
           false, true, true, "starts elsewhere"},
          {"bytes=0-2999", "bytes=0-2999"}},
         {{"chunked 206 running past the run's range",
-          [](const std::string& b, std::int64_t f, std::int64_t l) {
-              return partial(f, l, slice(b, f, l) + kErrorPage, F::Chunked);
-          },
+          "HTTP/1.1 206 Partial Content\r\n"
+          "Content-Range: bytes {first}-{last}/3000\r\n"
+          "Content-Type: application/octet-stream\r\n"
+          "Transfer-Encoding: chunked\r\n"
+          "\r\n"
+          "[bytes {first}-{last}][error page]",
           false, false, true, "body longer than its Content-Range"},
          {"bytes=0-2999"}},
     };

@@ -290,6 +290,16 @@ std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
     return finish(d, std::move(file));
 }
 
+// OUTPUT is a work file of another job that stands beside it: refused, never
+// taken as a finished file nor replaced.
+bool namesWorkFileOfAJob(Downloader& d) {
+    const WideString owner = jobOwningWorkFile(d.tempPath);
+    if (owner.empty()) return false;
+    d.noteFailure(utf16ToUtf8Lossy(makeFinalPath(d.tempPath)) + " is a work file of the job of " +
+                  utf16ToUtf8Lossy(owner) + ", not a file to download to");
+    return true;
+}
+
 // The length request, and the end of a job whose length cannot be known.
 std::int64_t learnLength(Downloader& d) {
     const std::int64_t length = probeSize(d);
@@ -306,6 +316,7 @@ std::int32_t runJob(Downloader& d) {
         if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;
         if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
         if (namesOtherThanFile(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
+        if (namesWorkFileOfAJob(d)) return CD_START_TEMP_OPEN_FAILED;
 
         // One job per local path, in this process or another, from here to the end.
         bool busy = false;
