@@ -511,6 +511,83 @@ TEST_F(DownloadTest, SavedJobWithAnUnreadableIdentityPlansAfresh) {
     }
 }
 
+// ---- Careless cases: what stands at the local path ------------------------
+
+// A saved job meets a length request answered without a length (a chunked
+// 200 of a proxy or a captive portal, whole or cut): the job ends as a length
+// request without a length does, and every work file stays as it was, for a
+// later run whose answer has a length, which continues the job.
+TEST_F(DownloadTest, SavedJobIsKeptWhenTheLengthRequestGivesNoLength) {
+    const std::string body = randomBytes(4000, 33);
+    struct Case { const char* name; std::int64_t dropAfterBytes; };
+    const Case cases[] = {{"a chunked 200 that ends cleanly", -1}, {"a chunked 200 cut short", 500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(leaveCutJob(body, server.url("/file")));
+        const std::string tmp = readFile(local + ".tmp"), cfg = readFile(local + ".cfg"), id = readFile(local + ".id");
+        Resource portal;
+        portal.headLength = Resource::HeadLength::Missing;
+        portal.chunked = true;
+        portal.dropAfterBytes = c.dropAfterBytes;
+        serve(randomBytes(MiB, 34), portal);
+        CD_AllowUnknownLength(h, 1);
+        d().maxPasses = 2147483647;
+        EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
+        EXPECT_NE(d().lastFailure().find("the saved job of " + local + " is kept"), std::string::npos)
+            << d().lastFailure();
+        EXPECT_EQ(readFile(local + ".tmp"), tmp);
+        EXPECT_EQ(readFile(local + ".cfg"), cfg);
+        EXPECT_EQ(readFile(local + ".id"), id);
+        EXPECT_FALSE(fileExists(local));
+
+        serve(body);
+        server.clearLog();
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
+                                                         "bytes=3300-3999"}));
+        CD_AllowUnknownLength(h, 0);
+        std::remove(local.c_str());
+    }
+}
+
+// OUTPUT is a work file of the saved job of another local path: refused
+// before any range request, whatever its length (the temporary file has the
+// remote file's length here, most of it holes); nothing of that job changes,
+// and it continues later. Without a saved job beside it, the same name is
+// an ordinary OUTPUT.
+TEST_F(DownloadTest, OutputThatIsAnotherJobsWorkFileIsRefused) {
+    const std::string body = randomBytes(4000, 35);
+    ASSERT_NO_FATAL_FAILURE(leaveCutJob(body, server.url("/file")));
+    const std::string tmp = readFile(local + ".tmp"), cfg = readFile(local + ".cfg"), id = readFile(local + ".id");
+    const std::string other = randomBytes(tmp.size(), 36);
+    Resource otherFile;
+    otherFile.body = other;
+    server.set("/other", otherFile);
+    for (const char* suffix : {".tmp", ".cfg", ".id", ".lock", ".cfg.new", ".TMP"}) {
+        SCOPED_TRACE(suffix);
+        const std::string output = local + suffix;
+        CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(output).c_str());
+        server.clearLog();
+        EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
+        EXPECT_EQ(d().lastFailure(), output + " is a work file of the job of " + local + ", not a file to download to");
+        EXPECT_EQ(readFile(local + ".tmp"), tmp);
+        EXPECT_EQ(readFile(local + ".cfg"), cfg);
+        EXPECT_EQ(readFile(local + ".id"), id);
+        for (const char* own : {".tmp", ".cfg", ".id", ".lock"}) EXPECT_FALSE(fileExists(output + own)) << own;
+        EXPECT_EQ(server.requests("/other").size(), 1u);  // the length request only
+    }
+
+    serve(body);
+    server.clearLog();
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(getRanges().size(), 4u);  // the rest of each segment
+    CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(local + ".tmp").c_str());
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local + ".tmp"), other);
+}
+
 TEST_F(DownloadTest, ContinuedJobThatIsCompleteIsPutInPlaceWithoutARequest) {
     const std::string body = randomBytes(2000, 13);
     serve(body);
@@ -1398,6 +1475,76 @@ TEST_F(HostileAnswerTest, ARunIsJudgedForItsWholeRange) {
     }
 }
 
+// A 206 that covers more than was asked (from the asked byte to the end of
+// the file) is stored as far as it was asked, and its transfer ends there
+// instead of reading the rest only to drop it. A server that sends only the
+// asked bytes and then holds the answer open shows it: it sends exactly the
+// file, and no worker waits for the rest (which would take 30 s each).
+TEST_F(HostileAnswerTest, AnAnswerBeyondTheAskedRangeEndsOnceTheAskedBytesAreStored) {
+    struct Case { const char* name; const char* wire; bool holdAfterAsked; };
+    const Case cases[] = {
+        {"206 to the end of the file, sent whole",
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{size-1}/{size}\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Length: {size-first}\r\n"
+         "\r\n"
+         "[bytes {first}-{size-1}]",
+         false},
+        {"206 to the end of the file, held after the asked bytes",
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{size-1}/{size}\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Length: {size-first}\r\n"
+         "\r\n"
+         "[bytes {first}-{size-1}]",
+         true},
+        {"chunked 206 to the end of the file",
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{size-1}/{size}\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Transfer-Encoding: chunked\r\n"
+         "\r\n"
+         "[bytes {first}-{size-1}]",
+         false},
+    };
+    const std::string body = randomBytes(8 * 64 * 1024, 45);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r;
+        r.body = body;
+        const bool hold = c.holdAfterAsked;
+        r.forge = [wire = std::string(c.wire), hold](const std::string& file, std::int64_t first, std::int64_t last) {
+            ForgedAnswer a = fromWire(wire, file, first, last);
+            if (hold) a.sendOnly = last - first + 1;
+            return a;
+        };
+        serve(body, r);
+        server.clearLog();
+        std::remove(local.c_str());
+        CD_SetDownloadPartialLen(h, 64 * 1024);
+        CD_SetDownlaodThreadMaxCount(h, 4);
+        d().maxPasses = 1;
+        const std::int64_t sentBefore = server.bodyBytesSent();
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_TRUE(workFilesGone());
+        EXPECT_EQ(lastError(), "");
+        // Every byte asked for once, by requests that were not asked again.
+        std::int64_t asked = 0;
+        for (const std::string& range : getRanges()) {
+            const auto [first, last] = parseRange(range);
+            asked += last - first + 1;
+        }
+        EXPECT_EQ(asked, static_cast<std::int64_t>(body.size()));
+        if (hold) {
+            EXPECT_EQ(server.bodyBytesSent() - sentBefore, static_cast<std::int64_t>(body.size()));
+        }
+    }
+}
+
 // One worker fetches the whole table with one request, storing into one
 // segment after the other.
 TEST_F(DownloadTest, OneWorkerFetchesEverySegmentWithOneRequest) {
@@ -1498,6 +1645,12 @@ TEST_F(RemoteChangeTest, AChangeInTheMiddleOfAJobIsDetectedAndNothingOfTheNewFil
         {"Last-Modified only", version(oldBody, "", kMonday, kTuesday), version(newBody, "", kTuesday, kTuesday),
          "Last-Modified Tue, 08 Jun 2021 10:00:00 GMT, not Mon, 07 Jun 2021 10:00:00 GMT"},
         {"a server that ignores If-Range", deafV1, deafV2, "ETag \"v2\", not \"v1\""},
+        // A weak ETag never goes into If-Range, yet another one is another version.
+        {"weak ETags only", version(oldBody, "W/\"v1\"", "", ""), version(newBody, "W/\"v2\"", "", ""),
+         "ETag W/\"v2\", not W/\"v1\""},
+        {"weak ETags and a Last-Modified within the second of the Date",
+         version(oldBody, "W/\"v1\"", kMonday, kMonday), version(newBody, "W/\"v2\"", kMonday, kMonday),
+         "ETag W/\"v2\", not W/\"v1\""},
         {"no validators, a longer file", version(oldBody, "", "", ""), version(newBody + "more", "", "", ""),
          "Content-Range total 8004, not 8000"},
         {"no validators, a shorter file", version(oldBody, "", "", ""), version(newBody.substr(0, 3500), "", "", ""),
@@ -1534,6 +1687,9 @@ TEST_F(RemoteChangeTest, AJobContinuedOnAnotherVersionPlansAfresh) {
     const Case cases[] = {
         {"ETag only", version(oldBody, "\"v1\"", "", ""), version(newBody, "\"v2\"", "", "")},
         {"Last-Modified only", version(oldBody, "", kMonday, kTuesday), version(newBody, "", kTuesday, kTuesday)},
+        {"weak ETag only", version(oldBody, "W/\"v1\"", "", ""), version(newBody, "W/\"v2\"", "", "")},
+        {"weak ETag and the same Last-Modified", version(oldBody, "W/\"v1\"", kMonday, kMonday),
+         version(newBody, "W/\"v2\"", kMonday, kMonday)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1553,6 +1709,25 @@ TEST_F(RemoteChangeTest, AJobContinuedOnAnotherVersionPlansAfresh) {
         EXPECT_EQ(getRanges().size(), 4u);  // every segment from its start
         cleanUp();
     }
+}
+
+// A weak ETag that stays the same is the same file: the saved job goes on.
+TEST_F(RemoteChangeTest, AJobContinuedWithTheSameWeakEtagGoesOn) {
+    const std::string body = randomBytes(4000, 67);
+    Resource cut = version(body, "W/\"v1\"", "", "");
+    cut.dropAfterBytes = 300;
+    start(cut, 4);
+    d().maxPasses = 1;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    ASSERT_TRUE(fileExists(local + ".cfg"));
+
+    start(version(body, "W/\"v1\"", "", ""), 4);
+    d().maxPasses = 2147483647;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
+                                                     "bytes=3300-3999"}));
+    cleanUp();
 }
 
 // Without validators a replacement of the same length cannot be seen: the
