@@ -1201,7 +1201,9 @@ ForgedAnswer fromWire(const std::string& wire, const std::string& file, std::int
     a.framing = chunked ? ForgedAnswer::Framing::Chunked
                 : !length.empty() ? ForgedAnswer::Framing::Length
                                   : ForgedAnswer::Framing::Close;
-    if (!length.empty() && length != "(its length)") EXPECT_EQ(length, std::to_string(a.body.size())) << wire;
+    if (!length.empty() && length != "(its length)") {
+        EXPECT_EQ(length, std::to_string(a.body.size())) << wire;
+    }
     EXPECT_TRUE(chunked || !length.empty() || close) << "no framing: " << wire;
     return a;
 }
