@@ -1732,6 +1732,52 @@ TEST_F(RemoteChangeTest, AJobContinuedWithTheSameWeakEtagGoesOn) {
     cleanUp();
 }
 
+// A saved job continues under a new query of its URL (the new token of a
+// pre-signed link) when the remote file's strong ETag or Last-Modified and
+// its length are the saved ones: only the missing bytes are fetched.
+// Otherwise the job plans afresh, as for another URL.
+TEST_F(RemoteChangeTest, ASavedJobContinuesUnderANewQueryOnlyWithTheSameStrongValidator) {
+    const std::string body = randomBytes(4000, 68);
+    const std::string other = randomBytes(4000, 69);
+    struct Case { const char* name; Resource before, after; bool continues; };
+    const Case cases[] = {
+        {"same strong ETag", version(body, "\"v1\"", "", ""), version(body, "\"v1\"", "", ""), true},
+        {"same Last-Modified", version(body, "", kMonday, kTuesday), version(body, "", kMonday, kTuesday), true},
+        {"another ETag", version(body, "\"v1\"", "", ""), version(other, "\"v2\"", "", ""), false},
+        {"the same weak ETag only", version(body, "W/\"v1\"", "", ""), version(body, "W/\"v1\"", "", ""), false},
+        {"no validators", version(body, "", "", ""), version(body, "", "", ""), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource cut = c.before;
+        cut.dropAfterBytes = 300;
+        start(cut, 4);
+        CD_SetBasicInfo(h, server.url("/file?X-Signature=first").c_str(), toU16(local).c_str());
+        d().maxPasses = 1;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        ASSERT_TRUE(fileExists(local + ".cfg"));
+
+        start(c.after, 4);
+        CD_SetBasicInfo(h, server.url("/file?X-Signature=second").c_str(), toU16(local).c_str());
+        d().maxPasses = 2147483647;
+        StdoutCapture out;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        const std::string printed = out.take();
+        EXPECT_EQ(printed.find("Saved job is for another query of this URL, and the remote file is the same: "
+                               "continuing") != std::string::npos,
+                  c.continues);
+        EXPECT_EQ(printed.find("Saved job is for another URL, planning afresh") != std::string::npos, !c.continues);
+        EXPECT_EQ(readFile(local), c.after.body);
+        if (c.continues) {
+            EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
+                                                             "bytes=3300-3999"}));
+        } else {
+            EXPECT_EQ(getRanges().size(), 4u);  // every segment from its start
+        }
+        cleanUp();
+    }
+}
+
 // Without validators a replacement of the same length cannot be seen: the
 // job ends with segments of both versions (the documented limit).
 TEST_F(RemoteChangeTest, WithoutValidatorsAReplacementOfTheSameLengthGoesUnseen) {

@@ -116,6 +116,11 @@ bool savedForThisFile(const Downloader& d) {
     }
     const JobIdentity now = currentIdentity(d);
     if (sameFile(saved.identity, now)) return true;
+    if (sameFileUnderAnotherQuery(saved.identity, now)) {
+        printf("Saved job is for another query of this URL, and the remote file is the same: continuing\r\n");
+        saveJobIdentity(d.tempPath, now);  // the next run compares with the query of this one
+        return true;
+    }
     printf(!sameUrl(saved.identity, now) ? "Saved job is for another URL, planning afresh\r\n"
                                          : "Remote file changed since the job was saved, planning afresh\r\n");
     return false;
