@@ -1225,6 +1225,15 @@ struct HostileCase {
     const char* reason;  // part of CD_GetLastError's text
 };
 
+// A chunked 206 whose body goes on after the bytes of its Content-Range.
+const char* const kChunkedPastItsRange =
+    "HTTP/1.1 206 Partial Content\r\n"
+    "Content-Range: bytes {first}-{last}/3000\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "Transfer-Encoding: chunked\r\n"
+    "\r\n"
+    "[bytes {first}-{last}][error page]";
+
 // (A wrong Content-Range total shows a changed remote file: see
 // RemoteChangeTest.)
 std::vector<HostileCase> hostileCases() {
@@ -1308,12 +1317,7 @@ std::vector<HostileCase> hostileCases() {
          "[bytes {first}-{mid}]",
          false, false, false, "bytes early"},
         {"chunked 206 running past its range",
-         "HTTP/1.1 206 Partial Content\r\n"
-         "Content-Range: bytes {first}-{last}/3000\r\n"
-         "Content-Type: application/octet-stream\r\n"
-         "Transfer-Encoding: chunked\r\n"
-         "\r\n"
-         "[bytes {first}-{last}][error page]",
+         kChunkedPastItsRange,
          false, false, true, "body longer than its Content-Range"},
         // Its span, last - first + 1, is one beyond the largest 64-bit number.
         {"206 up to the largest 64-bit number, of a * total",
@@ -1457,12 +1461,7 @@ TEST_F(HostileAnswerTest, ARunIsJudgedForItsWholeRange) {
           false, true, true, "starts elsewhere"},
          {"bytes=0-2999", "bytes=0-2999"}},
         {{"chunked 206 running past the run's range",
-          "HTTP/1.1 206 Partial Content\r\n"
-          "Content-Range: bytes {first}-{last}/3000\r\n"
-          "Content-Type: application/octet-stream\r\n"
-          "Transfer-Encoding: chunked\r\n"
-          "\r\n"
-          "[bytes {first}-{last}][error page]",
+          kChunkedPastItsRange,
           false, false, true, "body longer than its Content-Range"},
          {"bytes=0-2999"}},
     };
@@ -1484,23 +1483,16 @@ TEST_F(HostileAnswerTest, ARunIsJudgedForItsWholeRange) {
 // file, and no worker waits for the rest (which would take 30 s each).
 TEST_F(HostileAnswerTest, AnAnswerBeyondTheAskedRangeEndsOnceTheAskedBytesAreStored) {
     struct Case { const char* name; const char* wire; bool holdAfterAsked; };
+    const char* const toTheEnd =
+        "HTTP/1.1 206 Partial Content\r\n"
+        "Content-Range: bytes {first}-{size-1}/{size}\r\n"
+        "Content-Type: application/octet-stream\r\n"
+        "Content-Length: {size-first}\r\n"
+        "\r\n"
+        "[bytes {first}-{size-1}]";
     const Case cases[] = {
-        {"206 to the end of the file, sent whole",
-         "HTTP/1.1 206 Partial Content\r\n"
-         "Content-Range: bytes {first}-{size-1}/{size}\r\n"
-         "Content-Type: application/octet-stream\r\n"
-         "Content-Length: {size-first}\r\n"
-         "\r\n"
-         "[bytes {first}-{size-1}]",
-         false},
-        {"206 to the end of the file, held after the asked bytes",
-         "HTTP/1.1 206 Partial Content\r\n"
-         "Content-Range: bytes {first}-{size-1}/{size}\r\n"
-         "Content-Type: application/octet-stream\r\n"
-         "Content-Length: {size-first}\r\n"
-         "\r\n"
-         "[bytes {first}-{size-1}]",
-         true},
+        {"206 to the end of the file, sent whole", toTheEnd, false},
+        {"206 to the end of the file, held after the asked bytes", toTheEnd, true},
         {"chunked 206 to the end of the file",
          "HTTP/1.1 206 Partial Content\r\n"
          "Content-Range: bytes {first}-{size-1}/{size}\r\n"

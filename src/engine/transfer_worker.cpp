@@ -178,8 +178,9 @@ void judge(TransferState& t) {
             // A 206 that covers more than was asked (from the asked byte to
             // the end of the file, say) brings the asked bytes first: they
             // are stored, and the transfer ends there rather than read the
-            // rest only to drop it. Its connection is closed; the others
-            // are kept.
+            // rest only to drop it (a departure from the write path that
+            // dropped bytes beyond the segment and read on to the answer's
+            // end). Its connection is closed; the others are kept.
             const std::int64_t asked = t.askedLast - t.askedFrom + 1;
             t.bodyLeft = j.span < asked ? j.span : asked;
             t.beyondAsked = j.span > asked;
