@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
