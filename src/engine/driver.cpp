@@ -296,7 +296,9 @@ std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
 }
 
 // OUTPUT is a work file of another job that stands beside it: refused, never
-// taken as a finished file nor replaced.
+// taken as a finished file nor replaced (a departure from taking any file of
+// the remote length at the local path as complete: such a temporary file
+// has that length while most of it is holes).
 bool namesWorkFileOfAJob(Downloader& d) {
     const WideString owner = jobOwningWorkFile(d.tempPath);
     if (owner.empty()) return false;
