@@ -318,6 +318,47 @@ TEST_F(JobSuite, OutputThatIsTheTemporaryFileOfASavedJobIsRefused) {
     EXPECT_EQ(other.reports().count, 0);  // never reported complete
 }
 
+// 16-byte records of a resume file: position, then end, little-endian.
+std::string resumeRecords(std::initializer_list<std::pair<std::int64_t, std::int64_t>> records) {
+    std::string bytes;
+    for (const auto& [position, end] : records)
+        for (std::int64_t v : {position, end})
+            for (int i = 0; i < 8; ++i) bytes += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+// A saved job (two of its three segments stored) whose identity file is
+// missing continues; one whose identity file cannot be read may be of any
+// file, and plans afresh.
+TEST_F(JobSuite, ASavedJobWithAnUnreadableIdentityPlansAfresh) {
+    struct Case { const char* name; const char* identity; bool continues; };
+    const Case cases[] = {
+        {"no identity file", nullptr, true},
+        {"a garbled one", "\x01\x02 not an identity\n", false},
+        {"a cut one", "vantrel job identity 3\nurl http://h/f\nurl-sha", false},
+    };
+    SuiteServer server;
+    Resource r;
+    r.body = content(300 * KiB, 7);
+    server.set("/file", r);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path local = dir.file("identity-" + std::to_string(n++));
+        writeAll(withSuffix(local, ".tmp"), r.body.substr(0, 200 * KiB));
+        writeAll(withSuffix(local, ".cfg"),
+                 resumeRecords({{100 * KiB, 100 * KiB}, {200 * KiB, 200 * KiB}, {200 * KiB, 300 * KiB}}));
+        if (c.identity) writeAll(withSuffix(local, ".id"), c.identity);
+        const std::size_t before = server.requestCount("/file");
+        Job job(server.url("/file"), local, 3, 100 * KiB);
+        ASSERT_EQ(CD_Start(job.handle()), CD_OK);
+        EXPECT_EQ(readAll(local), r.body);
+        // The length request, then the missing segment, or all three.
+        EXPECT_EQ(server.requestCount("/file") - before, c.continues ? 2u : 4u);
+        EXPECT_FALSE(present(withSuffix(local, ".id")));
+    }
+}
+
 struct OneShotCase {
     const char* name;
     int status;        // 0: the body with 200
