@@ -1010,6 +1010,14 @@ protected:
         }
         mkdir(dir.file("sub").c_str(), 0700);
     }
+    // Waits until the resume file `cfg` records a byte (the limit only
+    // keeps a broken build from hanging).
+    bool waitForSaved(const std::string& cfg) {
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (savedBytes(dir.file(cfg)) <= 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return savedBytes(dir.file(cfg)) > 0;
+    }
     std::string expand(std::string s) {
         for (std::size_t at = s.find("@/"); at != std::string::npos; at = s.find("@/", at))
             s.replace(at, 1, server.baseUrl());
@@ -1112,14 +1120,7 @@ TEST_F(ManyTest, CtrlCDuringThreeDownloadsAndTheSameCommandAgain) {
     const std::vector<std::string> command = {"-n", "2", "-k", "1M", server.url("/a.bin"), server.url("/b.bin"),
                                               server.url("/c.bin")};
     pid_t pid = spawn(command);
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    auto allStarted = [&] {
-        for (const std::string& p : paths)
-            if (savedBytes(dir.file(p.substr(1) + ".cfg")) <= 0) return false;
-        return true;
-    };
-    while (!allStarted() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(allStarted());
+    for (const std::string& p : paths) ASSERT_TRUE(waitForSaved(p.substr(1) + ".cfg")) << p;
     kill(pid, SIGINT);
     const Outcome stopped = finish(pid);
     EXPECT_EQ(stopped.status, 130) << stopped.err;
@@ -1233,9 +1234,7 @@ TEST_F(ManyTest, ContentDispositionNamesTheFile) {
     mkdir(dir.path().c_str(), 0700);
     const std::vector<std::string> command = {"-n", "2", "-k", "1M", server.url("/get?f=1")};
     pid_t pid = spawn(command);
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    while (savedBytes(dir.file("named.bin.cfg")) <= 0 && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(waitForSaved("named.bin.cfg"));
     kill(pid, SIGINT);
     EXPECT_EQ(finish(pid).status, 130);
     const std::int64_t saved = savedBytes(dir.file("named.bin.cfg"));
@@ -1282,10 +1281,7 @@ TEST_F(ManyTest, LimitedDownloadsCompleteAndStopPromptly) {
     server.set("/big", big);
     const std::vector<std::string> command = {"-n", "8", "--limit-rate", "1K", server.url("/big")};
     pid_t pid = spawn(command);
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    while (savedBytes(dir.file("big.cfg")) <= 0 && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(savedBytes(dir.file("big.cfg")), 0);
+    ASSERT_TRUE(waitForSaved("big.cfg"));
     const auto sent = Clock::now();
     kill(pid, SIGINT);
     const Outcome stopped = finish(pid);

@@ -152,6 +152,12 @@ private:
     std::string lastFailure_;
 };
 
+// Ends the job that beginJob() began when it goes out of scope.
+struct JobBracket {
+    Downloader& d;
+    ~JobBracket() { d.endJob(); }
+};
+
 // No exception may cross libcurl's C code: a callback whose body throws (an
 // allocation that failed) ends the job with CD_START_INTERNAL, and its
 // transfer with `onFailure`.

@@ -344,10 +344,7 @@ std::int32_t runJob(Downloader& d) {
 
 std::int32_t runDownload(Downloader& d) {
     if (!d.beginJob()) return CD_START_BUSY;
-    struct JobBracket {
-        Downloader& d;
-        ~JobBracket() { d.endJob(); }
-    } bracket{d};
+    const JobBracket bracket{d};
     try {
         const JobShareScope share(d);
         return runJob(d);

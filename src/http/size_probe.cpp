@@ -122,10 +122,7 @@ std::int64_t probeSize(Downloader& d) {
 
 std::int64_t probeAhead(Downloader& d) {
     if (!d.beginJob()) return CD_START_BUSY;
-    struct JobBracket {
-        Downloader& d;
-        ~JobBracket() { d.endJob(); }
-    } bracket{d};
+    const JobBracket bracket{d};
     d.probedAhead = false;
     const JobShareScope share(d);
     const std::int64_t length = askLength(d);
