@@ -92,6 +92,35 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 #define CD_STOP_REQUESTED 0       /* a running CD_Start was asked to end */
 #define CD_STOP_NO_JOB    1       /* no CD_Start was running on this handle; nothing kept */
 
+/* CD_GetLastFailureKind: what kind of failure the last one was */
+#define CD_FAILURE_NONE            0  /* nothing has failed since the job began */
+#define CD_FAILURE_HTTP_STATUS     1  /* the server answered with a status that ends the request; the detail is the status */
+#define CD_FAILURE_CONNECT         2  /* the connection could not be made (refused, unreachable) */
+#define CD_FAILURE_RESOLVE         3  /* the host name (or the proxy's) could not be resolved */
+#define CD_FAILURE_TLS_UNTRUSTED   4  /* TLS: the server's certificate is not trusted (unknown issuer, expired, self-signed) */
+#define CD_FAILURE_TLS_HOST        5  /* TLS: the server's certificate does not name the host of the URL */
+#define CD_FAILURE_TLS_OTHER       6  /* TLS: any other failure (handshake, an unreadable CA file) */
+#define CD_FAILURE_TIMEOUT         7  /* a timeout: connecting, or no data (a stall) */
+#define CD_FAILURE_REFUSED_ANSWER  8  /* an answer the download cannot use (refused by the range check, no length, cut short) */
+#define CD_FAILURE_LOCAL_WRITE     9  /* a local write or work file failed; the detail is CD_WRITE_NO_SPACE for a full disk or quota */
+#define CD_FAILURE_REMOTE_CHANGED 10  /* the remote file changed during the job */
+#define CD_FAILURE_OTHER          11  /* any other failure (another transfer error, out of memory) */
+#define CD_WRITE_NO_SPACE          1  /* detail of CD_FAILURE_LOCAL_WRITE: no space or quota left */
+
+/* CD_NoticeCallBack: what a job does that a host may want to tell its user */
+#define CD_NOTICE_CONTINUING          1  /* the saved job is continued */
+#define CD_NOTICE_SAVED_OTHER_URL     2  /* the saved job is for another URL: planning afresh */
+#define CD_NOTICE_SAVED_FILE_CHANGED  3  /* the remote file changed since the job was saved: planning afresh */
+#define CD_NOTICE_SAVED_OTHER_LENGTH  4  /* the saved job is for a file of another length: planning afresh */
+#define CD_NOTICE_SAVED_TEMP_SHORT    5  /* <path>.tmp is shorter than its resume file claims: planning afresh */
+#define CD_NOTICE_SAVED_UNUSABLE      6  /* the resume file holds no usable plan: planning afresh */
+#define CD_NOTICE_REMOTE_CHANGED      7  /* the remote file changed during the job: starting over */
+#define CD_NOTICE_RANGES_IGNORED      8  /* the server ignores ranges: going on with one connection from byte 0 */
+
+/* A notice of a job (CD_NOTICE_*), called on the CD_Start thread before the
+ * job acts on it (before anything is fetched for a fresh plan). */
+typedef void (*CD_NoticeCallBack)(void* context, int32_t notice);
+
 /* Limits of the settings */
 #define CD_MIN_THREADS 1
 #define CD_MAX_THREADS 100
@@ -207,6 +236,24 @@ CD_API void CD_ClearRequestHeaders(CD_HANDLE handle);
  * certificates in the PEM file pemPath (copied) instead of the system's store;
  * null or "" restores the system's store. Verification stays on. */
 CD_API void CD_SetCaFile(const char* pemPath);
+
+/* The kind of the last failure of this downloader's jobs, the one that
+ * CD_GetLastError describes: a CD_FAILURE_* value, CD_FAILURE_NONE when
+ * nothing has failed since the downloader was created or its last CD_Start
+ * began. *detail, when detail is not null, gets the kind's detail (the HTTP
+ * status of CD_FAILURE_HTTP_STATUS, CD_WRITE_NO_SPACE, else 0). Safe from
+ * any thread; a null handle gives CD_FAILURE_NONE. */
+CD_API int32_t CD_GetLastFailureKind(CD_HANDLE handle, int32_t* detail);
+
+/* Stores the notice callback and its context (null: no notices); takes
+ * effect with the next CD_Start. Nothing while CD_Start runs. */
+CD_API void CD_RegisterNoticeCallBack(CD_HANDLE handle, CD_NoticeCallBack callback, void* context);
+
+/* The body bytes the servers sent in answer to the requests of the running
+ * or last job of this downloader, since its CD_Start began (what a job
+ * fetched, whether it was stored or not). Safe from any thread; 0 for a null
+ * handle. */
+CD_API int64_t CD_GetReceivedBytes(CD_HANDLE handle);
 
 #ifdef __cplusplus
 }

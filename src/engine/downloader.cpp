@@ -45,7 +45,12 @@ bool Downloader::beginJob() {
     jobActive_ = true;
     failCode_ = 0;
     stop = false;
-    noteFailure(std::string());
+    noteFailure(CD_FAILURE_NONE, std::string());
+    {
+        platform::ScopedLock holdFailure(failureMutex_);
+        failureCount_ = 0;
+    }
+    receivedBytes = 0;
     rangeIgnored = false;
     remoteChanged = false;
     stopSignal.reset();
@@ -82,7 +87,8 @@ std::int32_t Downloader::requestStop() {
     return CD_STOP_REQUESTED;
 }
 
-void Downloader::failJob(std::int32_t code, const std::string& reason) noexcept {
+void Downloader::failJob(std::int32_t code, const std::string& reason, std::int32_t kind,
+                         std::int32_t detail) noexcept {
     {
         platform::ScopedLock hold(jobMutex_);
         if (!jobActive_) return;
@@ -90,7 +96,7 @@ void Downloader::failJob(std::int32_t code, const std::string& reason) noexcept 
         failCode_ = code;
         haltLocked();
     }
-    if (!reason.empty()) noteFailure(reason);
+    if (!reason.empty()) noteFailure(kind, reason, detail);
 }
 
 std::int32_t Downloader::failCode() const {
@@ -103,8 +109,11 @@ std::int64_t Downloader::storedSoFar() const {
     return totals.downloadedBytes;
 }
 
-void Downloader::noteFailure(const std::string& reason) noexcept {
+void Downloader::noteFailure(std::int32_t kind, const std::string& reason, std::int32_t detail) noexcept {
     platform::ScopedLock hold(failureMutex_);
+    lastFailureKind_ = kind;
+    lastFailureDetail_ = detail;
+    ++failureCount_;
     try {
         lastFailure_ = reason;
     } catch (...) {
@@ -115,6 +124,17 @@ void Downloader::noteFailure(const std::string& reason) noexcept {
 std::string Downloader::lastFailure() const {
     platform::ScopedLock hold(failureMutex_);
     return lastFailure_;
+}
+
+std::uint64_t Downloader::failureCount() const {
+    platform::ScopedLock hold(failureMutex_);
+    return failureCount_;
+}
+
+std::int32_t Downloader::lastFailureKind(std::int32_t* detail) const {
+    platform::ScopedLock hold(failureMutex_);
+    if (detail) *detail = lastFailureDetail_;
+    return lastFailureKind_;
 }
 
 }  // namespace vantrel

@@ -126,4 +126,21 @@ CD_API void CD_SetCaFile(const char* pemPath) {
     });
 }
 
+CD_API int32_t CD_GetLastFailureKind(CD_HANDLE handle, int32_t* detail) {
+    if (detail) *detail = 0;
+    if (!handle) return CD_FAILURE_NONE;
+    return job(handle)->lastFailureKind(detail);
+}
+
+CD_API void CD_RegisterNoticeCallBack(CD_HANDLE handle, CD_NoticeCallBack callback, void* context) {
+    if (handle) job(handle)->idle([&] {
+        job(handle)->noticeCallback = callback;
+        job(handle)->noticeContext = context;
+    });
+}
+
+CD_API int64_t CD_GetReceivedBytes(CD_HANDLE handle) {
+    return handle ? job(handle)->receivedBytes.load() : 0;
+}
+
 }  // extern "C"

@@ -28,6 +28,8 @@ struct WriteFailure {
     // The condition will not pass by itself: no space or quota left, the file
     // too large or on a read-only file system, a device error.
     bool permanent = false;
+    // No space or quota left: room would let the same write pass.
+    bool noSpace = false;
     std::string text;  // the system's description, e.g. "No space left on device"
 };
 

@@ -41,6 +41,7 @@ bool isPermanentWriteError(int error) {
 void describeWriteFailure(WriteFailure* failure, int error) {
     if (!failure) return;
     failure->permanent = isPermanentWriteError(error);
+    failure->noSpace = error == ENOSPC || error == EDQUOT;
     try {
         failure->text = std::strerror(error);
     } catch (...) {

@@ -46,6 +46,7 @@ std::string systemText(DWORD error) {
 void describeWriteFailure(WriteFailure* failure, DWORD error) {
     if (!failure) return;
     failure->permanent = isPermanentWriteError(error);
+    failure->noSpace = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_NOT_ENOUGH_QUOTA;
     failure->text = systemText(error);
 }
 
