@@ -255,6 +255,32 @@ CD_API void CD_RegisterNoticeCallBack(CD_HANDLE handle, CD_NoticeCallBack callba
  * handle. */
 CD_API int64_t CD_GetReceivedBytes(CD_HANDLE handle);
 
+/* The requests of a job share one cookie store: a cookie that an answer
+ * sets (the length request's, a redirect's) goes with every later request
+ * of the job that it matches. */
+
+/* A cookie file (the Netscape format, or Set-Cookie lines) read into the
+ * store when a job begins; null or "" reads none. The path is copied.
+ * Nothing while CD_Start runs. */
+CD_API void CD_SetCookieFile(CD_HANDLE handle, const char* path);
+
+/* A file that the store is written to (the Netscape format, replacing the
+ * file) when a job ends, whatever its result; null or "" writes none. The
+ * path is copied. Nothing while CD_Start runs. */
+CD_API void CD_SetCookieJar(CD_HANDLE handle, const char* path);
+
+/* Credentials for HTTP authentication (Basic or Digest, as the server asks)
+ * on every request of this downloader's jobs; a null user removes them.
+ * Both are copied; they are sent only to the host of the URL (not after a
+ * redirect to another host name, port or scheme) and never written to a
+ * file or a diagnostic line. Nothing while CD_Start runs. */
+CD_API void CD_SetCredentials(CD_HANDLE handle, const char* user, const char* password);
+
+/* use != 0: credentials for a host without CD_SetCredentials come from a
+ * .netrc file: netrcPath, or the user's own (~/.netrc, %HOME%) when null or
+ * "". use == 0, the default: no .netrc is read. Nothing while CD_Start runs. */
+CD_API void CD_UseNetrc(CD_HANDLE handle, int32_t use, const char* netrcPath);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 
 #include "engine/segment.h"
 #include "engine/transfer_worker.h"
+#include "http/session.h"
 #include "http/size_probe.h"
 #include "engine/write_path.h"
 #include "palisk/palisk.h"
@@ -123,6 +124,8 @@ public:
     std::atomic<bool> remoteChanged{false};
     // What the length request learned of the remote file (see probeSize).
     RemoteFile remote;
+    // Logins and cookie files of the job's requests.
+    SessionSettings session;
     // Header lines sent on the length request and on every range request
     // (CD_AddRequestHeader).
     std::vector<std::string> requestHeaders;

@@ -14,7 +14,9 @@ void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* share) {
 void unlockShared(CURL*, curl_lock_data data, void* share) { static_cast<JobShare*>(share)->lockFor(data).unlock(); }
 
 // TLS sessions, so that connections after the first resume a session
-// instead of a full handshake, and resolved names. Not the connection
+// instead of a full handshake, resolved names, and cookies, so that a
+// cookie that the length request or a redirect sets goes with every range
+// request. Not the connection
 // cache: libcurl does not support a connection cache shared by handles
 // that run on several threads at once (a known bug of its share
 // interface); the length request's connection goes on with its handle
@@ -27,7 +29,8 @@ CURLSH* makeShare(JobShare* owner) {
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShared) != CURLSHE_OK ||
         curl_share_setopt(share, CURLSHOPT_USERDATA, owner) != CURLSHE_OK ||
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
         curl_share_cleanup(share);
         return nullptr;
     }
@@ -36,14 +39,28 @@ CURLSH* makeShare(JobShare* owner) {
 
 }  // namespace
 
-JobShare::JobShare(std::string pemPath) : pemPath_(pemPath), store_(std::move(pemPath)) {
+JobShare::JobShare(std::string pemPath, std::string cookieJar)
+    : pemPath_(pemPath), cookieJar_(std::move(cookieJar)), store_(std::move(pemPath)) {
     share_ = makeShare(this);
 }
 
 JobShare::~JobShare() {
     // Every handle that uses the share is gone before it.
     if (idle_) curl_easy_cleanup(idle_);
+    saveCookies();
     if (share_) curl_share_cleanup(share_);
+}
+
+// Writes the store through a handle of its own, made for that alone.
+// Without a share (no memory for it) the job had no common store.
+void JobShare::saveCookies() {
+    if (cookieJar_.empty() || !share_) return;
+    CURL* curl = curl_easy_init();
+    if (!curl) return;
+    curl_easy_setopt(curl, CURLOPT_SHARE, share_);
+    curl_easy_setopt(curl, CURLOPT_COOKIEJAR, cookieJar_.c_str());
+    curl_easy_setopt(curl, CURLOPT_COOKIELIST, "FLUSH");
+    curl_easy_cleanup(curl);
 }
 
 CURLcode JobShare::attach(CURL* curl) {
@@ -71,7 +88,7 @@ platform::Mutex& JobShare::lockFor(curl_lock_data data) {
     return locks_[index];
 }
 
-JobShareScope::JobShareScope(Downloader& d) : d_(d), share_(caFile()) { d_.share = &share_; }
+JobShareScope::JobShareScope(Downloader& d) : d_(d), share_(caFile(), d.session.cookieJar) { d_.share = &share_; }
 
 JobShareScope::~JobShareScope() { d_.share = nullptr; }
 

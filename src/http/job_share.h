@@ -1,5 +1,5 @@
 // What the request handles of one job share: TLS sessions, the DNS cache,
-// the CA store, and the length request's connection.
+// the cookies, the CA store, and the length request's connection.
 #pragma once
 
 #include <curl/curl.h>
@@ -16,7 +16,8 @@ class Downloader;
 class JobShare {
 public:
     // `pemPath`: the CA file for the whole job (empty: the system's store).
-    explicit JobShare(std::string pemPath);
+    // `cookieJar`: where the job's cookies are written at its end ("" none).
+    JobShare(std::string pemPath, std::string cookieJar);
     ~JobShare();
     JobShare(const JobShare&) = delete;
     JobShare& operator=(const JobShare&) = delete;
@@ -34,7 +35,9 @@ public:
     platform::Mutex& lockFor(curl_lock_data data);
 
 private:
+    void saveCookies();
     std::string pemPath_;
+    std::string cookieJar_;
     CaStore store_;
     platform::Mutex locks_[CURL_LOCK_DATA_LAST];
     CURLSH* share_ = nullptr;

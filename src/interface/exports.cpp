@@ -9,6 +9,7 @@
 #include "engine/downloader.h"
 #include "engine/driver.h"
 #include "http/request_headers.h"
+#include "http/session.h"
 #include "http/trust.h"
 #include "simple/simple_download.h"
 #include "vantrel/vantrel.h"
@@ -141,6 +142,44 @@ CD_API void CD_RegisterNoticeCallBack(CD_HANDLE handle, CD_NoticeCallBack callba
 
 CD_API int64_t CD_GetReceivedBytes(CD_HANDLE handle) {
     return handle ? job(handle)->receivedBytes.load() : 0;
+}
+
+CD_API void CD_SetCookieFile(CD_HANDLE handle, const char* path) {
+    if (!handle) return;
+    guarded(0, [&] {
+        std::string copy = path ? path : "";
+        job(handle)->idle([&] { job(handle)->session.cookieFile.swap(copy); });
+        return 0;
+    });
+}
+
+CD_API void CD_SetCookieJar(CD_HANDLE handle, const char* path) {
+    if (!handle) return;
+    guarded(0, [&] {
+        std::string copy = path ? path : "";
+        job(handle)->idle([&] { job(handle)->session.cookieJar.swap(copy); });
+        return 0;
+    });
+}
+
+CD_API void CD_SetCredentials(CD_HANDLE handle, const char* user, const char* password) {
+    if (!handle) return;
+    guarded(0, [&] {
+        vantrel::setCredentials(*job(handle), user, password);
+        return 0;
+    });
+}
+
+CD_API void CD_UseNetrc(CD_HANDLE handle, int32_t use, const char* netrcPath) {
+    if (!handle) return;
+    guarded(0, [&] {
+        std::string copy = netrcPath ? netrcPath : "";
+        job(handle)->idle([&] {
+            job(handle)->session.useNetrc = use != 0;
+            job(handle)->session.netrcFile.swap(copy);
+        });
+        return 0;
+    });
 }
 
 }  // extern "C"
