@@ -91,6 +91,7 @@ TEST(SessionTest, LoginsWithBasicDigestAndNetrc) {
             size_t proven = 0;
             for (const auto& q : server.requests("/file")) proven += q.header("authorization").empty() ? 0 : 1;
             EXPECT_GE(proven, 2u);  // the length request and range requests
+            EXPECT_EQ(r.error, "");  // the first answer of each handle, a 401, is libcurl's to answer
         } else {
             EXPECT_NE(r.error.find("HTTP 401"), std::string::npos) << r.error;
         }
