@@ -1,4 +1,5 @@
 // CD_Start end to end: real server on loopback, real files, real threads.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1583,4 +1584,81 @@ TEST_F(DownloadTest, ReceivedBytesAreWhatTheServerSent) {
     EXPECT_EQ(CD_GetReceivedBytes(h), server.bodyBytesSent() - before);
     EXPECT_EQ(CD_GetReceivedBytes(h), 6000 - 6 * 300);
     EXPECT_EQ(CD_GetReceivedBytes(nullptr), 0);
+}
+
+// ---- The file's time ------------------------------------------------------------
+
+namespace {
+
+const char kLastModified[] = "Tue, 08 Jun 2021 10:00:00 GMT";
+constexpr time_t kLastModifiedSeconds = 1623146400;
+
+time_t modifiedTime(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+void setModifiedTime(const std::string& path, time_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+TEST_F(DownloadTest, TheFinishedFileGetsTheRemoteTimeWhenAsked) {
+    const std::string body = randomBytes(3000, 95);
+    Resource r;
+    r.lastModified = kLastModified;
+    for (int on : {1, 0}) {
+        SCOPED_TRACE(on);
+        serve(body, r);
+        CD_SetDownloadPartialLen(h, 1000);
+        CD_SetRemoteTime(h, on);
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), body);
+        if (on)
+            EXPECT_EQ(modifiedTime(local), kLastModifiedSeconds);
+        else
+            EXPECT_GT(modifiedTime(local), kLastModifiedSeconds + 86400);
+        std::remove(local.c_str());
+    }
+}
+
+// With timestamping an existing file of the remote length is complete only
+// when it is not older than the remote file.
+TEST_F(DownloadTest, TimestampingFetchesAnOlderFileAgain) {
+    const std::string body = randomBytes(3000, 96);
+    struct Case {
+        const char* name;
+        std::string existing;
+        time_t localTime;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"older than the remote file", std::string(3000, 'o'), kLastModifiedSeconds - 60, true},
+        {"newer than the remote file", std::string(3000, 'n'), kLastModifiedSeconds + 60, false},
+        {"the same time", std::string(3000, 's'), kLastModifiedSeconds, false},
+        {"the same time, another size", std::string(2999, 'z'), kLastModifiedSeconds, true},
+    };
+    Resource r;
+    r.lastModified = kLastModified;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(local, c.existing);
+        setModifiedTime(local, c.localTime);
+        serve(body, r);
+        server.clearLog();
+        CD_SetTimestamping(h, 1);
+        CD_SetRemoteTime(h, 1);
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), c.fetched ? body : c.existing);
+        EXPECT_EQ(server.requests("/file").size() > 1, c.fetched);
+        EXPECT_EQ(modifiedTime(local), c.fetched ? kLastModifiedSeconds : c.localTime);
+    }
+    // Without timestamping the size alone decides.
+    writeFile(local, std::string(3000, 'o'));
+    setModifiedTime(local, kLastModifiedSeconds - 60);
+    CD_SetTimestamping(h, 0);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), std::string(3000, 'o'));
 }

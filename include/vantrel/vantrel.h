@@ -281,6 +281,19 @@ CD_API void CD_SetCredentials(CD_HANDLE handle, const char* user, const char* pa
  * "". use == 0, the default: no .netrc is read. Nothing while CD_Start runs. */
 CD_API void CD_UseNetrc(CD_HANDLE handle, int32_t use, const char* netrcPath);
 
+/* on != 0: the finished file gets the remote file's Last-Modified (of the
+ * length request) as its modification time, when the server sent one.
+ * on == 0, the default: the time of the download. Nothing while CD_Start
+ * runs. */
+CD_API void CD_SetRemoteTime(CD_HANDLE handle, int32_t on);
+
+/* on != 0: a file at the local path of the remote length, with no work files,
+ * counts as complete only when its modification time is not older than the
+ * remote file's Last-Modified (without a Last-Modified, its size alone
+ * decides, as with on == 0, the default); an older one is fetched again and
+ * replaced at the end. Nothing while CD_Start runs. */
+CD_API void CD_SetTimestamping(CD_HANDLE handle, int32_t on);
+
 #ifdef __cplusplus
 }
 #endif

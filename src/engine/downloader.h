@@ -104,6 +104,8 @@ public:
     std::int64_t partialLen = CD_DEFAULT_PARTIAL_LEN;
     std::int32_t retryTimeoutSeconds = 0;  // 0: never give up
     bool allowUnknownLength = false;       // fetch a resource of unknown length in one GET
+    bool remoteTime = false;               // the finished file gets the remote Last-Modified
+    bool timestamping = false;             // a complete file older than the remote one is fetched again
     std::string url;
     WideString tempPath;
     std::unique_ptr<platform::ManualResetEvent> pauseEvent;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/downloader.h"
+#include "engine/remote_time.h"
 #include "engine/stage_hook.h"
 #include "engine/stream_download.h"
 #include "engine/transfer_worker.h"
@@ -134,7 +135,9 @@ bool tempHoldsClaimedBytes(const Downloader& d) {
 Decision decide(Downloader& d, std::int64_t length) {
     removeStaleWorkFiles(d);
     const bool loaded = loadResumeFile(d);
-    if (!loaded && existingFileSize(makeFinalPath(d.tempPath)) == length) return Decision::AlreadyComplete;
+    const WideString finalPath = makeFinalPath(d.tempPath);
+    if (!loaded && existingFileSize(finalPath) == length && notOlderThanRemote(d, finalPath))
+        return Decision::AlreadyComplete;
     if (!loaded || !savedForThisFile(d)) return Decision::Fresh;
     if (d.totals.totalBytes != length || !isPlannedTable(d.segments)) {
         d.notify(d.totals.totalBytes != length ? CD_NOTICE_SAVED_OTHER_LENGTH : CD_NOTICE_SAVED_UNUSABLE);
@@ -262,6 +265,7 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
     atStage("complete");
     saveResumeFile(d);  // a kill from here on leaves a job that is complete
     atStage("saved");
+    giveRemoteTime(d);
     if (!finishWorkFiles(d)) return CD_START_FINISH_FAILED;  // a later CD_Start tries again
     return CD_OK;
 }

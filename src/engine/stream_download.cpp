@@ -7,6 +7,7 @@
 
 #include "engine/downloader.h"
 #include "engine/range_answer.h"
+#include "engine/remote_time.h"
 #include "http/failure_kind.h"
 #include "http/profiles.h"
 #include "platform/file.h"
@@ -106,6 +107,7 @@ std::int32_t runStreamJob(Downloader& d) {
         if (stopped) return CD_OK;
         return closed ? result : CD_START_WRITE_FAILED;
     }
+    giveRemoteTime(d);
     return finishWorkFiles(d) ? CD_OK : CD_START_FINISH_FAILED;
 }
 

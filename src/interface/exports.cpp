@@ -182,4 +182,12 @@ CD_API void CD_UseNetrc(CD_HANDLE handle, int32_t use, const char* netrcPath) {
     });
 }
 
+CD_API void CD_SetRemoteTime(CD_HANDLE handle, int32_t on) {
+    if (handle) job(handle)->idle([&] { job(handle)->remoteTime = on != 0; });
+}
+
+CD_API void CD_SetTimestamping(CD_HANDLE handle, int32_t on) {
+    if (handle) job(handle)->idle([&] { job(handle)->timestamping = on != 0; });
+}
+
 }  // extern "C"

@@ -88,6 +88,13 @@ bool renameReplace(const WideString& from, const WideString& to);
 // regular file.
 std::int64_t regularFileSize(const WideString& path);
 
+// Seconds since 1970-01-01 UTC at which the file at `path` was last
+// modified; false when there is no such file.
+bool fileModifiedTime(const WideString& path, std::int64_t& unixSeconds);
+// Sets the file's modification time (its access time too); false when it
+// cannot be set.
+bool setFileModifiedTime(const WideString& path, std::int64_t unixSeconds);
+
 // Prints "Failed to _wfopen :<path>" as one line on standard output: the wide
 // text through the wide printing function where paths are wide natively, as
 // UTF-8 elsewhere.
