@@ -421,7 +421,10 @@ DurationResult parse_duration(const std::string& text) {
 
 namespace {
 
+// md5 and sha1 are weak (a file can be made to match a given digest of
+// theirs): many mirrors publish only these, so they are taken all the same.
 const ChecksumAlgorithm kChecksumAlgorithms[] = {
+    {"md5", 16},      {"sha1", 20},
     {"sha224", 28},   {"sha256", 32},   {"sha384", 48},   {"sha512", 64},
     {"sha3-224", 28}, {"sha3-256", 32}, {"sha3-384", 48}, {"sha3-512", 64},
 };
@@ -435,7 +438,8 @@ std::string lower(std::string s) {
 }  // namespace
 
 const ChecksumAlgorithm* find_checksum_algorithm(const std::string& name) {
-  const std::string key = lower(name);
+  std::string key = lower(name);
+  if (key == "sha-1") key = "sha1";  // the spelling of some checksum lists
   for (const ChecksumAlgorithm& a : kChecksumAlgorithms)
     if (key == a.name) return &a;
   return nullptr;
@@ -444,7 +448,7 @@ const ChecksumAlgorithm* find_checksum_algorithm(const std::string& name) {
 std::string checksum_algorithm_names() {
   std::string out;
   for (const ChecksumAlgorithm& a : kChecksumAlgorithms) {
-    if (!vantrel::platform::digest::known(a.name)) continue;  // not in this build (Windows: SHA-2 only)
+    if (!vantrel::platform::digest::known(a.name)) continue;  // not in this build (Windows: MD5, SHA-1, SHA-2)
     if (!out.empty()) out += ", ";
     out += a.name;
   }

@@ -477,6 +477,8 @@ TEST(Checksum, ParseAcceptsKnownAlgorithmsWithTheirDigestLength) {
       {"SHA256=" + std::string(64, 'F'), "sha256", std::string(64, 'f')},
       {"sha512=" + std::string(128, '0'), "sha512", std::string(128, '0')},
       {"sha224=" + std::string(56, '9'), "sha224", std::string(56, '9')},
+      {"MD5=" + std::string(32, 'A'), "md5", std::string(32, 'a')},
+      {"sha-1=" + std::string(40, 'd'), "sha1", std::string(40, 'd')},
       {"sha384=" + std::string(96, 'b'), "sha384", std::string(96, 'b')},
       {"Sha3-256=" + h64, "sha3-256", h64},
       {"sha3-512=" + std::string(128, 'c'), "sha3-512", std::string(128, 'c')},
@@ -511,7 +513,7 @@ TEST(Checksum, ParseRefusesUnknownAlgorithmsAndMalformedHex) {
     EXPECT_NE(r.error.find(c.second), std::string::npos) << c.first << ": " << r.error;
   }
   // The list of known algorithms is in the refusal.
-  EXPECT_NE(vget::parse_checksum("md5=00").error.find(vget::checksum_algorithm_names()), std::string::npos);
+  EXPECT_NE(vget::parse_checksum("md4=00").error.find(vget::checksum_algorithm_names()), std::string::npos);
 }
 
 TEST(Checksum, FileDigestsMatchTheStandardVectors) {
@@ -542,6 +544,9 @@ TEST(Checksum, FileDigestsMatchTheStandardVectors) {
        "454d4423643ce80e2a9ac94fa54ca49f"},
       {million, "sha256", "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
       {abc, "sha3-256", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+      {abc, "md5", "900150983cd24fb0d6963f7d28e17f72"},
+      {abc, "sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {million, "sha1", "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
   };
   for (const auto& c : cases) {
     vget::DigestResult d = vget::file_digest(c.path, c.algorithm);
@@ -549,8 +554,8 @@ TEST(Checksum, FileDigestsMatchTheStandardVectors) {
     EXPECT_EQ(d.hex, c.hex) << c.path << " " << c.algorithm;
   }
   // Every algorithm of the table is known to OpenSSL, with the table's length.
-  for (const std::string name : {"sha224", "sha256", "sha384", "sha512", "sha3-224", "sha3-256", "sha3-384",
-                                 "sha3-512"}) {
+  for (const std::string name : {"md5", "sha1", "sha-1", "sha224", "sha256", "sha384", "sha512", "sha3-224",
+                                 "sha3-256", "sha3-384", "sha3-512"}) {
     const vget::ChecksumAlgorithm* a = vget::find_checksum_algorithm(name);
     ASSERT_NE(a, nullptr) << name;
     vget::DigestResult d = vget::file_digest(abc, a->name);
