@@ -2,6 +2,11 @@
 // never to another host after a redirect, and one cookie store for all the
 // requests of a job, read from and written to the host's files.
 #include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "engine/downloader.h"
+#include "http/trace.h"
 
 #include "test_env.h"
 #include "vantrel/vantrel.h"
@@ -220,3 +225,81 @@ TEST(SessionTest, OneCookieStoreForEveryRequestOfTheJob) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Trace {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> lines;
+    std::string all() {
+        std::lock_guard<std::mutex> hold(mutex);
+        std::string text;
+        for (const auto& l : lines) text += std::to_string(l.first) + " " + l.second + "\n";
+        return text;
+    }
+};
+
+void recordTrace(void* context, int32_t kind, const char* line) {
+    auto* t = static_cast<Trace*>(context);
+    std::lock_guard<std::mutex> hold(t->mutex);
+    t->lines.emplace_back(kind, line);
+}
+
+}  // namespace
+
+// The conversation, line by line, with the secrets masked: request and
+// status lines with headers, a redirect, the TLS version and the peer.
+TEST(SessionTest, TheTraceShowsTheConversationWithSecretsMasked) {
+    const TrustCa trust;
+    TestServer server(TestServer::Tls::On);
+    Resource moved;
+    moved.status = 302;
+    moved.location = "/file";
+    moved.extraHeaders = {{"Set-Cookie", "session=topsecret; Path=/"}};
+    server.set("/start", moved);
+    Resource file = guarded(randomBytes(3000, 94), Resource::Login::Scheme::Basic);
+    server.set("/file", file);
+    TempDir dir;
+    Trace trace;
+    const JobResult r = runJob(server.url("/start"), dir.file("f.bin"), [&](CD_HANDLE h) {
+        CD_SetCredentials(h, kUser, kPassword);
+        CD_RegisterTraceCallBack(h, recordTrace, &trace);
+    });
+    ASSERT_EQ(r.rc, CD_OK) << r.error;
+    const std::string text = trace.all();
+    for (const char* part : {"2 HEAD /start HTTP/1.1", "3 HTTP/1.1 302", "3 Location: /file", "2 GET /file HTTP/1.1",
+                             "3 HTTP/1.1 206", "2 Range: bytes=", "2 Authorization: Basic ***",
+                             "3 Set-Cookie: session=***; Path=/", "2 Cookie: session=***", "1 SSL connection using TLS",
+                             "subject: ", "CN=localhost"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    EXPECT_EQ(text.find("topsecret"), std::string::npos);
+    EXPECT_EQ(text.find(kPassword), std::string::npos);
+    EXPECT_EQ(text.find("YW5uOnMzY3IzdC1wdw"), std::string::npos);  // the Basic token of ann:s3cr3t-pw
+}
+
+TEST(SessionTest, MaskedHeaderLines) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Authorization: Basic YW5uOnM=", "Authorization: Basic ***"},
+        {"authorization: Digest username=\"ann\", response=\"ab\"", "authorization: Digest ***"},
+        {"Proxy-Authorization: Basic eDp5", "Proxy-Authorization: Basic ***"},
+        {"Cookie: a=1; b=2", "Cookie: a=***; b=***"},
+        {"Set-Cookie: id=9; Path=/; HttpOnly", "Set-Cookie: id=***; Path=/; HttpOnly"},
+        {"Range: bytes=0-9", "Range: bytes=0-9"},
+        {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vantrel::maskedHeaderLine(c.first), c.second);
+}
+
+TEST(SessionTest, MaskedNotes) {
+    vantrel::Downloader d;
+    d.session.password = "pw9";
+    const std::pair<const char*, const char*> cases[] = {
+        {"Issue another request to this URL: 'https://ann:pw9@localhost:1/file'",
+         "Issue another request to this URL: 'https://ann:***@localhost:1/file'"},
+        {"Added cookie session=\"abc\" for domain localhost, path /, expire 0",
+         "Added cookie session=\"***\" for domain localhost, path /, expire 0"},
+        {"something with pw9 in it", "something with *** in it"},
+        {"Connected to localhost (127.0.0.1) port 80 (#0)", "Connected to localhost (127.0.0.1) port 80 (#0)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(vantrel::maskedNote(d, c.first), c.second);
+}

@@ -121,6 +121,17 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
  * job acts on it (before anything is fetched for a fresh plan). */
 typedef void (*CD_NoticeCallBack)(void* context, int32_t notice);
 
+/* CD_TraceCallBack: what a line of a job's conversation is */
+#define CD_TRACE_INFO     1  /* libcurl's note: a connection, a redirect, the TLS version, the peer's certificate */
+#define CD_TRACE_REQUEST  2  /* a line of a request's header (the request line, then its headers) */
+#define CD_TRACE_RESPONSE 3  /* a line of a response's header (the status line, then its headers) */
+
+/* One line of the conversation (without its line end), called on the thread
+ * of the request, while it runs (keep it short). The values of
+ * Authorization, Proxy-Authorization, Cookie and Set-Cookie are masked. The
+ * lines of the job's connections come interleaved, each line whole. */
+typedef void (*CD_TraceCallBack)(void* context, int32_t kind, const char* line);
+
 /* Limits of the settings */
 #define CD_MIN_THREADS 1
 #define CD_MAX_THREADS 100
@@ -293,6 +304,23 @@ CD_API void CD_SetRemoteTime(CD_HANDLE handle, int32_t on);
  * decides, as with on == 0, the default); an older one is fetched again and
  * replaced at the end. Nothing while CD_Start runs. */
 CD_API void CD_SetTimestamping(CD_HANDLE handle, int32_t on);
+
+/* The time a connection of the jobs may take to be made, in seconds
+ * (default 30); values below 1 count as 1. Nothing while CD_Start runs. */
+CD_API void CD_SetConnectTimeout(CD_HANDLE handle, int32_t seconds);
+
+/* The proxy of every request of the jobs ("http://host:port", or "" for no
+ * proxy at all); null restores libcurl's rule: the http_proxy, https_proxy,
+ * all_proxy and no_proxy variables of the environment. noProxy, when not
+ * null, is a comma-separated list of hosts that go without a proxy ("*" for
+ * all); null leaves that to the environment. Both are copied. Nothing while
+ * CD_Start runs. */
+CD_API void CD_SetProxy(CD_HANDLE handle, const char* proxy, const char* noProxy);
+
+/* Stores the trace callback and its context (null: no trace): the
+ * conversation of the jobs' requests, line by line, secrets masked. Takes
+ * effect with the next CD_Start. Nothing while CD_Start runs. */
+CD_API void CD_RegisterTraceCallBack(CD_HANDLE handle, CD_TraceCallBack callback, void* context);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,7 @@
 #include "http/session.h"
 
 #include "engine/downloader.h"
+#include "http/trace.h"
 
 namespace vantrel {
 
@@ -33,7 +34,7 @@ void setCredentials(Downloader& d, const char* user, const char* password) {
     wipe(newPassword);  // the old one, or the refused new one
 }
 
-void applySession(CURL* curl, const Downloader& d, bool first) {
+void applySession(CURL* curl, Downloader& d, bool first) {
     const SessionSettings& s = d.session;
     // "" turns the cookie engine on without a file: cookies that answers set
     // go to the job's store and with every later request.
@@ -48,6 +49,9 @@ void applySession(CURL* curl, const Downloader& d, bool first) {
         if (!s.netrcFile.empty()) curl_easy_setopt(curl, CURLOPT_NETRC_FILE, s.netrcFile.c_str());
         if (!s.hasCredentials) curl_easy_setopt(curl, CURLOPT_HTTPAUTH, kAuthSchemes);
     }
+    if (s.proxySet) curl_easy_setopt(curl, CURLOPT_PROXY, s.proxy.c_str());
+    if (s.noProxySet) curl_easy_setopt(curl, CURLOPT_NOPROXY, s.noProxy.c_str());
+    attachTrace(curl, d);
 }
 
 }  // namespace vantrel

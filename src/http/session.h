@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "vantrel/vantrel.h"
+
 namespace vantrel {
 
 class Downloader;
@@ -20,13 +22,19 @@ struct SessionSettings {
     std::string password;
     bool useNetrc = false;
     std::string netrcFile;   // "" the user's own (libcurl's default)
+    bool proxySet = false;   // false: libcurl's rule (the environment's variables)
+    std::string proxy;       // "" no proxy at all
+    bool noProxySet = false;
+    std::string noProxy;     // hosts that go without the proxy
+    CD_TraceCallBack traceCallback = nullptr;  // the conversation, when set
+    void* traceContext = nullptr;
     ~SessionSettings();      // the password is overwritten before it is freed
 };
 
-// Gives a job's handle the credentials, the .netrc rule and the cookie
-// engine (whose store the job's share holds). `first`: the job's first
-// request, which also reads the cookie file.
-void applySession(CURL* curl, const Downloader& d, bool first);
+// Gives a job's handle the credentials, the .netrc rule, the cookie engine
+// (whose store the job's share holds), the proxy and the trace. `first`: the
+// job's first request, which also reads the cookie file.
+void applySession(CURL* curl, Downloader& d, bool first);
 
 // Sets or (null `user`) removes the credentials of `d`'s jobs, unless a job
 // runs.

@@ -190,4 +190,30 @@ CD_API void CD_SetTimestamping(CD_HANDLE handle, int32_t on) {
     if (handle) job(handle)->idle([&] { job(handle)->timestamping = on != 0; });
 }
 
+CD_API void CD_SetConnectTimeout(CD_HANDLE handle, int32_t seconds) {
+    if (handle) job(handle)->idle([&] { job(handle)->connectTimeoutSeconds = seconds > 1 ? seconds : 1; });
+}
+
+CD_API void CD_SetProxy(CD_HANDLE handle, const char* proxy, const char* noProxy) {
+    if (!handle) return;
+    guarded(0, [&] {
+        std::string p = proxy ? proxy : "", n = noProxy ? noProxy : "";
+        job(handle)->idle([&] {
+            vantrel::SessionSettings& s = job(handle)->session;
+            s.proxySet = proxy != nullptr;
+            s.proxy.swap(p);
+            s.noProxySet = noProxy != nullptr;
+            s.noProxy.swap(n);
+        });
+        return 0;
+    });
+}
+
+CD_API void CD_RegisterTraceCallBack(CD_HANDLE handle, CD_TraceCallBack callback, void* context) {
+    if (handle) job(handle)->idle([&] {
+        job(handle)->session.traceCallback = callback;
+        job(handle)->session.traceContext = context;
+    });
+}
+
 }  // extern "C"
