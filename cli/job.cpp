@@ -9,6 +9,8 @@
 
 #include "checksum.h"
 #include "cli_util.h"
+#include "exit_cause.h"
+#include "job_setup.h"
 #include "platform/host.h"
 #include "progress.h"
 #include "signals.h"
@@ -86,7 +88,7 @@ void report_saved(Reporter& rep, const std::string& output, int64_t size, int64_
   std::string line = "saved " + output + " (" + count_bytes(size) + ", " + format_bytes(size) + ") in " +
                      format_elapsed(seconds);
   if (fetched >= 0 && seconds > 0.0) line += ", " + format_rate(static_cast<double>(fetched) / seconds);
-  if (fetched >= 0 && fetched < size) line += " (" + format_bytes(fetched) + " fetched in this run)";
+  if (fetched >= 0 && fetched != size) line += " (" + format_bytes(fetched) + " fetched in this run)";
   rep.info(line);
 }
 
@@ -250,23 +252,13 @@ bool add_headers(CD_HANDLE h, const std::vector<std::string>& headers) {
   return true;
 }
 
-// The reporter's line for a restart of the job. Runs on the reporter thread
-// alone, which is the only one to touch `previous_change`.
-Reporter::RestartNotice restart_notice(CD_HANDLE h) {
-  auto previous_change = std::make_shared<std::string>();
-  return [h, previous_change] {
-    const std::string reason = last_error(h);
-    const Restart r = restart_cause(reason, *previous_change);
-    if (r == Restart::kRemoteChanged) *previous_change = reason;
-    return restart_message(r);
-  };
-}
-
 // One CD_Start, stoppable by the signal thread.
 struct JobRun {
   bool ran = false;  // false: a signal came before the job began
   int32_t rc = CD_OK;
   std::string reason;  // CD_GetLastError after the job
+  FailureCause cause;  // CD_GetLastFailureKind after the job
+  int64_t received = -1;  // the body bytes the servers sent in this run
 };
 
 JobRun run_start(CD_HANDLE h, SignalWatcher& sw, Reporter& rep) {
@@ -277,7 +269,11 @@ JobRun run_start(CD_HANDLE h, SignalWatcher& sw, Reporter& rep) {
   }
   sw.end_job();  // from here on no CD_Stop touches h
   rep.stop();
-  if (j.ran && j.rc != CD_OK) j.reason = last_error(h);
+  if (j.ran && j.rc != CD_OK) {
+    j.reason = last_error(h);
+    j.cause.kind = CD_GetLastFailureKind(h, &j.cause.detail);
+  }
+  if (j.ran) j.received = CD_GetReceivedBytes(h);
   return j;
 }
 
@@ -301,7 +297,7 @@ struct Before {
 
 // The job ended with CD_OK: say what the files show.
 int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const ProgressSample& s, const Before& b,
-                 Reporter& rep) {
+                 int64_t received, Reporter& rep) {
   switch (verdict) {
     case Exit::kOk: {
       if (same_file(b.output, host::statusOf(o.output))) {
@@ -309,7 +305,7 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
                  format_bytes(f.output_size) + ", the size of " + o.url_shown + "); nothing was downloaded");
         return status(Exit::kOk);
       }
-      report_saved(rep, o.output, f.output_size, fetched_in_run(s, b.continuing), rep.elapsed());
+      report_saved(rep, o.output, f.output_size, received, rep.elapsed());
       return status(Exit::kOk);
     }
     case Exit::kIncomplete: {
@@ -331,12 +327,13 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
 }
 
 int report_failed_start(const Options& o, const JobRun& job, Reporter& rep) {
-  std::string msg = message_for_start(StartFailure{job.rc, o.url_shown, o.output, job.reason, o.give_up_seconds});
+  std::string msg = message_for_start(
+      StartFailure{job.rc, o.url_shown, o.output, job.reason, o.give_up_seconds, job.cause.kind, job.cause.detail});
   const bool remote = job.rc == CD_START_PROBE_FAILED || job.rc == CD_START_PROBE_TIMEOUT ||
                       job.rc == CD_START_GAVE_UP || job.rc == CD_START_CUT_SHORT;
   if (remote && job.reason.empty() && !o.verbose) msg += " (--verbose shows the library's diagnostics)";
   rep.error(msg);
-  return status(exit_for_start(job.rc));
+  return status(exit_for_failure(job.rc, job.cause));
 }
 
 int report_signal(const Options& o, int sig, const FinishedFiles& f, const ProgressSample& s, Reporter& rep) {
@@ -354,7 +351,7 @@ int report_signal(const Options& o, int sig, const FinishedFiles& f, const Progr
 int conclude(const Options& o, const JobRun& job, const Before& before, SignalWatcher& sw, Reporter& rep) {
   const ProgressSample s = progress_snapshot();
   const FinishedFiles f = finished_files(o.output, s, before.output);
-  const Exit verdict = (job.ran && job.rc == CD_OK) ? verify_finished(f) : exit_for_start(job.rc);
+  const Exit verdict = (job.ran && job.rc == CD_OK) ? verify_finished(f) : exit_for_failure(job.rc, job.cause);
   const int sig = sw.signal_received();
   if (sig != 0 && !(job.ran && verdict == Exit::kOk)) {
     sw.shutdown();
@@ -373,7 +370,7 @@ int conclude(const Options& o, const JobRun& job, const Before& before, SignalWa
     }
   }
   sw.shutdown();
-  return report_ended(o, verdict, f, s, before, rep);
+  return report_ended(o, verdict, f, s, before, job.received, rep);
 }
 
 int run_segmented(const Options& o, const std::u16string& path16) {
@@ -393,11 +390,16 @@ int run_segmented(const Options& o, const std::u16string& path16) {
     }
   } release{h, rep};
   if (!add_headers(h, o.headers)) return status(Exit::kUsage);
+  const std::string http_problem = apply_http_options(h, o);
+  if (!http_problem.empty()) {
+    std::fputs(usage_error(http_problem).c_str(), stderr);
+    return status(Exit::kUsage);
+  }
   Exit pre = preflight(o, rep);
   if (pre != Exit::kOk) return status(pre);
 
   SignalWatcher sw(rep);
-  rep.set_restart_notice(restart_notice(h));
+  attach_reports(h, o, rep);
   if (!start_threads(sw, rep)) return status(Exit::kInternal);
 
   int signal_status = 0;
@@ -438,7 +440,8 @@ bool run_request(const Options& o, const std::string& target, const std::string&
   // Checked by parse_options already (OUTPUT), and a name of ours.
   const std::u16string path16 = utf8_to_utf16(target).value_or(std::u16string());
   // The parser lets one line at most through with --simple.
-  *rc = CD_SimpleDownload(o.url.c_str(), o.headers.empty() ? nullptr : o.headers.front().c_str(),
+  const std::string agent = "User-Agent: " + o.http.user_agent;
+  *rc = CD_SimpleDownload(o.url.c_str(), o.headers.empty() ? agent.c_str() : o.headers.front().c_str(),
                           reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
   sw.end_job();
   return true;

@@ -43,11 +43,14 @@ std::string footer_text() {
        "renamed to OUTPUT.bad (status 15). ALGO is one of\n"
        "  ";
   f += checksum_algorithm_names();
-  f += ".\n"
+  f += " (md5 and sha1 are weak: a file can be made to\n"
+       "match them; prefer sha256 where it is published).\n"
        "An existing OUTPUT with no OUTPUT.cfg beside it then counts as complete only\n"
        "when it matches (and no request is made); one that does not is renamed to\n"
        "OUTPUT.bad and downloaded again.\n"
-       "\n"
+       "\n";
+  f += http_options_help();
+  f += "\n"
        "Work files OUTPUT.tmp and OUTPUT.cfg hold an unfinished download; running the\n"
        "same command again continues it. Ctrl-C (SIGINT), SIGTERM and SIGHUP stop the\n"
        "download and keep them; a second signal quits at once. --simple cannot be\n"
@@ -112,8 +115,11 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
                                   "Verify HTTPS servers against the CA certificates\n"
                                   "in this PEM file instead of the system's")
                        ->type_name("FILE");
+  HttpOptionInput http;
+  add_http_options(app, http, out.http);
   app.add_flag("-q,--quiet", out.quiet, "No progress or summary; errors only");
-  app.add_flag("-v,--verbose", out.verbose, "Show the library's diagnostics (on stdout)");
+  app.add_flag("-v,--verbose", out.verbose,
+               "Show the conversation (requests, answers, TLS) on\nstderr and the library's diagnostics (on stdout)");
 
   try {
     app.parse(argc, argv);
@@ -175,6 +181,9 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
       return fail("--checksum: this build of " + std::string(kProgramName) + " cannot compute " + c.expected.algorithm);
     out.checksum = c.expected;
   }
+
+  const std::string http_problem = finish_http_options(http, out.simple, out.http);
+  if (!http_problem.empty()) return fail(http_problem);
 
   if (o_cacert->count() > 0) {
     if (cacert.empty()) return fail("--cacert: the file name is empty");
