@@ -62,7 +62,7 @@ std::string probe_failure_message(const FailureCause& c, const std::string& url,
     case CD_FAILURE_TLS_UNTRUSTED:
     case CD_FAILURE_TLS_HOST:
       return "the server's certificate is not trusted: " + (reason.empty() ? std::string("verification failed") : reason) +
-             " (" + url + ")";
+             ", for " + url;
     case CD_FAILURE_TLS_OTHER:
       return "the TLS connection to the server of " + url + " failed" + why;
     case CD_FAILURE_TIMEOUT:

@@ -73,12 +73,12 @@ TEST(FailureKindTest, EachCauseOfAFailedLengthRequestHasItsKind) {
         {"500", [](TestServer& h, TestServer&, TestServer&, TestServer&) { return h.url("/500"); },
          CD_START_PROBE_FAILED, CD_FAILURE_HTTP_STATUS, 500, "HTTP 500"},
         {"connection refused", [&](TestServer&, TestServer&, TestServer&, TestServer&) { return refused; },
-         CD_START_PROBE_FAILED, CD_FAILURE_CONNECT, 0, "length request: "},
+         CD_START_PROBE_FAILED, CD_FAILURE_CONNECT, 0, "Couldn't connect to server (length request)"},
         {"unknown host", [](TestServer&, TestServer&, TestServer&, TestServer&) {
              return std::string("http://no-such-host.invalid/f"); },
-         CD_START_PROBE_FAILED, CD_FAILURE_RESOLVE, 0, "length request: "},
+         CD_START_PROBE_FAILED, CD_FAILURE_RESOLVE, 0, " (length request)"},
         {"untrusted CA", [](TestServer&, TestServer&, TestServer& o, TestServer&) { return o.url("/ok"); },
-         CD_START_PROBE_FAILED, CD_FAILURE_TLS_UNTRUSTED, 0, "unable to get local issuer certificate"},
+         CD_START_PROBE_FAILED, CD_FAILURE_TLS_UNTRUSTED, 0, "SSL certificate problem: unable to get local issuer certificate (length request)"},
         {"wrong host name", [](TestServer&, TestServer&, TestServer&, TestServer& w) {
              return "https://127.0.0.2:" + std::to_string(w.port()) + "/ok"; },
          CD_START_PROBE_FAILED, CD_FAILURE_TLS_HOST, 0, "no alternative certificate subject name matches"},

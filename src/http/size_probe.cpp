@@ -51,7 +51,7 @@ std::int64_t performRepeated(ProbeHandle& h, const char* what) {
     }
     if (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) return 0;
     if (!d.stopRequested())
-        d.noteFailure(transferFailureKind(curl, rc), std::string(what) + ": " + transferFailureText(rc, h.errorText));
+        d.noteFailure(transferFailureKind(curl, rc), transferFailureText(rc, h.errorText) + " (" + what + ")");
     return -1;
 }
 
