@@ -18,6 +18,12 @@ std::string notice_message(int32_t notice) {
   }
 }
 
+bool starts_afresh(int32_t notice) {
+  return notice == CD_NOTICE_SAVED_OTHER_URL || notice == CD_NOTICE_SAVED_FILE_CHANGED ||
+         notice == CD_NOTICE_SAVED_OTHER_LENGTH || notice == CD_NOTICE_SAVED_TEMP_SHORT ||
+         notice == CD_NOTICE_SAVED_UNUSABLE;
+}
+
 std::string trace_text(int32_t kind, const std::string& line) {
   switch (kind) {
     case CD_TRACE_REQUEST: return "> " + line;

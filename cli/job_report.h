@@ -13,6 +13,9 @@ namespace vget {
 // none (a saved job continued: "continuing" was said before).
 std::string notice_message(int32_t notice);
 
+// The notice says that a saved job is not continued.
+bool starts_afresh(int32_t notice);
+
 // A line of the conversation as --verbose prints it: "* " for libcurl's
 // notes, "> " for a request's lines, "< " for a response's, as curl -v does.
 std::string trace_text(int32_t kind, const std::string& line);

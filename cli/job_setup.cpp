@@ -1,5 +1,8 @@
 #include "job_setup.h"
 
+#include <cctype>
+#include <vector>
+
 #include "job_report.h"
 #include "platform/host.h"
 
@@ -10,8 +13,20 @@ namespace {
 namespace host = vantrel::platform::host;
 
 void on_notice(void* reporter, int32_t notice) {
+  auto* rep = static_cast<Reporter*>(reporter);
+  if (starts_afresh(notice)) rep->set_continuing(false);  // its average counts the whole file
   const std::string line = notice_message(notice);
-  if (!line.empty()) static_cast<Reporter*>(reporter)->info(line);
+  if (!line.empty()) rep->info(line);
+}
+
+// A -H line of that name is sent as it is, instead of -U's.
+bool gives_user_agent(const std::vector<std::string>& headers) {
+  for (const std::string& line : headers) {
+    std::string name = line.substr(0, line.find(':'));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "user-agent") return true;
+  }
+  return false;
 }
 
 void on_trace(void* reporter, int32_t kind, const char* line) {
@@ -42,7 +57,7 @@ std::string apply_http_options(CD_HANDLE h, const Options& o) {
   const HttpOptions& http = o.http;
   // A header line of its own replaces the library's User-Agent, which other
   // hosts of the library keep.
-  if (CD_AddRequestHeader(h, ("User-Agent: " + http.user_agent).c_str()) != 0)
+  if (!gives_user_agent(o.headers) && CD_AddRequestHeader(h, ("User-Agent: " + http.user_agent).c_str()) != 0)
     return "--user-agent: refused by the library";
   if (http.netrc) CD_UseNetrc(h, 1, nullptr);
   if (http.load_cookies) CD_SetCookieFile(h, http.load_cookies->c_str());

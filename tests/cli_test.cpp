@@ -744,7 +744,10 @@ TEST(JobReport, NoticeMessages) {
       {CD_NOTICE_RANGES_IGNORED, "the server ignores ranges: going on with one connection"},
       {999, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(vget::notice_message(c.first), c.second) << c.first;
+  for (const auto& c : cases) {
+    EXPECT_EQ(vget::notice_message(c.first), c.second) << c.first;
+    EXPECT_EQ(vget::starts_afresh(c.first), c.second.find("starting afresh") != std::string::npos) << c.first;
+  }
   EXPECT_EQ(vget::trace_text(CD_TRACE_REQUEST, "GET / HTTP/1.1"), "> GET / HTTP/1.1");
   EXPECT_EQ(vget::trace_text(CD_TRACE_RESPONSE, "HTTP/1.1 200 OK"), "< HTTP/1.1 200 OK");
   EXPECT_EQ(vget::trace_text(CD_TRACE_INFO, "Connected"), "* Connected");
