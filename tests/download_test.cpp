@@ -1528,7 +1528,9 @@ TEST_F(RemoteChangeTest, NoticesSayWhetherAndWhyASavedJobIsContinued) {
         d().maxPasses = 1;
         ASSERT_EQ(CD_Start(h), CD_OK);
         ASSERT_TRUE(fileExists(local + ".cfg"));
-        if (c.cutTemp) ASSERT_EQ(truncate((local + ".tmp").c_str(), 100), 0);
+        if (c.cutTemp) {
+            ASSERT_EQ(truncate((local + ".tmp").c_str(), 100), 0);
+        }
 
         std::vector<int> notices;
         server.set(c.path, c.after);

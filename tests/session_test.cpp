@@ -51,7 +51,7 @@ Resource guarded(const std::string& body, Resource::Login::Scheme scheme) {
     return r;
 }
 
-std::string allFilesIn(const TempDir& dir, const std::string& local) {
+std::string allFilesIn(const std::string& local) {
     std::string text;
     for (const char* ext : {"", ".tmp", ".cfg", ".id", ".lock"})
         if (fileExists(local + ext)) text += readFile(local + ext);
@@ -149,7 +149,7 @@ TEST(SessionTest, CredentialsAreWrittenToNoWorkFile) {
     ASSERT_EQ(CD_Start(h), CD_OK);
     CD_ReleaseDownloader(h);
     ASSERT_TRUE(fileExists(local + ".cfg"));
-    const std::string files = allFilesIn(dir, local);
+    const std::string files = allFilesIn(local);
     EXPECT_EQ(files.find(kPassword), std::string::npos);
 }
 
