@@ -130,7 +130,8 @@ public:
     std::atomic<bool> remoteChanged{false};
     // What the length request learned of the remote file (see probeSize).
     RemoteFile remote;
-    // Logins and cookie files of the job's requests.
+    // Logins, cookie files, proxy and trace of the job's requests: set
+    // between jobs (idle()), read without a lock by the job's threads.
     SessionSettings session;
     // Header lines sent on the length request and on every range request
     // (CD_AddRequestHeader).

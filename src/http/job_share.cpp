@@ -2,6 +2,7 @@
 
 #include "engine/downloader.h"
 #include "http/profiles.h"
+#include "http/session.h"
 
 namespace vantrel {
 
@@ -46,7 +47,10 @@ JobShare::JobShare(std::string pemPath, std::string cookieJar)
 
 JobShare::~JobShare() {
     // Every handle that uses the share is gone before it.
-    if (idle_) curl_easy_cleanup(idle_);
+    if (idle_) {
+        forgetCookieFiles(idle_);
+        curl_easy_cleanup(idle_);
+    }
     saveCookies();
     if (share_) curl_share_cleanup(share_);
 }
@@ -72,8 +76,12 @@ CURLcode JobShare::attach(CURL* curl) {
 
 void JobShare::keepIdle(CURL* curl) {
     // A reset keeps the handle's live connections, TLS sessions and share.
+    forgetCookieFiles(curl);
     curl_easy_reset(curl);
-    if (idle_) curl_easy_cleanup(idle_);
+    if (idle_) {
+        forgetCookieFiles(idle_);
+        curl_easy_cleanup(idle_);
+    }
     idle_ = curl;
 }
 

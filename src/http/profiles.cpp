@@ -138,6 +138,8 @@ CURL* createWorkerCurl(Downloader& d) {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, workerHeader);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kWorkerReceiveBuffer);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kWorkerSendBuffer);
+    // Beyond the fixed option set: the cookie engine, the host's login,
+    // proxy and trace, the same on every handle of the job.
     applySession(curl, d, false);
     // The progress function also stores bytes that have waited too long; its
     // data is the worker's TransferState, which the worker sets.
@@ -158,6 +160,7 @@ void releaseWorkerCurl(CURL* curl) {
     if (!curl) return;
     char* headers = nullptr;
     curl_easy_getinfo(curl, CURLINFO_PRIVATE, &headers);
+    forgetCookieFiles(curl);
     curl_easy_cleanup(curl);
     curl_slist_free_all(reinterpret_cast<curl_slist*>(headers));
 }

@@ -34,10 +34,15 @@ void setCredentials(Downloader& d, const char* user, const char* password) {
     wipe(newPassword);  // the old one, or the refused new one
 }
 
+void forgetCookieFiles(CURL* curl) {
+    // Null drops the handle's list of files; the job's store stays.
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
+}
+
 void applySession(CURL* curl, Downloader& d, bool first) {
     const SessionSettings& s = d.session;
     // "" turns the cookie engine on without a file: cookies that answers set
-    // go to the job's store and with every later request.
+    // go to the job's store (its share's) and with every later request.
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, first ? s.cookieFile.c_str() : "");
     if (s.hasCredentials) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, s.user.c_str());

@@ -36,6 +36,11 @@ struct SessionSettings {
 // job's first request, which also reads the cookie file.
 void applySession(CURL* curl, Downloader& d, bool first);
 
+// Call before a job's handle is reset or cleaned up: libcurl 7.88 keeps the
+// list of cookie files of a handle whose transfer did not read them, and
+// neither a reset nor the clean-up frees it.
+void forgetCookieFiles(CURL* curl);
+
 // Sets or (null `user`) removes the credentials of `d`'s jobs, unless a job
 // runs.
 void setCredentials(Downloader& d, const char* user, const char* password);

@@ -6,6 +6,7 @@
 #include "http/job_share.h"
 #include "http/profiles.h"
 #include "http/request_headers.h"
+#include "http/session.h"
 
 namespace vantrel {
 
@@ -25,8 +26,10 @@ struct ProbeHandle {
     ~ProbeHandle() {
         if (curl && d.share)
             d.share->keepIdle(curl);  // reset first: nothing refers to the headers after it
-        else if (curl)
+        else if (curl) {
+            forgetCookieFiles(curl);
             curl_easy_cleanup(curl);
+        }
         curl_slist_free_all(headers);
     }
 };
