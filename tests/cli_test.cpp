@@ -1036,6 +1036,65 @@ TEST(HeaderLine, LabelShowsTheNameOnly) {
   EXPECT_EQ(vget::printable("a\tb\r\n\x7f"), "a\\tb\\r\\n\\x7F");
 }
 
+// The HTTP options: what each gives, and what is refused before any request.
+TEST(Options, HttpOptions) {
+  vget::Options o;
+  auto r = parse({"http://h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.http.user_agent, std::string("vantrel-get/") + vget::kVersion);
+  EXPECT_FALSE(o.http.user || o.http.password || o.http.netrc || o.http.timestamping);
+  EXPECT_TRUE(o.http.remote_time);  // on by default
+  EXPECT_FALSE(o.http.connect_timeout || o.http.proxy || o.http.noproxy || o.http.load_cookies ||
+               o.http.save_cookies);
+
+  r = parse({"-U", "Agent/2", "-u", "ann:p:w", "--netrc", "--load-cookies", "in.txt", "--save-cookies", "out.txt",
+             "--no-remote-time", "-N", "--connect-timeout", "1m", "--proxy", "", "--noproxy", "a,b", "http://h/f"},
+            o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.http.user_agent, "Agent/2");
+  EXPECT_EQ(o.http.user, "ann");
+  EXPECT_EQ(o.http.password, "p:w");  // split at the first ':'
+  EXPECT_TRUE(o.http.netrc && o.http.timestamping);
+  EXPECT_FALSE(o.http.remote_time);
+  EXPECT_EQ(o.http.load_cookies, "in.txt");
+  EXPECT_EQ(o.http.save_cookies, "out.txt");
+  EXPECT_EQ(o.http.connect_timeout, 60);
+  EXPECT_EQ(o.http.proxy, "");
+  EXPECT_EQ(o.http.noproxy, "a,b");
+
+  r = parse({"--user", "ann", "-R", "http://h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.http.user, "ann");
+  EXPECT_FALSE(o.http.password.has_value());  // asked for when the job starts
+  EXPECT_TRUE(o.http.remote_time);
+
+  r = parse({"--simple", "-U", "Agent/3", "http://h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.http.user_agent, "Agent/3");
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"-u", ":pw", "http://h/f"}, "--user: the user name is empty"},
+      {{"-R", "--no-remote-time", "http://h/f"}, "cannot be used together"},
+      {{"--connect-timeout", "0", "http://h/f"}, "--connect-timeout must be 1 second or more"},
+      {{"--connect-timeout", "soon", "http://h/f"}, "--connect-timeout: "},
+      {{"--load-cookies", "", "http://h/f"}, "--load-cookies: the file name is empty"},
+      {{"-U", "a\r\nX: y", "http://h/f"}, "--user-agent: "},
+      {{"--simple", "-u", "a:b", "http://h/f"}, "--user cannot be used with --simple"},
+      {{"--simple", "--netrc", "http://h/f"}, "--netrc cannot be used with --simple"},
+      {{"--simple", "-N", "http://h/f"}, "--timestamping cannot be used with --simple"},
+      {{"--simple", "--proxy", "http://p:1", "http://h/f"}, "--proxy cannot be used with --simple"},
+      {{"--simple", "--save-cookies", "c.txt", "http://h/f"}, "--save-cookies cannot be used with --simple"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(testing::PrintToString(c.first));
+    r = parse(c.first, o);
+    EXPECT_FALSE(r.run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err_text.find(c.second), std::string::npos) << r.err_text;
+    EXPECT_EQ(r.err_text.find("pw"), std::string::npos) << r.err_text;
+  }
+}
+
 TEST(Options, HelpAndVersion) {
   vget::Options o;
   auto r = parse({"--version"}, o);
@@ -1051,7 +1110,10 @@ TEST(Options, HelpAndVersion) {
     EXPECT_TRUE(r.err_text.empty()) << flag;
     for (const char* want : {"Usage:", "--connections", "--segment-size", "--simple", "--header", "--quiet",
                              "--verbose", "--version", "--give-up-after", "--checksum", "OUTPUT.bad",
-                             "several times", "no length", "status 16", "start over", "Exit status"}) {
+                             "several times", "no length", "status 16", "start over", "Exit status",
+                             "--user-agent", "--user", "--netrc", "--load-cookies", "--save-cookies", "--remote-time",
+                             "--no-remote-time", "--timestamping", "--connect-timeout", "--proxy", "--noproxy",
+                             "md5 and sha1 are weak"}) {
       EXPECT_NE(r.out_text.find(want), std::string::npos) << flag << " lacks " << want;
     }
     // The footer carries the whole exit-status table and the algorithms.
