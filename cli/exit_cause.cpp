@@ -51,10 +51,11 @@ std::string http_status_text(int32_t status) {
 }
 
 std::string probe_failure_message(const FailureCause& c, const std::string& url, const std::string& reason) {
-  const std::string why = reason.empty() ? std::string() : " (" + reason + ")";
+  const std::string why = reason.empty() ? std::string() : ": " + reason;
   switch (c.kind) {
     case CD_FAILURE_HTTP_STATUS:
-      return "the server answered " + http_status_text(c.detail) + " for " + url + why;
+      return "the server answered " + http_status_text(c.detail) + " for " + url +
+             (reason.empty() ? std::string() : " (" + reason + ")");
     case CD_FAILURE_CONNECT:
       return "could not connect to the server of " + url + why;
     case CD_FAILURE_RESOLVE:
