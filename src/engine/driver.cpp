@@ -131,7 +131,9 @@ bool tempHoldsClaimedBytes(const Downloader& d) {
 }
 
 // Continue a saved job of this length, take a finished file as it is, or
-// plan afresh.
+// plan afresh. The host is told which, and why a saved job is not continued;
+// its identity is checked before its length, so that the notice names the
+// cause (another URL, a changed file) rather than its effect.
 Decision decide(Downloader& d, std::int64_t length) {
     removeStaleWorkFiles(d);
     const bool loaded = loadResumeFile(d);
