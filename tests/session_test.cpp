@@ -303,3 +303,39 @@ TEST(SessionTest, MaskedNotes) {
     };
     for (const auto& c : cases) EXPECT_EQ(vantrel::maskedNote(d, c.first), c.second);
 }
+
+// The proxy setting: a proxy that cannot be reached fails the job as a
+// connection failure; the hosts of noProxy go without it; null restores the
+// environment's rule.
+TEST(SessionTest, ProxyAndTheHostsWithoutOne) {
+    TestServer server;
+    Resource r;
+    r.body = randomBytes(3000, 97);
+    server.set("/file", r);
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(refusedPort());
+    struct Case {
+        const char* name;
+        const char* proxy;
+        const char* noProxy;
+        int rc;
+    };
+    const Case cases[] = {
+        {"a proxy that cannot be reached", nowhere.c_str(), nullptr, CD_START_PROBE_FAILED},
+        {"the host without a proxy", nowhere.c_str(), "127.0.0.1", CD_OK},
+        {"every host without a proxy", nowhere.c_str(), "*", CD_OK},
+        {"no proxy at all", "", nullptr, CD_OK},
+        {"the environment's rule (none here)", nullptr, nullptr, CD_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const JobResult result = runJob(server.url("/file"), dir.file("f.bin"), [&](CD_HANDLE h) {
+            CD_SetProxy(h, c.proxy, c.noProxy);
+            CD_SetConnectTimeout(h, 0);  // counts as 1 s
+        });
+        EXPECT_EQ(result.rc, c.rc) << result.error;
+        if (c.rc != CD_OK) {
+            EXPECT_NE(result.error.find("connect"), std::string::npos) << result.error;
+        }
+    }
+}
