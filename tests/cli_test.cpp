@@ -740,6 +740,7 @@ TEST(JobReport, NoticeMessages) {
       {CD_NOTICE_SAVED_TEMP_SHORT,
        "the work file is shorter than its resume file claims (changed by something else), starting afresh"},
       {CD_NOTICE_SAVED_UNUSABLE, "the resume file holds no usable plan, starting afresh"},
+      {CD_NOTICE_SAVED_IDENTITY_UNREADABLE, "the saved job's identity file cannot be read, starting afresh"},
       {CD_NOTICE_REMOTE_CHANGED, "the remote file changed during the download: starting over"},
       {CD_NOTICE_RANGES_IGNORED, "the server ignores ranges: going on with one connection"},
       {999, ""},
