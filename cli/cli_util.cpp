@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "exit_cause.h"
 #include "platform/digest.h"
 #include "platform/host.h"
 #include "vantrel/vantrel.h"
@@ -24,7 +25,9 @@ namespace {
 const ExitInfo kExitTable[] = {
     {Exit::kOk, "the complete file stands at OUTPUT"},
     {Exit::kUsage, "usage error: bad option or argument, or no usable output name"},
-    {Exit::kProbeFailed, "could not get the length of the file (the length request failed or its status was not 200)"},
+    {Exit::kProbeFailed,
+     "could not get the length of the file (no length in the answer, another status, another failure of the length "
+     "request)"},
     {Exit::kProbeTimeout, "the length request timed out five times in a row"},
     {Exit::kIncomplete, "the job ended before the file was complete; work files kept: run again to continue"},
     {Exit::kOpenFailed, "OUTPUT or its work file OUTPUT.tmp could not be opened"},
@@ -41,6 +44,14 @@ const ExitInfo kExitTable[] = {
     {Exit::kChecksumMismatch, "the file does not match --checksum; it was renamed to OUTPUT.bad"},
     {Exit::kCutShort,
      "the answer of a file of unknown length was cut; nothing was kept (such a download cannot be continued)"},
+    {Exit::kHttp4xx, "the server answered 4xx to the length request (404 Not Found, 401, 403, 410); nothing was touched"},
+    {Exit::kHttp5xx, "the server answered 5xx to the length request (500, 503); nothing was touched"},
+    {Exit::kConnectFailed, "could not connect to the server (refused, unreachable); nothing was touched"},
+    {Exit::kNameNotResolved, "the host name could not be resolved; nothing was touched"},
+    {Exit::kTlsNotTrusted,
+     "the server's certificate is not trusted (unknown issuer, wrong host name; see --cacert); nothing was touched"},
+    {Exit::kTimeout,
+     "a timeout: the server did not answer in time, or gave no data for the --give-up-after time; work files kept"},
     {Exit::kSigHup, "stopped by SIGHUP; work files kept: run again to continue"},
     {Exit::kSigInt, "stopped by SIGINT (Ctrl-C); work files kept: run again to continue"},
     {Exit::kSigTerm, "stopped by SIGTERM; work files kept: run again to continue"},
@@ -102,19 +113,16 @@ Exit exit_for_simple(int32_t rc) {
 
 namespace {
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
-
 // ": REASON" when the library said why, `otherwise` when it did not.
 std::string cause(const std::string& reason, const std::string& otherwise) {
   return reason.empty() ? otherwise : ": " + reason;
 }
 
-// What to do about a failed local write, from the system's text.
-std::string write_failure_advice(const std::string& system_text) {
-  const bool full = system_text.find("No space left") != std::string::npos ||
-                    system_text.find("quota") != std::string::npos;
-  return full ? "free some space and run the same command again"
-              : "run the same command again once that is fixed";
+// What to do about a failed local write: the library says whether the disk
+// or the quota was full.
+std::string write_failure_advice(int32_t detail) {
+  return detail == CD_WRITE_NO_SPACE ? "free some space and run the same command again"
+                                     : "run the same command again once that is fixed";
 }
 
 }  // namespace
@@ -134,8 +142,7 @@ std::string message_for_start(const StartFailure& f) {
     case CD_OK:
       return std::string();
     case CD_START_PROBE_FAILED:
-      return "could not get the length of " + f.url +
-             cause(f.reason, ": the request failed or the status was not 200");
+      return probe_failure_message(FailureCause{f.kind, f.detail}, f.url, f.reason);
     case CD_START_PROBE_TIMEOUT:
       return "could not get the length of " + f.url + ": the request timed out five times in a row" +
              (f.reason.empty() ? "" : " (" + f.reason + ")");
@@ -148,11 +155,11 @@ std::string message_for_start(const StartFailure& f) {
     case CD_START_WRITE_FAILED: {
       const std::string sys = write_failure_cause(f.reason, f.output);
       return "cannot save to " + f.output + ": " + (sys.empty() ? "a write failed" : sys) + " (" + kept + ": " +
-             write_failure_advice(sys) + ")";
+             write_failure_advice(f.detail) + ")";
     }
     case CD_START_GAVE_UP:
       // The library starts over by itself when the file changes, but not for ever.
-      if (starts_with(f.reason, "the remote file changed"))
+      if (f.kind == CD_FAILURE_REMOTE_CHANGED)
         return "gave up on " + f.url + ": " + f.reason +
                "; nothing of it was kept: run the same command again once the file stays the same";
       return "gave up after " + std::to_string(f.give_up_seconds) + " s without storing a byte of " + f.url +
@@ -203,16 +210,6 @@ Exit verify_finished(const FinishedFiles& f) {
   const bool reported_complete = f.reported_total >= 0 && f.reported_done == f.reported_total;
   if (!f.output_replaced && !reported_complete) return Exit::kVerifyFailed;
   return Exit::kOk;
-}
-
-Restart restart_cause(const std::string& last_error, const std::string& previous_change) {
-  const bool changed = starts_with(last_error, "remote file changed") && last_error != previous_change;
-  return changed ? Restart::kRemoteChanged : Restart::kRangesIgnored;
-}
-
-std::string restart_message(Restart r) {
-  return r == Restart::kRemoteChanged ? "the remote file changed during the download: starting over"
-                                      : "the server ignores ranges: going on with one connection";
 }
 
 // ---- Request headers --------------------------------------------------------
@@ -441,7 +438,10 @@ DurationResult parse_duration(const std::string& text) {
 
 namespace {
 
+// md5 and sha1 are weak (a file can be made to match a given digest of
+// theirs): many mirrors publish only these, so they are taken all the same.
 const ChecksumAlgorithm kChecksumAlgorithms[] = {
+    {"md5", 16},      {"sha1", 20},
     {"sha224", 28},   {"sha256", 32},   {"sha384", 48},   {"sha512", 64},
     {"sha3-224", 28}, {"sha3-256", 32}, {"sha3-384", 48}, {"sha3-512", 64},
 };
@@ -455,7 +455,8 @@ std::string lower(std::string s) {
 }  // namespace
 
 const ChecksumAlgorithm* find_checksum_algorithm(const std::string& name) {
-  const std::string key = lower(name);
+  std::string key = lower(name);
+  if (key == "sha-1") key = "sha1";  // the spelling of some checksum lists
   for (const ChecksumAlgorithm& a : kChecksumAlgorithms)
     if (key == a.name) return &a;
   return nullptr;
@@ -464,7 +465,7 @@ const ChecksumAlgorithm* find_checksum_algorithm(const std::string& name) {
 std::string checksum_algorithm_names() {
   std::string out;
   for (const ChecksumAlgorithm& a : kChecksumAlgorithms) {
-    if (!vantrel::platform::digest::known(a.name)) continue;  // not in this build (Windows: SHA-2 only)
+    if (!vantrel::platform::digest::known(a.name)) continue;  // not in this build (Windows: MD5, SHA-1, SHA-2)
     if (!out.empty()) out += ", ";
     out += a.name;
   }

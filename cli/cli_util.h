@@ -39,6 +39,12 @@ enum class Exit : int {
   kPathLocked = 14,     // another job is downloading to OUTPUT; nothing was touched
   kChecksumMismatch = 15,  // the finished file does not match --checksum; it was renamed to OUTPUT.bad
   kCutShort = 16,       // the answer of unknown length was cut; nothing was kept
+  kHttp4xx = 17,        // the server answered 4xx (404 Not Found, 401, 403, 410)
+  kHttp5xx = 18,        // the server answered 5xx
+  kConnectFailed = 20,  // the connection to the server could not be made
+  kNameNotResolved = 21,  // the host name could not be resolved
+  kTlsNotTrusted = 22,  // TLS: the server's certificate is not trusted (unknown issuer, wrong host name)
+  kTimeout = 23,        // a timeout: the server did not answer in time, or the connections stalled
   kSigHup = 129,        // stopped by SIGHUP (128 + 1); work files kept
   kSigInt = 130,        // stopped by SIGINT / Ctrl-C (128 + 2); work files kept
   kSigTerm = 143,       // stopped by SIGTERM (128 + 15); work files kept
@@ -73,6 +79,8 @@ struct StartFailure {
   std::string output;
   std::string reason;           // CD_GetLastError's line; may be empty
   int32_t give_up_seconds = 0;  // the retry timeout the job ran with
+  int32_t kind = 0;             // CD_GetLastFailureKind
+  int32_t detail = 0;           // its detail
 };
 
 // The plain-words message for a failed CD_Start / CD_SimpleDownload result,
@@ -104,20 +112,6 @@ struct FinishedFiles {
 // kOk, kIncomplete (a work file remains) or kVerifyFailed. An OUTPUT that
 // the job left as it was counts only when the job reported it complete.
 Exit verify_finished(const FinishedFiles& f);
-
-// Why the stored byte count of a running job fell back: the remote file
-// changed (the job starts over) or the server ignores ranges (the job goes
-// on with one connection from byte 0).
-enum class Restart { kRemoteChanged, kRangesIgnored };
-
-// Tells the two apart by the library's last failure: a change leaves one
-// starting "remote file changed"; the fallback to one connection records
-// none. `previous_change` is the text behind the last change reported (""
-// when none): a fallback after a change still finds that text.
-Restart restart_cause(const std::string& last_error, const std::string& previous_change);
-
-// The line the program prints for a restart.
-std::string restart_message(Restart r);
 
 // ---- Request headers --------------------------------------------------------
 

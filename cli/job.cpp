@@ -14,6 +14,8 @@
 
 #include "checksum.h"
 #include "cli_util.h"
+#include "exit_cause.h"
+#include "job_setup.h"
 #include "platform/host.h"
 #include "progress.h"
 #include "signals.h"
@@ -94,7 +96,7 @@ void report_saved(Reporter& rep, const std::string& output, int64_t size, int64_
   std::string line = "saved " + output + " (" + count_bytes(size) + ", " + format_bytes(size) + ") in " +
                      format_elapsed(seconds);
   if (fetched >= 0 && seconds > 0.0) line += ", " + format_rate(static_cast<double>(fetched) / seconds);
-  if (fetched >= 0 && fetched < size) line += " (" + format_bytes(fetched) + " fetched in this run)";
+  if (fetched >= 0 && fetched != size) line += " (" + format_bytes(fetched) + " fetched in this run)";
   rep.info(line);
 }
 
@@ -259,24 +261,28 @@ bool add_headers(CD_HANDLE h, const std::vector<std::string>& headers) {
   return true;
 }
 
-// The reporter's line for a restart of the job. Runs on the reporter thread
-// alone, which is the only one to touch `previous_change`.
-Reporter::RestartNotice restart_notice(CD_HANDLE h) {
-  auto previous_change = std::make_shared<std::string>();
-  return [h, previous_change] {
-    const std::string reason = last_error(h);
-    const Restart r = restart_cause(reason, *previous_change);
-    if (r == Restart::kRemoteChanged) *previous_change = reason;
-    return restart_message(r);
-  };
-}
-
 // One CD_Start, stoppable by the signal thread.
 struct JobRun {
   bool ran = false;  // false: a signal came before the job began
   int32_t rc = CD_OK;
   std::string reason;  // CD_GetLastError after the job
+  FailureCause cause;  // CD_GetLastFailureKind after the job
+  int64_t received = -1;  // the body bytes the servers sent in this run
 };
+
+// The request lines and HTTP options of `o`, and the reports of the
+// library's notices (and with -v its conversation); false after a usage
+// error.
+bool prepare_requests(CD_HANDLE h, const Options& o, Reporter& rep) {
+  if (!add_headers(h, o.headers)) return false;
+  const std::string http_problem = apply_http_options(h, o);
+  if (!http_problem.empty()) {
+    std::fputs(usage_error(http_problem).c_str(), stderr);
+    return false;
+  }
+  attach_reports(h, o, rep);
+  return true;
+}
 
 JobRun run_start(CD_HANDLE h, SignalWatcher& sw, Reporter& rep) {
   JobRun j;
@@ -286,7 +292,11 @@ JobRun run_start(CD_HANDLE h, SignalWatcher& sw, Reporter& rep) {
   }
   sw.end_job();  // from here on no CD_Stop touches h
   rep.stop();
-  if (j.ran && j.rc != CD_OK) j.reason = last_error(h);
+  if (j.ran && j.rc != CD_OK) {
+    j.reason = last_error(h);
+    j.cause.kind = CD_GetLastFailureKind(h, &j.cause.detail);
+  }
+  if (j.ran) j.received = CD_GetReceivedBytes(h);
   return j;
 }
 
@@ -310,7 +320,7 @@ struct Before {
 
 // The job ended with CD_OK: say what the files show.
 int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const ProgressSample& s, const Before& b,
-                 Reporter& rep) {
+                 int64_t received, Reporter& rep) {
   switch (verdict) {
     case Exit::kOk: {
       if (same_file(b.output, host::statusOf(o.output))) {
@@ -319,7 +329,7 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
                  format_bytes(f.output_size) + ", the size of " + o.url_shown + "); nothing was downloaded");
         return status(Exit::kOk);
       }
-      report_saved(rep, o.output, f.output_size, fetched_in_run(s, b.continuing), rep.elapsed());
+      report_saved(rep, o.output, f.output_size, received, rep.elapsed());
       return status(Exit::kOk);
     }
     case Exit::kIncomplete: {
@@ -341,12 +351,13 @@ int report_ended(const Options& o, Exit verdict, const FinishedFiles& f, const P
 }
 
 int report_failed_start(const Options& o, const JobRun& job, Reporter& rep) {
-  std::string msg = message_for_start(StartFailure{job.rc, o.url_shown, o.output, job.reason, o.give_up_seconds});
+  std::string msg = message_for_start(
+      StartFailure{job.rc, o.url_shown, o.output, job.reason, o.give_up_seconds, job.cause.kind, job.cause.detail});
   const bool remote = job.rc == CD_START_PROBE_FAILED || job.rc == CD_START_PROBE_TIMEOUT ||
                       job.rc == CD_START_GAVE_UP || job.rc == CD_START_CUT_SHORT;
   if (remote && job.reason.empty() && !o.verbose) msg += " (--verbose shows the library's diagnostics)";
   rep.error(msg);
-  return status(exit_for_start(job.rc));
+  return status(exit_for_failure(job.rc, job.cause));
 }
 
 int report_signal(const Options& o, int sig, const FinishedFiles& f, const ProgressSample& s, Reporter& rep) {
@@ -364,7 +375,7 @@ int report_signal(const Options& o, int sig, const FinishedFiles& f, const Progr
 int conclude(const Options& o, const JobRun& job, const Before& before, SignalWatcher& sw, Reporter& rep, int slot) {
   const ProgressSample s = progress_snapshot(slot);
   const FinishedFiles f = finished_files(o.output, s, before.output);
-  const Exit verdict = (job.ran && job.rc == CD_OK) ? verify_finished(f) : exit_for_start(job.rc);
+  const Exit verdict = (job.ran && job.rc == CD_OK) ? verify_finished(f) : exit_for_failure(job.rc, job.cause);
   const int sig = sw.signal_received();
   if (sig != 0 && !(job.ran && verdict == Exit::kOk)) {
     return report_signal(o, sig, f, s, rep);
@@ -379,7 +390,7 @@ int conclude(const Options& o, const JobRun& job, const Before& before, SignalWa
       return signal_status != 0 ? signal_status : status(checked);
     }
   }
-  return report_ended(o, verdict, f, s, before, rep);
+  return report_ended(o, verdict, f, s, before, job.received, rep);
 }
 
 // The name the server gives the file in the length request's
@@ -453,13 +464,15 @@ int run_segmented(const Options& given, const std::u16string& given16, const Job
       CD_ReleaseDownloader(h);
     }
   } release{h, rep};
-  if (!add_headers(h, given.headers)) return status(Exit::kUsage);
+  // Before the length request that choose_output may make: it goes with
+  // the same headers, login, cookies and proxy, and its notices and
+  // conversation are shown too.
+  if (!prepare_requests(h, given, rep)) return status(Exit::kUsage);
   Options o = given;
   if (!choose_output(h, setup, rep, o)) return status(Exit::kUsage);
   Exit pre = preflight(o, rep);
   if (pre != Exit::kOk) return status(pre);
 
-  rep.set_restart_notice(restart_notice(h));
   if (!start_threads(rep)) return status(Exit::kInternal);
 
   int signal_status = 0;
@@ -573,8 +586,8 @@ int conclude_stdout(const Options& o, const JobRun& job, const StdoutPump& pump,
   }
   if (!job.ran || job.rc != CD_OK) {
     rep.error("could not write " + o.url_shown + " to standard output: " +
-              (job.reason.empty() ? exit_meaning(exit_for_start(job.rc)) : job.reason) + nothing);
-    return status(exit_for_start(job.rc));
+              (job.reason.empty() ? exit_meaning(exit_for_failure(job.rc, job.cause)) : job.reason) + nothing);
+    return status(exit_for_failure(job.rc, job.cause));
   }
   const ProgressSample s = progress_snapshot(slot);
   if (!s.seen || pump.written() != s.total) {
@@ -607,7 +620,7 @@ int run_to_stdout(const Options& given, const JobSetup& setup, Reporter& rep) {
       remove_work_files(work);
     }
   } release{h, o.output};
-  if (!add_headers(h, o.headers)) return status(Exit::kUsage);
+  if (!prepare_requests(h, o, rep)) return status(Exit::kUsage);
   const Exit pre = preflight(o, rep);
   if (pre != Exit::kOk) return status(pre);
   if (!start_threads(rep)) return status(Exit::kInternal);
@@ -641,7 +654,8 @@ bool run_request(const Options& o, const std::string& target, const std::string&
   // Checked by parse_options already (OUTPUT), and a name of ours.
   const std::u16string path16 = utf8_to_utf16(target).value_or(std::u16string());
   // The parser lets one line at most through with --simple.
-  *rc = CD_SimpleDownload(o.url.c_str(), o.headers.empty() ? nullptr : o.headers.front().c_str(),
+  const std::string agent = "User-Agent: " + o.http.user_agent;
+  *rc = CD_SimpleDownload(o.url.c_str(), o.headers.empty() ? agent.c_str() : o.headers.front().c_str(),
                           reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
   sw.end_job();
   return true;

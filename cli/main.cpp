@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli_util.h"
+#include "job_setup.h"
 #include "options.h"
 #include "scheduler.h"
 #include "platform/host.h"
@@ -46,5 +47,12 @@ int main(int argc, char** argv) {
   }
   if (!options.verbose) host::silenceStandardOutput();
 
-  return vget::run_downloads(options);
+  const std::string login = vget::ask_passwords(options);
+  if (!login.empty()) {
+    std::fputs(vget::usage_error(login).c_str(), stderr);
+    return static_cast<int>(vget::Exit::kUsage);
+  }
+  const int status = vget::run_downloads(options);
+  vget::forget_passwords(options);
+  return status;
 }

@@ -76,11 +76,14 @@ std::string footer_text() {
        "renamed to OUTPUT.bad (status 15). ALGO is one of\n"
        "  ";
   f += checksum_algorithm_names();
-  f += ".\n"
+  f += " (md5 and sha1 are weak: a file can be made to\n"
+       "match them; prefer sha256 where it is published).\n"
        "An existing OUTPUT with no OUTPUT.cfg beside it then counts as complete only\n"
        "when it matches (and no request is made); one that does not is renamed to\n"
        "OUTPUT.bad and downloaded again.\n"
-       "\n"
+       "\n";
+  f += http_options_help();
+  f += "\n"
        "Work files OUTPUT.tmp and OUTPUT.cfg hold an unfinished download; running the\n"
        "same command again continues it. Ctrl-C (SIGINT), SIGTERM and SIGHUP stop\n"
        "every running download and keep them (the same command again continues\n"
@@ -140,6 +143,7 @@ struct CommandLine {
   std::string overall_rate;
   CLI::Option* o_limit = nullptr;
   CLI::Option* o_overall = nullptr;
+  HttpOptionInput http;  // user agent, login, cookies, times, proxy
 };
 
 void add_options(CLI::App& app, CommandLine& c, RunOptions& run, Options& common) {
@@ -192,8 +196,10 @@ void add_options(CLI::App& app, CommandLine& c, RunOptions& run, Options& common
   c.o_no_cd = app.add_flag("--no-content-disposition",
                            "Name a file from its URL even when the server\n"
                            "names it (Content-Disposition)");
+  add_http_options(app, c.http, common.http);
   app.add_flag("-q,--quiet", run.quiet, "No progress or summary; errors only");
-  app.add_flag("-v,--verbose", run.verbose, "Show the library's diagnostics (on stdout)");
+  app.add_flag("-v,--verbose", run.verbose,
+               "Show the conversation (requests, answers, TLS) on\nstderr and the library's diagnostics (on stdout)");
 }
 
 // The options every download shares, checked; "" or why they are refused.
@@ -231,6 +237,10 @@ std::string check_common(const CommandLine& c, RunOptions& run, Options& common)
     if (!k.ok) return "--checksum: " + k.error;
     common.checksum = k.expected;
   }
+  // Per download: each of several gets them (-i header= lines may add a
+  // User-Agent line of its own, which then replaces -U's).
+  const std::string http_problem = finish_http_options(c.http, common.simple, common.http);
+  if (!http_problem.empty()) return http_problem;
   for (auto* rate : {c.o_limit, c.o_overall}) {
     if (rate->count() == 0) continue;
     if (common.simple) return rate->get_name() + " cannot be used with --simple";

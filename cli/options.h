@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_util.h"
+#include "http_options.h"
 
 namespace vget {
 
@@ -43,6 +44,7 @@ struct Options {
   std::optional<std::string> ca_file;    // --cacert
   bool quiet = false;
   bool verbose = false;
+  HttpOptions http;  // user agent, login, cookies, times, proxy
 };
 
 // The whole run: its downloads in the order given (URLs on the command

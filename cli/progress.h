@@ -98,6 +98,7 @@ class Reporter {
   // Seconds since the Reporter was made.
   double elapsed() const;
   Mode mode() const { return mode_; }
+  const std::string& label() const { return label_; }
 
  private:
   void run();

@@ -2,6 +2,7 @@
 // Ctrl-C, against a real server on loopback.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_util.h"
 #include "test_env.h"
 
 #ifndef VANTREL_GET
@@ -254,7 +256,7 @@ TEST_F(CliTest, FailuresHaveTheirOwnStatusAndSendNothingWhenRefusedEarly) {
         bool requestsSent;
     };
     const Case cases[] = {
-        {"404", {server.url("/gone"), "x"}, 2, true},
+        {"404", {server.url("/gone"), "x"}, 17, true},
         {"missing directory", {server.url("/ok"), "no/such/dir/x"}, 5, false},
         {"segment size 0", {"-k", "0", server.url("/ok")}, 1, false},
         {"connections 0", {"-n", "0", server.url("/ok")}, 1, false},
@@ -439,9 +441,9 @@ TEST_F(CliTest, CacertNamesTheCasThatHttpsServersAreVerifiedAgainst) {
     const Case cases[] = {
         {"test CA", {"--cacert", ca.caFile(), "-n", "3", "-k", "100K"}, 0},
         {"test CA, one request", {"--simple", "--cacert", ca.caFile()}, 0},
-        {"unrelated CA", {"--cacert", ca.untrustedCaFile()}, 2},
+        {"unrelated CA", {"--cacert", ca.untrustedCaFile()}, 22},
         {"unrelated CA, one request", {"--simple", "--cacert", ca.untrustedCaFile()}, 9},
-        {"system store", {}, 2},
+        {"system store", {}, 22},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
@@ -726,7 +728,7 @@ TEST_F(CliTest, HeaderLinesReachTheServerOnEveryRequestOfASegmentedJob) {
     server.set("/private.bin", r);
 
     Outcome denied = run({"-k", "512K", server.url("/private.bin"), "denied.bin"});
-    EXPECT_EQ(denied.status, 2) << denied.err;  // the length request got 401
+    EXPECT_EQ(denied.status, 17) << denied.err;  // the length request got 401
     EXPECT_NE(denied.err.find("401"), std::string::npos) << denied.err;
     EXPECT_FALSE(fileExists(dir.file("denied.bin")));
 
@@ -981,6 +983,350 @@ TEST_F(CliTest, AJobThatFallsBackSaysWhyOnce) {
     }
 }
 
+// ---- Causes, logins, cookies, file times, the conversation -------------------
+
+// The line of the program that follows "downloading ... -> ...": the first
+// line of the message of a failure.
+std::string lineAfterDownloading(const std::string& err) {
+    const std::size_t start = err.find("vantrel-get: downloading ");
+    if (start == std::string::npos) return "";
+    const std::size_t next = err.find('\n', start);
+    if (next == std::string::npos) return "";
+    const std::size_t end = err.find('\n', next + 1);
+    return err.substr(next + 1, end == std::string::npos ? std::string::npos : end - next - 1);
+}
+
+// Each cause of a failure has its status, and the first line says it.
+TEST_F(CliTest, EachCauseOfAFailureHasItsStatusAndSaysItFirst) {
+    TestServer otherCa(TestServer::Tls::OtherCa);
+    TestServer wrongHost(TestServer::Tls::On, "127.0.0.2");  // its certificate names 127.0.0.1 and localhost
+    Resource ok;
+    ok.body = randomBytes(64 * 1024, 100);
+    otherCa.set("/f", ok);
+    wrongHost.set("/f", ok);
+    for (int status : {404, 401, 500}) {
+        Resource r;
+        r.status = status;
+        server.set("/" + std::to_string(status), r);
+    }
+    Resource stall;
+    stall.body = ok.body;
+    stall.stallMs = 60000;
+    stall.stallAfterBytes = 0;
+    server.set("/stall", stall);
+    const std::string ca = TestCa::instance().caFile();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string firstLine;  // the start of the message's first line
+    };
+    const Case cases[] = {
+        {"404", {server.url("/404")}, 17, "vantrel-get: the server answered 404 Not Found for " + server.url("/404")},
+        {"401", {server.url("/401")}, 17, "vantrel-get: the server answered 401 Unauthorized for "},
+        {"500", {server.url("/500")}, 18, "vantrel-get: the server answered 500 Internal Server Error for "},
+        {"connection refused", {"http://127.0.0.1:" + std::to_string(refusedPort()) + "/f"}, 20,
+         "vantrel-get: could not connect to the server of http://127.0.0.1:"},
+        {"unknown host", {"http://no-such-host.invalid/f"}, 21,
+         "vantrel-get: the host name of http://no-such-host.invalid/f could not be resolved"},
+        {"untrusted CA", {"--cacert", ca, otherCa.url("/f")}, 22,
+         "vantrel-get: the server's certificate is not trusted: SSL certificate problem: unable to get local issuer "
+         "certificate"},
+        {"wrong host name", {"--cacert", ca, "https://127.0.0.2:" + std::to_string(wrongHost.port()) + "/f"}, 22,
+         "vantrel-get: the server's certificate is not trusted: SSL: no alternative certificate subject name matches"},
+        {"a stall", {"-n", "2", "-k", "16K", "--give-up-after", "2s", server.url("/stall")}, 23,
+         "vantrel-get: gave up after 2 s without storing a byte of " + server.url("/stall") +
+             ": no data for 2 s on 2 connections"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("f.bin");
+        const Outcome o = run(args);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_EQ(lineAfterDownloading(o.err).find(c.firstLine), 0u) << o.err;
+        for (const char* ext : {"", ".tmp", ".cfg"}) std::remove(dir.file(std::string("f.bin") + ext).c_str());
+    }
+}
+
+Resource loginResource(const std::string& body, Resource::Login::Scheme scheme) {
+    Resource r;
+    r.body = body;
+    r.login.scheme = scheme;
+    r.login.user = "ann";
+    r.login.password = "pa55:word";
+    return r;
+}
+
+TEST_F(CliTest, LoginsWithUserNetrcAndNotToAnotherHost) {
+    using Scheme = Resource::Login::Scheme;
+    const std::string body = randomBytes(600 * 1024, 101);
+    server.set("/basic", loginResource(body, Scheme::Basic));
+    server.set("/digest", loginResource(body, Scheme::Digest));
+    TestServer other;
+    other.set("/basic", loginResource(body, Scheme::Basic));
+    Resource away;
+    away.status = 302;
+    away.location = "http://localhost:" + std::to_string(other.port()) + "/basic";
+    server.set("/away", away);
+    writeFile(dir.file(".netrc"), "machine 127.0.0.1 login ann password pa55:word\n");
+    const std::string home = "HOME=" + dir.path();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool netrcHome;
+        int status;
+    };
+    const Case cases[] = {
+        {"Basic", {"-u", "ann:pa55:word", server.url("/basic")}, false, 0},
+        {"Digest", {"--user", "ann:pa55:word", server.url("/digest")}, false, 0},
+        {"wrong password", {"-u", "ann:nope", server.url("/basic")}, false, 17},
+        {"no password and no terminal", {"-u", "ann", server.url("/basic")}, false, 1},
+        {".netrc, Basic", {"--netrc", server.url("/basic")}, true, 0},
+        {".netrc, Digest", {"--netrc", server.url("/digest")}, true, 0},
+        {"no credentials", {server.url("/basic")}, true, 17},
+        {"a redirect to another host", {"-u", "ann:pa55:word", server.url("/away")}, false, 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("f.bin");
+        const Outcome o = run(args, "", [&] {
+            if (c.netrcHome) putenv(const_cast<char*>(home.c_str()));
+            else setenv("HOME", "/nonexistent", 1);
+            setsid();  // no terminal to ask a password on
+        });
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_EQ(o.err.find("pa55"), std::string::npos) << o.err;
+        if (c.status == 0) {
+            EXPECT_EQ(readFile(dir.file("f.bin")), body);
+        }
+        std::remove(dir.file("f.bin").c_str());
+    }
+    ASSERT_FALSE(other.requests("/basic").empty());
+    for (const auto& q : other.requests("/basic")) EXPECT_EQ(q.headerCount("authorization"), 0u);
+}
+
+TEST_F(CliTest, CookiesOfARedirectAndOfTheLengthRequestGoWithEveryRequestAndAreSaved) {
+    const std::string body = randomBytes(900 * 1024, 102);
+    const std::pair<std::string, std::string> cookie{"cookie", "id=77"};
+    Resource login;
+    login.status = 302;
+    login.location = "/byredirect";
+    login.extraHeaders = {{"Set-Cookie", "id=77; Path=/"}};
+    server.set("/login", login);
+    Resource byRedirect;
+    byRedirect.body = body;
+    byRedirect.requiredHeader = cookie;
+    server.set("/byredirect", byRedirect);
+    Resource byLength;
+    byLength.body = body;
+    byLength.extraHeaders = {{"Set-Cookie", "id=77; Path=/"}};
+    byLength.requiredGetHeader = cookie;
+    server.set("/bylength", byLength);
+    server.set("/fromfile", byRedirect);
+    writeFile(dir.file("jar.txt"), "127.0.0.1\tFALSE\t/\tFALSE\t0\tid\t77\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* path;  // whose range requests must carry the cookie
+    };
+    const Case cases[] = {
+        {"set by a redirect", {server.url("/login")}, "/byredirect"},
+        {"set by the length request", {server.url("/bylength")}, "/bylength"},
+        {"loaded from a file", {"--load-cookies", "jar.txt", server.url("/fromfile")}, "/fromfile"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-n", "3", "-k", "128K", "--save-cookies", "saved.txt"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("f.bin");
+        const Outcome o = run(args);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(readFile(dir.file("f.bin")), body);
+        const auto ranged = gets(c.path);
+        EXPECT_GE(ranged.size(), 3u);
+        for (const auto& q : ranged) EXPECT_EQ(q.header("cookie"), "id=77") << q.range;
+        EXPECT_NE(readFile(dir.file("saved.txt")).find("\tid\t77"), std::string::npos);
+        std::remove(dir.file("f.bin").c_str());
+        std::remove(dir.file("saved.txt").c_str());
+    }
+}
+
+time_t mtimeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+void setMtime(const std::string& path, time_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// -R by default, --no-remote-time; -N against newer, older, same time and
+// another size.
+TEST_F(CliTest, RemoteTimeAndTimestamping) {
+    const std::string body = randomBytes(200 * 1024, 103);
+    Resource r;
+    r.body = body;
+    r.lastModified = "Tue, 08 Jun 2021 10:00:00 GMT";
+    const time_t remote = 1623146400;
+    server.set("/dated", r);
+    Outcome o = run({server.url("/dated"), "r.bin"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(mtimeOf(dir.file("r.bin")), remote);
+    o = run({"--no-remote-time", server.url("/dated"), "now.bin"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_GT(mtimeOf(dir.file("now.bin")), remote + 86400);
+
+    struct Case {
+        const char* name;
+        std::string existing;
+        time_t time;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"the remote file is newer", std::string(body.size(), 'o'), remote - 3600, true},
+        {"the remote file is older", std::string(body.size(), 'n'), remote + 3600, false},
+        {"the same time", std::string(body.size(), 's'), remote, false},
+        {"the same time, another size", std::string(body.size() - 1, 'z'), remote, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("n.bin"), c.existing);
+        setMtime(dir.file("n.bin"), c.time);
+        server.clearLog();
+        o = run({"-N", server.url("/dated"), "n.bin"});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(readFile(dir.file("n.bin")), c.fetched ? body : c.existing);
+        EXPECT_EQ(gets("/dated").empty(), !c.fetched);
+        EXPECT_EQ(o.err.find("complete already") != std::string::npos, !c.fetched) << o.err;
+    }
+}
+
+// A saved job that cannot be continued says why before anything is fetched;
+// the summary's count is what the server sent in this run.
+TEST_F(CliTest, ASavedJobSaysWhyItStartsAfreshAndTheSummaryCountsWhatTheServerSent) {
+    const std::string body = randomBytes(2 * MiB, 104);
+    Resource cut;
+    cut.body = body;
+    cut.stallMs = 60000;
+    cut.stallAfterBytes = 100 * 1024;
+    server.set("/first", cut);
+    Outcome o = run({"-n", "2", "-k", "512K", "--give-up-after", "1s", server.url("/first"), "s.bin"});
+    ASSERT_EQ(o.status, 23) << o.err;
+    ASSERT_TRUE(fileExists(dir.file("s.bin.cfg")));
+    const std::int64_t sentBefore = server.bodyBytesSent();
+
+    Resource whole;
+    whole.body = body;
+    server.set("/second", whole);
+    o = run({"-n", "2", "-k", "512K", server.url("/second"), "s.bin"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(dir.file("s.bin")), body);
+    const std::size_t why = o.err.find("vantrel-get: the saved job is for another URL, starting afresh");
+    EXPECT_NE(why, std::string::npos) << o.err;
+    EXPECT_LT(why, o.err.find("saved s.bin")) << o.err;
+    // Afresh: the whole file came in this run, which the summary shows as it is.
+    EXPECT_EQ(server.bodyBytesSent() - sentBefore, static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(o.err.find("fetched in this run"), std::string::npos) << o.err;
+
+    // Continued: the summary names what the server sent this time.
+    server.set("/first", cut);
+    std::remove(dir.file("s.bin").c_str());
+    o = run({"-n", "2", "-k", "512K", "--give-up-after", "1s", server.url("/first"), "c.bin"});
+    ASSERT_EQ(o.status, 23) << o.err;
+    server.set("/first", whole);
+    const std::int64_t before = server.bodyBytesSent();
+    o = run({"-n", "2", "-k", "512K", server.url("/first"), "c.bin"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(dir.file("c.bin")), body);
+    const std::int64_t sent = server.bodyBytesSent() - before;
+    EXPECT_LT(sent, static_cast<std::int64_t>(body.size()));
+    EXPECT_NE(o.err.find("(" + vget::format_bytes(sent) + " fetched in this run)"), std::string::npos)
+        << o.err << " sent " << sent;
+}
+
+// The default User-Agent is the program's; -U replaces it.
+TEST_F(CliTest, UserAgentIsTheProgramsOrTheOneGiven) {
+    Resource r;
+    r.body = randomBytes(100 * 1024, 105);
+    server.set("/ua", r);
+    const std::string version = run({"--version"}).out;
+    ASSERT_EQ(version.find("vantrel-get "), 0u);
+    const std::string expected = "vantrel-get/" + version.substr(12, version.find('\n') - 12);
+    ASSERT_EQ(run({server.url("/ua"), "a.bin"}).status, 0);
+    for (const auto& q : server.requests("/ua")) EXPECT_EQ(q.header("user-agent"), expected);
+    server.clearLog();
+    ASSERT_EQ(run({"-U", "Agent/1.0", server.url("/ua"), "b.bin"}).status, 0);
+    for (const auto& q : server.requests("/ua")) EXPECT_EQ(q.header("user-agent"), "Agent/1.0");
+    server.clearLog();
+    ASSERT_EQ(run({"--simple", server.url("/ua"), "c.bin"}).status, 0);
+    ASSERT_EQ(server.requests("/ua").size(), 1u);
+    EXPECT_EQ(server.requests("/ua")[0].header("user-agent"), expected);
+}
+
+// The environment's proxy keeps working, --proxy and --noproxy decide over it.
+TEST_F(CliTest, ProxyFromTheEnvironmentOrTheOptions) {
+    Resource r;
+    r.body = randomBytes(100 * 1024, 106);
+    server.set("/p", r);
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(refusedPort());
+    const std::string env = "http_proxy=" + nowhere;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool envProxy;
+        int status;
+    };
+    const Case cases[] = {
+        {"the environment's proxy", {}, true, 20},
+        {"--noproxy over the environment", {"--noproxy", "127.0.0.1"}, true, 0},
+        {"--proxy none over the environment", {"--proxy", ""}, true, 0},
+        {"--proxy", {"--proxy", nowhere}, false, 20},
+        {"--proxy with --noproxy", {"--proxy", nowhere, "--noproxy", "*"}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back(server.url("/p"));
+        args.push_back("p.bin");
+        const Outcome o = run(args, "", [&] {
+            unsetenv("http_proxy");
+            unsetenv("no_proxy");
+            unsetenv("NO_PROXY");
+            if (c.envProxy) putenv(const_cast<char*>(env.c_str()));
+        });
+        EXPECT_EQ(o.status, c.status) << o.err;
+        std::remove(dir.file("p.bin").c_str());
+    }
+}
+
+// -v shows requests and answers with their headers, the redirect and the
+// TLS connection, secrets masked.
+TEST_F(CliTest, VerboseShowsTheConversationWithSecretsMasked) {
+    TestServer tls(TestServer::Tls::On);
+    Resource login;
+    login.status = 302;
+    login.location = "/v";
+    login.extraHeaders = {{"Set-Cookie", "sid=verysecret; Path=/"}};
+    tls.set("/start", login);
+    tls.set("/v", loginResource(randomBytes(300 * 1024, 107), Resource::Login::Scheme::Basic));
+    const Outcome o = run({"-v", "-n", "2", "-k", "100K", "--cacert", TestCa::instance().caFile(), "-u",
+                           "ann:pa55:word", tls.url("/start"), "v.bin"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* part : {"vantrel-get: > HEAD /start HTTP/1.1", "vantrel-get: < HTTP/1.1 302",
+                             "vantrel-get: < Location: /v", "vantrel-get: > GET /v HTTP/1.1",
+                             "vantrel-get: > Range: bytes=", "vantrel-get: < HTTP/1.1 206",
+                             "vantrel-get: > Authorization: Basic ***", "vantrel-get: > Cookie: sid=***",
+                             "vantrel-get: < Set-Cookie: sid=***; Path=/", "vantrel-get: * SSL connection using TLSv1",
+                             "subject: O=Vantrel tests; CN=localhost"})
+        EXPECT_NE(o.err.find(part), std::string::npos) << part;
+    EXPECT_EQ(o.err.find("verysecret"), std::string::npos);
+    EXPECT_EQ(o.err.find("pa55"), std::string::npos);
+    EXPECT_EQ(o.out.find("pa55"), std::string::npos);
+}
+
 }  // namespace
 
 // ---- Several downloads ------------------------------------------------------------
@@ -1027,6 +1373,9 @@ protected:
 };
 
 TEST_F(ManyTest, CommandLinesOfSeveralDownloads) {
+    Resource busy;
+    busy.status = 503;
+    server.set("/busy", busy);
     const std::string shaB = coreutilsDigest("sha256sum", bodies["/b.bin"], dir);
     ASSERT_EQ(shaB.size(), 64u);
     const std::vector<ManyCase> cases = {
@@ -1035,8 +1384,11 @@ TEST_F(ManyTest, CommandLinesOfSeveralDownloads) {
          {{"sub/a.bin", "/a.bin"}, {"sub/b.bin", "/b.bin"}, {"sub/c.bin", "/c.bin"}}, "3 saved", true, {"a.bin"}},
         {"a directory as OUTPUT", {"@/a.bin", "sub"}, "", 0, {{"sub/a.bin", "/a.bin"}}, "saved sub/a.bin", true},
         {"-o", {"-o", "named", "@/a.bin"}, "", 0, {{"named", "/a.bin"}}, "saved named", true},
-        {"-j 1 keeps going after a failure", {"-j", "1", "@/a.bin", "@/missing", "@/b.bin"}, "", 2,
-         {{"a.bin", "/a.bin"}, {"b.bin", "/b.bin"}}, "failed: missing", true},
+        {"-j 1 keeps going after a failure, whose cause gives the status",
+         {"-j", "1", "@/a.bin", "@/missing", "@/b.bin"}, "", 17, {{"a.bin", "/a.bin"}, {"b.bin", "/b.bin"}},
+         "failed: missing (" + server.url("/missing") + ", status 17): the server answered 404 Not Found", true},
+        {"the first failure in the order given decides", {"-j", "2", "@/busy", "@/missing"}, "", 18, {},
+         "failed: missing (" + server.url("/missing") + ", status 17)", true},
         {"-i with options", {"-i", "list", "@/c.bin"},
          "# two files\n\n@/a.bin\n  out=x.bin\n  dir=sub\n@/b.bin\n\theader=X-Probe: 7\n  checksum=sha256=" + shaB +
              "\n",
@@ -1066,7 +1418,9 @@ TEST_F(ManyTest, CommandLinesOfSeveralDownloads) {
         mkdir(dir.path().c_str(), 0700);
         mkdir(dir.file("sub").c_str(), 0700);
         server.clearLog();
-        if (!c.list.empty()) ASSERT_TRUE(writeFile(dir.file("list"), expand(c.list)));
+        if (!c.list.empty()) {
+            ASSERT_TRUE(writeFile(dir.file("list"), expand(c.list)));
+        }
         std::vector<std::string> args;
         for (const std::string& a : c.args) args.push_back(expand(a));
         const Outcome r = run(args);
@@ -1295,4 +1649,111 @@ TEST_F(ManyTest, LimitedDownloadsCompleteAndStopPromptly) {
 
     const Outcome low = run({"--limit-rate", "1000", server.url("/a.bin")});
     EXPECT_EQ(low.status, 1) << low.err;
+}
+
+// Several downloads, each named by its server (so each makes its length
+// request ahead of its job), go with the login, the loaded cookies and the
+// User-Agent on every request; an -i header= User-Agent replaces -U for
+// its download alone; -v labels each download's conversation.
+TEST_F(ManyTest, EachOfSeveralDownloadsGoesWithTheLoginTheCookiesAndItsUserAgent) {
+    const std::pair<std::string, std::string> cookie{"cookie", "id=77"};
+    for (const char* p : {"/a.bin", "/b.bin"}) {
+        Resource r = loginResource(bodies[p], Resource::Login::Scheme::Digest);
+        r.requiredHeader = cookie;
+        r.extraHeaders = {{"Content-Disposition", std::string("attachment; filename=\"named-") + (p + 1) + "\""}};
+        server.set(p, r);
+    }
+    writeFile(dir.file("jar.txt"), "127.0.0.1\tFALSE\t/\tFALSE\t0\tid\t77\n");
+    writeFile(dir.file("list"), server.url("/b.bin") + "\n  header=User-Agent: Listed/2\n");
+    const Outcome o = run({"-v", "-j", "2", "-n", "3", "-k", "64K", "-U", "Given/1", "-u", "ann:pa55:word",
+                           "--load-cookies", "jar.txt", "--save-cookies", "saved.txt", server.url("/a.bin"), "-i",
+                           "list"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(dir.file("named-a.bin")), bodies["/a.bin"]);
+    EXPECT_EQ(readFile(dir.file("named-b.bin")), bodies["/b.bin"]);
+    for (const char* p : {"/a.bin", "/b.bin"}) {
+        SCOPED_TRACE(p);
+        EXPECT_GE(gets(p).size(), 3u);
+        for (const auto& q : server.requests(p)) {
+            EXPECT_EQ(q.header("cookie"), "id=77") << q.method << " " << q.range;
+            EXPECT_EQ(q.header("user-agent"), std::string(p) == "/a.bin" ? "Given/1" : "Listed/2") << q.method;
+            EXPECT_EQ(q.headerCount("user-agent"), 1u);
+        }
+    }
+    EXPECT_NE(readFile(dir.file("saved.txt")).find("\tid\t77"), std::string::npos);
+    // Each download's conversation is told apart by its name, line by line.
+    EXPECT_NE(o.err.find("vantrel-get: a.bin: > GET /a.bin"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("vantrel-get: b.bin: > GET /b.bin"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("vantrel-get: > "), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("pa55"), std::string::npos) << o.err;
+}
+
+// -u USER without a password asks once on the terminal, before the
+// downloads start, and every download of the run logs in with it.
+TEST_F(ManyTest, APasswordAskedForOnceServesEveryDownload) {
+    for (const char* p : {"/a.bin", "/b.bin", "/c.bin"})
+        server.set(p, loginResource(bodies[p], Resource::Login::Scheme::Basic));
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+    const pid_t pid = spawn({"-j", "3", "-u", "ann", server.url("/a.bin"), server.url("/b.bin"), server.url("/c.bin")},
+                            "", [&] {
+                                setsid();
+                                close(master);
+                                open(slave.c_str(), O_RDWR);  // the session's terminal now
+                            });
+    std::string seen;
+    bool answered = false;
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (stillRunning(pid) && Clock::now() < until) {
+        struct pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0 && (p.revents & POLLIN) != 0) {
+            char buffer[256];
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (!answered && seen.find("Password for ann: ") != std::string::npos) {
+            ASSERT_EQ(write(master, "pa55:word\n", 10), 10);
+            answered = true;
+        }
+    }
+    const Outcome o = finish(pid);
+    close(master);
+    ASSERT_TRUE(answered) << seen;
+    EXPECT_EQ(o.status, 0) << o.err;
+    std::size_t prompts = 0;
+    for (std::size_t at = seen.find("Password for"); at != std::string::npos; at = seen.find("Password for", at + 1))
+        ++prompts;
+    EXPECT_EQ(prompts, 1u) << seen;
+    EXPECT_EQ(seen.find("pa55"), std::string::npos) << seen;  // not echoed
+    for (const char* p : {"/a.bin", "/b.bin", "/c.bin"}) EXPECT_EQ(readFile(dir.file(p + 1)), bodies[p]) << p;
+}
+
+// -R and -N act on the file the server names: the first run gives each
+// named file the remote time, the second fetches only the one whose remote
+// file became newer.
+TEST_F(ManyTest, RemoteTimeAndTimestampingOfServerNamedFiles) {
+    const time_t remote = 1623146400;
+    for (const char* p : {"/a.bin", "/b.bin"}) {
+        Resource r;
+        r.body = bodies[p];
+        r.lastModified = "Tue, 08 Jun 2021 10:00:00 GMT";
+        r.extraHeaders = {{"Content-Disposition", std::string("attachment; filename=\"named-") + (p + 1) + "\""}};
+        server.set(p, r);
+    }
+    Outcome o = run({"-N", server.url("/a.bin"), server.url("/b.bin")});
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* name : {"named-a.bin", "named-b.bin"}) EXPECT_EQ(mtimeOf(dir.file(name)), remote) << name;
+    setMtime(dir.file("named-b.bin"), remote - 3600);  // older than the remote file now
+    server.clearLog();
+    o = run({"-N", server.url("/a.bin"), server.url("/b.bin")});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(gets("/a.bin").empty());
+    EXPECT_FALSE(gets("/b.bin").empty());
+    EXPECT_EQ(readFile(dir.file("named-b.bin")), bodies["/b.bin"]);
+    EXPECT_EQ(mtimeOf(dir.file("named-b.bin")), remote);
+    EXPECT_NE(o.err.find("1 saved, 1 skipped as complete already"), std::string::npos) << o.err;
+    EXPECT_FALSE(fileExists(dir.file("a.bin")));
 }

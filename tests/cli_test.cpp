@@ -18,6 +18,8 @@
 #include "checksum.h"
 #include "cli_util.h"
 #include "input_list.h"
+#include "exit_cause.h"
+#include "job_report.h"
 #include "options.h"
 #include "vantrel/vantrel.h"
 
@@ -478,6 +480,8 @@ TEST(Checksum, ParseAcceptsKnownAlgorithmsWithTheirDigestLength) {
       {"SHA256=" + std::string(64, 'F'), "sha256", std::string(64, 'f')},
       {"sha512=" + std::string(128, '0'), "sha512", std::string(128, '0')},
       {"sha224=" + std::string(56, '9'), "sha224", std::string(56, '9')},
+      {"MD5=" + std::string(32, 'A'), "md5", std::string(32, 'a')},
+      {"sha-1=" + std::string(40, 'd'), "sha1", std::string(40, 'd')},
       {"sha384=" + std::string(96, 'b'), "sha384", std::string(96, 'b')},
       {"Sha3-256=" + h64, "sha3-256", h64},
       {"sha3-512=" + std::string(128, 'c'), "sha3-512", std::string(128, 'c')},
@@ -512,7 +516,7 @@ TEST(Checksum, ParseRefusesUnknownAlgorithmsAndMalformedHex) {
     EXPECT_NE(r.error.find(c.second), std::string::npos) << c.first << ": " << r.error;
   }
   // The list of known algorithms is in the refusal.
-  EXPECT_NE(vget::parse_checksum("md5=00").error.find(vget::checksum_algorithm_names()), std::string::npos);
+  EXPECT_NE(vget::parse_checksum("md4=00").error.find(vget::checksum_algorithm_names()), std::string::npos);
 }
 
 TEST(Checksum, FileDigestsMatchTheStandardVectors) {
@@ -543,6 +547,9 @@ TEST(Checksum, FileDigestsMatchTheStandardVectors) {
        "454d4423643ce80e2a9ac94fa54ca49f"},
       {million, "sha256", "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
       {abc, "sha3-256", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+      {abc, "md5", "900150983cd24fb0d6963f7d28e17f72"},
+      {abc, "sha1", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {million, "sha1", "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
   };
   for (const auto& c : cases) {
     vget::DigestResult d = vget::file_digest(c.path, c.algorithm);
@@ -550,8 +557,8 @@ TEST(Checksum, FileDigestsMatchTheStandardVectors) {
     EXPECT_EQ(d.hex, c.hex) << c.path << " " << c.algorithm;
   }
   // Every algorithm of the table is known to OpenSSL, with the table's length.
-  for (const std::string name : {"sha224", "sha256", "sha384", "sha512", "sha3-224", "sha3-256", "sha3-384",
-                                 "sha3-512"}) {
+  for (const std::string name : {"md5", "sha1", "sha-1", "sha224", "sha256", "sha384", "sha512", "sha3-224",
+                                 "sha3-256", "sha3-384", "sha3-512"}) {
     const vget::ChecksumAlgorithm* a = vget::find_checksum_algorithm(name);
     ASSERT_NE(a, nullptr) << name;
     vget::DigestResult d = vget::file_digest(abc, a->name);
@@ -575,7 +582,8 @@ TEST(ExitStatus, TableIsCompleteOrderedAndUnique) {
       Exit::kOk,          Exit::kUsage,        Exit::kProbeFailed,   Exit::kProbeTimeout, Exit::kIncomplete,
       Exit::kOpenFailed,  Exit::kFinishFailed, Exit::kSimpleTimeout, Exit::kSimpleHttp,   Exit::kSimpleTransfer,
       Exit::kVerifyFailed, Exit::kInternal,    Exit::kGaveUp,        Exit::kWriteFailed,  Exit::kPathLocked,
-      Exit::kChecksumMismatch, Exit::kCutShort, Exit::kSigHup, Exit::kSigInt,    Exit::kSigTerm,
+      Exit::kChecksumMismatch, Exit::kCutShort, Exit::kHttp4xx, Exit::kHttp5xx, Exit::kConnectFailed,
+      Exit::kNameNotResolved, Exit::kTlsNotTrusted, Exit::kTimeout, Exit::kSigHup, Exit::kSigInt, Exit::kSigTerm,
   };
   ASSERT_EQ(n, all.size());
   std::set<int> seen;
@@ -591,6 +599,8 @@ TEST(ExitStatus, TableIsCompleteOrderedAndUnique) {
   const std::vector<std::pair<Exit, int>> pinned = {
       {Exit::kOk, 0},           {Exit::kUsage, 1},       {Exit::kInternal, 11},         {Exit::kGaveUp, 12},
       {Exit::kWriteFailed, 13}, {Exit::kPathLocked, 14}, {Exit::kChecksumMismatch, 15}, {Exit::kCutShort, 16},
+      {Exit::kHttp4xx, 17},     {Exit::kHttp5xx, 18},    {Exit::kConnectFailed, 20},    {Exit::kNameNotResolved, 21},
+      {Exit::kTlsNotTrusted, 22}, {Exit::kTimeout, 23},
       {Exit::kSigInt, 130},     {Exit::kSigTerm, 143},
   };
   for (const auto& p : pinned) EXPECT_EQ(static_cast<int>(p.first), p.second);
@@ -644,8 +654,9 @@ TEST(ExitStatus, Signals) {
 TEST(ExitStatus, MessagesNameTheUrlOrPath) {
   const std::string url = "http://h/file.bin";
   const std::string out = "dir/file.bin";
-  auto start = [&](int32_t rc, const std::string& reason = std::string(), int32_t give_up = 60) {
-    return vget::message_for_start(vget::StartFailure{rc, url, out, reason, give_up});
+  auto start = [&](int32_t rc, const std::string& reason = std::string(), int32_t give_up = 60, int32_t kind = 0,
+                   int32_t detail = 0) {
+    return vget::message_for_start(vget::StartFailure{rc, url, out, reason, give_up, kind, detail});
   };
   EXPECT_EQ(start(CD_OK), "");
   EXPECT_EQ(vget::message_for_simple(CD_OK, url, out), "");
@@ -653,6 +664,8 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
     int32_t rc;
     std::string reason;
     std::vector<std::string> parts;  // each must appear in the message
+    int32_t kind = 0;                // CD_GetLastFailureKind
+    int32_t detail = 0;
   };
   const std::vector<Case> cases = {
       {CD_START_PROBE_FAILED, "", {"could not get the length of " + url, "status was not 200"}},
@@ -663,7 +676,8 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
       {CD_START_WRITE_FAILED,
        "cannot write dir/file.bin.tmp: No space left on device",
        {"cannot save to " + out + ": No space left on device (the work files " + out + ".tmp and " + out +
-            ".cfg are kept: free some space and run the same command again)"}},
+            ".cfg are kept: free some space and run the same command again)"},
+       CD_FAILURE_LOCAL_WRITE, CD_WRITE_NO_SPACE},
       {CD_START_WRITE_FAILED, "cannot write dir/file.bin.tmp: Read-only file system",
        {"cannot save to " + out + ": Read-only file system (", "once that is fixed"}},
       {CD_START_WRITE_FAILED, "", {"cannot save to " + out + ": a write failed"}},
@@ -672,7 +686,8 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
         out + ".tmp and " + out + ".cfg are kept"}},
       {CD_START_GAVE_UP, "", {"gave up after 60 s", "no failed request was recorded"}},
       {CD_START_GAVE_UP, "the remote file changed 5 times during the job",
-       {"gave up on " + url + ": the remote file changed 5 times during the job; nothing of it was kept"}},
+       {"gave up on " + url + ": the remote file changed 5 times during the job; nothing of it was kept"},
+       CD_FAILURE_REMOTE_CHANGED},
       {CD_START_PATH_LOCKED, "", {out + " is being downloaded by another job", "nothing was touched"}},
       {CD_START_INTERNAL, "out of memory in a worker thread", {url + ": out of memory in a worker thread", "kept"}},
       {CD_START_CUT_SHORT,
@@ -684,12 +699,13 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
       {-77, "", {"-77"}},
   };
   for (const auto& c : cases) {
-    const std::string m = start(c.rc, c.reason);
+    const std::string m = start(c.rc, c.reason, 60, c.kind, c.detail);
     for (const auto& part : c.parts) EXPECT_NE(m.find(part), std::string::npos) << c.rc << ": " << m;
   }
   EXPECT_NE(start(CD_START_GAVE_UP, "x", 3).find("gave up after 3 s"), std::string::npos);
   // A job that kept starting over did store bytes, and discarded them.
-  const std::string kept_changing = start(CD_START_GAVE_UP, "the remote file changed 5 times during the job");
+  const std::string kept_changing =
+      start(CD_START_GAVE_UP, "the remote file changed 5 times during the job", 60, CD_FAILURE_REMOTE_CHANGED);
   EXPECT_EQ(kept_changing.find("without storing"), std::string::npos) << kept_changing;
   EXPECT_EQ(kept_changing.find("are kept"), std::string::npos) << kept_changing;
   EXPECT_NE(start(CD_START_PROBE_TIMEOUT), start(CD_START_PROBE_FAILED));
@@ -714,30 +730,63 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
   }
 }
 
-// A drop of the stored count: a change leaves "remote file changed ..." as
-// the last failure; the fallback to one connection records none, so it
-// finds whatever was there, also the text of a change reported before.
-TEST(Restart, CauseFromTheLastError) {
-  const std::string change1 = "remote file changed, seen in the answer for range 0-99: ETag \"v2\", not \"v1\"";
-  const std::string change2 = "remote file changed, seen in the answer for range 0-99: ETag \"v3\", not \"v2\"";
+// Why a saved job is not continued, a start over, one connection: values of
+// the library, each with its line.
+TEST(JobReport, NoticeMessages) {
+  const std::vector<std::pair<int32_t, std::string>> cases = {
+      {CD_NOTICE_CONTINUING, ""},
+      {CD_NOTICE_SAVED_OTHER_URL, "the saved job is for another URL, starting afresh"},
+      {CD_NOTICE_SAVED_FILE_CHANGED, "the remote file changed since the job was saved, starting afresh"},
+      {CD_NOTICE_SAVED_OTHER_LENGTH, "the saved job is for a file of another length, starting afresh"},
+      {CD_NOTICE_SAVED_TEMP_SHORT,
+       "the work file is shorter than its resume file claims (changed by something else), starting afresh"},
+      {CD_NOTICE_SAVED_UNUSABLE, "the resume file holds no usable plan, starting afresh"},
+      {CD_NOTICE_SAVED_IDENTITY_UNREADABLE, "the saved job's identity file cannot be read, starting afresh"},
+      {CD_NOTICE_REMOTE_CHANGED, "the remote file changed during the download: starting over"},
+      {CD_NOTICE_RANGES_IGNORED, "the server ignores ranges: going on with one connection"},
+      {999, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vget::notice_message(c.first), c.second) << c.first;
+    EXPECT_EQ(vget::starts_afresh(c.first), c.second.find("starting afresh") != std::string::npos) << c.first;
+  }
+  EXPECT_EQ(vget::trace_text(CD_TRACE_REQUEST, "GET / HTTP/1.1"), "> GET / HTTP/1.1");
+  EXPECT_EQ(vget::trace_text(CD_TRACE_RESPONSE, "HTTP/1.1 200 OK"), "< HTTP/1.1 200 OK");
+  EXPECT_EQ(vget::trace_text(CD_TRACE_INFO, "Connected"), "* Connected");
+}
+
+// The status and the first words of each cause of a failed job.
+TEST(ExitCause, StatusAndWordsByCause) {
+  const std::string url = "https://h/f";
   struct Case {
-    const char* name;
-    std::string last_error, previous_change;
-    vget::Restart want;
+    int32_t rc, kind, detail;
+    vget::Exit exit;
+    std::string first_words;
   };
   const std::vector<Case> cases = {
-      {"a change", change1, "", vget::Restart::kRemoteChanged},
-      {"a second change", change2, change1, vget::Restart::kRemoteChanged},
-      {"ranges ignored, nothing failed", "", "", vget::Restart::kRangesIgnored},
-      {"ranges ignored after a failed range", "HTTP 503 for range 0-99", "", vget::Restart::kRangesIgnored},
-      {"ranges ignored after a change", change1, change1, vget::Restart::kRangesIgnored},
-      {"a change only at the start of the text", "range 0-99: remote file changed", "", vget::Restart::kRangesIgnored},
+      {CD_START_PROBE_FAILED, CD_FAILURE_HTTP_STATUS, 404, vget::Exit::kHttp4xx, "the server answered 404 Not Found for " + url},
+      {CD_START_PROBE_FAILED, CD_FAILURE_HTTP_STATUS, 401, vget::Exit::kHttp4xx, "the server answered 401 Unauthorized"},
+      {CD_START_PROBE_FAILED, CD_FAILURE_HTTP_STATUS, 410, vget::Exit::kHttp4xx, "the server answered 410 Gone"},
+      {CD_START_PROBE_FAILED, CD_FAILURE_HTTP_STATUS, 500, vget::Exit::kHttp5xx, "the server answered 500 Internal Server Error"},
+      {CD_START_PROBE_FAILED, CD_FAILURE_HTTP_STATUS, 599, vget::Exit::kHttp5xx, "the server answered 599 for"},
+      {CD_START_PROBE_FAILED, CD_FAILURE_HTTP_STATUS, 302, vget::Exit::kProbeFailed, "the server answered 302 for"},
+      {CD_START_PROBE_FAILED, CD_FAILURE_CONNECT, 0, vget::Exit::kConnectFailed, "could not connect to the server of " + url},
+      {CD_START_PROBE_FAILED, CD_FAILURE_RESOLVE, 0, vget::Exit::kNameNotResolved, "the host name of " + url + " could not"},
+      {CD_START_PROBE_FAILED, CD_FAILURE_TLS_UNTRUSTED, 0, vget::Exit::kTlsNotTrusted, "the server's certificate is not trusted: why"},
+      {CD_START_PROBE_FAILED, CD_FAILURE_TLS_HOST, 0, vget::Exit::kTlsNotTrusted, "the server's certificate is not trusted: why"},
+      {CD_START_PROBE_FAILED, CD_FAILURE_TLS_OTHER, 0, vget::Exit::kProbeFailed, "the TLS connection to the server of"},
+      {CD_START_PROBE_FAILED, CD_FAILURE_TIMEOUT, 0, vget::Exit::kTimeout, "the server of " + url + " did not answer in time"},
+      {CD_START_PROBE_FAILED, CD_FAILURE_REFUSED_ANSWER, 0, vget::Exit::kProbeFailed, "could not get the length of " + url},
+      {CD_START_PROBE_TIMEOUT, CD_FAILURE_TIMEOUT, 0, vget::Exit::kProbeTimeout, "could not get the length of " + url},
+      {CD_START_GAVE_UP, CD_FAILURE_TIMEOUT, 0, vget::Exit::kTimeout, "gave up after 60 s without storing a byte of " + url + ": why"},
+      {CD_START_GAVE_UP, CD_FAILURE_HTTP_STATUS, 503, vget::Exit::kGaveUp, "gave up after 60 s"},
+      {CD_START_GAVE_UP, CD_FAILURE_REMOTE_CHANGED, 0, vget::Exit::kGaveUp, "gave up on " + url + ": why; nothing of it"},
   };
-  for (const Case& c : cases) EXPECT_EQ(vget::restart_cause(c.last_error, c.previous_change), c.want) << c.name;
-  EXPECT_EQ(vget::restart_message(vget::Restart::kRemoteChanged),
-            "the remote file changed during the download: starting over");
-  EXPECT_EQ(vget::restart_message(vget::Restart::kRangesIgnored),
-            "the server ignores ranges: going on with one connection");
+  for (const Case& c : cases) {
+    EXPECT_EQ(vget::exit_for_failure(c.rc, vget::FailureCause{c.kind, c.detail}), c.exit) << c.first_words;
+    const std::string m = vget::message_for_start(vget::StartFailure{c.rc, url, "f", "why", 60, c.kind, c.detail});
+    EXPECT_EQ(m.find(c.first_words), 0u) << m;
+  }
 }
 
 TEST(ExitStatus, WriteFailureCauseIsTheSystemText) {
@@ -989,6 +1038,65 @@ TEST(HeaderLine, LabelShowsTheNameOnly) {
   EXPECT_EQ(vget::printable("a\tb\r\n\x7f"), "a\\tb\\r\\n\\x7F");
 }
 
+// The HTTP options: what each gives, and what is refused before any request.
+TEST(Options, HttpOptions) {
+  vget::Options o;
+  auto r = parse({"http://h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.http.user_agent, std::string("vantrel-get/") + vget::kVersion);
+  EXPECT_FALSE(o.http.user || o.http.password || o.http.netrc || o.http.timestamping);
+  EXPECT_TRUE(o.http.remote_time);  // on by default
+  EXPECT_FALSE(o.http.connect_timeout || o.http.proxy || o.http.noproxy || o.http.load_cookies ||
+               o.http.save_cookies);
+
+  r = parse({"-U", "Agent/2", "-u", "ann:p:w", "--netrc", "--load-cookies", "in.txt", "--save-cookies", "out.txt",
+             "--no-remote-time", "-N", "--connect-timeout", "1m", "--proxy", "", "--noproxy", "a,b", "http://h/f"},
+            o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.http.user_agent, "Agent/2");
+  EXPECT_EQ(o.http.user, "ann");
+  EXPECT_EQ(o.http.password, "p:w");  // split at the first ':'
+  EXPECT_TRUE(o.http.netrc && o.http.timestamping);
+  EXPECT_FALSE(o.http.remote_time);
+  EXPECT_EQ(o.http.load_cookies, "in.txt");
+  EXPECT_EQ(o.http.save_cookies, "out.txt");
+  EXPECT_EQ(o.http.connect_timeout, 60);
+  EXPECT_EQ(o.http.proxy, "");
+  EXPECT_EQ(o.http.noproxy, "a,b");
+
+  r = parse({"--user", "ann", "-R", "http://h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.http.user, "ann");
+  EXPECT_FALSE(o.http.password.has_value());  // asked for when the job starts
+  EXPECT_TRUE(o.http.remote_time);
+
+  r = parse({"--simple", "-U", "Agent/3", "http://h/f"}, o);
+  ASSERT_TRUE(r.run) << r.err_text;
+  EXPECT_EQ(o.http.user_agent, "Agent/3");
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"-u", ":pw", "http://h/f"}, "--user: the user name is empty"},
+      {{"-R", "--no-remote-time", "http://h/f"}, "cannot be used together"},
+      {{"--connect-timeout", "0", "http://h/f"}, "--connect-timeout must be 1 second or more"},
+      {{"--connect-timeout", "soon", "http://h/f"}, "--connect-timeout: "},
+      {{"--load-cookies", "", "http://h/f"}, "--load-cookies: the file name is empty"},
+      {{"-U", "a\r\nX: y", "http://h/f"}, "--user-agent: "},
+      {{"--simple", "-u", "a:b", "http://h/f"}, "--user cannot be used with --simple"},
+      {{"--simple", "--netrc", "http://h/f"}, "--netrc cannot be used with --simple"},
+      {{"--simple", "-N", "http://h/f"}, "--timestamping cannot be used with --simple"},
+      {{"--simple", "--proxy", "http://p:1", "http://h/f"}, "--proxy cannot be used with --simple"},
+      {{"--simple", "--save-cookies", "c.txt", "http://h/f"}, "--save-cookies cannot be used with --simple"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(testing::PrintToString(c.first));
+    r = parse(c.first, o);
+    EXPECT_FALSE(r.run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err_text.find(c.second), std::string::npos) << r.err_text;
+    EXPECT_EQ(r.err_text.find("pw"), std::string::npos) << r.err_text;
+  }
+}
+
 TEST(Options, HelpAndVersion) {
   vget::Options o;
   auto r = parse({"--version"}, o);
@@ -1004,7 +1112,10 @@ TEST(Options, HelpAndVersion) {
     EXPECT_TRUE(r.err_text.empty()) << flag;
     for (const char* want : {"Usage:", "--connections", "--segment-size", "--simple", "--header", "--quiet",
                              "--verbose", "--version", "--give-up-after", "--checksum", "OUTPUT.bad",
-                             "several times", "no length", "status 16", "start over", "Exit status"}) {
+                             "several times", "no length", "status 16", "start over", "Exit status",
+                             "--user-agent", "--user", "--netrc", "--load-cookies", "--save-cookies", "--remote-time",
+                             "--no-remote-time", "--timestamping", "--connect-timeout", "--proxy", "--noproxy",
+                             "md5 and sha1 are weak"}) {
       EXPECT_NE(r.out_text.find(want), std::string::npos) << flag << " lacks " << want;
     }
     // The footer carries the whole exit-status table and the algorithms.
@@ -1039,7 +1150,8 @@ TEST(InputList, TheFirstBadLineIsNamedByItsNumber) {
       {"http://h/a\n  out=\n", "list:2: out= is empty"},
       {"http://h/a\n  size=3\n", "list:2: unknown option \"size\""},
       {"http://h/a\n\n  header=X\n", "list:3: header=\"X\""},
-      {"http://h/a\n  checksum=md5=00\n", "list:2: checksum=: unknown algorithm"},
+      {"http://h/a\n  checksum=crc32=00\n", "list:2: checksum=: unknown algorithm"},
+      {"http://h/a\n  checksum=md5=00\n", "list:2: checksum=: a md5 digest has 32 hex digits, not 2"},
       {"http://h/a\nh/b\n", "list:2: expected a URL"},
       {"http://h/a\thttp://m/a\n", "list:1: several tab-separated URLs"},
       {"http://h/a http://h/b\n", "list:1: a URL holds no blank"},

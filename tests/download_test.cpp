@@ -1,4 +1,5 @@
 // CD_Start end to end: real server on loopback, real files, real threads.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1858,3 +1859,187 @@ TEST_F(DownloadTest, RedirectToAnotherHostDropsAuthorizationAndCookieOnly) {
 }
 
 }  // namespace
+
+// ---- What the host is told ----------------------------------------------------
+
+namespace {
+
+void recordNotice(void* context, int32_t notice) {
+    static_cast<std::vector<int>*>(context)->push_back(notice);
+}
+
+}  // namespace
+
+// A saved job that is not continued says why before anything is fetched;
+// one that is says so; a job that starts over or goes on with one
+// connection says that too.
+TEST_F(RemoteChangeTest, NoticesSayWhetherAndWhyASavedJobIsContinued) {
+    const std::string body = randomBytes(4000, 80);
+    const std::string other = randomBytes(4000, 81);
+    struct Case {
+        const char* name;
+        Resource after;         // what the server has for the second job
+        std::string path;       // the second job's path on the server
+        bool cutTemp;           // the temporary file loses its end in between
+        std::vector<int> notices;
+        std::string query = "";     // of the second job's URL
+        bool garbleIdentity = false;  // <path>.id is overwritten in between
+    };
+    const Case cases[] = {
+        {"the same file", version(body, "\"v1\"", "", ""), "/file", false, {CD_NOTICE_CONTINUING}},
+        {"another URL", version(body, "\"v1\"", "", ""), "/elsewhere", false, {CD_NOTICE_SAVED_OTHER_URL}},
+        {"another version", version(other, "\"v2\"", "", ""), "/file", false, {CD_NOTICE_SAVED_FILE_CHANGED}},
+        {"another length", version(body + "more", "", "", ""), "/file", false, {CD_NOTICE_SAVED_OTHER_LENGTH}},
+        {"a short temporary file", version(body, "\"v1\"", "", ""), "/file", true, {CD_NOTICE_SAVED_TEMP_SHORT}},
+        {"another query, the same file", version(body, "\"v1\"", "", ""), "/file", false, {CD_NOTICE_CONTINUING},
+         "?token=2"},
+        {"an unreadable identity", version(body, "\"v1\"", "", ""), "/file", false,
+         {CD_NOTICE_SAVED_IDENTITY_UNREADABLE}, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource cut = c.after.etag.empty() ? version(body, "", "", "") : version(body, "\"v1\"", "", "");
+        cut.dropAfterBytes = 300;
+        start(cut, 4);
+        d().maxPasses = 1;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        ASSERT_TRUE(fileExists(local + ".cfg"));
+        if (c.cutTemp) {
+            ASSERT_EQ(truncate((local + ".tmp").c_str(), 100), 0);
+        }
+        if (c.garbleIdentity) {
+            ASSERT_TRUE(writeFile(local + ".id", "garbled"));
+        }
+
+        std::vector<int> notices;
+        server.set(c.path, c.after);
+        server.clearLog();
+        CD_SetBasicInfo(h, server.url(c.path + c.query).c_str(), toU16(local).c_str());
+        CD_RegisterNoticeCallBack(h, recordNotice, &notices);
+        d().maxPasses = 2147483647;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        CD_RegisterNoticeCallBack(h, nullptr, nullptr);
+        EXPECT_EQ(notices, c.notices);
+        EXPECT_EQ(readFile(local), c.after.body);
+        cleanUp();
+    }
+}
+
+TEST_F(RemoteChangeTest, NoticesOfAStartOverAndOfIgnoredRanges) {
+    const std::string oldBody = randomBytes(8000, 82);
+    const std::string newBody = randomBytes(8000, 83);
+    Resource changing = version(oldBody, "\"v1\"", "", "");
+    changing.replacement = std::make_shared<Resource>(version(newBody, "\"v2\"", "", ""));
+    changing.replaceAtRequest = 4;
+    Resource deaf = version(oldBody, "", "", "");
+    deaf.supportRanges = false;
+    struct Case { const char* name; Resource r; int notice; const std::string& body; };
+    const Case cases[] = {
+        {"the file changes", changing, CD_NOTICE_REMOTE_CHANGED, newBody},
+        {"ranges ignored", deaf, CD_NOTICE_RANGES_IGNORED, oldBody},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.r, 8);
+        std::vector<int> notices;
+        CD_RegisterNoticeCallBack(h, recordNotice, &notices);
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(std::count(notices.begin(), notices.end(), c.notice), 1) << ::testing::PrintToString(notices);
+        EXPECT_EQ(readFile(local), c.body);
+        cleanUp();
+    }
+}
+
+// What the servers sent, whether stored or not: a continued job counts only
+// its own answers; a job whose answers are cut counts what came.
+TEST_F(DownloadTest, ReceivedBytesAreWhatTheServerSent) {
+    const std::string body = randomBytes(6000, 84);
+    leaveCutJob(body, server.url("/file"));
+    EXPECT_EQ(CD_GetReceivedBytes(h), server.bodyBytesSent());
+    const std::int64_t before = server.bodyBytesSent();
+    EXPECT_EQ(before, 6 * 300);
+    serve(body);
+    d().maxPasses = 2147483647;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(CD_GetReceivedBytes(h), server.bodyBytesSent() - before);
+    EXPECT_EQ(CD_GetReceivedBytes(h), 6000 - 6 * 300);
+    EXPECT_EQ(CD_GetReceivedBytes(nullptr), 0);
+}
+
+// ---- The file's time ------------------------------------------------------------
+
+namespace {
+
+const char kLastModified[] = "Tue, 08 Jun 2021 10:00:00 GMT";
+constexpr time_t kLastModifiedSeconds = 1623146400;
+
+time_t modifiedTime(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
+}
+
+void setModifiedTime(const std::string& path, time_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+TEST_F(DownloadTest, TheFinishedFileGetsTheRemoteTimeWhenAsked) {
+    const std::string body = randomBytes(3000, 95);
+    Resource r;
+    r.lastModified = kLastModified;
+    for (int on : {1, 0}) {
+        SCOPED_TRACE(on);
+        serve(body, r);
+        CD_SetDownloadPartialLen(h, 1000);
+        CD_SetRemoteTime(h, on);
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), body);
+        if (on)
+            EXPECT_EQ(modifiedTime(local), kLastModifiedSeconds);
+        else
+            EXPECT_GT(modifiedTime(local), kLastModifiedSeconds + 86400);
+        std::remove(local.c_str());
+    }
+}
+
+// With timestamping an existing file of the remote length is complete only
+// when it is not older than the remote file.
+TEST_F(DownloadTest, TimestampingFetchesAnOlderFileAgain) {
+    const std::string body = randomBytes(3000, 96);
+    struct Case {
+        const char* name;
+        std::string existing;
+        time_t localTime;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"older than the remote file", std::string(3000, 'o'), kLastModifiedSeconds - 60, true},
+        {"newer than the remote file", std::string(3000, 'n'), kLastModifiedSeconds + 60, false},
+        {"the same time", std::string(3000, 's'), kLastModifiedSeconds, false},
+        {"the same time, another size", std::string(2999, 'z'), kLastModifiedSeconds, true},
+    };
+    Resource r;
+    r.lastModified = kLastModified;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(local, c.existing);
+        setModifiedTime(local, c.localTime);
+        serve(body, r);
+        server.clearLog();
+        CD_SetTimestamping(h, 1);
+        CD_SetRemoteTime(h, 1);
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), c.fetched ? body : c.existing);
+        EXPECT_EQ(server.requests("/file").size() > 1, c.fetched);
+        EXPECT_EQ(modifiedTime(local), c.fetched ? kLastModifiedSeconds : c.localTime);
+    }
+    // Without timestamping the size alone decides.
+    writeFile(local, std::string(3000, 'o'));
+    setModifiedTime(local, kLastModifiedSeconds - 60);
+    CD_SetTimestamping(h, 0);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), std::string(3000, 'o'));
+}

@@ -71,7 +71,7 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 #define CD_OK 0                   /* success; for CD_Start: the job has ended */
 
 /* CD_Start */
-#define CD_START_PROBE_FAILED   (-1) /* length request failed, status not 200, or no length > 0 (also with unknown lengths allowed, while a saved job stands: its work files are kept) */
+#define CD_START_PROBE_FAILED   (-1) /* length request failed, status not 200, or no length > 0 (also with unknown lengths allowed, while a saved job stands: its work files are kept; CD_GetLastFailureKind says which) */
 #define CD_START_PROBE_TIMEOUT  (-2) /* length request timed out five times in a row */
 #define CD_START_TEMP_OPEN_FAILED (-3) /* <path>.tmp could not be opened, or <path> names a directory, device, FIFO or socket (also through a link) or a work file of another job beside it; nothing was touched */
 #define CD_START_FINISH_FAILED  (-4) /* complete, but <path>.tmp could not be put in place (work files kept: a later CD_Start retries), or it was deleted or replaced during the job (nothing put in place) */
@@ -92,6 +92,47 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 #define CD_STOP_REQUESTED 0       /* a running CD_Start was asked to end */
 #define CD_STOP_NO_JOB    1       /* no CD_Start was running on this handle; nothing kept */
 
+/* CD_GetLastFailureKind: what kind of failure the last one was */
+#define CD_FAILURE_NONE            0  /* nothing has failed since the job began */
+#define CD_FAILURE_HTTP_STATUS     1  /* the server answered with a status that ends the request; the detail is the status */
+#define CD_FAILURE_CONNECT         2  /* the connection could not be made (refused, unreachable) */
+#define CD_FAILURE_RESOLVE         3  /* the host name (or the proxy's) could not be resolved */
+#define CD_FAILURE_TLS_UNTRUSTED   4  /* TLS: the server's certificate is not trusted (unknown issuer, expired, self-signed) */
+#define CD_FAILURE_TLS_HOST        5  /* TLS: the server's certificate does not name the host of the URL */
+#define CD_FAILURE_TLS_OTHER       6  /* TLS: any other failure (handshake, an unreadable CA file) */
+#define CD_FAILURE_TIMEOUT         7  /* a timeout: connecting, or no data (a stall) */
+#define CD_FAILURE_REFUSED_ANSWER  8  /* an answer the download cannot use (refused by the range check, no length, cut short) */
+#define CD_FAILURE_LOCAL_WRITE     9  /* a local write or work file failed; the detail is CD_WRITE_NO_SPACE for a full disk or quota */
+#define CD_FAILURE_REMOTE_CHANGED 10  /* the remote file changed during the job */
+#define CD_FAILURE_OTHER          11  /* any other failure (another transfer error, out of memory) */
+#define CD_WRITE_NO_SPACE          1  /* detail of CD_FAILURE_LOCAL_WRITE: no space or quota left */
+
+/* CD_NoticeCallBack: what a job does that a host may want to tell its user */
+#define CD_NOTICE_CONTINUING          1  /* the saved job is continued */
+#define CD_NOTICE_SAVED_OTHER_URL     2  /* the saved job is for another URL: planning afresh */
+#define CD_NOTICE_SAVED_FILE_CHANGED  3  /* the remote file changed since the job was saved: planning afresh */
+#define CD_NOTICE_SAVED_OTHER_LENGTH  4  /* the saved job is for a file of another length: planning afresh */
+#define CD_NOTICE_SAVED_TEMP_SHORT    5  /* <path>.tmp is shorter than its resume file claims: planning afresh */
+#define CD_NOTICE_SAVED_UNUSABLE      6  /* the resume file holds no usable plan: planning afresh */
+#define CD_NOTICE_REMOTE_CHANGED      7  /* the remote file changed during the job: starting over */
+#define CD_NOTICE_RANGES_IGNORED      8  /* the server ignores ranges: going on with one connection from byte 0 */
+#define CD_NOTICE_SAVED_IDENTITY_UNREADABLE 9  /* <path>.id cannot be read (cut, garbled): planning afresh */
+
+/* A notice of a job (CD_NOTICE_*), called on the CD_Start thread before the
+ * job acts on it (before anything is fetched for a fresh plan). */
+typedef void (*CD_NoticeCallBack)(void* context, int32_t notice);
+
+/* CD_TraceCallBack: what a line of a job's conversation is */
+#define CD_TRACE_INFO     1  /* libcurl's note: a connection, a redirect, the TLS version, the peer's certificate */
+#define CD_TRACE_REQUEST  2  /* a line of a request's header (the request line, then its headers) */
+#define CD_TRACE_RESPONSE 3  /* a line of a response's header (the status line, then its headers) */
+
+/* One line of the conversation (without its line end), called on the thread
+ * of the request, while it runs (keep it short). The values of
+ * Authorization, Proxy-Authorization, Cookie and Set-Cookie are masked. The
+ * lines of the job's connections come interleaved, each line whole. */
+typedef void (*CD_TraceCallBack)(void* context, int32_t kind, const char* line);
+
 /* Limits of the settings */
 #define CD_MIN_THREADS 1
 #define CD_MAX_THREADS 100
@@ -110,14 +151,17 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
  * Settings: the setters (CD_SetBasicInfo, CD_SetDownlaodThreadMaxCount,
  *   CD_SetDownloadPartialLen, CD_RegisterProgressCallBack,
  *   CD_SetRetryTimeout, CD_AllowUnknownLength, CD_AddRequestHeader,
- *   CD_ClearRequestHeaders) may be called from any thread. A job reads them
+ *   CD_ClearRequestHeaders, CD_RegisterNoticeCallBack, CD_SetCookieFile,
+ *   CD_SetCookieJar, CD_SetCredentials, CD_UseNetrc, CD_SetRemoteTime,
+ *   CD_SetTimestamping, CD_SetConnectTimeout, CD_SetProxy,
+ *   CD_RegisterTraceCallBack) may be called from any thread. A job reads them
  *   when CD_Start begins; while CD_Start runs on the handle they do nothing
  *   (also from the job's own progress callback), so the running job keeps
  *   what it started with. A setter with a result says so only where its
  *   comment says.
- * Control: CD_Pause, CD_Resume, CD_Stop and CD_GetLastError are safe from
- *   any thread at any time while the handle exists, the progress callback
- *   included.
+ * Control: CD_Pause, CD_Resume, CD_Stop, CD_GetLastError,
+ *   CD_GetLastFailureKind and CD_GetReceivedBytes are safe from any thread
+ *   at any time while the handle exists, the progress callback included.
  * Strings: a narrow string (URL, header line, file name) is zero-terminated
  *   bytes; a local path is a zero-terminated CD_WCHAR string (see above).
  *   Every string is copied before the call returns.
@@ -251,9 +295,75 @@ CD_API void CD_SetProcessSpeedLimit(int64_t bytesPerSecond);
  * none is named, CD_START_PROBE_FAILED (also for a null handle) or
  * CD_START_PROBE_TIMEOUT when the request failed, CD_START_BUSY while
  * CD_Start runs. The next CD_Start uses that answer instead of asking again
- * (unless CD_SetBasicInfo gave another URL), so the host may name the local
- * path after it. CD_Stop ends the request as it ends CD_Start. */
+ * (unless CD_SetBasicInfo gave another URL), and the job's cookie store
+ * with it (the cookie file read, the cookies that answer set), so the host
+ * may name the local path after it. CD_Stop ends the request as it ends CD_Start. */
 CD_API int32_t CD_GetRemoteFileName(CD_HANDLE handle, char* buffer, int32_t bufferSize);
+/* The kind of the last failure of this downloader's jobs, the one that
+ * CD_GetLastError describes: a CD_FAILURE_* value, CD_FAILURE_NONE when
+ * nothing has failed since the downloader was created or its last CD_Start
+ * began. *detail, when detail is not null, gets the kind's detail (the HTTP
+ * status of CD_FAILURE_HTTP_STATUS, CD_WRITE_NO_SPACE, else 0). */
+CD_API int32_t CD_GetLastFailureKind(CD_HANDLE handle, int32_t* detail);
+
+/* The notice callback and its context (null: no notices). */
+CD_API void CD_RegisterNoticeCallBack(CD_HANDLE handle, CD_NoticeCallBack callback, void* context);
+
+/* The body bytes the servers sent in answer to the requests of the running
+ * or last job of this downloader, since its CD_Start began (what a job
+ * fetched, whether it was stored or not). */
+CD_API int64_t CD_GetReceivedBytes(CD_HANDLE handle);
+
+/* The requests of a job share one cookie store: a cookie that an answer
+ * sets (the length request's, a redirect's) goes with every later request
+ * of the job that it matches. */
+
+/* A cookie file (the Netscape format, or Set-Cookie lines) read into the
+ * store when a job begins; null or "" reads none. */
+CD_API void CD_SetCookieFile(CD_HANDLE handle, const char* path);
+
+/* A file that the store is written to (the Netscape format, replacing the
+ * file) when a job ends, whatever its result; null or "" writes none. */
+CD_API void CD_SetCookieJar(CD_HANDLE handle, const char* path);
+
+/* Credentials for HTTP authentication (Basic or Digest, as the server asks)
+ * on every request of this downloader's jobs; a null user removes them.
+ * They are sent only to the host of the URL (not after a redirect to
+ * another host name, port or scheme) and never written to a file or a
+ * diagnostic line. */
+CD_API void CD_SetCredentials(CD_HANDLE handle, const char* user, const char* password);
+
+/* use != 0: credentials for a host without CD_SetCredentials come from a
+ * .netrc file: netrcPath, or the user's own (~/.netrc, %HOME%) when null or
+ * "". use == 0, the default: no .netrc is read. */
+CD_API void CD_UseNetrc(CD_HANDLE handle, int32_t use, const char* netrcPath);
+
+/* on != 0: the finished file gets the remote file's Last-Modified (of the
+ * length request) as its modification time, when the server sent one.
+ * on == 0, the default: the time of the download. */
+CD_API void CD_SetRemoteTime(CD_HANDLE handle, int32_t on);
+
+/* on != 0: a file at the local path of the remote length, with no work files,
+ * counts as complete only when its modification time is not older than the
+ * remote file's Last-Modified (without a Last-Modified, its size alone
+ * decides, as with on == 0, the default); an older one is fetched again and
+ * replaced at the end. */
+CD_API void CD_SetTimestamping(CD_HANDLE handle, int32_t on);
+
+/* The time a connection of the jobs may take to be made, in seconds
+ * (default 30); values below 1 count as 1. */
+CD_API void CD_SetConnectTimeout(CD_HANDLE handle, int32_t seconds);
+
+/* The proxy of every request of the jobs ("http://host:port", or "" for no
+ * proxy at all); null restores libcurl's rule: the http_proxy, https_proxy,
+ * all_proxy and no_proxy variables of the environment. noProxy, when not
+ * null, is a comma-separated list of hosts that go without a proxy ("*" for
+ * all); null leaves that to the environment. */
+CD_API void CD_SetProxy(CD_HANDLE handle, const char* proxy, const char* noProxy);
+
+/* The trace callback and its context (null: no trace): the conversation of
+ * the jobs' requests, line by line, secrets masked. */
+CD_API void CD_RegisterTraceCallBack(CD_HANDLE handle, CD_TraceCallBack callback, void* context);
 
 #ifdef __cplusplus
 }

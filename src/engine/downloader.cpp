@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/job_share.h"
 #include "resume/work_files.h"
 
 namespace vantrel {
@@ -18,7 +19,10 @@ void Downloader::setBasicInfo(const char* newUrl, const WideChar* localPath) {
     std::string nextUrl = newUrl;
     WideString nextPath = makeTempPath(wideFromC(localPath));
     idle([&] {
-        if (url != nextUrl) probedAhead = false;  // it learned of another file
+        if (url != nextUrl) {  // it learned of another file
+            probedAhead = false;
+            aheadShare.reset();
+        }
         url.swap(nextUrl);
         tempPath.swap(nextPath);
     });
@@ -46,7 +50,12 @@ bool Downloader::beginJob() {
     jobActive_ = true;
     failCode_ = 0;
     stop = false;
-    noteFailure(std::string());
+    noteFailure(CD_FAILURE_NONE, std::string());
+    {
+        platform::ScopedLock holdFailure(failureMutex_);
+        failureCount_ = 0;
+    }
+    receivedBytes = 0;
     rangeIgnored = false;
     remoteChanged = false;
     stopSignal.reset();
@@ -83,7 +92,8 @@ std::int32_t Downloader::requestStop() {
     return CD_STOP_REQUESTED;
 }
 
-void Downloader::failJob(std::int32_t code, const std::string& reason) noexcept {
+void Downloader::failJob(std::int32_t code, const std::string& reason, std::int32_t kind,
+                         std::int32_t detail) noexcept {
     {
         platform::ScopedLock hold(jobMutex_);
         if (!jobActive_) return;
@@ -91,7 +101,7 @@ void Downloader::failJob(std::int32_t code, const std::string& reason) noexcept 
         failCode_ = code;
         haltLocked();
     }
-    if (!reason.empty()) noteFailure(reason);
+    if (!reason.empty()) noteFailure(kind, reason, detail);
 }
 
 std::int32_t Downloader::failCode() const {
@@ -104,8 +114,11 @@ std::int64_t Downloader::storedSoFar() const {
     return totals.downloadedBytes;
 }
 
-void Downloader::noteFailure(const std::string& reason) noexcept {
+void Downloader::noteFailure(std::int32_t kind, const std::string& reason, std::int32_t detail) noexcept {
     platform::ScopedLock hold(failureMutex_);
+    lastFailureKind_ = kind;
+    lastFailureDetail_ = detail;
+    ++failureCount_;
     try {
         lastFailure_ = reason;
     } catch (...) {
@@ -116,6 +129,17 @@ void Downloader::noteFailure(const std::string& reason) noexcept {
 std::string Downloader::lastFailure() const {
     platform::ScopedLock hold(failureMutex_);
     return lastFailure_;
+}
+
+std::uint64_t Downloader::failureCount() const {
+    platform::ScopedLock hold(failureMutex_);
+    return failureCount_;
+}
+
+std::int32_t Downloader::lastFailureKind(std::int32_t* detail) const {
+    platform::ScopedLock hold(failureMutex_);
+    if (detail) *detail = lastFailureDetail_;
+    return lastFailureKind_;
 }
 
 }  // namespace vantrel

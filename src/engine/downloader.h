@@ -12,6 +12,7 @@
 #include "engine/rate_limit.h"
 #include "engine/segment.h"
 #include "engine/transfer_worker.h"
+#include "http/session.h"
 #include "http/size_probe.h"
 #include "engine/write_path.h"
 #include "palisk/palisk.h"
@@ -68,16 +69,29 @@ public:
     bool startRunning();
     // Ends the running job as a stop does, with `code` as CD_Start's result
     // (the first failure counts) and `reason` as the last failure, if given.
-    void failJob(std::int32_t code, const std::string& reason) noexcept;
+    void failJob(std::int32_t code, const std::string& reason, std::int32_t kind = CD_FAILURE_OTHER,
+                 std::int32_t detail = 0) noexcept;
     // The code given to failJob() in this job, 0 when none.
     std::int32_t failCode() const;
     // downloadedBytes, read under the write lock.
     std::int64_t storedSoFar() const;
 
-    // The reason of the last failed request or store, one line of text;
-    // safe from any thread.
-    void noteFailure(const std::string& reason) noexcept;
+    // The reason of the last failed request or store, one line of text, with
+    // its CD_FAILURE_* kind and the kind's detail (the HTTP status of
+    // CD_FAILURE_HTTP_STATUS; CD_WRITE_NO_SPACE for a full disk); safe from
+    // any thread. Without a kind: CD_FAILURE_OTHER.
+    void noteFailure(std::int32_t kind, const std::string& reason, std::int32_t detail = 0) noexcept;
+    void noteFailure(const std::string& reason) noexcept { noteFailure(CD_FAILURE_OTHER, reason); }
     std::string lastFailure() const;
+    // Tells the host's notice callback, if any, of `notice` (CD_NOTICE_*).
+    void notify(std::int32_t notice) const {
+        if (noticeCallback) noticeCallback(noticeContext, notice);
+    }
+    // The kind of the last failure (CD_FAILURE_NONE when none), its detail
+    // in `detail` when not null.
+    std::int32_t lastFailureKind(std::int32_t* detail) const;
+    // How many failures were noted since the job began.
+    std::uint64_t failureCount() const;
 
     // ---- settings and working state of a job ----
     std::int32_t threadCount = CD_DEFAULT_THREADS;
@@ -88,10 +102,15 @@ public:
     std::int64_t rangeEnd = 0;
     ProgressTotals totals;
     CD_ProgressCallBack progressCallback = nullptr;
+    // CD_RegisterNoticeCallBack; called on the driver's thread (notify()).
+    CD_NoticeCallBack noticeCallback = nullptr;
+    void* noticeContext = nullptr;
     std::atomic<bool> running{false};
     std::int64_t partialLen = CD_DEFAULT_PARTIAL_LEN;
     std::int32_t retryTimeoutSeconds = 0;  // 0: never give up
     bool allowUnknownLength = false;       // fetch a resource of unknown length in one GET
+    bool remoteTime = false;               // the finished file gets the remote Last-Modified
+    bool timestamping = false;             // a complete file older than the remote one is fetched again
     std::string url;
     WideString tempPath;
     std::unique_ptr<platform::ManualResetEvent> pauseEvent;
@@ -118,6 +137,9 @@ public:
     // `remote` is what CD_GetRemoteFileName's length request learned, for
     // the next CD_Start to use instead of asking again.
     bool probedAhead = false;
+    // Logins, cookie files, proxy and trace of the job's requests: set
+    // between jobs (idle()), read without a lock by the job's threads.
+    SessionSettings session;
     // Header lines sent on the length request and on every range request
     // (CD_AddRequestHeader).
     std::vector<std::string> requestHeaders;
@@ -128,6 +150,9 @@ public:
     // segment completed, enough bytes came in, or the monitor is to end).
     std::atomic<bool> checkpointing{false};
     platform::ManualResetEvent monitorWake{false};
+    // Body bytes the servers sent in the answers of this job's transfers,
+    // since the job began (CD_GetReceivedBytes).
+    std::atomic<std::int64_t> receivedBytes{0};
     // Body bytes the transfers received since the monitor's last checkpoint
     // began (see noteReceived).
     std::atomic<std::int64_t> receivedSinceCheckpoint{0};
@@ -142,6 +167,12 @@ public:
     // What the request handles of the running job share (TLS sessions, CA
     // store, the length request's connection); null outside a job.
     JobShare* share = nullptr;
+    // The share of CD_GetRemoteFileName's length request while probedAhead:
+    // the next CD_Start goes on with it, so that the cookies that request
+    // read from the cookie file or was sent (and its idle connection) reach
+    // the range requests. Moved only by a job's JobShareScope (under the job
+    // bracket) and dropped by setBasicInfo (idle()).
+    std::unique_ptr<JobShare> aheadShare;
 
 private:
     void haltLocked();  // jobMutex_ held
@@ -149,7 +180,10 @@ private:
     bool jobActive_ = false;
     std::int32_t failCode_ = 0;
     mutable platform::Mutex failureMutex_;
-    std::string lastFailure_;
+    std::string lastFailure_;         // failureMutex_
+    std::int32_t lastFailureKind_ = CD_FAILURE_NONE;  // failureMutex_
+    std::int32_t lastFailureDetail_ = 0;              // failureMutex_
+    std::uint64_t failureCount_ = 0;                  // failureMutex_
 };
 
 // Ends the job that beginJob() began when it goes out of scope.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/downloader.h"
+#include "engine/remote_time.h"
 #include "engine/stage_hook.h"
 #include "engine/stream_download.h"
 #include "engine/transfer_worker.h"
@@ -112,6 +113,7 @@ bool savedForThisFile(const Downloader& d) {
     if (saved.state == SavedIdentityState::Absent) return true;
     if (saved.state == SavedIdentityState::Unreadable) {
         printf("Saved job's identity file cannot be read, planning afresh\r\n");
+        d.notify(CD_NOTICE_SAVED_IDENTITY_UNREADABLE);
         return false;
     }
     const JobIdentity now = currentIdentity(d);
@@ -121,8 +123,10 @@ bool savedForThisFile(const Downloader& d) {
         saveJobIdentity(d.tempPath, now);  // the next run compares with the query of this one
         return true;
     }
-    printf(!sameUrl(saved.identity, now) ? "Saved job is for another URL, planning afresh\r\n"
-                                         : "Remote file changed since the job was saved, planning afresh\r\n");
+    const bool otherUrl = !sameUrl(saved.identity, now);
+    printf(otherUrl ? "Saved job is for another URL, planning afresh\r\n"
+                    : "Remote file changed since the job was saved, planning afresh\r\n");
+    d.notify(otherUrl ? CD_NOTICE_SAVED_OTHER_URL : CD_NOTICE_SAVED_FILE_CHANGED);
     return false;
 }
 
@@ -134,19 +138,28 @@ bool tempHoldsClaimedBytes(const Downloader& d) {
     if (platform::isOtherThanFile(d.tempPath) || platform::regularFileSize(d.tempPath) >= claimedEnd(d.segments))
         return true;
     printf("Temporary file is shorter than its resume file claims, planning afresh\r\n");
+    d.notify(CD_NOTICE_SAVED_TEMP_SHORT);
     return false;
 }
 
 // Continue a saved job of this length, take a finished file as it is, or
-// plan afresh.
+// plan afresh. The host is told which, and why a saved job is not continued;
+// its identity is checked before its length, so that the notice names the
+// cause (another URL, a changed file) rather than its effect.
 Decision decide(Downloader& d, std::int64_t length) {
     removeStaleWorkFiles(d);
     const bool loaded = loadResumeFile(d);
-    if (!loaded && existingFileSize(makeFinalPath(d.tempPath)) == length) return Decision::AlreadyComplete;
-    if (loaded && d.totals.totalBytes == length && isPlannedTable(d.segments) && tempHoldsClaimedBytes(d) &&
-        savedForThisFile(d))
-        return Decision::Continue;
-    return Decision::Fresh;
+    const WideString finalPath = makeFinalPath(d.tempPath);
+    if (!loaded && existingFileSize(finalPath) == length && notOlderThanRemote(d, finalPath))
+        return Decision::AlreadyComplete;
+    if (!loaded || !savedForThisFile(d)) return Decision::Fresh;
+    if (d.totals.totalBytes != length || !isPlannedTable(d.segments)) {
+        d.notify(d.totals.totalBytes != length ? CD_NOTICE_SAVED_OTHER_LENGTH : CD_NOTICE_SAVED_UNUSABLE);
+        return Decision::Fresh;
+    }
+    if (!tempHoldsClaimedBytes(d)) return Decision::Fresh;
+    d.notify(CD_NOTICE_CONTINUING);
+    return Decision::Continue;
 }
 
 void reportComplete(Downloader& d, std::int64_t length) {
@@ -186,7 +199,8 @@ std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision, s
 // one connection over the whole file.
 void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length,
                              std::int64_t base) {
-    d.noteFailure("the server ignores ranges: going on with one connection over the whole file");
+    d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "the server ignores ranges: going on with one connection over the whole file");
+    d.notify(CD_NOTICE_RANGES_IGNORED);
     monitor.stop();
     d.segments.clear();
     d.totals.downloadedBytes = 0;
@@ -241,7 +255,7 @@ void transfer(Downloader& d, platform::File& file, std::int64_t length, std::int
 // claim its bytes.
 std::int32_t dropLostTemporaryFile(Downloader& d) {
     removeSavedJob(d);
-    d.noteFailure(utf16ToUtf8Lossy(d.tempPath) + " was deleted or replaced during the job: what it held is lost");
+    d.noteFailure(CD_FAILURE_LOCAL_WRITE, utf16ToUtf8Lossy(d.tempPath) + " was deleted or replaced during the job: what it held is lost");
     return d.failCode() != 0 ? d.failCode() : CD_START_FINISH_FAILED;
 }
 
@@ -265,6 +279,7 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
     atStage("complete");
     saveResumeFile(d);  // a kill from here on leaves a job that is complete
     atStage("saved");
+    giveRemoteTime(d);
     if (!finishWorkFiles(d)) return CD_START_FINISH_FAILED;  // a later CD_Start tries again
     return CD_OK;
 }
@@ -328,15 +343,16 @@ std::int32_t runJob(Downloader& d) {
         // One job per local path, in this process or another, from here to the end.
         bool busy = false;
         if (!lock) lock = platform::PathLock::tryAcquire(makeLockPath(d.tempPath), busy);
-        if (!lock && !busy) d.noteFailure("cannot create the lock file " + utf16ToUtf8Lossy(makeLockPath(d.tempPath)));
+        if (!lock && !busy) d.noteFailure(CD_FAILURE_LOCAL_WRITE, "cannot create the lock file " + utf16ToUtf8Lossy(makeLockPath(d.tempPath)));
         if (!lock) return busy ? CD_START_PATH_LOCKED : CD_START_TEMP_OPEN_FAILED;
         const std::int32_t result = length == kProbeNoLength ? runStreamJob(d) : runSegmentedJob(d, length);
         if (result != kStartOver) return result;
         if (starts + 1 == kMaxStartsOver) {
-            d.noteFailure("the remote file changed " + std::to_string(kMaxStartsOver) + " times during the job");
+            d.noteFailure(CD_FAILURE_REMOTE_CHANGED, "the remote file changed " + std::to_string(kMaxStartsOver) + " times during the job");
             return CD_START_GAVE_UP;
         }
         printf("Remote file changed, starting over\r\n");
+        d.notify(CD_NOTICE_REMOTE_CHANGED);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include "engine/downloader.h"
 #include "engine/range_answer.h"
+#include "engine/remote_time.h"
+#include "http/failure_kind.h"
 #include "http/profiles.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
@@ -33,6 +35,7 @@ void report(Downloader& d, std::int64_t done, std::int64_t total) {
 
 // Writes the body in order; only the body of a 200 answer is the file.
 size_t storeInOrder(Stream& st, char* data, size_t length) {
+    st.d.receivedBytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
     if (st.d.pauseEvent && !st.d.pauseEvent->wait(&st.d.stop)) return 0;
     long status = 0;
     curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &status);
@@ -43,7 +46,8 @@ size_t storeInOrder(Stream& st, char* data, size_t length) {
     report(st.d, st.written, -1);
     if (stored == static_cast<std::int64_t>(length)) return length;
     if (failure.permanent)
-        st.d.failJob(CD_START_WRITE_FAILED, "cannot write " + utf16ToUtf8Lossy(st.d.tempPath) + ": " + failure.text);
+        st.d.failJob(CD_START_WRITE_FAILED, "cannot write " + utf16ToUtf8Lossy(st.d.tempPath) + ": " + failure.text,
+                     CD_FAILURE_LOCAL_WRITE, failure.noSpace ? CD_WRITE_NO_SPACE : 0);
     return static_cast<size_t>(stored);
 }
 
@@ -71,6 +75,9 @@ std::int32_t fetch(Downloader& d, platform::File& file) {
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    const std::int32_t kind = !isWholeFileStatus(status)                ? CD_FAILURE_HTTP_STATUS
+                              : rc != CURLE_OK && rc != CURLE_WRITE_ERROR ? transferFailureKind(curl, rc)
+                                                                          : CD_FAILURE_REFUSED_ANSWER;
     releaseWorkerCurl(curl);
     if (rc == CURLE_OK && isWholeFileStatus(status)) {
         report(d, st.written, st.written);
@@ -79,9 +86,10 @@ std::int32_t fetch(Downloader& d, platform::File& file) {
     if (rc != CURLE_OK) printf("Perform code:%d\r\n", static_cast<int>(rc));
     if (!isWholeFileStatus(status)) printf("Respond code:%d\r\n", static_cast<int>(status));
     if (d.failCode() == 0)
-        d.noteFailure("the answer of unknown length did not end cleanly after " + std::to_string(st.written) +
+        d.noteFailure(kind, "the answer of unknown length did not end cleanly after " + std::to_string(st.written) +
                       " bytes: " + (isWholeFileStatus(status) ? std::string(error[0] ? error : curl_easy_strerror(rc))
-                                                       : "HTTP " + std::to_string(status)));
+                                                       : "HTTP " + std::to_string(status)),
+                      kind == CD_FAILURE_HTTP_STATUS ? static_cast<std::int32_t>(status) : 0);
     return CD_START_CUT_SHORT;
 }
 
@@ -118,6 +126,7 @@ std::int32_t runStreamJob(Downloader& d) {
         if (stopped) return CD_OK;
         return closed ? result : CD_START_WRITE_FAILED;
     }
+    giveRemoteTime(d);
     return finishWorkFiles(d) ? CD_OK : CD_START_FINISH_FAILED;
 }
 

@@ -14,6 +14,7 @@
 #include "engine/downloader.h"
 #include "engine/segment.h"
 #include "engine/write_path.h"
+#include "http/failure_kind.h"
 #include "platform/event.h"
 #include "resume/checkpoint_monitor.h"
 
@@ -198,15 +199,19 @@ void judge(TransferState& t) {
             break;
         case AnswerVerdict::Reject:
             printf("Range answer refused, code:%d\r\n", t.answer.status);
-            d.noteFailure("refused answer for range " + t.rangeText() + ": " + j.why);
+            d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "refused answer for range " + t.rangeText() + ": " + j.why);
             break;
         case AnswerVerdict::RemoteChanged:
             d.remoteChanged = true;
             printf("Remote file changed, code:%d\r\n", t.answer.status);
-            d.noteFailure("remote file changed, seen in the answer for range " + t.rangeText() + ": " + j.why);
+            d.noteFailure(CD_FAILURE_REMOTE_CHANGED,
+                          "remote file changed, seen in the answer for range " + t.rangeText() + ": " + j.why);
             break;
         case AnswerVerdict::Discard:
-            d.noteFailure(j.why + " for range " + t.rangeText());
+            if (isSuccessStatus(t.answer.status))
+                d.noteFailure(CD_FAILURE_REFUSED_ANSWER, j.why + " for range " + t.rangeText());
+            else
+                d.noteFailure(CD_FAILURE_HTTP_STATUS, j.why + " for range " + t.rangeText(), t.answer.status);
             break;
     }
 }
@@ -229,7 +234,8 @@ bool takeBody(TransferState& t, const char* data, std::size_t length) {
     if (allowed == length && !askedComplete) return true;
     t.flush();
     if (!askedComplete)
-        t.job->noteFailure("refused answer for range " + t.rangeText() + ": body longer than its Content-Range");
+        t.job->noteFailure(CD_FAILURE_REFUSED_ANSWER,
+                           "refused answer for range " + t.rangeText() + ": body longer than its Content-Range");
     return false;
 }
 
@@ -263,6 +269,7 @@ int workerProgress(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_
 namespace {
 
 size_t writeBody(TransferState* t, char* data, size_t len) {
+    if (t->job) t->job->receivedBytes.fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
     if (t->job && t->job->stopRequested()) return 0;
     if (!t->judged && t->job) judge(*t);
     // Another worker saw a new version of the file: this pass is over.
@@ -330,15 +337,16 @@ void work(WorkerContext* context) {
             printf("Perform code:%d\r\n", static_cast<int>(rc));
             // A write error is a callback's own end of the transfer: a refused
             // answer or a failed store, noted where it happened.
-            if (rc != CURLE_WRITE_ERROR && !d.stopRequested()) d.noteFailure(transferFailure(t, rc));
+            if (rc != CURLE_WRITE_ERROR && !d.stopRequested())
+                d.noteFailure(transferFailureKind(curl, rc), transferFailure(t, rc));
             if (rc == CURLE_COULDNT_RESOLVE_HOST) return;
             continue;
         }
         // A body without a Content-Length ends where the server closes: one
         // that ends before its Content-Range does is a failure all the same.
         if (t.bodyLeft > 0 && !d.stopRequested())
-            d.noteFailure("the answer for range " + t.rangeText() + " ended " + std::to_string(t.bodyLeft) +
-                          " bytes early");
+            d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "the answer for range " + t.rangeText() + " ended " +
+                                                         std::to_string(t.bodyLeft) + " bytes early");
         long status = 200;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         if (!isSuccessStatus(status)) printf("Respond code:%d\r\n", static_cast<int>(status));

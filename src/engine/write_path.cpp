@@ -74,8 +74,8 @@ std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platfor
 std::size_t reported(const Segment& s, std::size_t length, std::size_t result,
                      const platform::WriteFailure& failure) {
     if (result < length && failure.permanent && s.job)
-        s.job->failJob(CD_START_WRITE_FAILED,
-                       "cannot write " + utf16ToUtf8Lossy(s.job->tempPath) + ": " + failure.text);
+        s.job->failJob(CD_START_WRITE_FAILED, "cannot write " + utf16ToUtf8Lossy(s.job->tempPath) + ": " + failure.text,
+                       CD_FAILURE_LOCAL_WRITE, failure.noSpace ? CD_WRITE_NO_SPACE : 0);
     return result;
 }
 

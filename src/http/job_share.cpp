@@ -2,6 +2,7 @@
 
 #include "engine/downloader.h"
 #include "http/profiles.h"
+#include "http/session.h"
 
 namespace vantrel {
 
@@ -14,7 +15,9 @@ void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* share) {
 void unlockShared(CURL*, curl_lock_data data, void* share) { static_cast<JobShare*>(share)->lockFor(data).unlock(); }
 
 // TLS sessions, so that connections after the first resume a session
-// instead of a full handshake, and resolved names. Not the connection
+// instead of a full handshake, resolved names, and cookies, so that a
+// cookie that the length request or a redirect sets goes with every range
+// request. Not the connection
 // cache: libcurl does not support a connection cache shared by handles
 // that run on several threads at once (a known bug of its share
 // interface); the length request's connection goes on with its handle
@@ -27,7 +30,8 @@ CURLSH* makeShare(JobShare* owner) {
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlockShared) != CURLSHE_OK ||
         curl_share_setopt(share, CURLSHOPT_USERDATA, owner) != CURLSHE_OK ||
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE) != CURLSHE_OK) {
         curl_share_cleanup(share);
         return nullptr;
     }
@@ -36,14 +40,31 @@ CURLSH* makeShare(JobShare* owner) {
 
 }  // namespace
 
-JobShare::JobShare(std::string pemPath) : pemPath_(pemPath), store_(std::move(pemPath)) {
+JobShare::JobShare(std::string pemPath, std::string cookieJar)
+    : pemPath_(pemPath), cookieJar_(std::move(cookieJar)), store_(std::move(pemPath)) {
     share_ = makeShare(this);
 }
 
 JobShare::~JobShare() {
     // Every handle that uses the share is gone before it.
-    if (idle_) curl_easy_cleanup(idle_);
+    if (idle_) {
+        forgetCookieFiles(idle_);
+        curl_easy_cleanup(idle_);
+    }
+    saveCookies();
     if (share_) curl_share_cleanup(share_);
+}
+
+// Writes the store through a handle of its own, made for that alone.
+// Without a share (no memory for it) the job had no common store.
+void JobShare::saveCookies() {
+    if (cookieJar_.empty() || !share_) return;
+    CURL* curl = curl_easy_init();
+    if (!curl) return;
+    curl_easy_setopt(curl, CURLOPT_SHARE, share_);
+    curl_easy_setopt(curl, CURLOPT_COOKIEJAR, cookieJar_.c_str());
+    curl_easy_setopt(curl, CURLOPT_COOKIELIST, "FLUSH");
+    curl_easy_cleanup(curl);
 }
 
 CURLcode JobShare::attach(CURL* curl) {
@@ -55,8 +76,12 @@ CURLcode JobShare::attach(CURL* curl) {
 
 void JobShare::keepIdle(CURL* curl) {
     // A reset keeps the handle's live connections, TLS sessions and share.
+    forgetCookieFiles(curl);
     curl_easy_reset(curl);
-    if (idle_) curl_easy_cleanup(idle_);
+    if (idle_) {
+        forgetCookieFiles(idle_);
+        curl_easy_cleanup(idle_);
+    }
     idle_ = curl;
 }
 
@@ -71,8 +96,18 @@ platform::Mutex& JobShare::lockFor(curl_lock_data data) {
     return locks_[index];
 }
 
-JobShareScope::JobShareScope(Downloader& d) : d_(d), share_(caFile()) { d_.share = &share_; }
+JobShareScope::JobShareScope(Downloader& d) : d_(d) {
+    if (d.probedAhead && d.aheadShare)
+        share_ = std::move(d.aheadShare);
+    else
+        share_ = std::make_unique<JobShare>(caFile(), d.session.cookieJar);
+    d.aheadShare.reset();
+    d_.share = share_.get();
+}
 
-JobShareScope::~JobShareScope() { d_.share = nullptr; }
+JobShareScope::~JobShareScope() {
+    d_.share = nullptr;
+    if (keep_) d_.aheadShare = std::move(share_);
+}
 
 }  // namespace vantrel

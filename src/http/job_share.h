@@ -1,9 +1,10 @@
 // What the request handles of one job share: TLS sessions, the DNS cache,
-// the CA store, and the length request's connection.
+// the cookies, the CA store, and the length request's connection.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
 
 #include "http/trust.h"
@@ -16,7 +17,8 @@ class Downloader;
 class JobShare {
 public:
     // `pemPath`: the CA file for the whole job (empty: the system's store).
-    explicit JobShare(std::string pemPath);
+    // `cookieJar`: where the job's cookies are written at its end ("" none).
+    JobShare(std::string pemPath, std::string cookieJar);
     ~JobShare();
     JobShare(const JobShare&) = delete;
     JobShare& operator=(const JobShare&) = delete;
@@ -34,7 +36,9 @@ public:
     platform::Mutex& lockFor(curl_lock_data data);
 
 private:
+    void saveCookies();
     std::string pemPath_;
+    std::string cookieJar_;
     CaStore store_;
     platform::Mutex locks_[CURL_LOCK_DATA_LAST];
     CURLSH* share_ = nullptr;
@@ -42,17 +46,21 @@ private:
 };
 
 // The share of a job from the start of CD_Start to its end, set as the
-// downloader's `share`.
+// downloader's `share`: a new one, or the one the length request ahead of
+// it kept (the downloader's aheadShare, while probedAhead).
 class JobShareScope {
 public:
     explicit JobShareScope(Downloader& d);
     ~JobShareScope();
     JobShareScope(const JobShareScope&) = delete;
     JobShareScope& operator=(const JobShareScope&) = delete;
+    // The share outlives the scope, as the downloader's aheadShare.
+    void keepForNextJob() { keep_ = true; }
 
 private:
     Downloader& d_;
-    JobShare share_;
+    std::unique_ptr<JobShare> share_;
+    bool keep_ = false;
 };
 
 }  // namespace vantrel

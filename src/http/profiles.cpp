@@ -8,6 +8,7 @@
 #include "engine/transfer_worker.h"
 #include "http/job_share.h"
 #include "http/request_headers.h"
+#include "http/session.h"
 #include "http/size_probe.h"
 #include "http/trust.h"
 #include "platform/file.h"
@@ -137,6 +138,9 @@ CURL* createWorkerCurl(Downloader& d) {
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, workerHeader);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kWorkerReceiveBuffer);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kWorkerSendBuffer);
+    // Beyond the fixed option set: the cookie engine, the host's login,
+    // proxy and trace, the same on every handle of the job.
+    applySession(curl, d, false);
     // The progress function also stores bytes that have waited too long; its
     // data is the worker's TransferState, which the worker sets.
     attachSocketHooks(curl, d);
@@ -156,6 +160,7 @@ void releaseWorkerCurl(CURL* curl) {
     if (!curl) return;
     char* headers = nullptr;
     curl_easy_getinfo(curl, CURLINFO_PRIVATE, &headers);
+    forgetCookieFiles(curl);
     curl_easy_cleanup(curl);
     curl_slist_free_all(reinterpret_cast<curl_slist*>(headers));
 }
@@ -193,6 +198,7 @@ bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer, curl_slis
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, probeBody);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    applySession(curl, d, true);
     attachStopHooks(curl, d);
     return applySafety(curl) == CURLE_OK && applyJobTrust(curl, d) == CURLE_OK;
 }

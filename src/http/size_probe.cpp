@@ -3,9 +3,11 @@
 #include "engine/downloader.h"
 #include "engine/range_answer.h"
 #include "http/content_disposition.h"
+#include "http/failure_kind.h"
 #include "http/job_share.h"
 #include "http/profiles.h"
 #include "http/request_headers.h"
+#include "http/session.h"
 #include "vantrel/vantrel.h"
 
 namespace vantrel {
@@ -22,11 +24,14 @@ struct ProbeHandle {
     Downloader& d;
     CURL* curl = curl_easy_init();
     curl_slist* headers = nullptr;
+    char errorText[CURL_ERROR_SIZE] = "";
     ~ProbeHandle() {
         if (curl && d.share)
             d.share->keepIdle(curl);  // reset first: nothing refers to the headers after it
-        else if (curl)
+        else if (curl) {
+            forgetCookieFiles(curl);
             curl_easy_cleanup(curl);
+        }
         curl_slist_free_all(headers);
     }
 };
@@ -34,18 +39,24 @@ struct ProbeHandle {
 // Performs the request, again at once after a timeout, up to five performs
 // in all. 0 when an answer came (also when the body function ended it), -2
 // after five timeouts in a row, -1 after another failure (noted).
-std::int64_t performRepeated(CURL* curl, Downloader& d, const char* what) {
+std::int64_t performRepeated(ProbeHandle& h, const char* what) {
+    CURL* curl = h.curl;
+    Downloader& d = h.d;
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, h.errorText);
+    h.errorText[0] = '\0';
     CURLcode rc = curl_easy_perform(curl);
     for (int performs = 1; rc == CURLE_OPERATION_TIMEDOUT; ++performs) {
         if (performs == kMaxPerforms) {
-            d.noteFailure(std::string(what) + ": timed out five times");
+            d.noteFailure(CD_FAILURE_TIMEOUT, std::string(what) + ": timed out five times");
             return -2;
         }
         if (d.stopRequested()) break;
+        h.errorText[0] = '\0';
         rc = curl_easy_perform(curl);
     }
     if (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) return 0;
-    if (!d.stopRequested()) d.noteFailure(std::string(what) + ": " + curl_easy_strerror(rc));
+    if (!d.stopRequested())
+        d.noteFailure(transferFailureKind(curl, rc), transferFailureText(rc, h.errorText) + " (" + what + ")");
     return -1;
 }
 
@@ -76,8 +87,9 @@ bool wantsGet(const RangeAnswer& head) {
            (isSuccessStatus(head.status) && wholeLength(head) < 0);
 }
 
-std::string statusFailure(const RangeAnswer& a, const char* what) {
-    return "HTTP " + std::to_string(a.status) + " for the length request" + what;
+void noteStatusFailure(Downloader& d, const RangeAnswer& a, const char* what) {
+    d.noteFailure(CD_FAILURE_HTTP_STATUS, "HTTP " + std::to_string(a.status) + " for the length request" + what,
+                  a.status);
 }
 
 void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
@@ -124,9 +136,10 @@ std::int64_t probeAhead(Downloader& d) {
     if (!d.beginJob()) return CD_START_BUSY;
     const JobBracket bracket{d};
     d.probedAhead = false;
-    const JobShareScope share(d);
+    JobShareScope share(d);
     const std::int64_t length = askLength(d);
     d.probedAhead = length > 0 || length == kProbeNoLength;
+    if (d.probedAhead) share.keepForNextJob();
     return length;
 }
 
@@ -140,28 +153,32 @@ std::int64_t askLength(Downloader& d) {
     h.headers = appendRequestHeaders(nullptr, d);
     if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return -1;
 
-    std::int64_t performed = performRepeated(h.curl, d, "length request");
+    std::int64_t performed = performRepeated(h, "length request");
     if (performed < 0) return performed;
     std::int64_t length = wholeLength(answer);
     if (length < 0 && wantsGet(answer)) {
         const bool headSucceeded = isSuccessStatus(answer.status);
         applyProbeGet(h.curl);
-        performed = performRepeated(h.curl, d, "length request (GET)");
+        performed = performRepeated(h, "length request (GET)");
         if (performed < 0) return performed;
         length = firstByteLength(answer);
         if (length < 0 && (isSuccessStatus(answer.status) || isEmptyFileAnswer(answer)) && headSucceeded) {
             keepRemote(d, answer, -1);
-            d.noteFailure("no length in the answers to the length request");
+            d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "no length in the answers to the length request");
             return kProbeNoLength;
         }
         if (length < 0) {
-            d.noteFailure(isSuccessStatus(answer.status) ? std::string("no length in the answer to the length request (GET)")
-                                            : statusFailure(answer, " (GET)"));
+            if (isSuccessStatus(answer.status))
+                d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "no length in the answer to the length request (GET)");
+            else
+                noteStatusFailure(d, answer, " (GET)");
             return -1;
         }
     } else if (length < 0) {
-        d.noteFailure(answer.status == 200 ? std::string("no length in the answer to the length request")
-                                           : statusFailure(answer, ""));
+        if (answer.status == 200)
+            d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "no length in the answer to the length request");
+        else
+            noteStatusFailure(d, answer, "");
         return -1;
     }
     keepRemote(d, answer, length);

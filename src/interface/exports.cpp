@@ -10,6 +10,7 @@
 #include "engine/driver.h"
 #include "engine/rate_limit.h"
 #include "http/request_headers.h"
+#include "http/session.h"
 #include "http/size_probe.h"
 #include "http/trust.h"
 #include "simple/simple_download.h"
@@ -140,6 +141,95 @@ CD_API void CD_SetCaFile(const char* pemPath) {
     guarded(0, [&] {
         vantrel::setCaFile(pemPath);
         return 0;
+    });
+}
+
+CD_API int32_t CD_GetLastFailureKind(CD_HANDLE handle, int32_t* detail) {
+    if (detail) *detail = 0;
+    if (!handle) return CD_FAILURE_NONE;
+    return job(handle)->lastFailureKind(detail);
+}
+
+CD_API void CD_RegisterNoticeCallBack(CD_HANDLE handle, CD_NoticeCallBack callback, void* context) {
+    if (handle) job(handle)->idle([&] {
+        job(handle)->noticeCallback = callback;
+        job(handle)->noticeContext = context;
+    });
+}
+
+CD_API int64_t CD_GetReceivedBytes(CD_HANDLE handle) {
+    return handle ? job(handle)->receivedBytes.load() : 0;
+}
+
+CD_API void CD_SetCookieFile(CD_HANDLE handle, const char* path) {
+    if (!handle) return;
+    guarded(0, [&] {
+        std::string copy = path ? path : "";
+        job(handle)->idle([&] { job(handle)->session.cookieFile.swap(copy); });
+        return 0;
+    });
+}
+
+CD_API void CD_SetCookieJar(CD_HANDLE handle, const char* path) {
+    if (!handle) return;
+    guarded(0, [&] {
+        std::string copy = path ? path : "";
+        job(handle)->idle([&] { job(handle)->session.cookieJar.swap(copy); });
+        return 0;
+    });
+}
+
+CD_API void CD_SetCredentials(CD_HANDLE handle, const char* user, const char* password) {
+    if (!handle) return;
+    guarded(0, [&] {
+        vantrel::setCredentials(*job(handle), user, password);
+        return 0;
+    });
+}
+
+CD_API void CD_UseNetrc(CD_HANDLE handle, int32_t use, const char* netrcPath) {
+    if (!handle) return;
+    guarded(0, [&] {
+        std::string copy = netrcPath ? netrcPath : "";
+        job(handle)->idle([&] {
+            job(handle)->session.useNetrc = use != 0;
+            job(handle)->session.netrcFile.swap(copy);
+        });
+        return 0;
+    });
+}
+
+CD_API void CD_SetRemoteTime(CD_HANDLE handle, int32_t on) {
+    if (handle) job(handle)->idle([&] { job(handle)->remoteTime = on != 0; });
+}
+
+CD_API void CD_SetTimestamping(CD_HANDLE handle, int32_t on) {
+    if (handle) job(handle)->idle([&] { job(handle)->timestamping = on != 0; });
+}
+
+CD_API void CD_SetConnectTimeout(CD_HANDLE handle, int32_t seconds) {
+    if (handle) job(handle)->idle([&] { job(handle)->connectTimeoutSeconds = seconds > 1 ? seconds : 1; });
+}
+
+CD_API void CD_SetProxy(CD_HANDLE handle, const char* proxy, const char* noProxy) {
+    if (!handle) return;
+    guarded(0, [&] {
+        std::string p = proxy ? proxy : "", n = noProxy ? noProxy : "";
+        job(handle)->idle([&] {
+            vantrel::SessionSettings& s = job(handle)->session;
+            s.proxySet = proxy != nullptr;
+            s.proxy.swap(p);
+            s.noProxySet = noProxy != nullptr;
+            s.noProxy.swap(n);
+        });
+        return 0;
+    });
+}
+
+CD_API void CD_RegisterTraceCallBack(CD_HANDLE handle, CD_TraceCallBack callback, void* context) {
+    if (handle) job(handle)->idle([&] {
+        job(handle)->session.traceCallback = callback;
+        job(handle)->session.traceContext = context;
     });
 }
 

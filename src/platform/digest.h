@@ -1,7 +1,7 @@
 // Digests: of a file, for vantrel-get's --checksum, and SHA-256 of a few
 // bytes, for the library. From OpenSSL's libcrypto, which libcurl's TLS
-// brings already, or on Windows from the system's CNG (SHA-256, SHA-384 and
-// SHA-512 only).
+// brings already, or on Windows from the system's CNG (MD5, SHA-1, SHA-256,
+// SHA-384 and SHA-512 only).
 #pragma once
 
 #include <optional>

@@ -13,6 +13,8 @@ namespace {
 constexpr DWORD kReadChunk = 256 * 1024;
 
 const wchar_t* algorithmId(const std::string& name) {
+    if (name == "md5") return BCRYPT_MD5_ALGORITHM;
+    if (name == "sha1") return BCRYPT_SHA1_ALGORITHM;
     if (name == "sha256") return BCRYPT_SHA256_ALGORITHM;
     if (name == "sha384") return BCRYPT_SHA384_ALGORITHM;
     if (name == "sha512") return BCRYPT_SHA512_ALGORITHM;

@@ -28,6 +28,8 @@ struct WriteFailure {
     // The condition will not pass by itself: no space or quota left, the file
     // too large or on a read-only file system, a device error.
     bool permanent = false;
+    // No space or quota left: room would let the same write pass.
+    bool noSpace = false;
     std::string text;  // the system's description, e.g. "No space left on device"
 };
 
@@ -83,6 +85,13 @@ bool renameReplace(const WideString& from, const WideString& to);
 // Size of a regular file at `path`; 0 when it cannot be opened or is not a
 // regular file.
 std::int64_t regularFileSize(const WideString& path);
+
+// Seconds since 1970-01-01 UTC at which the file at `path` was last
+// modified; false when there is no such file.
+bool fileModifiedTime(const WideString& path, std::int64_t& unixSeconds);
+// Sets the file's modification time (its access time too); false when it
+// cannot be set.
+bool setFileModifiedTime(const WideString& path, std::int64_t unixSeconds);
 
 // Prints "Failed to _wfopen :<path>" as one line on standard output: the wide
 // text through the wide printing function where paths are wide natively, as

@@ -37,6 +37,7 @@ bool isPermanentWriteError(int error) {
 void describeWriteFailure(WriteFailure* failure, int error) {
     if (!failure) return;
     failure->permanent = isPermanentWriteError(error);
+    failure->noSpace = error == ENOSPC || error == EDQUOT;
     try {
         failure->text = std::strerror(error);
     } catch (...) {
@@ -173,6 +174,24 @@ std::int64_t regularFileSize(const WideString& path) {
     if (!file) return 0;
     std::int64_t size = file->size();
     return size > 0 ? size : 0;
+}
+
+bool fileModifiedTime(const WideString& path, std::int64_t& unixSeconds) {
+    std::string native;
+    struct stat st;
+    if (!nativePath(path, native) || ::stat(native.c_str(), &st) != 0) return false;
+    unixSeconds = static_cast<std::int64_t>(st.st_mtime);
+    return true;
+}
+
+bool setFileModifiedTime(const WideString& path, std::int64_t unixSeconds) {
+    std::string native;
+    if (!nativePath(path, native)) return false;
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(unixSeconds);
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, native.c_str(), times, 0) == 0;
 }
 
 void printOpenFailure(const WideString& path) {

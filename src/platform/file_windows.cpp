@@ -46,6 +46,7 @@ std::string systemText(DWORD error) {
 void describeWriteFailure(WriteFailure* failure, DWORD error) {
     if (!failure) return;
     failure->permanent = isPermanentWriteError(error);
+    failure->noSpace = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_NOT_ENOUGH_QUOTA;
     failure->text = systemText(error);
 }
 
@@ -183,6 +184,37 @@ std::int64_t regularFileSize(const WideString& path) {
     if (!file) return 0;
     std::int64_t size = file->size();
     return size > 0 ? size : 0;
+}
+
+namespace {
+
+// FILETIME counts 100 ns from 1601-01-01 UTC.
+constexpr std::int64_t kFileTimeUnitsPerSecond = 10000000;
+constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600LL;
+
+}  // namespace
+
+bool fileModifiedTime(const WideString& path, std::int64_t& unixSeconds) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (path.empty() || !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    const std::int64_t units = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                               data.ftLastWriteTime.dwLowDateTime;
+    unixSeconds = units / kFileTimeUnitsPerSecond - kSecondsFrom1601To1970;
+    return true;
+}
+
+bool setFileModifiedTime(const WideString& path, std::int64_t unixSeconds) {
+    if (path.empty() || unixSeconds < -kSecondsFrom1601To1970) return false;
+    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const std::uint64_t units = static_cast<std::uint64_t>(unixSeconds + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
+    FILETIME t;
+    t.dwLowDateTime = static_cast<DWORD>(units & 0xFFFFFFFFu);
+    t.dwHighDateTime = static_cast<DWORD>(units >> 32);
+    const bool set = SetFileTime(h, nullptr, &t, &t) != FALSE;
+    CloseHandle(h);
+    return set;
 }
 
 std::unique_ptr<PathLock> PathLock::tryAcquire(const WideString& lockPath, bool& busy) {

@@ -117,6 +117,10 @@ bool stderrIsTerminal();
 bool enableCursorControl();
 // The width of the terminal on standard error, 80 when unknown.
 std::size_t terminalColumns();
+// Asks for a secret on the terminal: writes `prompt` there and reads one line
+// (UTF-8, without its line end) without showing what is typed. False when
+// there is no terminal to ask on, or reading failed.
+bool readSecret(const std::string& prompt, std::string& secret);
 // Writes all of `text` to standard error, as far as it takes it.
 void writeToStderr(const std::string& text);
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -237,6 +238,34 @@ std::size_t terminalColumns() {
     struct winsize ws {};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
     return 80;
+}
+
+bool readSecret(const std::string& prompt, std::string& secret) {
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (tty < 0) return false;
+    struct termios before {};
+    const bool terminal = ::tcgetattr(tty, &before) == 0;
+    if (terminal) {
+        struct termios quiet = before;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        ::tcsetattr(tty, TCSAFLUSH, &quiet);
+    }
+    ssize_t ignored = ::write(tty, prompt.data(), prompt.size());
+    (void)ignored;
+    secret.clear();
+    bool ended = false;
+    char c;
+    while (::read(tty, &c, 1) == 1) {
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        if (c != '\r') secret += c;
+    }
+    if (terminal) ::tcsetattr(tty, TCSAFLUSH, &before);
+    ::close(tty);
+    return terminal && (ended || !secret.empty());
 }
 
 void writeToStderr(const std::string& text) {

@@ -302,6 +302,33 @@ std::size_t terminalColumns() {
     return 80;
 }
 
+bool readSecret(const std::string& prompt, std::string& secret) {
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    DWORD mode = 0;
+    const bool console = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode);
+    bool read = false;
+    if (console) {
+        const std::wstring shown = wide(prompt, true);
+        DWORD written = 0;
+        WriteConsoleW(out, shown.c_str(), static_cast<DWORD>(shown.size()), &written, nullptr);
+        SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+        wchar_t buffer[512];
+        DWORD got = 0;
+        read = ReadConsoleW(in, buffer, 512, &got, nullptr) != FALSE;
+        SetConsoleMode(in, mode);
+        WriteConsoleW(out, L"\r\n", 2, &written, nullptr);
+        while (got > 0 && (buffer[got - 1] == L'\n' || buffer[got - 1] == L'\r')) --got;
+        secret = read ? narrow(buffer, static_cast<int>(got)) : std::string();
+        SecureZeroMemory(buffer, sizeof buffer);
+    }
+    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    return read;
+}
+
 void writeToStderr(const std::string& text) {
     const HANDLE h = standardHandle(STD_ERROR_HANDLE);
     if (isConsole(h)) {

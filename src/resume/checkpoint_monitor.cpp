@@ -21,24 +21,47 @@ constexpr std::chrono::milliseconds kQuietFor{1};
 // waiting on purpose: the time does not count.
 class ProgressWatch {
 public:
-    explicit ProgressWatch(Downloader& d) : d_(d), stored_(d.storedSoFar()), since_(Clock::now()) {}
+    explicit ProgressWatch(Downloader& d) : d_(d) { restart(Clock::now()); }
 
     void check() {
         const auto now = Clock::now();
-        const std::int64_t stored = d_.storedSoFar();
         const bool paused = d_.pauseEvent && !d_.pauseEvent->isSet();
-        if (stored != stored_ || paused) {
-            stored_ = stored;
-            since_ = now;
+        if (d_.storedSoFar() != stored_ || paused) {
+            restart(now);
             return;
         }
         const int limit = d_.retryTimeoutSeconds;
-        if (limit > 0 && now - since_ >= std::chrono::seconds(limit)) d_.failJob(CD_START_GAVE_UP, std::string());
+        if (limit > 0 && now - since_ >= std::chrono::seconds(limit)) giveUp(limit);
     }
 
 private:
+    void restart(Clock::time_point now) {
+        stored_ = d_.storedSoFar();
+        received_ = d_.receivedBytes.load();
+        failures_ = d_.failureCount();
+        since_ = now;
+    }
+
+    // Names the stall when no data came and nothing but timeouts failed
+    // meanwhile; else the last failure says why.
+    void giveUp(int limit) {
+        const bool failed = d_.failureCount() != failures_ && d_.lastFailureKind(nullptr) != CD_FAILURE_TIMEOUT;
+        const bool quiet = d_.receivedBytes.load() == received_ && !failed;
+        if (!quiet) {
+            d_.failJob(CD_START_GAVE_UP, std::string());
+            return;
+        }
+        const int connections = d_.stores.transfers.load();
+        d_.failJob(CD_START_GAVE_UP,
+                   "no data for " + std::to_string(limit) + " s on " + std::to_string(connections) +
+                       (connections == 1 ? " connection" : " connections"),
+                   CD_FAILURE_TIMEOUT);
+    }
+
     Downloader& d_;
-    std::int64_t stored_;
+    std::int64_t stored_ = 0;
+    std::int64_t received_ = 0;
+    std::uint64_t failures_ = 0;
     Clock::time_point since_;
 };
 

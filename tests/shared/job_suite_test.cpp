@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "engine/stage_hook.h"
 #include "http/profiles.h"
+#include "platform/file.h"
 #include "platform/wide.h"
 #include "suite_server.h"
 #include "vantrel/vantrel.h"
@@ -448,3 +449,21 @@ TEST_F(JobSuite, HttpsVerifiesTheServerAgainstTheTrustedCa) {
 }
 
 }  // namespace
+
+// The file's time comes from the remote Last-Modified through the platform
+// layer of each system.
+TEST_F(JobSuite, TheFinishedFileGetsTheRemoteLastModified) {
+    SuiteServer server;
+    Resource r;
+    r.body = content(50 * KiB, 31);
+    r.lastModified = "Tue, 08 Jun 2021 10:00:00 GMT";
+    server.set("/dated", r);
+    const fs::path local = dir.file("dated.bin");
+    Job job(server.url("/dated"), local, 2, 20 * KiB);
+    CD_SetRemoteTime(job.handle(), 1);
+    ASSERT_EQ(CD_Start(job.handle()), CD_OK);
+    EXPECT_EQ(readAll(local), r.body);
+    std::int64_t seconds = 0;
+    ASSERT_TRUE(vantrel::platform::fileModifiedTime(wide(local), seconds));
+    EXPECT_EQ(seconds, 1623146400);
+}

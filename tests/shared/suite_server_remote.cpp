@@ -109,6 +109,7 @@ void SuiteServer::set(const std::string& path, const Resource& r) {
           : r.headLength == Resource::HeadLength::Zero  ? "zero"
                                                         : "normal");
     if (!r.location.empty()) q += "&location=" + escape(r.location);
+    if (!r.lastModified.empty()) q += "&lastModified=" + escape(r.lastModified);
     control(q, &r.body);
 }
 

@@ -50,6 +50,7 @@ Resource parseResource(const httplib::Request& req) {
     num("dropCount", r.dropCount);
     num("rate", r.rateBytesPerSec);
     if (req.has_param("location")) r.location = req.get_param_value("location");
+    if (req.has_param("lastModified")) r.lastModified = req.get_param_value("lastModified");
     if (req.has_param("supportRanges")) r.supportRanges = flag(req.get_param_value("supportRanges"));
     if (req.has_param("gzip")) r.gzip = flag(req.get_param_value("gzip"));
     if (req.has_param("headLength")) {

@@ -1,5 +1,7 @@
 #include "test_server.h"
 
+#include "test_login.h"
+
 #include <httplib.h>
 #include <sys/socket.h>
 
@@ -442,6 +444,19 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     res.status = 401;
     res.set_header("WWW-Authenticate", "Bearer");
     res.set_content("unauthorized\n", "text/plain");
+    return;
+  }
+  if (r && !r->login.user.empty() && !loginHolds(r->login, req.method, req.target,
+                                                  req.get_header_value("Authorization"))) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", loginChallenge(r->login));
+    res.set_content("login required\n", "text/plain");
+    return;
+  }
+  if (r && !head && !r->requiredGetHeader.first.empty() &&
+      req.get_header_value(r->requiredGetHeader.first.c_str()) != r->requiredGetHeader.second) {
+    res.status = 403;
+    res.set_content("forbidden\n", "text/plain");
     return;
   }
   if (r && forged) {

@@ -130,6 +130,22 @@ struct Resource {
   // rule of this Resource applies.
   std::pair<std::string, std::string> requiredHeader;
 
+  // HTTP authentication: when `user` is not empty, a request without these
+  // credentials in the scheme's Authorization is answered 401 with the
+  // scheme's challenge (Digest: MD5, qop "auth"), before any other rule of
+  // this Resource applies.
+  struct Login {
+    enum class Scheme { Basic, Digest } scheme = Scheme::Basic;
+    std::string user;
+    std::string password;
+  } login;
+
+  // When the name is not empty: a GET without this header and value (name
+  // case-insensitive, value exact) is answered 403; HEAD requests are
+  // answered normally. Tells a cookie that the length request got from
+  // range requests that must carry it.
+  std::pair<std::string, std::string> requiredGetHeader;
+
   // When set: the first forgeCount GET requests (-1 = all) are answered by
   // forge() alone (no stall, drop or other rule of this Resource applies).
   Forger forge;

@@ -34,6 +34,10 @@ grep -q "complete already" err.txt || fail "again: not taken as complete"
 # this build has not.
 sum=$(sha256sum "$host_file" | cut -c1-64)
 get --checksum "sha256=$sum" "$VTEST_HTTP/host.bin" sum.bin; check_status "checksum match" 0 $?
+for weak in md5 sha1; do
+  sum=$(${weak}sum "$host_file" | cut -d' ' -f1)
+  get --checksum "$weak=$sum" "$VTEST_HTTP/host.bin" "$weak.bin"; check_status "checksum $weak" 0 $?
+done
 get --checksum "sha512=$(printf '%0128d' 0)" "$VTEST_HTTP/host.bin" bad.bin; check_status "checksum mismatch" 15 $?
 [[ -f bad.bin.bad && ! -e bad.bin ]] || fail "checksum mismatch: not renamed to bad.bin.bad"
 get --checksum "sha224=$(printf '%056d' 0)" "$VTEST_HTTP/host.bin" none.bin; check_status "sha224" 1 $?
