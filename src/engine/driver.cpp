@@ -284,11 +284,15 @@ std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
     return finish(d, std::move(file));
 }
 
-// The length request, and the end of a job whose length cannot be known.
-std::int64_t learnLength(Downloader& d) {
-    const std::int64_t length = probeSize(d);
-    if (length == kProbeNoLength && !d.allowUnknownLength) return CD_START_PROBE_FAILED;
-    return length;
+// The length request's outcome as a result of CD_Start: CD_OK when the job
+// goes on (a length, or an unknown one that the host allows).
+std::int32_t probeResult(const Downloader& d, std::int64_t probed) {
+    switch (probed) {
+        case kProbeFailed: return CD_START_PROBE_FAILED;
+        case kProbeTimedOut: return CD_START_PROBE_TIMEOUT;
+        case kProbeNoLength: return d.allowUnknownLength ? CD_OK : CD_START_PROBE_FAILED;
+        default: return probed > 0 ? CD_OK : CD_START_PROBE_FAILED;
+    }
 }
 
 std::int32_t runJob(Downloader& d) {
@@ -296,9 +300,10 @@ std::int32_t runJob(Downloader& d) {
     for (int starts = 0;; ++starts) {
         d.nextSegment = 0;
         d.remoteChanged = false;
-        const std::int64_t length = learnLength(d);
+        const std::int64_t length = probeSize(d);
         if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;
-        if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
+        const std::int32_t probed = probeResult(d, length);
+        if (probed != CD_OK) return probed;
         if (namesOtherThanFile(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
 
         // One job per local path, in this process or another, from here to the end.
