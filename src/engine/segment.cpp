@@ -57,14 +57,6 @@ bool allSegmentsComplete(const Downloader& d) {
     return true;
 }
 
-std::int32_t claimNextSegment(Downloader& d, std::int32_t count) {
-    platform::ScopedLock hold(platform::claimLock());
-    const std::int32_t i = d.nextSegment;
-    if (i >= count) return -1;
-    d.nextSegment = i + 1;
-    return i;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

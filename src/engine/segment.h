@@ -84,8 +84,6 @@ constexpr std::int64_t kMaxPlannedSegments = 65536;
 void planSegments(Downloader& d, platform::File* file, std::int64_t base);
 // True when every segment is complete; an empty table is complete.
 bool allSegmentsComplete(const Downloader& d);
-// Gives the next index to work on in this pass, or -1 when none is left.
-std::int32_t claimNextSegment(Downloader& d, std::int32_t count);
 
 // A split hands a connection no less than this: a shorter piece is not
 // worth a request.
