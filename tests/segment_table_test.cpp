@@ -32,7 +32,7 @@ TEST_P(PlanTest, CutsRangeIntoAdjacentSegments) {
     d.rangeStart = c.start;
     d.rangeEnd = c.end;
     d.partialLen = c.partialLen;
-    planSegments(d, nullptr, 0);
+    planSegments(d, nullptr);
     ASSERT_EQ(d.segments.size(), c.expected.size());
     for (size_t i = 0; i < c.expected.size(); ++i) {
         EXPECT_EQ(d.segments[i].position, c.expected[i].first) << i;
@@ -61,7 +61,7 @@ TEST(PlanLimitTest, AnAbsurdLengthGetsLongerSegmentsNotAHugeTable) {
     d.rangeStart = 0;
     d.rangeEnd = std::int64_t(1) << 62;
     d.partialLen = 10 * MiB;
-    planSegments(d, nullptr, 0);
+    planSegments(d, nullptr);
     ASSERT_EQ(d.segments.size(), static_cast<size_t>(kMaxPlannedSegments));
     std::int64_t start = 0;
     for (const Segment& s : d.segments) {

@@ -146,7 +146,7 @@ void reportComplete(Downloader& d, std::int64_t length) {
 
 // A fresh plan over [0, length) on a new temporary file. The old resume
 // file goes first: it must never claim bytes of a file being truncated.
-std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length, std::int64_t base) {
+std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length) {
     removeSavedJob(d);
     auto file = platform::File::open(d.tempPath, platform::OpenMode::Write);
     if (!file) return nullptr;
@@ -155,7 +155,7 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length, st
     d.segments.clear();
     d.rangeStart = 0;
     d.rangeEnd = length;
-    planSegments(d, file.get(), base);
+    planSegments(d, file.get());
     if (d.threadCount > static_cast<std::int32_t>(d.segments.size()))
         d.threadCount = std::max<std::int32_t>(1, static_cast<std::int32_t>(d.segments.size()));
     saveResumeFile(d);
@@ -163,9 +163,8 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length, st
     return file;
 }
 
-std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision, std::int64_t length,
-                                             std::int64_t base) {
-    if (decision == Decision::Fresh) return planFresh(d, length, base);
+std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision, std::int64_t length) {
+    if (decision == Decision::Fresh) return planFresh(d, length);
     auto file = platform::File::open(d.tempPath, platform::OpenMode::Update);
     if (file) attachSegments(d, file.get());
     return file;
@@ -173,8 +172,7 @@ std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision, s
 
 // The server sends the whole file whatever range is asked for: go on with
 // one connection over the whole file.
-void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length,
-                             std::int64_t base) {
+void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length) {
     d.noteFailure("the server ignores ranges: going on with one connection over the whole file");
     monitor.stop();
     d.segments.clear();
@@ -182,7 +180,6 @@ void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& fi
     Segment whole;
     whole.position = 0;
     whole.end = length;
-    whole.base = base;
     d.segments.push_back(whole);
     attachSegments(d, &file);
     saveResumeFile(d);
@@ -191,8 +188,7 @@ void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& fi
 
 // Passes until every segment is complete, the passes run out, or the job is
 // stopped or fails.
-void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length,
-               std::int64_t base) {
+void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length) {
     for (int i = 0; i < kMaxWorkerSlots; ++i) d.workerThreads[i] = nullptr;
     std::int32_t passes = 0;
     Backoff backoff;
@@ -205,7 +201,7 @@ void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64
         ++passes;
         if (!d.running || d.remoteChanged) return;
         if (d.rangeIgnored.exchange(false) && !coversWholeFile(d.segments, length)) {
-            fallBackToOneConnection(d, monitor, file, length, base);
+            fallBackToOneConnection(d, monitor, file, length);
             backoff.reset();
         } else if (d.storedSoFar() > before) {
             backoff.reset();
@@ -215,11 +211,11 @@ void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64
     }
 }
 
-void transfer(Downloader& d, platform::File& file, std::int64_t length, std::int64_t base) {
+void transfer(Downloader& d, platform::File& file, std::int64_t length) {
     Monitor monitor(d);
     if (d.startRunning()) {
         monitor.start();
-        runPasses(d, monitor, file, length, base);
+        runPasses(d, monitor, file, length);
     }
     d.running = false;
     monitor.stop();
@@ -271,15 +267,14 @@ std::int32_t discardForStartOver(Downloader& d, std::unique_ptr<platform::File> 
 }
 
 std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
-    const std::int64_t base = d.rangeStart;
     const Decision decision = decide(d, length);
     if (decision == Decision::AlreadyComplete) {
         reportComplete(d, length);
         return CD_OK;
     }
-    auto file = openWorkFile(d, decision, length, base);
+    auto file = openWorkFile(d, decision, length);
     if (!file) return CD_START_TEMP_OPEN_FAILED;
-    transfer(d, *file, length, base);
+    transfer(d, *file, length);
     if (d.remoteChanged && !d.stopRequested()) return discardForStartOver(d, std::move(file));
     return finish(d, std::move(file));
 }

@@ -26,7 +26,7 @@ bool coversWholeFileLocked(const std::vector<Segment>& segments, std::int64_t le
 
 }  // namespace
 
-void planSegments(Downloader& d, platform::File* file, std::int64_t base) {
+void planSegments(Downloader& d, platform::File* file) {
     // A negative start would overflow the span below; remote positions are
     // never negative.
     assert(d.rangeStart >= 0);
@@ -44,7 +44,7 @@ void planSegments(Downloader& d, platform::File* file, std::int64_t base) {
         Segment s;
         s.position = cur;
         s.end = end;
-        s.base = base;
+        s.base = d.rangeStart;
         attach(d, s, file);
         d.segments.push_back(s);
         cur = end;

@@ -78,10 +78,11 @@ struct Segment {
 constexpr std::int64_t kMaxPlannedSegments = 65536;
 
 // Appends the segments of a fresh plan over [rangeStart, rangeEnd), at most
-// kMaxPlannedSegments of them (longer segments than partialLen if need be).
+// kMaxPlannedSegments of them (longer segments than partialLen if need be),
+// with the file holding rangeStart at its offset 0.
 // Requires rangeStart >= 0 (asserted); an empty or reversed range, or any
 // partialLen, is fine.
-void planSegments(Downloader& d, platform::File* file, std::int64_t base);
+void planSegments(Downloader& d, platform::File* file);
 // True when every segment is complete; an empty table is complete.
 bool allSegmentsComplete(const Downloader& d);
 
