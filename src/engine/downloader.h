@@ -24,8 +24,6 @@ namespace vantrel {
 
 class JobShare;
 
-constexpr int kMaxWorkerSlots = CD_MAX_THREADS;
-
 class Downloader {
 public:
     Downloader();
@@ -81,8 +79,6 @@ public:
     // ---- settings and working state of a job ----
     std::int32_t threadCount = CD_DEFAULT_THREADS;
     std::int32_t maxPasses = 2147483647;
-    PALISK_HANDLE workerThreads[kMaxWorkerSlots] = {};
-    CURL* workerCurl[kMaxWorkerSlots] = {};
     std::int64_t rangeStart = 0;
     std::int64_t rangeEnd = 0;
     ProgressTotals totals;

@@ -71,26 +71,24 @@ bool runPass(Downloader& d) {
     reserveForSplits(d, workers);
     // Everything the pass allocates is made before the first thread.
     std::vector<WorkerContext> contexts(static_cast<size_t>(workers));
+    std::vector<PALISK_HANDLE> threads(static_cast<size_t>(workers), nullptr);
     int made = 0;
     for (std::int32_t i = 0; i < workers; ++i) {
         WorkerContext& c = contexts[static_cast<size_t>(i)];
-        d.workerCurl[i] = createWorkerCurl(d);
-        c.curl = d.workerCurl[i];
+        c.curl = createWorkerCurl(d);
         c.downloader = &d;
         c.transfer.gatherSize = gatherSizeFor(workers);
-        d.workerThreads[i] = Thread_Create(transferWorker, 0, 0, &c, PALISK_START_ON_DEMAND);
-        if (d.workerThreads[i]) ++made;
+        threads[static_cast<size_t>(i)] = Thread_Create(transferWorker, 0, 0, &c, PALISK_START_ON_DEMAND);
+        if (threads[static_cast<size_t>(i)]) ++made;
     }
-    for (std::int32_t i = 0; i < workers; ++i) Thread_Start(d.workerThreads[i]);
+    for (PALISK_HANDLE t : threads) Thread_Start(t);
     for (std::int32_t i = 0; i < workers; ++i) {
-        if (d.workerThreads[i]) {
-            Thread_WaitComplete(d.workerThreads[i]);
-            Thread_Stop(d.workerThreads[i]);
-            Thread_Release(d.workerThreads[i]);
-            d.workerThreads[i] = nullptr;
+        if (PALISK_HANDLE t = threads[static_cast<size_t>(i)]) {
+            Thread_WaitComplete(t);
+            Thread_Stop(t);
+            Thread_Release(t);
         }
-        releaseWorkerCurl(d.workerCurl[i]);
-        d.workerCurl[i] = nullptr;
+        releaseWorkerCurl(contexts[static_cast<size_t>(i)].curl);
     }
     return made > 0;
 }
@@ -189,7 +187,6 @@ void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& fi
 // Passes until every segment is complete, the passes run out, or the job is
 // stopped or fails.
 void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length) {
-    for (int i = 0; i < kMaxWorkerSlots; ++i) d.workerThreads[i] = nullptr;
     std::int32_t passes = 0;
     Backoff backoff;
     while (d.running && !d.remoteChanged && passes < d.maxPasses && !allSegmentsComplete(d)) {
