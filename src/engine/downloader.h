@@ -78,6 +78,8 @@ public:
 
     // ---- settings and working state of a job ----
     std::int32_t threadCount = CD_DEFAULT_THREADS;
+    // Only the tests lower this (a job of a bounded number of passes); a
+    // host has no setter for it, and its job goes on until the retry timeout.
     std::int32_t maxPasses = 2147483647;
     std::int64_t rangeStart = 0;
     std::int64_t rangeEnd = 0;
@@ -110,7 +112,8 @@ public:
     // Header lines sent on the length request and on every range request
     // (CD_AddRequestHeader).
     std::vector<std::string> requestHeaders;
-    // The connect timeout of the length request and of the range requests.
+    // The connect timeout of the length request and of the range requests;
+    // only the tests shorten it (a port that never answers).
     std::int32_t connectTimeoutSeconds = 30;
     // The checkpoint monitor runs while this and `running` are set; its
     // pause between checkpoints ends early when this event is signalled (a
