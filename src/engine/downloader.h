@@ -136,12 +136,12 @@ public:
     JobShare* share = nullptr;
 
 private:
-    void haltLocked();  // jobMutex_ held
+    void haltLocked() REQUIRES(jobMutex_);
     mutable platform::Mutex jobMutex_;
-    bool jobActive_ = false;
-    std::int32_t failCode_ = 0;
+    bool jobActive_ GUARDED_BY(jobMutex_) = false;
+    std::int32_t failCode_ GUARDED_BY(jobMutex_) = 0;
     mutable platform::Mutex failureMutex_;
-    std::string lastFailure_;
+    std::string lastFailure_ GUARDED_BY(failureMutex_);
 };
 
 // No exception may cross libcurl's C code: a callback whose body throws (an

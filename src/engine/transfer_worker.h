@@ -70,8 +70,7 @@ struct TransferState {
     // Stores body bytes into the run's segments in turn (without waiting for
     // a pause when `unpaused`: a checkpoint's store); false when a store
     // fell short or a split ended the run (the transfer must end).
-    // gatherLock held.
-    bool store(const char* data, std::size_t length, bool unpaused = false);
+    bool store(const char* data, std::size_t length, bool unpaused = false) REQUIRES(gatherLock);
     // Takes body bytes that belong to the run; false when a store fell
     // short (the transfer must end).
     bool take(const char* data, std::size_t length);
@@ -80,7 +79,7 @@ struct TransferState {
     bool flushIfStale();
 
 private:
-    bool storeGathered();  // gatherLock held
+    bool storeGathered() REQUIRES(gatherLock);
 };
 
 // Bytes wait at most this long before the worker stores them itself; a
@@ -115,7 +114,7 @@ public:
 
 private:
     platform::Mutex mutex_;
-    std::vector<TransferState*> members_;
+    std::vector<TransferState*> members_ GUARDED_BY(mutex_);
 };
 
 // A transfer's membership of its job's GatherSet while it lives.
