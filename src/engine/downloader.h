@@ -93,7 +93,7 @@ public:
     WideString tempPath;
     std::unique_ptr<platform::ManualResetEvent> pauseEvent;
     std::vector<Segment> segments;
-    std::int32_t nextSegment = 0;
+    std::int32_t nextSegment GUARDED_BY(platform::claimLock()) = 0;
     // The workers of the current pass, among whom the claims share the table.
     std::int32_t passWorkers = 1;
 

@@ -63,11 +63,17 @@ private:
     platform::JoinableThread thread_;
 };
 
+// The claim cursor back to the table's first segment; no worker runs.
+void rewindClaims(Downloader& d) {
+    platform::ScopedLock hold(platform::claimLock());
+    d.nextSegment = 0;
+}
+
 // One pass: `threadCount` workers, each with its own handle, until no
 // segment is left to claim. False when no worker thread could be made.
 bool runPass(Downloader& d) {
     const std::int32_t workers = d.threadCount;  // read once per pass
-    d.nextSegment = 0;
+    rewindClaims(d);
     reserveForSplits(d, workers);
     // Everything the pass allocates is made before the first thread.
     std::vector<WorkerContext> contexts(static_cast<size_t>(workers));
@@ -290,7 +296,7 @@ std::int32_t probeResult(const Downloader& d, std::int64_t probed) {
 std::int32_t runJob(Downloader& d) {
     std::unique_ptr<platform::PathLock> lock;
     for (int starts = 0;; ++starts) {
-        d.nextSegment = 0;
+        rewindClaims(d);
         d.remoteChanged = false;
         const std::int64_t length = probeSize(d);
         if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;

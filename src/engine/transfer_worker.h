@@ -50,15 +50,17 @@ struct TransferState {
     // been stored.
     std::size_t gatherSize = kMinGatherSize;
     std::unique_ptr<char[]> gathered;
-    std::size_t gatheredLength = 0;
-    std::chrono::steady_clock::time_point gatheredSince;
-    std::chrono::steady_clock::time_point lastTaken;  // the last bytes taken
+    std::size_t gatheredLength GUARDED_BY(gatherLock) = 0;
+    std::chrono::steady_clock::time_point gatheredSince GUARDED_BY(gatherLock);
+    std::chrono::steady_clock::time_point lastTaken GUARDED_BY(gatherLock);  // the last bytes taken
     // Guards the gathered bytes and `segment`: the worker holds it while it
     // takes or stores bytes, a checkpoint while it stores them for the worker.
+    // (`segment` is not annotated: the worker, its only writer, reads it
+    // without the lock.)
     platform::Mutex gatherLock;
     // A store that a checkpoint made for this transfer fell short: the
     // transfer must end, as after a short store of its own.
-    bool cutShort = false;
+    bool cutShort GUARDED_BY(gatherLock) = false;
 
     // Prepares a request for `s` from its current position to the end of
     // the run that begins with it.
