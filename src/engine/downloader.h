@@ -83,6 +83,8 @@ public:
     std::int32_t maxPasses = 2147483647;
     std::int64_t rangeStart = 0;
     std::int64_t rangeEnd = 0;
+    // Under writeLock() while workers run; the driver's alone between passes
+    // (not annotated for that phase).
     ProgressTotals totals;
     CD_ProgressCallBack progressCallback = nullptr;
     std::atomic<bool> running{false};
@@ -92,6 +94,8 @@ public:
     std::string url;
     WideString tempPath;
     std::unique_ptr<platform::ManualResetEvent> pauseEvent;
+    // The table: splits grow it under claimLock() and writeLock() while
+    // workers run; the driver's alone between passes.
     std::vector<Segment> segments;
     std::int32_t nextSegment GUARDED_BY(platform::claimLock()) = 0;
     // The workers of the current pass, among whom the claims share the table.
