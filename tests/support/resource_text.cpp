@@ -48,32 +48,31 @@ struct Field {
   std::function<void(Resource&, const std::string&)> read;
 };
 
+// A field written as one line when it differs from a default Resource.
+template <typename T>
+Field field(const char* name, T Resource::*member, std::function<std::string(const T&)> toText,
+            std::function<T(const std::string&)> fromText) {
+  return {name,
+          [=](const Resource& r) {
+            if (r.*member == Resource().*member) return std::vector<std::string>{};
+            return std::vector<std::string>{toText(r.*member)};
+          },
+          [=](Resource& r, const std::string& v) { r.*member = fromText(v); }};
+}
+
 template <typename T>
 Field numberField(const char* name, T Resource::*member) {
-  return {name,
-          [member](const Resource& r) {
-            if (r.*member == Resource().*member) return std::vector<std::string>{};
-            return std::vector<std::string>{std::to_string(r.*member)};
-          },
-          [member](Resource& r, const std::string& v) { r.*member = static_cast<T>(number(v)); }};
+  return field<T>(
+      name, member, [](const T& n) { return std::to_string(n); },
+      [](const std::string& v) { return static_cast<T>(number(v)); });
 }
 
 Field flagField(const char* name, bool Resource::*member) {
-  return {name,
-          [member](const Resource& r) {
-            if (r.*member == Resource().*member) return std::vector<std::string>{};
-            return std::vector<std::string>{r.*member ? "1" : "0"};
-          },
-          [member](Resource& r, const std::string& v) { r.*member = flag(v); }};
+  return field<bool>(name, member, [](const bool& b) { return std::string(b ? "1" : "0"); }, flag);
 }
 
 Field stringField(const char* name, std::string Resource::*member) {
-  return {name,
-          [member](const Resource& r) {
-            if ((r.*member).empty()) return std::vector<std::string>{};
-            return std::vector<std::string>{checkedLine(r.*member)};
-          },
-          [member](Resource& r, const std::string& v) { r.*member = v; }};
+  return field<std::string>(name, member, checkedLine, [](const std::string& v) { return v; });
 }
 
 const char* headLengthName(Resource::HeadLength h) {
@@ -96,12 +95,9 @@ const std::vector<Field>& fields() {
       stringField("location", &Resource::location),
       numberField("getStatus", &Resource::getStatus),
       numberField("headStatus", &Resource::headStatus),
-      {"headLength",
-       [](const Resource& r) {
-         if (r.headLength == Resource::HeadLength::Normal) return std::vector<std::string>{};
-         return std::vector<std::string>{headLengthName(r.headLength)};
-       },
-       [](Resource& r, const std::string& v) { r.headLength = headLengthOf(v); }},
+      field<Resource::HeadLength>(
+          "headLength", &Resource::headLength,
+          [](const Resource::HeadLength& h) { return std::string(headLengthName(h)); }, headLengthOf),
       flagField("gzip", &Resource::gzip),
       numberField("stallMs", &Resource::stallMs),
       numberField("stallCount", &Resource::stallCount),
@@ -118,12 +114,7 @@ const std::vector<Field>& fields() {
          return lines;
        },
        [](Resource& r, const std::string& v) { r.extraHeaders.push_back(header(v)); }},
-      {"requiredHeader",
-       [](const Resource& r) {
-         if (r.requiredHeader.first.empty()) return std::vector<std::string>{};
-         return std::vector<std::string>{headerText(r.requiredHeader)};
-       },
-       [](Resource& r, const std::string& v) { r.requiredHeader = header(v); }},
+      field<Pair>("requiredHeader", &Resource::requiredHeader, headerText, header),
       numberField("forgeCount", &Resource::forgeCount),
       stringField("etag", &Resource::etag),
       stringField("lastModified", &Resource::lastModified),
