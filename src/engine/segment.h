@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/locks.h"
 #include "vantrel/vantrel.h"
 
 namespace vantrel {
@@ -59,7 +60,7 @@ struct Segment {
 
     // Set (under writeLock) when a split moved `end` down: the request that
     // was made for the longer range is ended by the write path at the new end.
-    bool shortened = false;
+    bool shortened GUARDED_BY(platform::writeLock()) = false;
     // Set by the claim when the owner's request goes on into the next
     // segment of the table (a run of adjacent segments fetched with one
     // request); a split clears it to end the run at this segment.
@@ -67,9 +68,9 @@ struct Segment {
     // The claim in this pass, under claimLock: when, and from which
     // position, the owner began; and when the segment was completed (under
     // writeLock). Splits estimate the rates of the connections from them.
-    std::chrono::steady_clock::time_point claimedAt;
-    std::int64_t claimedFrom = 0;
-    std::chrono::steady_clock::time_point completedAt;
+    std::chrono::steady_clock::time_point claimedAt GUARDED_BY(platform::claimLock());
+    std::int64_t claimedFrom GUARDED_BY(platform::claimLock()) = 0;
+    std::chrono::steady_clock::time_point completedAt GUARDED_BY(platform::writeLock());
 
     bool complete() const { return end - position <= 0; }
 };
