@@ -37,8 +37,9 @@ struct ProbeHandle {
 };
 
 // Performs the request, again at once after a timeout, up to five performs
-// in all. 0 when an answer came (also when the body function ended it), -2
-// after five timeouts in a row, -1 after another failure (noted).
+// in all. 0 when an answer came (also when the body function ended it),
+// kProbeTimedOut after five timeouts in a row, kProbeFailed after another
+// failure (noted).
 std::int64_t performRepeated(ProbeHandle& h, const char* what) {
     CURL* curl = h.curl;
     Downloader& d = h.d;
@@ -48,7 +49,7 @@ std::int64_t performRepeated(ProbeHandle& h, const char* what) {
     for (int performs = 1; rc == CURLE_OPERATION_TIMEDOUT; ++performs) {
         if (performs == kMaxPerforms) {
             d.noteFailure(CD_FAILURE_TIMEOUT, std::string(what) + ": timed out five times");
-            return -2;
+            return kProbeTimedOut;
         }
         if (d.stopRequested()) break;
         h.errorText[0] = '\0';
@@ -57,7 +58,7 @@ std::int64_t performRepeated(ProbeHandle& h, const char* what) {
     if (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) return 0;
     if (!d.stopRequested())
         d.noteFailure(transferFailureKind(curl, rc), transferFailureText(rc, h.errorText) + " (" + what + ")");
-    return -1;
+    return kProbeFailed;
 }
 
 // The answer's length when it is the whole file's: a 200 with a
@@ -151,7 +152,7 @@ std::int64_t askLength(Downloader& d) {
     ProbeHandle h(d);
     RangeAnswer answer;
     h.headers = appendRequestHeaders(nullptr, d);
-    if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return -1;
+    if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return kProbeFailed;
 
     std::int64_t performed = performRepeated(h, "length request");
     if (performed < 0) return performed;
@@ -172,14 +173,14 @@ std::int64_t askLength(Downloader& d) {
                 d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "no length in the answer to the length request (GET)");
             else
                 noteStatusFailure(d, answer, " (GET)");
-            return -1;
+            return kProbeFailed;
         }
     } else if (length < 0) {
         if (answer.status == 200)
             d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "no length in the answer to the length request");
         else
             noteStatusFailure(d, answer, "");
-        return -1;
+        return kProbeFailed;
     }
     keepRemote(d, answer, length);
     d.rangeStart = 0;
