@@ -145,8 +145,8 @@ public:
     // Header lines sent on the length request and on every range request
     // (CD_AddRequestHeader).
     std::vector<std::string> requestHeaders;
-    // The connect timeout of the length request and of the range requests;
-    // only the tests shorten it (a port that never answers).
+    // The connect timeout of the length request and of the range requests
+    // (CD_SetConnectTimeout): set between jobs (idle()).
     std::int32_t connectTimeoutSeconds = 30;
     // The checkpoint monitor runs while this and `running` are set; its
     // pause between checkpoints ends early when this event is signalled (a
