@@ -196,8 +196,11 @@ TEST(SessionTest, OneCookieStoreForEveryRequestOfTheJob) {
          },
          true},
     };
+    // ahead: the length request is CD_GetRemoteFileName's, before CD_Start,
+    // whose job goes on with its cookies.
     for (const CookieCase& c : cases) {
-        SCOPED_TRACE(c.name);
+      for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (ahead ? ", the length request ahead" : ""));
         TestServer server;
         c.serve(server, body);
         TempDir dir;
@@ -208,6 +211,10 @@ TEST(SessionTest, OneCookieStoreForEveryRequestOfTheJob) {
         const JobResult r = runJob(server.url("/start"), local, [&](CD_HANDLE h) {
             if (c.loadFile) CD_SetCookieFile(h, loaded.c_str());
             CD_SetCookieJar(h, jar.c_str());
+            char name[64];
+            if (ahead) {
+                EXPECT_EQ(CD_GetRemoteFileName(h, name, sizeof name), 0);  // the server names none
+            }
         });
         ASSERT_EQ(r.rc, CD_OK) << r.error;
         EXPECT_EQ(readFile(local), body);
@@ -221,6 +228,7 @@ TEST(SessionTest, OneCookieStoreForEveryRequestOfTheJob) {
         // Saved at the end, in the Netscape format.
         const std::string saved = readFile(jar);
         EXPECT_NE(saved.find("\tsession\tabc"), std::string::npos) << saved;
+      }
     }
 }
 
