@@ -232,6 +232,8 @@ CD_HANDLE make_handle(const Options& o, const std::u16string& path16) {
   CD_SetRetryTimeout(h, o.give_up_seconds);
   // A server that gives no length: one GET, in order, not to be continued.
   CD_AllowUnknownLength(h, 1);
+  // A new download's length request brings its first bytes (a small file whole).
+  CD_UseRangedLengthRequest(h, 1);
   CD_RegisterProgressCallBack(h, &progress_callback);
   return h;
 }

@@ -208,6 +208,20 @@ CD_API void CD_ClearRequestHeaders(CD_HANDLE handle);
  * null or "" restores the system's store. Verification stays on. */
 CD_API void CD_SetCaFile(const char* pemPath);
 
+/* use != 0: the length request of a fresh job (nothing at the local path:
+ * no file, no saved job) is a GET for the file's first bytes (at most the
+ * segment length, and at most 1 MiB) instead of a HEAD. Its answer gives the
+ * length and passes the checks of every range answer; its body is stored as
+ * the start of the first segment, so a file of up to that size is complete
+ * after this one request. A server that ignores ranges (200) makes the job
+ * one connection over the whole file. Results as with the HEAD: a failed or
+ * refused answer gives CD_START_PROBE_FAILED, five timeouts
+ * CD_START_PROBE_TIMEOUT, no length (also an empty file) the
+ * CD_AllowUnknownLength rule. A job with a file or a saved job at the local
+ * path keeps the HEAD. use == 0, the default: always the HEAD. Read when
+ * CD_Start begins; nothing while it runs. */
+CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use);
+
 #ifdef __cplusplus
 }
 #endif

@@ -11,6 +11,7 @@
 
 #include "engine/segment.h"
 #include "engine/transfer_worker.h"
+#include "http/first_range.h"
 #include "http/size_probe.h"
 #include "engine/write_path.h"
 #include "palisk/palisk.h"
@@ -87,6 +88,7 @@ public:
     std::int64_t partialLen = CD_DEFAULT_PARTIAL_LEN;
     std::int32_t retryTimeoutSeconds = 0;  // 0: never give up
     bool allowUnknownLength = false;       // fetch a resource of unknown length in one GET
+    bool rangedLengthRequest = false;      // a fresh job's length request asks for its first bytes
     std::string url;
     WideString tempPath;
     std::unique_ptr<platform::ManualResetEvent> pauseEvent;
@@ -107,6 +109,8 @@ public:
     std::atomic<bool> remoteChanged{false};
     // What the length request learned of the remote file (see probeSize).
     RemoteFile remote;
+    // What the ranged length request brought, until the fresh plan stores it.
+    FirstBytes firstBytes;
     // Header lines sent on the length request and on every range request
     // (CD_AddRequestHeader).
     std::vector<std::string> requestHeaders;

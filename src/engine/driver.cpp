@@ -156,6 +156,7 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length, st
     d.rangeStart = 0;
     d.rangeEnd = length;
     planSegments(d, file.get(), base);
+    storeFirstBytes(d, *file);
     if (d.threadCount > static_cast<std::int32_t>(d.segments.size()))
         d.threadCount = std::max<std::int32_t>(1, static_cast<std::int32_t>(d.segments.size()));
     saveResumeFile(d);

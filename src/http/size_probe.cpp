@@ -2,6 +2,7 @@
 
 #include "engine/downloader.h"
 #include "engine/range_answer.h"
+#include "http/first_range.h"
 #include "http/job_share.h"
 #include "http/profiles.h"
 #include "http/request_headers.h"
@@ -86,6 +87,17 @@ void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
     d.remote.date = a.date;
 }
 
+// The end of a ranged length request (see FirstRange).
+std::int64_t concludeFirstRange(Downloader& d, FirstRange& first, const RangeAnswer& answer, std::int64_t performed) {
+    const std::int64_t length = first.conclude(performed);
+    if (length > 0 || length == kProbeNoLength) keepRemote(d, answer, length > 0 ? length : -1);
+    if (length > 0) {
+        d.rangeStart = 0;
+        d.rangeEnd = length;
+    }
+    return length;
+}
+
 }  // namespace
 
 size_t probeHeader(char* data, size_t size, size_t count, void* answer) {
@@ -102,13 +114,17 @@ size_t probeBody(char*, size_t, size_t, void*) { return 0; }
 
 std::int64_t probeSize(Downloader& d) {
     d.remote = RemoteFile();
+    d.firstBytes = FirstBytes();
     ensureCurlReady();
     ProbeHandle h(d);
     RangeAnswer answer;
     h.headers = appendRequestHeaders(nullptr, d);
     if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return -1;
 
+    FirstRange first(d);
+    if (first.wanted()) first.apply(h.curl, answer);
     std::int64_t performed = performRepeated(h.curl, d, "length request");
+    if (first.wanted()) return concludeFirstRange(d, first, answer, performed);
     if (performed < 0) return performed;
     std::int64_t length = wholeLength(answer);
     if (length < 0 && wantsGet(answer)) {

@@ -32,6 +32,9 @@ struct RemoteFile {
 // "Range: bytes=0-0" follows: the length is the Content-Range total of a
 // 206, or the Content-Length of a 200 (whose body is not read). The type
 // and validators are those of the answer that gave the length.
+//
+// With the downloader's rangedLengthRequest set and nothing at the local
+// path, a GET for the first bytes takes the place of both (see FirstRange).
 std::int64_t probeSize(Downloader& d);
 
 // The probe profile's callbacks: the header function feeds the RangeAnswer

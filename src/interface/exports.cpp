@@ -119,6 +119,10 @@ CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow) {
     if (handle) job(handle)->idle([&] { job(handle)->allowUnknownLength = allow != 0; });
 }
 
+CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use) {
+    if (handle) job(handle)->idle([&] { job(handle)->rangedLengthRequest = use != 0; });
+}
+
 CD_API void CD_SetCaFile(const char* pemPath) {
     guarded(0, [&] {
         vantrel::setCaFile(pemPath);
