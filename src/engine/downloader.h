@@ -19,6 +19,7 @@
 #include "platform/locks.h"
 #include "platform/sockets.h"
 #include "platform/wide.h"
+#include "resume/resume_file.h"
 #include "vantrel/vantrel.h"
 
 namespace vantrel {
@@ -124,6 +125,10 @@ public:
     // Body bytes the transfers received since the monitor's last checkpoint
     // began (see noteReceived).
     std::atomic<std::int64_t> receivedSinceCheckpoint{0};
+    // The resume file's checkpoints of the running segmented job: the
+    // driver's before the monitor starts and after it ends, the monitor's
+    // while it runs; closed at the job's end.
+    ResumeCheckpoint resumeCheckpoint;
     // Signalled by a stop request; the driver's waits between passes end on it.
     platform::ManualResetEvent stopSignal{false};
     // The connections of the current job, cut by a stop request.

@@ -159,8 +159,11 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length, st
     storeFirstBytes(d, *file);
     if (d.threadCount > static_cast<std::int32_t>(d.segments.size()))
         d.threadCount = std::max<std::int32_t>(1, static_cast<std::int32_t>(d.segments.size()));
-    saveResumeFile(d);
+    // The identity first: a resume file without one would be continued
+    // without the check of savedForThisFile.
     saveJobIdentity(d.tempPath, currentIdentity(d));
+    d.resumeCheckpoint.saveNew(d);
+    atStage("planned");
     return file;
 }
 
@@ -186,7 +189,7 @@ void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& fi
     whole.base = base;
     d.segments.push_back(whole);
     attachSegments(d, &file);
-    saveResumeFile(d);
+    d.resumeCheckpoint.save(d);
     monitor.start();
 }
 
@@ -230,6 +233,7 @@ void transfer(Downloader& d, platform::File& file, std::int64_t length, std::int
 // the job ran: nothing at that name is the download, and no resume file may
 // claim its bytes.
 std::int32_t dropLostTemporaryFile(Downloader& d) {
+    d.resumeCheckpoint.close();
     removeSavedJob(d);
     d.noteFailure(utf16ToUtf8Lossy(d.tempPath) + " was deleted or replaced during the job: what it held is lost");
     return d.failCode() != 0 ? d.failCode() : CD_START_FINISH_FAILED;
@@ -244,16 +248,20 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
     if (!ours) return dropLostTemporaryFile(d);
     const std::int32_t failed = d.failCode();
     if (failed != 0 || !allSegmentsComplete(d)) {
-        saveResumeFile(d);
+        d.resumeCheckpoint.saveChanged(d);
         return failed != 0 ? failed : CD_OK;
     }
     if (!closed) {
         // The system reported a lost write: the data cannot be trusted.
+        d.resumeCheckpoint.close();
         platform::removeFile(makeResumePath(d.tempPath));
         return CD_START_FINISH_FAILED;
     }
     atStage("complete");
-    saveResumeFile(d);  // a kill from here on leaves a job that is complete
+    // A kill from here on leaves a job that is complete; the monitor's last
+    // checkpoint has mostly recorded it already, and then nothing is written.
+    d.resumeCheckpoint.saveChanged(d);
+    d.resumeCheckpoint.close();
     atStage("saved");
     if (!finishWorkFiles(d)) return CD_START_FINISH_FAILED;  // a later CD_Start tries again
     return CD_OK;
@@ -266,12 +274,17 @@ constexpr int kMaxStartsOver = 5;
 
 std::int32_t discardForStartOver(Downloader& d, std::unique_ptr<platform::File> file) {
     file->close();
+    d.resumeCheckpoint.close();
     removeSavedJob(d);
     platform::removeFile(d.tempPath);
     return kStartOver;
 }
 
 std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
+    struct CheckpointsEnd {
+        Downloader& d;
+        ~CheckpointsEnd() { d.resumeCheckpoint.close(); }
+    } checkpointsEnd{d};
     const std::int64_t base = d.rangeStart;
     const Decision decision = decide(d, length);
     if (decision == Decision::AlreadyComplete) {
