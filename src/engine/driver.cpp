@@ -221,7 +221,9 @@ void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64
 
 void transfer(Downloader& d, platform::File& file, std::int64_t length, std::int64_t base) {
     Monitor monitor(d);
-    if (d.startRunning()) {
+    // A job complete at its plan (its length request brought the whole
+    // file) needs no checkpoint thread: its plan's save recorded it.
+    if (d.startRunning() && !allSegmentsComplete(d)) {
         monitor.start();
         runPasses(d, monitor, file, length, base);
     }
