@@ -227,7 +227,7 @@ CD_HANDLE make_handle(const Options& o, const std::u16string& path16) {
   CD_HANDLE h = CD_CreateDownlaoder();
   if (h == nullptr) return nullptr;
   CD_SetBasicInfo(h, o.url.c_str(), reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
-  if (o.connections) CD_SetDownlaodThreadMaxCount(h, *o.connections);
+  CD_SetDownlaodThreadMaxCount(h, o.connections.value_or(kDefaultConnections));
   if (o.segment_size) CD_SetDownloadPartialLen(h, *o.segment_size);
   CD_SetRetryTimeout(h, o.give_up_seconds);
   // A server that gives no length: one GET, in order, not to be continued.

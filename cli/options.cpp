@@ -14,6 +14,7 @@ namespace {
 constexpr int32_t kMinConnections = 1;
 constexpr int32_t kMaxConnections = 100;
 
+
 std::string footer_text() {
   std::string f;
   f += "OUTPUT defaults to the last path segment of URL (query and fragment removed,\n"
@@ -33,6 +34,10 @@ std::string footer_text() {
        "(the progress shows no percentage then). Such a download cannot be continued:\n"
        "a cut answer ends with status 16 and keeps nothing. A remote file that changes\n"
        "during the download makes it start over (one line says so).\n"
+       "\n"
+       "8 connections by default: on loopback 4 carry the most and 32 half of that,\n"
+       "over a 20 ms round trip 4 and 8 are close and 16 slower, and a server that\n"
+       "limits each connection gives 8 twice the rate of 4.\n"
        "\n"
        "--give-up-after ends a download that stores no byte for that long (default\n"
        "60s; 0 never gives up), naming the last failure (an HTTP status and range,\n"
@@ -89,7 +94,7 @@ ParseOutcome parse_options(int argc, const char* const* argv, Options& out) {
   auto* o_output = app.add_option("OUTPUT", out.output, "Local path to save to (default: from the URL)")
                        ->type_name("");
   auto* o_conn = app.add_option("-n,--connections", connections,
-                                "Connections, 1..100 (default 32)")
+                                "Connections, 1..100 (default 8; see below)")
                      ->type_name("N");
   auto* o_seg = app.add_option("-k,--segment-size", segment,
                                "Segment size of a new download, bytes or\n"

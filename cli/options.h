@@ -15,12 +15,20 @@ namespace vget {
 // --give-up-after when it is not given.
 inline constexpr int32_t kDefaultGiveUpSeconds = 60;
 
+// -n when it is not given. Measured with bench/run (bench/README.md): 1 GiB
+// on loopback goes fastest over 4 connections (3.4 GiB/s; 8: 2.8, 16: 2.4,
+// 32: 1.8), 200 MiB over a 20 ms round trip over 4 or 8 (within a tenth;
+// 16 is a third slower), and from a server that limits each connection to
+// 20 MiB/s 8 connections get twice what 4 get. The library's default (32)
+// stays for hosts that set nothing.
+inline constexpr int32_t kDefaultConnections = 8;
+
 struct Options {
   std::string url;
   std::string url_shown;       // the URL as every message shows it (shown_url)
   std::string output;          // derived from the URL when not given
   bool output_given = false;
-  std::optional<int32_t> connections;    // -n; unset: the library's default
+  std::optional<int32_t> connections;    // -n; unset: kDefaultConnections
   std::optional<int64_t> segment_size;   // -k; unset: the library's default
   bool simple = false;                   // --simple
   std::vector<std::string> headers;      // -H, in the order given; one at most with --simple

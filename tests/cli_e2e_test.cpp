@@ -212,6 +212,23 @@ TEST_F(CliTest, DownloadsToTheNameInTheUrlAndPrintsOnlyOnStandardError) {
     EXPECT_EQ(readFile(dir.file("second.bin")), r.body);
 }
 
+// Without -n, eight connections: a job of 24 segments is shared by eight
+// workers (the library alone would run 24), and the length request's
+// connection is one of them or is closed before they start.
+TEST_F(CliTest, EightConnectionsByDefault) {
+    Resource r;
+    r.body = randomBytes(6 * MiB, 47);
+    r.rateBytesPerSec = 8 * MiB;  // long enough for every worker to start
+    server.set("/eight.bin", r);
+    Outcome o = run({"-k", "256K", server.url("/eight.bin")});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(dir.file("eight.bin")), r.body);
+    std::set<int> ports;
+    for (const auto& q : gets("/eight.bin")) ports.insert(q.remotePort);
+    EXPECT_LE(ports.size(), 9u);  // eight workers and the length request
+    EXPECT_GE(ports.size(), 3u);
+}
+
 // A download too short for the speed meter still ends with a rate: the last
 // progress line shows the average of the run, in both modes.
 TEST_F(CliTest, TheLastProgressLineOfAShortDownloadShowsItsAverageRate) {
