@@ -173,6 +173,10 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring) {
     for (const Run& r : runs) {
         const std::int64_t left = r.left();
         if (left < 2 * kMinKeep) continue;
+        // Only a transferring owner is helped: one that waits to retry a
+        // failed request would fail for the helper too, and every split of
+        // it would only grow the table.
+        if (table[r.current].ownerIdle) continue;
         // Rates measured so far: without any, a split is a guess, and at a
         // high rate it would only throw away what the owner has in flight.
         const double otherSeconds = allSeconds - r.seconds;
@@ -231,6 +235,7 @@ std::int32_t splitLastSegment(std::vector<Segment>& table, const SplitChoice& ch
     piece.claimedAt = Clock::now();
     piece.claimedFrom = piece.position;
     piece.completedAt = Clock::time_point();
+    piece.ownerIdle = false;
     owner.end = choice.at;
     owner.shortened = true;
     table.push_back(piece);  // within the reserved capacity: nothing moves
@@ -275,9 +280,32 @@ std::int32_t claimRun(Downloader& d, std::int32_t index) {
     return last;
 }
 
+// A run that a worker let go in this pass, from where it stands; -1 when
+// there is none. claimLock held.
+std::int32_t claimReleased(Downloader& d) {
+    std::vector<Segment>& table = d.segments;
+    while (!d.released.empty()) {
+        const std::int32_t index = d.released.back();
+        d.released.pop_back();
+        Segment& at = table[static_cast<size_t>(index)];
+        if (standingOf(at).complete()) continue;
+        const auto now = Clock::now();
+        for (Segment* s = &at;; ++s) {
+            s->claimedAt = now;
+            s->claimedFrom = s->position;
+            if (!s->runGoesOn) break;
+        }
+        at.ownerIdle = false;
+        return index;
+    }
+    return -1;
+}
+
 // One claim under claimLock; `measuring` as for split().
 std::int32_t claimOnce(Downloader& d, bool& measuring) {
     platform::ScopedLock hold(platform::claimLock());
+    const std::int32_t released = claimReleased(d);
+    if (released >= 0) return released;
     const auto size = static_cast<std::int32_t>(d.segments.size());
     std::int32_t index = d.nextSegment;
     // Complete segments are passed over; each is a run of its own.
@@ -299,8 +327,26 @@ void reserveForSplits(Downloader& d, std::int32_t workers) {
     const size_t room = static_cast<size_t>(workers < 1 ? 1 : workers) * kSplitsPerWorker;
     const size_t cap = static_cast<size_t>(kMaxPlannedSegments);
     d.passWorkers = workers < 1 ? 1 : workers;
+    d.released.clear();
+    for (Segment& s : d.segments) s.ownerIdle = false;
     platform::ScopedLock hold(platform::writeLock());  // the monitor reads the table
     if (d.segments.size() < cap) d.segments.reserve(std::min(cap, d.segments.size() + room));
+}
+
+Segment& standingOf(Segment& from) {
+    Segment* at = &from;
+    while (at->complete() && at->runGoesOn) ++at;
+    return *at;
+}
+
+void releaseRun(Downloader& d, Segment& at) {
+    platform::ScopedLock hold(platform::claimLock());
+    const auto index = static_cast<std::int32_t>(&at - d.segments.data());
+    // The complete segments before it stay a run of their own.
+    if (index > 0 && d.segments[static_cast<size_t>(index - 1)].runGoesOn)
+        d.segments[static_cast<size_t>(index - 1)].runGoesOn = false;
+    at.ownerIdle = true;
+    d.released.push_back(index);
 }
 
 std::int32_t claimWork(Downloader& d) {

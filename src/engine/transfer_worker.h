@@ -43,6 +43,8 @@ struct TransferState {
     std::int64_t skip = 0;       // body bytes to drop before the segment's own
     std::int64_t bodyLeft = -1;  // body bytes the answer may still bring (-1: any)
     char errorText[256] = {};    // libcurl's error buffer (CURL_ERROR_SIZE)
+    std::string retryAfter;      // the answer's Retry-After, or empty
+    bool transferring = false;   // counted in the job's ConnectionLimit
 
     // libcurl hands over the body in pieces of at most 16 KiB; they are
     // gathered here and stored in larger blocks, which costs far fewer
@@ -135,6 +137,7 @@ struct WorkerContext {
     CURL* curl = nullptr;
     Downloader* downloader = nullptr;
     TransferState transfer;  // owned by the worker while it runs
+    int slot = 0;            // the worker's slot of the pass
 };
 
 // libcurl callbacks of the worker profile (write data / header data: a
