@@ -45,6 +45,7 @@ bool Downloader::beginJob() {
     jobActive_ = true;
     failCode_ = 0;
     stop = false;
+    reasonFinal_ = false;
     noteFailure(std::string());
     rangeIgnored = false;
     remoteChanged = false;
@@ -90,7 +91,11 @@ void Downloader::failJob(std::int32_t code, const std::string& reason) noexcept 
         failCode_ = code;
         haltLocked();
     }
-    if (!reason.empty()) noteFailure(reason);
+    if (reason.empty()) return;
+    noteFailure(reason);
+    // The reason that ended the job stays: the failures of the requests
+    // that it cut are no news.
+    reasonFinal_ = true;
 }
 
 std::int32_t Downloader::failCode() const {
@@ -104,6 +109,7 @@ std::int64_t Downloader::storedSoFar() const {
 }
 
 void Downloader::noteFailure(const std::string& reason) noexcept {
+    if (reasonFinal_) return;
     platform::ScopedLock hold(failureMutex_);
     try {
         lastFailure_ = reason;

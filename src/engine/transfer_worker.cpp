@@ -430,9 +430,10 @@ bool honourRetryAfter(Downloader& d, const TransferState& t, std::int64_t& waitM
         waitMs = ms < 0 ? 0 : ms;
         return true;
     }
+    const std::size_t from = std::min(t.retryAfter.find_first_not_of(' '), t.retryAfter.size());
+    const std::string value = t.retryAfter.substr(from, t.retryAfter.find_first_of("\r\n") - from);
     d.failJob(CD_START_GAVE_UP, "the server asks to wait " + std::to_string(ms / 1000) + " s (Retry-After: " +
-                                    t.retryAfter.substr(0, t.retryAfter.find_first_of("\r\n")) +
-                                    ") for range " + t.rangeText() + ", longer than the " +
+                                    value + ") for range " + t.rangeText() + ", longer than the " +
                                     std::to_string(kMaxRetryAfterMs / 1000) + " s a job waits");
     return false;
 }
