@@ -210,6 +210,15 @@ void judge(TransferState& t) {
 
 // Takes what of the body the answer may bring; false when it brought more,
 // which ends the transfer (the rest is not the bytes of its range).
+//
+// A 206 whose Content-Range starts at the byte asked for but whose body
+// runs on past it: the span is stored only when the body came without a
+// length (chunked, or ended by the close). Its first bytes are then what the
+// Content-Range names, and what follows arrives only after the span was
+// taken, so it can only be dropped. One whose Content-Length announces more
+// than the span is refused before any byte (checkBodyLength): it contradicts
+// itself, and nothing tells whether the surplus comes after the range or
+// before it (a page put in front of the bytes would be stored as the file).
 bool takeBody(TransferState& t, const char* data, std::size_t length) {
     std::size_t allowed = length;
     if (t.bodyLeft >= 0 && static_cast<std::int64_t>(length) > t.bodyLeft)
