@@ -45,7 +45,10 @@ bool Downloader::beginJob() {
     jobActive_ = true;
     failCode_ = 0;
     stop = false;
-    reasonFinal_ = false;
+    {
+        platform::ScopedLock hold(failureMutex_);
+        reasonFinal_ = false;
+    }
     noteFailure(std::string());
     rangeIgnored = false;
     remoteChanged = false;
@@ -92,9 +95,14 @@ void Downloader::failJob(std::int32_t code, const std::string& reason) noexcept 
         haltLocked();
     }
     if (reason.empty()) return;
-    noteFailure(reason);
     // The reason that ended the job stays: the failures of the requests
     // that it cut are no news.
+    platform::ScopedLock hold(failureMutex_);
+    try {
+        lastFailure_ = reason;
+    } catch (...) {
+        lastFailure_.clear();
+    }
     reasonFinal_ = true;
 }
 
@@ -109,8 +117,8 @@ std::int64_t Downloader::storedSoFar() const {
 }
 
 void Downloader::noteFailure(const std::string& reason) noexcept {
-    if (reasonFinal_) return;
     platform::ScopedLock hold(failureMutex_);
+    if (reasonFinal_) return;
     try {
         lastFailure_ = reason;
     } catch (...) {

@@ -151,7 +151,7 @@ private:
     std::int32_t failCode_ = 0;
     mutable platform::Mutex failureMutex_;
     std::string lastFailure_;
-    std::atomic<bool> reasonFinal_{false};  // set by failJob() with a reason
+    bool reasonFinal_ = false;  // set by failJob() with a reason; failureMutex_
 };
 
 // No exception may cross libcurl's C code: a callback whose body throws (an
