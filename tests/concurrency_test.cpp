@@ -289,6 +289,7 @@ TEST_F(JobControlTest, SettersCalledThroughoutARunningJobLeaveItAlone) {
             CD_SetDownloadPartialLen(h, 1);
             CD_AddRequestHeader(h, "X-Late: 1");
             CD_ClearRequestHeaders(h);
+            CD_RegisterProgressCallBack(h, onProgress);
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
@@ -299,6 +300,39 @@ TEST_F(JobControlTest, SettersCalledThroughoutARunningJobLeaveItAlone) {
     EXPECT_EQ(result, CD_OK);
     EXPECT_EQ(readFile(local), r.body) << "the job took the path or plan of a call made while it ran";
     EXPECT_FALSE(fileExists(otherLocal + ".tmp"));
+}
+
+std::atomic<int> lateReports{0};
+void onLateProgress(std::int64_t, std::int64_t) { ++lateReports; }
+
+// A job of unknown length reads the callback at every block it stores: one
+// registered while the job runs (here from another thread, while the body
+// waits for the resume) is refused, as the other settings are, and the
+// running job goes on reporting to the one it started with.
+TEST_F(JobControlTest, CallbackRegisteredWhileAJobRunsIsRefused) {
+    Resource r;
+    r.body = randomBytes(MiB, 45);
+    r.headLength = Resource::HeadLength::Missing;
+    r.chunked = true;
+    serve(r);
+    CD_AllowUnknownLength(h, 1);
+    lateReports = 0;
+    reports = 0;
+    CD_Pause(h);
+    BackgroundJob job(h);
+    // HEAD, the GET of the first byte, then the one GET of the body.
+    ASSERT_TRUE(server.waitForRequests("/file", 3, std::chrono::milliseconds(20000)));
+    std::thread([this] { EXPECT_EQ(CD_RegisterProgressCallBack(h, onLateProgress), 0); }).join();
+    CD_Resume(h);
+    ASSERT_EQ(job.result(), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+    EXPECT_GT(reports.load(), 0);
+    EXPECT_EQ(lateReports.load(), 0);
+    // Idle again: the callback is taken.
+    std::remove(local.c_str());
+    CD_RegisterProgressCallBack(h, onLateProgress);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_GT(lateReports.load(), 0);
 }
 
 TEST_F(JobControlTest, StopEndsAStalledJobPromptlyKeepingEveryStoredByte) {

@@ -5,8 +5,8 @@
  *
  * A host creates a downloader, gives it a URL and a local path, may set the
  * worker-thread count, the segment length and a progress callback, and calls
- * CD_Start, which blocks until the job has ended. Other threads may call
- * CD_Pause / CD_Resume / CD_Stop meanwhile.
+ * CD_Start, which blocks until the job has ended, while other threads may
+ * pause, resume or stop it (see "Some conventions" below).
  *
  * Work files beside the local path <path>:
  *   <path>.tmp   the data as it arrives (every block at its own offset)
@@ -63,7 +63,7 @@ typedef struct CD_Downloader* CD_HANDLE;
  * job's worker threads, and on its checkpoint thread when a checkpoint stores
  * what a worker has gathered, while the process-wide write lock is held (keep
  * it short); and once on the CD_Start thread when the file is found complete
- * already. It may call CD_Pause, CD_Resume and CD_Stop. */
+ * already. */
 typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes);
 
 /* ---- Result codes ------------------------------------------------------ */
@@ -73,8 +73,8 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 /* CD_Start */
 #define CD_START_PROBE_FAILED   (-1) /* length request failed, status not 200, or no length > 0 */
 #define CD_START_PROBE_TIMEOUT  (-2) /* length request timed out five times in a row */
-#define CD_START_TEMP_OPEN_FAILED (-3) /* <path>.tmp could not be opened, or the path names no regular file; nothing was touched */
-#define CD_START_FINISH_FAILED  (-4) /* complete, but <path>.tmp could not be put in place (work files kept), or it was deleted or replaced during the job */
+#define CD_START_TEMP_OPEN_FAILED (-3) /* <path>.tmp could not be opened, or <path> names a directory, device, FIFO or socket (also through a link); nothing was touched */
+#define CD_START_FINISH_FAILED  (-4) /* complete, but <path>.tmp could not be put in place (work files kept: a later CD_Start retries), or it was deleted or replaced during the job (nothing put in place) */
 #define CD_START_WRITE_FAILED   (-5) /* a local write failed for good (disk full, quota, read-only, I/O error); work files kept */
 #define CD_START_GAVE_UP        (-6) /* no byte was stored for the retry timeout (CD_SetRetryTimeout), or the server asked to wait (Retry-After) more than 5 minutes; work files kept */
 #define CD_START_BUSY           (-7) /* a CD_Start is running on this handle already; nothing was touched */
@@ -106,22 +106,46 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 #define CD_DEFAULT_THREADS 32
 #define CD_DEFAULT_PARTIAL_LEN 10485760 /* 10 MiB */
 
+/* ---- Some conventions --------------------------------------------------
+ *
+ * Handles: a CD_HANDLE is opaque. Every export that takes one accepts null:
+ *   it does nothing and, when it has a result, returns 0 unless its comment
+ *   below names another value.
+ * Ending a handle: CD_ReleaseDownloader frees the downloader at once; call
+ *   it only when no other call on the handle runs or will run, so never
+ *   while CD_Start runs on it (the job uses the downloader until CD_Start
+ *   returns) nor from its progress callback.
+ * Settings: the setters (CD_SetBasicInfo, CD_SetDownlaodThreadMaxCount,
+ *   CD_SetDownloadPartialLen, CD_RegisterProgressCallBack,
+ *   CD_SetRetryTimeout, CD_AllowUnknownLength, CD_AddRequestHeader,
+ *   CD_ClearRequestHeaders) may be called from any thread. A job reads them
+ *   when CD_Start begins; while CD_Start runs on the handle they do nothing
+ *   (also from the job's own progress callback), so the running job keeps
+ *   what it started with. A setter with a result says so only where its
+ *   comment says.
+ * Control: CD_Pause, CD_Resume, CD_Stop, CD_GetLastError and CD_GetWaitState are safe from
+ *   any thread at any time while the handle exists, the progress callback
+ *   included.
+ * Strings: a narrow string (URL, header line, file name) is zero-terminated
+ *   bytes; a local path is a zero-terminated CD_WCHAR string (see above).
+ *   Every string is copied before the call returns.
+ * Results: plain codes, CD_OK or a negative code of the export's group
+ *   above; no C++ exception leaves an export.
+ */
+
 /* ---- Exports (the spellings are part of the interface) ----------------- */
 
-/* A new downloader with the defaults: 32 threads, 10 MiB segments, no
- * callback, not paused. Null when it cannot be allocated. */
+/* A new downloader: 32 threads, 10 MiB segments, no callback, not paused,
+ * no header lines, never gives up, unknown length refused. Null when it
+ * cannot be allocated. */
 CD_API CD_HANDLE CD_CreateDownlaoder(void);
 
-/* Destroys the downloader. Null does nothing. Call only after CD_Start has
- * returned. */
+/* Frees the downloader (see "Ending a handle"). */
 CD_API void CD_ReleaseDownloader(CD_HANDLE handle);
 
-/* Stores the URL (narrow, handed to libcurl unchanged; only http:// and
- * https:// are fetched) and the local path (wide). The work files are
- * <path>.tmp and <path>.cfg. A null handle, URL or path does nothing.
- * While CD_Start runs on the handle, this and the other setters of the
- * job (thread count, segment length, request header lines, retry timeout,
- * unknown length) do nothing: the running job keeps what it started with. */
+/* The URL (handed to libcurl unchanged; only http:// and https:// are
+ * fetched, also across redirects) and the local path <path> of the work
+ * files and of the finished file. A null URL or path changes neither. */
 CD_API void CD_SetBasicInfo(CD_HANDLE handle, const char* url, const CD_WCHAR* localPath);
 
 /* Worker threads per pass. Values are clamped into 1..100. A fresh plan with
@@ -133,31 +157,27 @@ CD_API void CD_SetDownlaodThreadMaxCount(CD_HANDLE handle, int32_t count);
  * ignored: the previous length stays. */
 CD_API void CD_SetDownloadPartialLen(CD_HANDLE handle, int64_t length);
 
-/* Stores the progress callback (null: no reports). Takes effect with the next
- * CD_Start. Returns 0. */
+/* The progress callback (null: no reports). Returns 0, also when refused. */
 CD_API int32_t CD_RegisterProgressCallBack(CD_HANDLE handle, CD_ProgressCallBack callback);
 
-/* Pause and resume the transfer; safe from any thread, before or during
- * CD_Start. The pause state belongs to the downloader and survives jobs.
- * Return 0. */
+/* Pause and resume the transfer, before or during CD_Start. The pause state
+ * belongs to the downloader and survives jobs; a paused job never gives up
+ * (CD_SetRetryTimeout). Return 0. */
 CD_API int32_t CD_Pause(CD_HANDLE handle);
 CD_API int32_t CD_Resume(CD_HANDLE handle);
 
 /* Runs the whole job on the calling thread: learns the length, continues a
  * saved job or plans a fresh one, fetches the segments in passes and puts the
  * finished file in place. Returns CD_OK when the job has ended (complete,
- * stopped with CD_Stop, or passes exhausted: the work files then stay), or one
- * of the CD_START_* codes. A null handle gives CD_START_PROBE_FAILED; a
- * second CD_Start on a handle whose job is still running gives CD_START_BUSY
- * at once. The setters and CD_ReleaseDownloader must not be called while
- * CD_Start runs. */
+ * or stopped with CD_Stop: the work files then stay), or one of the
+ * CD_START_* codes: CD_START_BUSY at once when a CD_Start runs on the
+ * handle already. A null handle gives CD_START_PROBE_FAILED. */
 CD_API int32_t CD_Start(CD_HANDLE handle);
 
 /* Asks the CD_Start running on this handle to end promptly (within a fraction
  * of a second, also while paused or while a connection stalls). Every stored
  * byte is kept in the resume file and CD_Start returns CD_OK, leaving the work
- * files for a later continuation. The pause state is left alone. Safe from any
- * thread, including the progress callback.
+ * files for a later continuation. The pause state is left alone.
  * Returns CD_STOP_REQUESTED when a CD_Start was running (from its first
  * instruction to its return), CD_STOP_NO_JOB otherwise: a stop is never kept
  * for a later CD_Start, so a call that races with the start of CD_Start either
@@ -165,14 +185,15 @@ CD_API int32_t CD_Start(CD_HANDLE handle);
 CD_API int32_t CD_Stop(CD_HANDLE handle);
 
 /* One GET of url into localPath, bounded to 3 s for the connection and 10 s in
- * all. headerLine, when not null and not empty, is sent as one extra request
- * header line (it must not contain CR or LF). Returns CD_OK or a CD_SIMPLE_*
- * code. */
+ * all; no handle. headerLine, when not null and not empty, is sent as one
+ * extra request header line (one with CR or LF is refused). Returns CD_OK or
+ * a CD_SIMPLE_* code; a device at localPath (/dev/null) is written into and
+ * never deleted. */
 CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine, const CD_WCHAR* localPath);
 
 /* Ends a job that stores no byte for `seconds` with CD_START_GAVE_UP (work
  * files kept). 0, the default, never gives up: failed passes go on. Negative
- * values count as 0. Read when CD_Start begins; nothing while it runs. */
+ * values count as 0. */
 CD_API void CD_SetRetryTimeout(CD_HANDLE handle, int32_t seconds);
 
 /* The reason of the last failed request or store of this downloader's jobs,
@@ -181,39 +202,42 @@ CD_API void CD_SetRetryTimeout(CD_HANDLE handle, int32_t seconds);
  * it, cut to bufferSize - 1 bytes and zero-terminated, into buffer (when
  * buffer is not null and bufferSize > 0) and returns the length of the whole
  * text; 0 when nothing has failed since the downloader was created or its
- * last CD_Start began. Safe from any thread while the downloader exists. */
+ * last CD_Start began. */
 CD_API int32_t CD_GetLastError(CD_HANDLE handle, char* buffer, int32_t bufferSize);
 
-/* allow != 0: a resource whose length cannot be learned is fetched anyway,
+/* allow != 0: a resource whose length cannot be learned (neither the length
+ * request nor the GET of its first byte gives one; also an empty file, whose
+ * server may answer that GET with 416 and a total of 0) is fetched anyway,
  * with one connection and one GET, its body written in order into
  * <path>.tmp (progress reports a total of -1 until the end) and renamed into
- * place when the answer, a 200, ended cleanly. Such a job cannot be continued: a cut
- * answer ends with CD_START_CUT_SHORT, a stop with CD_OK, and both remove
- * <path>.tmp. A body that ends with the connection (no length, not chunked)
- * cannot be told from a cut one. allow == 0, the default: such a resource
- * gives CD_START_PROBE_FAILED. */
+ * place when the answer, a 200, ended cleanly. Such a job cannot be
+ * continued: a cut answer ends with CD_START_CUT_SHORT, a stop with CD_OK,
+ * and both remove <path>.tmp. A body that ends with the connection (no
+ * length, not chunked) cannot be told from a cut one. allow == 0, the
+ * default: such a resource gives CD_START_PROBE_FAILED. */
 CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow);
 
 /* Adds one request header line ("Name: value", without CR LF) to every
  * request of this downloader's jobs: the length request and every range
- * request. Several may be added; they are sent in the order added. Returns 0
- * when added, -1 when refused (null handle or line, an empty line, CR or LF
- * in it, no colon, or a header that the range requests set themselves:
- * Range, If-Range, Accept-Encoding). A line "Name:" with nothing after the
- * colon leaves that header out of the requests. Across a redirect to another
- * host (another host name, port or scheme) libcurl drops Authorization and
- * Cookie lines and sends the others. Read when CD_Start begins; -1 while
- * CD_Start runs on the handle. */
+ * request, in the order added. Returns 0 when added, -1 when refused (null
+ * handle or line, an empty line, CR or LF in it, no colon, a header that the
+ * range requests set themselves: Range, If-Range, Accept-Encoding; or
+ * CD_Start runs on the handle). A line "Name:" with nothing after the colon
+ * leaves that header out of the requests. Across a redirect to another host
+ * (another host name, port or scheme) libcurl drops Authorization and Cookie
+ * lines and sends the others. */
 CD_API int32_t CD_AddRequestHeader(CD_HANDLE handle, const char* line);
 
-/* Removes every request header line added with CD_AddRequestHeader
- * (nothing while CD_Start runs on the handle). */
+/* Removes every request header line added with CD_AddRequestHeader. */
 CD_API void CD_ClearRequestHeaders(CD_HANDLE handle);
 
-/* Process-wide: HTTPS peers of the jobs that CD_Start begins and of the
- * CD_SimpleDownload calls made after this call are verified against the CA
- * certificates in the PEM file pemPath (copied) instead of the system's store;
- * null or "" restores the system's store. Verification stays on. */
+/* Process-wide, no handle: HTTPS peers of the jobs that CD_Start begins
+ * afterwards (each reads it once, when it starts) and of the
+ * CD_SimpleDownload calls made afterwards are verified against the CA
+ * certificates in the PEM file pemPath instead of the system's store; null
+ * or "" restores the system's store. Verification stays on: a file that
+ * cannot be read makes every HTTPS request fail (CD_START_PROBE_FAILED,
+ * CD_SIMPLE_TRANSFER_FAILED). */
 CD_API void CD_SetCaFile(const char* pemPath);
 
 /* A failed range request is retried by its worker after a wait: 0.25 s
@@ -224,8 +248,7 @@ CD_API void CD_SetCaFile(const char* pemPath);
  * one more is tried after 30 s without a refusal. Returns the CD_WAIT_*
  * state of the worker whose wait ends first, CD_WAIT_NONE when none waits
  * (or for a null handle), and stores the milliseconds left of that wait in
- * *millisecondsLeft when it is not null (0 when none waits). Safe from any
- * thread while the downloader exists. */
+ * *millisecondsLeft when it is not null (0 when none waits). */
 CD_API int32_t CD_GetWaitState(CD_HANDLE handle, int32_t* millisecondsLeft);
 
 #ifdef __cplusplus

@@ -50,7 +50,11 @@ public:
         change();
         return true;
     }
-    void setProgressCallback(CD_ProgressCallBack callback) { progressCallback = callback; }
+    // The callback is read by the workers of a running job, as the other
+    // settings are.
+    void setProgressCallback(CD_ProgressCallBack callback) {
+        idle([&] { progressCallback = callback; });
+    }
     void pause();
     void resume();
 
