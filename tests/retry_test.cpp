@@ -297,4 +297,45 @@ TEST_F(RetryTest, StopGiveUpAndPauseActAtOnceDuringAWait) {
     }
 }
 
+// A server that holds one answer for long in the middle of a transfer or
+// near its end: the idle workers take the stalled range over, its transfer
+// ends, and the job does not wait for the stall (bounded loosely: a job that
+// waited would take the whole 20 s).
+TEST_F(RetryTest, AStalledAnswerIsTakenOverAndTheJobDoesNotWaitForIt) {
+    const std::string body = randomBytes(8 * MiB, 73);
+    struct Case {
+        const char* name;
+        std::int64_t stallAfter;  // body bytes of the first answer
+    };
+    const Case cases[] = {{"in the middle", 512 * KiB}, {"at the tail", 2 * MiB - 100 * KiB}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeWorkFiles();
+        Resource r;
+        r.body = body;
+        r.rateBytesPerSec = 4 * MiB;
+        r.stallAfterBytes = c.stallAfter;
+        r.stallMs = 20000;
+        r.stallCount = 1;  // the first answer only
+        serve(r, 2 * MiB, 4);
+        const auto t0 = std::chrono::steady_clock::now();
+        StdoutCapture out;
+        ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+        const std::string printed = out.take();
+        EXPECT_LT(secondsSince(t0), 15.0);
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_NE(printed.find("Stalled connection at "), std::string::npos) << printed;
+        // The rest of the stalled range was asked for once more, from where
+        // its answer stood.
+        bool rest = false;
+        for (const auto& q : server.requests("/file")) {
+            long long first = -1, last = -1;
+            if (std::sscanf(q.range.c_str(), "bytes=%lld-%lld", &first, &last) == 2)
+                rest = rest || first % (2 * MiB) == c.stallAfter;
+        }
+        EXPECT_TRUE(rest);
+        EXPECT_LE(gets(), 4u + 4u);
+    }
+}
+
 }  // namespace

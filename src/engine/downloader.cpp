@@ -36,7 +36,9 @@ void Downloader::pause() {
 }
 
 void Downloader::resume() {
-    if (pauseEvent) pauseEvent->set();
+    if (!pauseEvent) return;
+    if (!pauseEvent->isSet()) resumedAt = std::chrono::steady_clock::now();
+    pauseEvent->set();
 }
 
 bool Downloader::beginJob() {

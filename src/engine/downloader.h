@@ -110,6 +110,8 @@ public:
     // The connections the server accepts, and what the workers wait for.
     ConnectionLimit limit;
     WaitBoard waits;
+    // When the job was last resumed: a stall counts only from then.
+    std::atomic<std::chrono::steady_clock::time_point> resumedAt{};
 
     // ---- control of a running job ----
     // A stop was requested for the current job (see requestStop()).

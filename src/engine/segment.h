@@ -70,6 +70,10 @@ struct Segment {
     std::chrono::steady_clock::time_point claimedAt;
     std::int64_t claimedFrom = 0;
     std::chrono::steady_clock::time_point completedAt;
+    // When the write path last stored bytes of the segment (under
+    // writeLock): a run that has stored nothing for a while, while others
+    // went on, has a stalled connection.
+    std::chrono::steady_clock::time_point storedAt;
     // Set on the segment where the owner stands while it waits to retry a
     // failed request, or when it let the run go (see releaseRun): a split
     // passes such a run over, as it is not transferring. Written by the
@@ -112,10 +116,12 @@ void reserveForSplits(Downloader& d, std::int32_t workers);
 // request. When none is left, the back of the run that would finish last:
 // its whole segments not yet begun, or the back part of its last segment,
 // split off as a new segment at the end of the table (its end moved down,
-// see Segment); a run whose owner waits to retry is never split. -1 when
+// see Segment); a run whose owner waits to retry is never split, and one
+// whose connection has stalled gives all it has left. -1 when
 // nothing is worth a connection. Early in a pass,
 // before any connection has run long enough for its rate to be known, it
-// waits for the rates (while the job runs) rather than give up.
+// waits for the rates (while the job runs) rather than give up; and while a
+// run transfers it looks again now and then, as that run may stall.
 std::int32_t claimWork(Downloader& d);
 // The segment where the owner of the run that `from` belongs to stands:
 // `from`, or the first incomplete one after it in the run; a complete one

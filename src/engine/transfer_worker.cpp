@@ -138,6 +138,11 @@ bool TransferState::flushIfStale() {
     return storeGathered();
 }
 
+bool TransferState::runTaken() {
+    platform::ScopedLock hold(gatherLock);
+    return segment && segment->shortened && segment->complete() && !segment->runGoesOn;
+}
+
 void GatherSet::join(TransferState& t) {
     platform::ScopedLock hold(mutex_);
     members_.push_back(&t);
@@ -268,7 +273,9 @@ int workerProgress(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_
     auto* t = static_cast<TransferState*>(transfer);
     if (!t || !t->job) return 0;
     if (t->job->stopRequested()) return 1;
-    return guardCallback(t->job, 1, [&] { return t->segment && !t->flushIfStale() ? 1 : 0; });
+    // libcurl calls this about once a second also while nothing arrives, so
+    // a stalled transfer whose range was taken over ends within a second.
+    return guardCallback(t->job, 1, [&] { return t->segment && (!t->flushIfStale() || t->runTaken()) ? 1 : 0; });
 }
 
 namespace {
@@ -373,7 +380,9 @@ bool fetch(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a) 
         printf("Perform code:%d\r\n", static_cast<int>(rc));
         // A write error is a callback's own end of the transfer: a refused
         // answer or a failed store, noted where it happened.
-        if (rc != CURLE_WRITE_ERROR && !d.stopRequested()) d.noteFailure(transferFailure(t, rc));
+        // So is the end of a transfer whose range another worker took over.
+        const bool taken = rc == CURLE_ABORTED_BY_CALLBACK && t.runTaken();
+        if (rc != CURLE_WRITE_ERROR && !taken && !d.stopRequested()) d.noteFailure(transferFailure(t, rc));
         return true;
     }
     // A body without a Content-Length ends where the server closes: one
@@ -474,8 +483,12 @@ Next afterRequest(Downloader& d, TransferState& t, const Attempt& a, RetryState&
     if (a.progressed) r.succeeded();
     if (a.rc == CURLE_COULDNT_RESOLVE_HOST) return Next::End;
     if (!d.running || d.remoteChanged || d.rangeIgnored) return Next::End;
-    // maxPasses bounds the requests of a run: a retry counts as a pass.
-    if (d.passesRun + rounds >= d.maxPasses) return Next::Claim;
+    // maxPasses bounds the requests of a run: a retry counts as a pass. The
+    // run waits for the next pass, and no split takes it in this one.
+    if (d.passesRun + rounds >= d.maxPasses) {
+        at->ownerIdle = true;
+        return Next::Claim;
+    }
     const FailureKind kind = classify(t, a);
     state = waitStateOf(kind);
     if (endsJob(d, r, kind)) return Next::End;

@@ -80,6 +80,10 @@ struct TransferState {
     // Stores gathered bytes that have waited too long (a slow or stalled
     // connection); false when a store fell short.
     bool flushIfStale();
+    // True when a split took every byte that this transfer still had to
+    // fetch (its segment was shortened to where it stands, and the run
+    // ends there): the transfer is to end, also while it receives nothing.
+    bool runTaken();
 
 private:
     bool storeGathered();  // gatherLock held
