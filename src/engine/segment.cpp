@@ -91,9 +91,9 @@ constexpr int kMeasureRetryMs = 10;
 // looks every kStallWatchMs whether one has stalled, rather than end its
 // pass. kStalledAfter is well below the low-speed limit of the worker
 // profile, which ends a transfer only some 10 s into a stall. Another
-// connection must have stored bytes after the run's last: a server that
-// holds every answer is not helped by another request (and a paused job
-// has no stalls, see split()).
+// connection must have stored bytes after the run's last, or be done with
+// its own: a server that holds every answer is not helped by more requests
+// (and a paused job has no stalls, see split()).
 constexpr std::chrono::milliseconds kStalledAfter{2000};
 constexpr int kStallWatchMs = 100;
 
@@ -172,11 +172,13 @@ struct SplitChoice {
 };
 
 // A transferring run whose connection has stalled; `since` is when the job
-// last stored bytes, and `quietFrom` when quiet time counts from (a resume).
-// claimLock and writeLock held.
-bool stalledRun(const Run& r, Clock::time_point now, Clock::time_point since, Clock::time_point quietFrom) {
+// last stored bytes, `alone` whether it is the only run left, and
+// `quietFrom` when quiet time counts from (a resume). claimLock and
+// writeLock held.
+bool stalledRun(const Run& r, Clock::time_point now, Clock::time_point since, bool alone,
+                Clock::time_point quietFrom) {
     const Clock::time_point last = std::max(r.lastStore, quietFrom);
-    return since > last && now - last >= kStalledAfter;
+    return (since > last || alone) && now - last >= kStalledAfter;
 }
 
 // Where to split the table: the run that would finish last among those
@@ -191,10 +193,12 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
     const std::vector<Run> runs = runsOf(table, now);
     double allBytes = 0, allSeconds = 0;
     Clock::time_point since;  // the job's last store
+    int leftRuns = 0;          // runs not complete
     for (const Run& r : runs) {
         allBytes += r.bytes;
         allSeconds += r.seconds;
         since = std::max(since, r.lastStore);
+        leftRuns += r.left() > 0 ? 1 : 0;
     }
     const double inFlightSeconds = std::chrono::duration<double>(kInFlight).count();
     const double minSaving = std::chrono::duration<double>(kMinSaving).count();
@@ -209,7 +213,7 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
         if (left <= 0 || table[r.current].ownerIdle) continue;
         // The run stalled first gives all it has left, however little.
         watching = true;  // it may stall yet
-        if (stalledRun(r, now, since, quietFrom)) {
+        if (stalledRun(r, now, since, leftRuns == 1, quietFrom)) {
             if (r.lastStore < stalledSince) {
                 stalledSince = r.lastStore;
                 best = SplitChoice{static_cast<std::int32_t>(r.last), -1, r.position,
