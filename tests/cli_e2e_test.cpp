@@ -792,6 +792,66 @@ TEST_F(CliTest, HeaderLinesReachTheServerOnEveryRequestOfASegmentedJob) {
 // A server that gives no length anywhere: one GET, written in order; a
 // whole answer is byte-exact, a cut one ends with status 16 and leaves
 // nothing behind, and running the same command again fetches it anew.
+// A saved download meets careless commands: an answer without a length (a
+// captive portal's chunked page) ends with status 2, and an OUTPUT that is
+// its temporary file with status 5; neither touches its work files, and the
+// first command then continues it.
+TEST_F(CliTest, CarelessCommandsNeverLoseASavedDownload) {
+    const std::string body = randomBytes(4 * MiB, 53);
+    Resource file;
+    file.body = body;
+    server.set("/file", file);
+    Resource portal;
+    portal.body = std::string(64 * 1024, 'P');
+    portal.headLength = Resource::HeadLength::Missing;
+    portal.chunked = true;
+    server.set("/portal", portal);
+    Resource other;
+    other.body = randomBytes(4 * MiB, 54);  // the length of the saved job's temporary file
+    server.set("/other", other);
+    // Saved: the first half of each of four segments of 1 MiB.
+    std::string temp = body;
+    for (std::int64_t at = 0; at < 4 * MiB; ++at)
+        if (at % MiB >= 512 * 1024) temp[static_cast<size_t>(at)] = '\0';
+    std::string records;
+    for (std::int64_t s = 0; s < 4; ++s) {
+        const std::int64_t position = s * MiB + 512 * 1024, end = (s + 1) * MiB;
+        for (std::int64_t v : {position, end})
+            for (int i = 0; i < 8; ++i) records += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
+    }
+    ASSERT_TRUE(writeFile(dir.file("o.bin.tmp"), temp));
+    ASSERT_TRUE(writeFile(dir.file("o.bin.cfg"), records));
+
+    struct Case { const char* name; std::vector<std::string> command; int status; const char* says; };
+    const Case cases[] = {
+        {"an answer without a length", {server.url("/portal"), "o.bin"}, 2, "the saved job of o.bin is kept"},
+        {"OUTPUT is the saved job's temporary file", {server.url("/other"), "o.bin.tmp"}, 5,
+         "o.bin.tmp is a work file of the job of o.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearLog();
+        Outcome o = run(c.command);
+        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_EQ(readFile(dir.file("o.bin.tmp")), temp);
+        EXPECT_EQ(readFile(dir.file("o.bin.cfg")), records);
+        EXPECT_FALSE(fileExists(dir.file("o.bin")));
+        EXPECT_FALSE(fileExists(dir.file("o.bin.tmp.tmp")));
+    }
+    server.clearLog();
+    Outcome o = run({server.url("/file"), "o.bin"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(dir.file("o.bin")), body);
+    std::int64_t fetched = 0;
+    for (const auto& r : gets("/file")) {
+        long long first = 0, last = 0;
+        ASSERT_EQ(std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &first, &last), 2) << r.range;
+        fetched += last - first + 1;
+    }
+    EXPECT_EQ(fetched, 2 * MiB);  // only what the saved job lacked
+}
+
 TEST_F(CliTest, UnknownLengthIsFetchedInOneRequestAndACutOneKeepsNothing) {
     Resource whole;
     whole.body = randomBytes(3 * MiB + 17, 49);

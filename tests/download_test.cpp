@@ -471,36 +471,121 @@ TEST_F(DownloadTest, SavedIdentityKeepsNoSecretOfTheUrlAndTheSameUrlContinues) {
                                                      "bytes=3300-3999"}));
 }
 
-// Identity files written before the URL was kept in two halves hold the
-// URL without its password on one line: the job of that URL continues, one
-// of another query does not.
-TEST_F(DownloadTest, IdentityFileOfTheFirstVersionStillTellsUrlsApart) {
+// An identity file that cannot be read may be of any file: the saved job is
+// not continued (its bytes may be of another file), the job plans afresh.
+// Only a missing one is taken as a job saved before identity files.
+TEST_F(DownloadTest, SavedJobWithAnUnreadableIdentityPlansAfresh) {
     const std::string body = randomBytes(4000, 31);
-    const std::string saved = server.url("/file?sig=AAAA");
-    struct Case { std::string url; bool continues; };
+    const std::string url = server.url("/file?sig=AAAA");
+    struct Case { const char* name; std::function<std::string(const std::string&)> garble; bool continues; };
     const Case cases[] = {
-        {server.url("/file?sig=AAAA"), true},
-        {server.url("/file?sig=BBBB"), false},
+        {"whole", [](const std::string& id) { return id; }, true},
+        {"cut within its last line", [](const std::string& id) { return id.substr(0, id.size() - 3); }, false},
+        {"cut at a line break", [](const std::string& id) { return id.substr(0, id.find("etag")); }, false},
+        {"garbled", [](const std::string& id) { return "\x01\x02" + id.substr(2); }, false},
+        {"over its size limit", [](const std::string& id) { return id + std::string(70000, 'x') + "\n"; }, false},
+        {"of the first version, which no release wrote",
+         [&](const std::string&) { return "vantrel job identity 1\nurl " + url + "\netag \nlast-modified \n"; },
+         false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.url);
-        ASSERT_NO_FATAL_FAILURE(leaveCutJob(body, saved));
-        ASSERT_TRUE(writeFile(local + ".id", "vantrel job identity 1\nurl " + saved + "\netag \nlast-modified \n"));
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(leaveCutJob(body, url));
+        ASSERT_TRUE(writeFile(local + ".id", c.garble(readFile(local + ".id"))));
 
         serve(body);
-        CD_SetBasicInfo(h, c.url.c_str(), toU16(local).c_str());
+        CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
         server.clearLog();
         d().maxPasses = 2147483647;
         StdoutCapture out;
         ASSERT_EQ(CD_Start(h), CD_OK);
-        EXPECT_EQ(out.take().find("Saved job is for another URL, planning afresh") == std::string::npos, c.continues);
+        EXPECT_EQ(out.take().find("Saved job's identity file cannot be read, planning afresh") == std::string::npos,
+                  c.continues);
         EXPECT_EQ(readFile(local), body);
+        EXPECT_TRUE(workFilesGone());
         const std::vector<std::string> ranges = getRanges();
         const bool fromZero = std::any_of(ranges.begin(), ranges.end(),
                                           [](const std::string& r) { return r.rfind("bytes=0-", 0) == 0; });
         EXPECT_EQ(fromZero, !c.continues);
         std::remove(local.c_str());
     }
+}
+
+// ---- Careless cases: what stands at the local path ------------------------
+
+// A saved job meets a length request answered without a length (a chunked
+// 200 of a proxy or a captive portal, whole or cut): the job ends as a length
+// request without a length does, and every work file stays as it was, for a
+// later run whose answer has a length, which continues the job.
+TEST_F(DownloadTest, SavedJobIsKeptWhenTheLengthRequestGivesNoLength) {
+    const std::string body = randomBytes(4000, 33);
+    struct Case { const char* name; std::int64_t dropAfterBytes; };
+    const Case cases[] = {{"a chunked 200 that ends cleanly", -1}, {"a chunked 200 cut short", 500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(leaveCutJob(body, server.url("/file")));
+        const std::string tmp = readFile(local + ".tmp"), cfg = readFile(local + ".cfg"), id = readFile(local + ".id");
+        Resource portal;
+        portal.headLength = Resource::HeadLength::Missing;
+        portal.chunked = true;
+        portal.dropAfterBytes = c.dropAfterBytes;
+        serve(randomBytes(MiB, 34), portal);
+        CD_AllowUnknownLength(h, 1);
+        d().maxPasses = 2147483647;
+        EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
+        EXPECT_NE(d().lastFailure().find("the saved job of " + local + " is kept"), std::string::npos)
+            << d().lastFailure();
+        EXPECT_EQ(readFile(local + ".tmp"), tmp);
+        EXPECT_EQ(readFile(local + ".cfg"), cfg);
+        EXPECT_EQ(readFile(local + ".id"), id);
+        EXPECT_FALSE(fileExists(local));
+
+        serve(body);
+        server.clearLog();
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
+                                                         "bytes=3300-3999"}));
+        CD_AllowUnknownLength(h, 0);
+        std::remove(local.c_str());
+    }
+}
+
+// OUTPUT is a work file of the saved job of another local path: refused
+// before any range request, whatever its length (the temporary file has the
+// remote file's length here, most of it holes); nothing of that job changes,
+// and it continues later. Without a saved job beside it, the same name is
+// an ordinary OUTPUT.
+TEST_F(DownloadTest, OutputThatIsAnotherJobsWorkFileIsRefused) {
+    const std::string body = randomBytes(4000, 35);
+    ASSERT_NO_FATAL_FAILURE(leaveCutJob(body, server.url("/file")));
+    const std::string tmp = readFile(local + ".tmp"), cfg = readFile(local + ".cfg"), id = readFile(local + ".id");
+    const std::string other = randomBytes(tmp.size(), 36);
+    Resource otherFile;
+    otherFile.body = other;
+    server.set("/other", otherFile);
+    for (const char* suffix : {".tmp", ".cfg", ".id", ".lock", ".cfg.new", ".TMP"}) {
+        SCOPED_TRACE(suffix);
+        const std::string output = local + suffix;
+        CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(output).c_str());
+        server.clearLog();
+        EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
+        EXPECT_EQ(d().lastFailure(), output + " is a work file of the job of " + local + ", not a file to download to");
+        EXPECT_EQ(readFile(local + ".tmp"), tmp);
+        EXPECT_EQ(readFile(local + ".cfg"), cfg);
+        EXPECT_EQ(readFile(local + ".id"), id);
+        for (const char* own : {".tmp", ".cfg", ".id", ".lock"}) EXPECT_FALSE(fileExists(output + own)) << own;
+        EXPECT_EQ(server.requests("/other").size(), 1u);  // the length request only
+    }
+
+    serve(body);
+    server.clearLog();
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(getRanges().size(), 4u);  // the rest of each segment
+    CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(local + ".tmp").c_str());
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local + ".tmp"), other);
 }
 
 TEST_F(DownloadTest, ContinuedJobThatIsCompleteIsPutInPlaceWithoutARequest) {
@@ -1003,112 +1088,246 @@ TEST_F(DownloadTest, ErrorStatusForARangePrintsTheRespondLineAndStoresNothing) {
 
 namespace {
 
-// ---- Hostile answers -------------------------------------------------------
-
-// What a hostile server sends for the range [first, last] of `body`.
-using Hostile = std::function<ForgedAnswer(const std::string& body, std::int64_t first, std::int64_t last)>;
-
-std::string contentRange(std::int64_t first, std::int64_t last, const std::string& total) {
-    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total;
-}
-
-std::string slice(const std::string& body, std::int64_t first, std::int64_t last) {
-    return body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
-}
-
-// A 206 of [first, last] (Content-Range, type as the file's) with `body`.
-ForgedAnswer partial(std::int64_t first, std::int64_t last, std::string body,
-                     ForgedAnswer::Framing framing = ForgedAnswer::Framing::Length, std::string total = "3000") {
-    ForgedAnswer a;
-    a.status = 206;
-    a.headers = {{"Content-Range", contentRange(first, last, total)}, {"Content-Type", "application/octet-stream"}};
-    a.body = std::move(body);
-    a.framing = framing;
-    return a;
-}
+// ---- Answers written as the wire shows them -------------------------------
+//
+// A forged answer is written as the server sends it: the status line, the
+// header lines, a blank line, then the body. The body is described, not
+// spelled out, in brackets, one piece after the other:
+//   [bytes A-B]       the file's bytes A to B, both included
+//   [gzip bytes A-B]  the same, gzip-compressed
+//   [error page]      kErrorPage: 62 bytes of HTML
+//   [N x C]           N times the character C
+// Numbers in braces are sums over the range asked for: {first}, {last},
+// {mid} (first + (last - first) / 2), {size} (of the file) and integers,
+// joined by + and - ("{last-first+1}").
+// The framing is the header that gives it, as on the wire:
+// "Content-Length: N" (N is checked against the body described; "(its
+// length)" takes the body's, for a compressed one), "Transfer-Encoding:
+// chunked", or neither but "Connection: close" (the body ends where the
+// server closes). The test server writes these three headers itself.
 
 const std::string kErrorPage = "<html><body>Service unavailable, try again later</body></html>";
 
+struct AskedRange {
+    std::int64_t first, last, size;
+};
+
+std::int64_t wireNumber(const std::string& sum, const AskedRange& a) {
+    std::int64_t total = 0, sign = 1;
+    for (size_t i = 0; i < sum.size();) {
+        if (sum[i] == '+' || sum[i] == '-') {
+            sign = sum[i++] == '+' ? 1 : -1;
+            continue;
+        }
+        const size_t end = sum.find_first_of("+-", i);
+        const std::string term = sum.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        const std::int64_t value = term == "first" ? a.first
+                                   : term == "last" ? a.last
+                                   : term == "mid"  ? a.first + (a.last - a.first) / 2
+                                   : term == "size" ? a.size
+                                                    : std::stoll(term);
+        total += sign * value;
+        sign = 1;
+        i = end == std::string::npos ? sum.size() : end;
+    }
+    return total;
+}
+
+// The text with every {sum} replaced by its value.
+std::string substituted(const std::string& text, const AskedRange& a) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const size_t open = text.find('{', i);
+        if (open == std::string::npos) return out + text.substr(i);
+        const size_t close = text.find('}', open);
+        out += text.substr(i, open - i) + std::to_string(wireNumber(text.substr(open + 1, close - open - 1), a));
+        i = close + 1;
+    }
+    return out;
+}
+
+std::string wireBody(const std::string& described, const std::string& file) {
+    std::string body;
+    for (size_t i = 0; i < described.size();) {
+        const size_t close = described.find(']', i);
+        if (described[i] != '[' || close == std::string::npos) {
+            ADD_FAILURE() << "no body piece at: " << described.substr(i);
+            break;
+        }
+        const std::string piece = described.substr(i + 1, close - i - 1);
+        long long a = 0, b = 0;
+        char c = 0;
+        if (piece == "error page") {
+            body += kErrorPage;
+        } else if (std::sscanf(piece.c_str(), "bytes %lld-%lld", &a, &b) == 2) {
+            body += file.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
+        } else if (std::sscanf(piece.c_str(), "gzip bytes %lld-%lld", &a, &b) == 2) {
+            body += gzipCompress(file.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1)));
+        } else if (std::sscanf(piece.c_str(), "%lld x %c", &a, &c) == 2) {
+            body += std::string(static_cast<size_t>(a), c);
+        } else {
+            ADD_FAILURE() << "unknown body piece [" << piece << "]";
+        }
+        i = close + 1;
+    }
+    return body;
+}
+
+// The answer that `wire` describes for the range [first, last] of `file`.
+ForgedAnswer fromWire(const std::string& wire, const std::string& file, std::int64_t first, std::int64_t last) {
+    const std::string text = substituted(wire, {first, last, static_cast<std::int64_t>(file.size())});
+    const size_t blank = text.find("\r\n\r\n");
+    std::istringstream head(text.substr(0, blank));
+    ForgedAnswer a;
+    std::string line, length;
+    bool chunked = false, close = false;
+    std::getline(head, line);
+    a.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const size_t colon = line.find(':');
+        const std::string name = line.substr(0, colon), value = line.substr(colon + 2);
+        if (name == "Content-Length") {
+            length = value;
+        } else if (name == "Transfer-Encoding" && value == "chunked") {
+            chunked = true;
+        } else if (name == "Connection" && value == "close") {
+            close = true;
+        } else {
+            a.headers.push_back({name, value});
+        }
+    }
+    a.body = wireBody(text.substr(blank + 4), file);
+    a.framing = chunked ? ForgedAnswer::Framing::Chunked
+                : !length.empty() ? ForgedAnswer::Framing::Length
+                                  : ForgedAnswer::Framing::Close;
+    if (!length.empty() && length != "(its length)") {
+        EXPECT_EQ(length, std::to_string(a.body.size())) << wire;
+    }
+    EXPECT_TRUE(chunked || !length.empty() || close) << "no framing: " << wire;
+    return a;
+}
+
+Forger forgerOf(std::string wire) {
+    return [wire](const std::string& file, std::int64_t first, std::int64_t last) {
+        return fromWire(wire, file, first, last);
+    };
+}
+
+// ---- Hostile answers -------------------------------------------------------
+
 struct HostileCase {
     const char* name;
-    Hostile answer;
+    const char* wire;    // the answer to the range {first}-{last} of a file of 3000 bytes
     bool oneSegment;     // the job is one segment over the whole file
     bool storesNothing;  // not one byte of a hostile answer is taken
     bool completesAnyway;
     const char* reason;  // part of CD_GetLastError's text
 };
 
+// A chunked 206 whose body goes on after the bytes of its Content-Range.
+const char* const kChunkedPastItsRange =
+    "HTTP/1.1 206 Partial Content\r\n"
+    "Content-Range: bytes {first}-{last}/3000\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "Transfer-Encoding: chunked\r\n"
+    "\r\n"
+    "[bytes {first}-{last}][error page]";
+
 // (A wrong Content-Range total shows a changed remote file: see
 // RemoteChangeTest.)
 std::vector<HostileCase> hostileCases() {
-    using F = ForgedAnswer::Framing;
     return {
         {"206 with a short body",
-         [](const std::string&, std::int64_t f, std::int64_t l) { return partial(f, l, kErrorPage); }, false, true,
-         false, "Content-Length 62 for a Content-Range of 1000 bytes"},
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{last}/3000\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Length: 62\r\n"
+         "\r\n"
+         "[error page]",
+         false, true, false, "Content-Length 62 for a Content-Range of 1000 bytes"},
         {"206 with a long body",
-         [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f, l, slice(b, f, l) + kErrorPage); },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{last}/3000\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Length: 1062\r\n"
+         "\r\n"
+         "[bytes {first}-{last}][error page]",
          false, true, false, "Content-Length 1062 for a Content-Range of 1000 bytes"},
         {"206 with a wrong start",
-         [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f + 10, l, slice(b, f + 10, l)); },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first+10}-{last}/3000\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Length: 990\r\n"
+         "\r\n"
+         "[bytes {first+10}-{last}]",
          false, true, false, "starts elsewhere"},
         {"206 with a garbled Content-Range",
-         [](const std::string& b, std::int64_t f, std::int64_t l) {
-             ForgedAnswer a = partial(f, l, slice(b, f, l));
-             a.headers[0].second = "bytes " + std::to_string(f) + "-" + std::to_string(l);
-             return a;
-         },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{last}\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Length: 1000\r\n"
+         "\r\n"
+         "[bytes {first}-{last}]",
          false, true, false, "malformed Content-Range"},
         {"206 without a Content-Range",
-         [](const std::string& b, std::int64_t f, std::int64_t l) {
-             ForgedAnswer a = partial(f, l, slice(b, f, l));
-             a.headers.erase(a.headers.begin());
-             return a;
-         },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Length: 1000\r\n"
+         "\r\n"
+         "[bytes {first}-{last}]",
          false, true, false, "no Content-Range"},
         {"200 without a length for a one-segment job",
-         [](const std::string&, std::int64_t, std::int64_t) {
-             ForgedAnswer a;
-             a.status = 200;
-             a.headers = {{"Content-Type", "application/octet-stream"}};
-             a.body = kErrorPage;
-             a.framing = F::Close;
-             return a;
-         },
+         "HTTP/1.1 200 OK\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Connection: close\r\n"
+         "\r\n"
+         "[error page]",
          true, true, false, "200 without a Content-Length"},
         {"200 of another Content-Type for a one-segment job",
-         [](const std::string& b, std::int64_t, std::int64_t) {
-             ForgedAnswer a;
-             a.status = 200;
-             a.headers = {{"Content-Type", "text/html"}};
-             a.body = std::string(b.size(), 'H');
-             return a;
-         },
+         "HTTP/1.1 200 OK\r\n"
+         "Content-Type: text/html\r\n"
+         "Content-Length: 3000\r\n"
+         "\r\n"
+         "[3000 x H]",
          true, true, false, "Content-Type text/html, not application/octet-stream"},
         {"206 of another Content-Type",
-         [](const std::string&, std::int64_t f, std::int64_t l) {
-             ForgedAnswer a = partial(f, l, std::string(static_cast<size_t>(l - f + 1), 'H'));
-             a.headers[1].second = "text/html; charset=utf-8";
-             return a;
-         },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{last}/3000\r\n"
+         "Content-Type: text/html; charset=utf-8\r\n"
+         "Content-Length: 1000\r\n"
+         "\r\n"
+         "[1000 x H]",
          false, true, false, "Content-Type text/html; charset=utf-8"},
         {"compressed 206",
-         [](const std::string& b, std::int64_t f, std::int64_t l) {
-             ForgedAnswer a = partial(f, l, gzipCompress(slice(b, f, l)));
-             a.headers.push_back({"Content-Encoding", "gzip"});
-             return a;
-         },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{last}/3000\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Content-Encoding: gzip\r\n"
+         "Content-Length: (its length)\r\n"
+         "\r\n"
+         "[gzip bytes {first}-{last}]",
          false, true, false, "compressed (Content-Encoding: gzip)"},
         {"206 without a length that ends early",
-         [](const std::string& b, std::int64_t f, std::int64_t l) {
-             return partial(f, l, slice(b, f, f + (l - f) / 2), F::Close);
-         },
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{last}/3000\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Connection: close\r\n"
+         "\r\n"
+         "[bytes {first}-{mid}]",
          false, false, false, "bytes early"},
         {"chunked 206 running past its range",
-         [](const std::string& b, std::int64_t f, std::int64_t l) {
-             return partial(f, l, slice(b, f, l) + kErrorPage, F::Chunked);
-         },
+         kChunkedPastItsRange,
          false, false, true, "body longer than its Content-Range"},
+        // Its span, last - first + 1, is one beyond the largest 64-bit number.
+        {"206 up to the largest 64-bit number, of a * total",
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-9223372036854775807/*\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Connection: close\r\n"
+         "\r\n"
+         "[bytes {first}-{last}]",
+         false, true, false, "malformed Content-Range bytes "},
     };
 }
 
@@ -1118,7 +1337,7 @@ protected:
     // three segments of 1000 bytes (or one of 3000) with `workers` workers.
     int run(const HostileCase& c, int count, const std::string& body, std::int32_t workers = 3) {
         Resource r;
-        r.forge = c.answer;
+        r.forge = forgerOf(c.wire);
         r.forgeCount = count;
         serve(body, r);
         server.clearLog();
@@ -1191,10 +1410,12 @@ TEST_F(HostileAnswerTest, NothingForeignIsStoredAndTheReasonNamesTheRefusal) {
 TEST_F(HostileAnswerTest, ChunkedAnswerThatEndsEarlyIsContinuedLater) {
     const std::string body = randomBytes(3000, 41);
     const HostileCase halves{"chunked 206 with half of its range",
-                             [](const std::string& b, std::int64_t f, std::int64_t l) {
-                                 const std::int64_t half = f + (l - f) / 2;
-                                 return partial(f, l, slice(b, f, half), ForgedAnswer::Framing::Chunked);
-                             },
+                             "HTTP/1.1 206 Partial Content\r\n"
+                             "Content-Range: bytes {first}-{last}/3000\r\n"
+                             "Content-Type: application/octet-stream\r\n"
+                             "Transfer-Encoding: chunked\r\n"
+                             "\r\n"
+                             "[bytes {first}-{mid}]",
                              false, false, false, ""};
     ASSERT_EQ(run(halves, 3, body), CD_OK);
     EXPECT_EQ(readFile(local), body);
@@ -1207,28 +1428,40 @@ TEST_F(HostileAnswerTest, ChunkedAnswerThatEndsEarlyIsContinuedLater) {
 // judged for that whole range, and what it stores goes into each segment in
 // turn.
 TEST_F(HostileAnswerTest, ARunIsJudgedForItsWholeRange) {
-    using F = ForgedAnswer::Framing;
     struct Case {
         HostileCase answer;
         std::vector<std::string> ranges;  // asked for, sorted
     };
     const Case cases[] = {
         {{"206 for the first segment of the run only",
-          [](const std::string& b, std::int64_t f, std::int64_t) { return partial(f, f + 999, slice(b, f, f + 999)); },
+          "HTTP/1.1 206 Partial Content\r\n"
+          "Content-Range: bytes {first}-{first+999}/3000\r\n"
+          "Content-Type: application/octet-stream\r\n"
+          "Content-Length: 1000\r\n"
+          "\r\n"
+          "[bytes {first}-{first+999}]",
           false, false, true, ""},
          {"bytes=0-2999", "bytes=1000-2999"}},
         {{"206 with a long body",
-          [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f, l, slice(b, f, l) + kErrorPage); },
+          "HTTP/1.1 206 Partial Content\r\n"
+          "Content-Range: bytes {first}-{last}/3000\r\n"
+          "Content-Type: application/octet-stream\r\n"
+          "Content-Length: 3062\r\n"
+          "\r\n"
+          "[bytes {first}-{last}][error page]",
           false, true, true, "Content-Length 3062 for a Content-Range of 3000 bytes"},
          {"bytes=0-2999", "bytes=0-2999"}},
         {{"206 with a wrong start",
-          [](const std::string& b, std::int64_t f, std::int64_t l) { return partial(f + 10, l, slice(b, f + 10, l)); },
+          "HTTP/1.1 206 Partial Content\r\n"
+          "Content-Range: bytes {first+10}-{last}/3000\r\n"
+          "Content-Type: application/octet-stream\r\n"
+          "Content-Length: 2990\r\n"
+          "\r\n"
+          "[bytes {first+10}-{last}]",
           false, true, true, "starts elsewhere"},
          {"bytes=0-2999", "bytes=0-2999"}},
         {{"chunked 206 running past the run's range",
-          [](const std::string& b, std::int64_t f, std::int64_t l) {
-              return partial(f, l, slice(b, f, l) + kErrorPage, F::Chunked);
-          },
+          kChunkedPastItsRange,
           false, false, true, "body longer than its Content-Range"},
          {"bytes=0-2999"}},
     };
@@ -1240,6 +1473,69 @@ TEST_F(HostileAnswerTest, ARunIsJudgedForItsWholeRange) {
         EXPECT_TRUE(workFilesGone());
         EXPECT_NE(lastError().find(c.answer.reason), std::string::npos) << lastError();
         EXPECT_EQ(getRanges(), c.ranges);
+    }
+}
+
+// A 206 that covers more than was asked (from the asked byte to the end of
+// the file) is stored as far as it was asked, and its transfer ends there
+// instead of reading the rest only to drop it. A server that sends only the
+// asked bytes and then holds the answer open shows it: it sends exactly the
+// file, and no worker waits for the rest (which would take 30 s each).
+TEST_F(HostileAnswerTest, AnAnswerBeyondTheAskedRangeEndsOnceTheAskedBytesAreStored) {
+    struct Case { const char* name; const char* wire; bool holdAfterAsked; };
+    const char* const toTheEnd =
+        "HTTP/1.1 206 Partial Content\r\n"
+        "Content-Range: bytes {first}-{size-1}/{size}\r\n"
+        "Content-Type: application/octet-stream\r\n"
+        "Content-Length: {size-first}\r\n"
+        "\r\n"
+        "[bytes {first}-{size-1}]";
+    const Case cases[] = {
+        {"206 to the end of the file, sent whole", toTheEnd, false},
+        {"206 to the end of the file, held after the asked bytes", toTheEnd, true},
+        {"chunked 206 to the end of the file",
+         "HTTP/1.1 206 Partial Content\r\n"
+         "Content-Range: bytes {first}-{size-1}/{size}\r\n"
+         "Content-Type: application/octet-stream\r\n"
+         "Transfer-Encoding: chunked\r\n"
+         "\r\n"
+         "[bytes {first}-{size-1}]",
+         false},
+    };
+    const std::string body = randomBytes(8 * 64 * 1024, 45);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r;
+        r.body = body;
+        const bool hold = c.holdAfterAsked;
+        r.forge = [wire = std::string(c.wire), hold](const std::string& file, std::int64_t first, std::int64_t last) {
+            ForgedAnswer a = fromWire(wire, file, first, last);
+            if (hold) a.sendOnly = last - first + 1;
+            return a;
+        };
+        serve(body, r);
+        server.clearLog();
+        std::remove(local.c_str());
+        CD_SetDownloadPartialLen(h, 64 * 1024);
+        CD_SetDownlaodThreadMaxCount(h, 4);
+        d().maxPasses = 1;
+        const std::int64_t sentBefore = server.bodyBytesSent();
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_TRUE(workFilesGone());
+        EXPECT_EQ(lastError(), "");
+        // Every byte asked for once, by requests that were not asked again.
+        std::int64_t asked = 0;
+        for (const std::string& range : getRanges()) {
+            const auto [first, last] = parseRange(range);
+            asked += last - first + 1;
+        }
+        EXPECT_EQ(asked, static_cast<std::int64_t>(body.size()));
+        if (hold) {
+            EXPECT_EQ(server.bodyBytesSent() - sentBefore, static_cast<std::int64_t>(body.size()));
+        }
     }
 }
 
@@ -1343,6 +1639,12 @@ TEST_F(RemoteChangeTest, AChangeInTheMiddleOfAJobIsDetectedAndNothingOfTheNewFil
         {"Last-Modified only", version(oldBody, "", kMonday, kTuesday), version(newBody, "", kTuesday, kTuesday),
          "Last-Modified Tue, 08 Jun 2021 10:00:00 GMT, not Mon, 07 Jun 2021 10:00:00 GMT"},
         {"a server that ignores If-Range", deafV1, deafV2, "ETag \"v2\", not \"v1\""},
+        // A weak ETag never goes into If-Range, yet another one is another version.
+        {"weak ETags only", version(oldBody, "W/\"v1\"", "", ""), version(newBody, "W/\"v2\"", "", ""),
+         "ETag W/\"v2\", not W/\"v1\""},
+        {"weak ETags and a Last-Modified within the second of the Date",
+         version(oldBody, "W/\"v1\"", kMonday, kMonday), version(newBody, "W/\"v2\"", kMonday, kMonday),
+         "ETag W/\"v2\", not W/\"v1\""},
         {"no validators, a longer file", version(oldBody, "", "", ""), version(newBody + "more", "", "", ""),
          "Content-Range total 8004, not 8000"},
         {"no validators, a shorter file", version(oldBody, "", "", ""), version(newBody.substr(0, 3500), "", "", ""),
@@ -1379,6 +1681,9 @@ TEST_F(RemoteChangeTest, AJobContinuedOnAnotherVersionPlansAfresh) {
     const Case cases[] = {
         {"ETag only", version(oldBody, "\"v1\"", "", ""), version(newBody, "\"v2\"", "", "")},
         {"Last-Modified only", version(oldBody, "", kMonday, kTuesday), version(newBody, "", kTuesday, kTuesday)},
+        {"weak ETag only", version(oldBody, "W/\"v1\"", "", ""), version(newBody, "W/\"v2\"", "", "")},
+        {"weak ETag and the same Last-Modified", version(oldBody, "W/\"v1\"", kMonday, kMonday),
+         version(newBody, "W/\"v2\"", kMonday, kMonday)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1396,6 +1701,71 @@ TEST_F(RemoteChangeTest, AJobContinuedOnAnotherVersionPlansAfresh) {
         EXPECT_NE(out.take().find("Remote file changed since the job was saved, planning afresh"), std::string::npos);
         EXPECT_EQ(readFile(local), newBody);
         EXPECT_EQ(getRanges().size(), 4u);  // every segment from its start
+        cleanUp();
+    }
+}
+
+// A weak ETag that stays the same is the same file: the saved job goes on.
+TEST_F(RemoteChangeTest, AJobContinuedWithTheSameWeakEtagGoesOn) {
+    const std::string body = randomBytes(4000, 67);
+    Resource cut = version(body, "W/\"v1\"", "", "");
+    cut.dropAfterBytes = 300;
+    start(cut, 4);
+    d().maxPasses = 1;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    ASSERT_TRUE(fileExists(local + ".cfg"));
+
+    start(version(body, "W/\"v1\"", "", ""), 4);
+    d().maxPasses = 2147483647;
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
+                                                     "bytes=3300-3999"}));
+    cleanUp();
+}
+
+// A saved job continues under a new query of its URL (the new token of a
+// pre-signed link) when the remote file's strong ETag or Last-Modified and
+// its length are the saved ones: only the missing bytes are fetched.
+// Otherwise the job plans afresh, as for another URL.
+TEST_F(RemoteChangeTest, ASavedJobContinuesUnderANewQueryOnlyWithTheSameStrongValidator) {
+    const std::string body = randomBytes(4000, 68);
+    const std::string other = randomBytes(4000, 69);
+    struct Case { const char* name; Resource before, after; bool continues; };
+    const Case cases[] = {
+        {"same strong ETag", version(body, "\"v1\"", "", ""), version(body, "\"v1\"", "", ""), true},
+        {"same Last-Modified", version(body, "", kMonday, kTuesday), version(body, "", kMonday, kTuesday), true},
+        {"another ETag", version(body, "\"v1\"", "", ""), version(other, "\"v2\"", "", ""), false},
+        {"the same weak ETag only", version(body, "W/\"v1\"", "", ""), version(body, "W/\"v1\"", "", ""), false},
+        {"no validators", version(body, "", "", ""), version(body, "", "", ""), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource cut = c.before;
+        cut.dropAfterBytes = 300;
+        start(cut, 4);
+        CD_SetBasicInfo(h, server.url("/file?X-Signature=first").c_str(), toU16(local).c_str());
+        d().maxPasses = 1;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        ASSERT_TRUE(fileExists(local + ".cfg"));
+
+        start(c.after, 4);
+        CD_SetBasicInfo(h, server.url("/file?X-Signature=second").c_str(), toU16(local).c_str());
+        d().maxPasses = 2147483647;
+        StdoutCapture out;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        const std::string printed = out.take();
+        EXPECT_EQ(printed.find("Saved job is for another query of this URL, and the remote file is the same: "
+                               "continuing") != std::string::npos,
+                  c.continues);
+        EXPECT_EQ(printed.find("Saved job is for another URL, planning afresh") != std::string::npos, !c.continues);
+        EXPECT_EQ(readFile(local), c.after.body);
+        if (c.continues) {
+            EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
+                                                             "bytes=3300-3999"}));
+        } else {
+            EXPECT_EQ(getRanges().size(), 4u);  // every segment from its start
+        }
         cleanUp();
     }
 }

@@ -46,7 +46,7 @@ TEST_F(FileTest, InvalidUtf16PathFailsEveryOperationCleanly) {
     EXPECT_FALSE(platform::File::open(bad, platform::OpenMode::Write));
     EXPECT_FALSE(platform::pathExists(bad));
     EXPECT_FALSE(platform::removeFile(bad));
-    EXPECT_FALSE(platform::renameNoReplace(bad, at("y")));
+    EXPECT_FALSE(platform::renameReplace(bad, at("y")));
     EXPECT_EQ(platform::regularFileSize(bad), 0);
     EXPECT_FALSE(platform::File::open(WideString(), platform::OpenMode::Write));
 }
@@ -59,15 +59,16 @@ TEST_F(FileTest, NonAsciiNamesReachTheFileSystemAsUtf8) {
     EXPECT_EQ(vtest::readFile(dir_ + "/\xc3\xa9t\xc3\xa9.bin"), std::string("\0\0\0abc", 6));
 }
 
-TEST_F(FileTest, RenameNoReplaceRefusesAnExistingTarget) {
-    ASSERT_TRUE(platform::File::open(at("a"), platform::OpenMode::Write));
-    ASSERT_TRUE(platform::File::open(at("b"), platform::OpenMode::Write));
-    EXPECT_FALSE(platform::renameNoReplace(at("a"), at("b")));
-    EXPECT_TRUE(platform::pathExists(at("a")));
-    EXPECT_TRUE(platform::removeFile(at("b")));
-    EXPECT_TRUE(platform::renameNoReplace(at("a"), at("b")));
+TEST_F(FileTest, RenameReplaceTakesThePlaceOfAnExistingTarget) {
+    vtest::writeFile(dir_ + "/a", "new");
+    vtest::writeFile(dir_ + "/b", "old target");
+    EXPECT_TRUE(platform::renameReplace(at("a"), at("b")));
     EXPECT_FALSE(platform::pathExists(at("a")));
-    EXPECT_TRUE(platform::pathExists(at("b")));
+    EXPECT_EQ(vtest::readFile(dir_ + "/b"), "new");
+    EXPECT_TRUE(platform::renameReplace(at("b"), at("c")));  // no target: a plain rename
+    EXPECT_EQ(vtest::readFile(dir_ + "/c"), "new");
+    EXPECT_FALSE(platform::renameReplace(at("a"), at("c")));  // nothing to rename
+    EXPECT_EQ(vtest::readFile(dir_ + "/c"), "new");
 }
 
 TEST_F(FileTest, SizeOfRegularFilesOnly) {

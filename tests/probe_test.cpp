@@ -217,9 +217,11 @@ TEST_F(ProbeTest, HttpsTrustedAndUntrusted) {
     expectRangeUntouched();
 }
 
-TEST_F(ProbeTest, TheLengthRequestKeepsTypeAndValidatorsButNoWeakEtag) {
+// A weak ETag is kept too: it never goes into If-Range, but a later answer
+// with another one shows another version.
+TEST_F(ProbeTest, TheLengthRequestKeepsTypeAndValidatorsWeakEtagsToo) {
     struct Case { const char* etag; const char* kept; };
-    const Case cases[] = {{"\"v1\"", "\"v1\""}, {"W/\"v1\"", ""}, {"", ""}};
+    const Case cases[] = {{"\"v1\"", "\"v1\""}, {"W/\"v1\"", "W/\"v1\""}, {"", ""}};
     for (const Case& c : cases) {
         Resource r;
         r.body = std::string(700, 'a');

@@ -65,6 +65,12 @@ TEST(RangeAnswerTest, ContentRangeForms) {
         {"items 0-9/10", false, 0, 0, 0},      {"bytes=0-9/10", false, 0, 0, 0},
         {"bytes 0-9/10 x", false, 0, 0, 0},    {"bytes -1-9/10", false, 0, 0, 0},
         {"bytes 0-99999999999999999999/1", false, 0, 0, 0},
+        // A span of last - first + 1 bytes must fit in 64 bits.
+        {"bytes 0-9223372036854775807/*", false, 0, 0, 0},
+        {"bytes 0-9223372036854775806/*", true, 0, 9223372036854775806, -1},
+        {"bytes 0-9223372036854775807/9223372036854775807", false, 0, 0, 0},
+        {"bytes 9223372036854775806-9223372036854775806/9223372036854775807", true, 9223372036854775806,
+         9223372036854775806, 9223372036854775807},
     };
     for (const Case& c : cases) {
         std::int64_t first = 0, last = 0, total = 0;
@@ -149,6 +155,10 @@ TEST(RangeAnswerTest, VerdictTable) {
          0},
         {"leading zero", {"HTTP/1.1 0206 Partial", "Content-Range: bytes 0-99/262144", type}, 0, false,
          AnswerVerdict::Discard, "HTTP 0", 0},
+        {"a span beyond 64 bits", {s206, "Content-Range: bytes 0-9223372036854775807/*", type}, 0, false,
+         AnswerVerdict::Reject, "malformed Content-Range", 0},
+        {"the largest span", {s206, "Content-Range: bytes 0-9223372036854775806/*", type}, 0, false,
+         AnswerVerdict::Store, "", 9223372036854775807},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,6 +197,8 @@ TEST(RangeAnswerTest, AnswersOfAnotherVersionOfTheFile) {
     noEtag.etag.clear();
     RemoteFile none = noEtag;
     none.lastModified.clear();
+    RemoteFile weak = remote;
+    weak.etag = "W/\"v1\"";
     const std::string type = "Content-Type: application/octet-stream";
     const std::string s206 = "HTTP/1.1 206 Partial Content", s200 = "HTTP/1.1 200 OK";
     const std::string range = "Content-Range: bytes 0-99/1000", len = "Content-Length: 100";
@@ -210,6 +222,14 @@ TEST(RangeAnswerTest, AnswersOfAnotherVersionOfTheFile) {
          AnswerVerdict::RangeIgnored, "whole file"},
         {"200 with the ETag weakened", &remote, {s200, "Content-Length: 1000", type, "ETag: W/\"v1\""}, false,
          AnswerVerdict::RangeIgnored, "whole file"},
+        {"206 with another weak ETag, the job's weak", &weak, {s206, range, len, type, "ETag: W/\"v2\""}, false,
+         AnswerVerdict::RemoteChanged, "ETag W/\"v2\", not W/\"v1\""},
+        {"206 with another strong ETag, the job's weak", &weak, {s206, range, len, type, "ETag: \"v2\""}, false,
+         AnswerVerdict::RemoteChanged, "ETag \"v2\", not W/\"v1\""},
+        {"206 with the same weak ETag", &weak, {s206, range, len, type, "ETag: W/\"v1\""}, false,
+         AnswerVerdict::Store, ""},
+        {"206 with the job's weak ETag made strong", &weak, {s206, range, len, type, "ETag: \"v1\""}, false,
+         AnswerVerdict::Store, ""},
         {"200 without validators", &remote, {s200, "Content-Length: 1000", type}, false, AnswerVerdict::RangeIgnored,
          "whole file"},
         {"error page with an ETag of its own", &remote,
@@ -250,6 +270,8 @@ TEST(RangeAnswerTest, IfRangeValue) {
     struct Case { const char* name; const char* etag; std::string lastModified, date, expected; };
     const Case cases[] = {
         {"strong ETag first", "\"v1\"", lm, "Tue, 01 Jun 2021 11:00:00 GMT", "\"v1\""},
+        {"never a weak ETag", "W/\"v1\"", lm, "Tue, 01 Jun 2021 11:00:00 GMT", lm},
+        {"a weak ETag alone", "W/\"v1\"", "", "", ""},
         {"Last-Modified a second before the Date", "", lm, "Tue, 01 Jun 2021 10:00:01 GMT", lm},
         {"Last-Modified as the Date", "", lm, lm, ""},
         {"Last-Modified after the Date", "", lm, "Tue, 01 Jun 2021 09:00:00 GMT", ""},

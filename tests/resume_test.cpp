@@ -201,41 +201,55 @@ TEST_F(WorkFilesTest, LoadRefusesWhatNoPlanOfOursCanHaveWritten) {
     }
 }
 
-TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndRefusesWhatIsNotOurs) {
-    const JobIdentity id{"https://h/f", "0123abcd", "\"abc\"", "Tue, 22 Dec 2026 10:00:00 GMT"};
+TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndTellsAnAbsentFileFromAnUnreadableOne) {
+    EXPECT_EQ(loadJobIdentity(d_.tempPath).state, SavedIdentityState::Absent);
+    const JobIdentity id{"https://h/f", "0123abcd", "W/\"abc\"", "Tue, 22 Dec 2026 10:00:00 GMT", "4567ef"};
     ASSERT_TRUE(saveJobIdentity(d_.tempPath, id));
-    auto loaded = loadJobIdentity(d_.tempPath);
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(loaded->url, id.url);
-    EXPECT_EQ(loaded->urlDigest, id.urlDigest);
-    EXPECT_EQ(loaded->etag, id.etag);
-    EXPECT_EQ(loaded->lastModified, id.lastModified);
+    const SavedIdentity loaded = loadJobIdentity(d_.tempPath);
+    ASSERT_EQ(loaded.state, SavedIdentityState::Read);
+    EXPECT_EQ(loaded.identity.url, id.url);
+    EXPECT_EQ(loaded.identity.urlDigest, id.urlDigest);
+    EXPECT_EQ(loaded.identity.etag, id.etag);
+    EXPECT_EQ(loaded.identity.lastModified, id.lastModified);
+    EXPECT_EQ(loaded.identity.pathDigest, id.pathDigest);
     EXPECT_FALSE(vtest::fileExists(local_ + ".id.new"));
+    const std::string whole = vtest::readFile(local_ + ".id");
 
-    EXPECT_FALSE(saveJobIdentity(d_.tempPath, JobIdentity{"https://h/f\r\nX: y", "ab", "", ""}));
-    for (const char* junk : {"", "vantrel job identity 2\nurl x\netag \nlast-modified \n",
-                             "vantrel job identity 3\nurl x\nurl-sha256 ab\netag \nlast-modified \n",
-                             "vantrel job identity 1\nurl x\n", "\x01\x02"}) {
+    EXPECT_FALSE(saveJobIdentity(d_.tempPath, JobIdentity{"https://h/f\r\nX: y", "ab", "", "", ""}));
+    const std::string unreadable[] = {
+        "",
+        whole.substr(0, whole.size() - 1),                      // cut within its last line
+        whole.substr(0, whole.find("last-modified")),           // cut at a line break
+        whole + "more\n",                                        // a line too many
+        "vantrel job identity 2\nurl x\netag \nlast-modified \n",  // a field missing
+        "vantrel job identity 3\nurl x\nurl-sha256 ab\netag \nlast-modified \n",
+        "vantrel job identity 1\nurl x\netag \nlast-modified \n",   // the first version: not read
+        "\x01\x02",
+        whole.substr(0, whole.size() - 1) + std::string(kMaxIdentityBytes, 'x') + "\n",  // over the limit
+    };
+    for (const std::string& junk : unreadable) {
+        SCOPED_TRACE(junk.substr(0, 80));
         vtest::writeFile(local_ + ".id", junk);
-        EXPECT_FALSE(loadJobIdentity(d_.tempPath)) << junk;
+        EXPECT_EQ(loadJobIdentity(d_.tempPath).state, SavedIdentityState::Unreadable);
     }
-}
-
-// A file of the first version held the URL without its password whole; it
-// is read as the identity of that URL.
-TEST_F(WorkFilesTest, JobIdentityOfTheFirstVersionIsReadAsTheUrlsIdentity) {
-    for (const std::string url : {"https://h/f?sig=abc", "http://user@[::1]:8080/a%20b?x#frag", "not a url"}) {
-        SCOPED_TRACE(url);
-        vtest::writeFile(local_ + ".id", "vantrel job identity 1\nurl " + url + "\netag \"t\"\nlast-modified d\n");
-        auto loaded = loadJobIdentity(d_.tempPath);
-        ASSERT_TRUE(loaded);
-        const JobIdentity now = urlIdentity(url);
-        EXPECT_EQ(loaded->url, now.url);
-        EXPECT_EQ(loaded->urlDigest, now.urlDigest);
-        EXPECT_TRUE(sameUrl(*loaded, now));
-        EXPECT_EQ(loaded->etag, "\"t\"");
-        EXPECT_EQ(loaded->lastModified, "d");
-    }
+    // The version before, without the path digest, is read.
+    vtest::writeFile(local_ + ".id", "vantrel job identity 2\nurl x\nurl-sha256 ab\netag \"t\"\nlast-modified d\n");
+    const SavedIdentity second = loadJobIdentity(d_.tempPath);
+    ASSERT_EQ(second.state, SavedIdentityState::Read);
+    EXPECT_EQ(second.identity.urlDigest, "ab");
+    EXPECT_EQ(second.identity.etag, "\"t\"");
+    EXPECT_EQ(second.identity.pathDigest, "");
+    // A value that fills the file up to the limit is still read.
+    JobIdentity big = id;
+    big.lastModified = std::string(kMaxIdentityBytes - whole.size() + id.lastModified.size(), 'd');
+    ASSERT_TRUE(saveJobIdentity(d_.tempPath, big));
+    ASSERT_EQ(vtest::readFile(local_ + ".id").size(), kMaxIdentityBytes);
+    EXPECT_EQ(loadJobIdentity(d_.tempPath).state, SavedIdentityState::Read);
+    // One that cannot be opened (a directory at its name) is unreadable too.
+    std::remove((local_ + ".id").c_str());
+    ASSERT_EQ(mkdir((local_ + ".id").c_str(), 0700), 0);
+    EXPECT_EQ(loadJobIdentity(d_.tempPath).state, SavedIdentityState::Unreadable);
+    rmdir((local_ + ".id").c_str());
 }
 
 // The plain half of a URL's identity holds no user info, query or fragment;
@@ -266,26 +280,74 @@ TEST(JobIdentityTest, UrlIdentityKeepsSecretsOutOfThePlainHalf) {
         EXPECT_EQ(sameUrl(a, b), c.same);
     }
     // A digest that could not be computed matches nothing.
-    const JobIdentity empty{"https://h/f", "", "", ""};
+    const JobIdentity empty{"https://h/f", "", "", "", ""};
     EXPECT_FALSE(sameUrl(empty, empty));
 }
 
 TEST(JobIdentityTest, SameFileComparesTheUrlAndTheStrongestValidator) {
     struct Case { JobIdentity saved, now; bool same; };
     const Case cases[] = {
-        {{"u", "d", "", ""}, {"u", "d", "", ""}, true},
-        {{"u", "d", "", ""}, {"v", "d", "", ""}, false},
-        {{"u", "d", "", ""}, {"u", "e", "", ""}, false},
-        {{"u", "d", "\"1\"", "d1"}, {"u", "d", "\"1\"", "d2"}, true},  // the tag decides
-        {{"u", "d", "\"1\"", "d1"}, {"u", "d", "\"2\"", "d1"}, false},
-        {{"u", "d", "\"1\"", ""}, {"u", "d", "", ""}, false},  // a validator lost counts as a change
-        {{"u", "d", "", "d1"}, {"u", "d", "", "d1"}, true},
-        {{"u", "d", "", "d1"}, {"u", "d", "", "d2"}, false},
-        {{"u", "d", "", ""}, {"u", "d", "", "d1"}, false},
+        {{"u", "d", "", "", "p"}, {"u", "d", "", "", "p"}, true},
+        {{"u", "d", "", "", "p"}, {"v", "d", "", "", "p"}, false},
+        {{"u", "d", "", "", "p"}, {"u", "e", "", "", "p"}, false},
+        {{"u", "d", "\"1\"", "d1", "p"}, {"u", "d", "\"1\"", "d2", "p"}, true},  // the tag decides
+        {{"u", "d", "\"1\"", "d1", "p"}, {"u", "d", "\"2\"", "d1", "p"}, false},
+        {{"u", "d", "\"1\"", "", "p"}, {"u", "d", "", "", "p"}, false},  // a validator lost counts as a change
+        {{"u", "d", "", "d1", "p"}, {"u", "d", "", "d1", "p"}, true},
+        {{"u", "d", "", "d1", "p"}, {"u", "d", "", "d2", "p"}, false},
+        {{"u", "d", "", "", "p"}, {"u", "d", "", "d1", "p"}, false},
+        // Weak tags count as the range answers' do: by their opaque part.
+        {{"u", "d", "W/\"1\"", "", "p"}, {"u", "d", "W/\"1\"", "", "p"}, true},
+        {{"u", "d", "W/\"1\"", "d1", "p"}, {"u", "d", "W/\"2\"", "d1", "p"}, false},
+        {{"u", "d", "\"1\"", "", "p"}, {"u", "d", "W/\"1\"", "", "p"}, true},  // weakened, not changed
+        {{"u", "d", "W/\"1\"", "", "p"}, {"u", "d", "", "", "p"}, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(sameFile(c.saved, c.now), c.same) << c.saved.etag << "|" << c.saved.lastModified << " vs "
                                                     << c.now.etag << "|" << c.now.lastModified;
+}
+
+// Another query of the same URL (a new token of a pre-signed link) is the
+// same file when a validator the query cannot choose says so.
+TEST(JobIdentityTest, AnotherQueryIsTheSameFileOnlyWithTheSameStrongValidator) {
+    struct Case { const char* name; const char* savedUrl; const char* nowUrl; const char* savedTag; const char* nowTag;
+                  const char* savedDate; const char* nowDate; bool same; };
+    const char* lm = "Tue, 22 Dec 2026 10:00:00 GMT";
+    const char* later = "Wed, 23 Dec 2026 10:00:00 GMT";
+    const Case cases[] = {
+        {"new token, same strong ETag", "https://h/f?sig=a", "https://h/f?sig=b", "\"1\"", "\"1\"", "", "", true},
+        {"new token, same Last-Modified", "https://h/f?sig=a", "https://h/f?sig=b&e=9", "", "", lm, lm, true},
+        {"a query added", "https://h/f", "https://h/f?token=t", "\"1\"", "\"1\"", lm, lm, true},
+        {"another fragment", "https://h/f#a", "https://h/f#b", "", "", lm, lm, true},
+        {"new token, another ETag", "https://h/f?sig=a", "https://h/f?sig=b", "\"1\"", "\"2\"", lm, lm, false},
+        {"new token, a weak ETag", "https://h/f?sig=a", "https://h/f?sig=b", "W/\"1\"", "W/\"1\"", lm, lm, false},
+        {"new token, an ETag lost", "https://h/f?sig=a", "https://h/f?sig=b", "\"1\"", "", lm, lm, false},
+        {"new token, another Last-Modified", "https://h/f?sig=a", "https://h/f?sig=b", "", "", lm, later, false},
+        {"new token, no validators", "https://h/f?sig=a", "https://h/f?sig=b", "", "", "", "", false},
+        {"another path", "https://h/f?sig=a", "https://h/g?sig=b", "\"1\"", "\"1\"", lm, lm, false},
+        {"another host", "https://h/f?sig=a", "https://i/f?sig=b", "\"1\"", "\"1\"", lm, lm, false},
+        {"another port", "https://h/f?sig=a", "https://h:8443/f?sig=b", "\"1\"", "\"1\"", lm, lm, false},
+        {"another scheme", "https://h/f?sig=a", "http://h/f?sig=b", "\"1\"", "\"1\"", lm, lm, false},
+        {"another user", "https://ann@h/f?sig=a", "https://bob@h/f?sig=b", "\"1\"", "\"1\"", lm, lm, false},
+        {"another password", "https://ann:x@h/f?sig=a", "https://ann:y@h/f?sig=b", "\"1\"", "\"1\"", lm, lm, true},
+        {"a URL libcurl cannot parse", "https://h/a b?sig=a", "https://h/a b?sig=b", "\"1\"", "\"1\"", lm, lm, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        JobIdentity saved = urlIdentity(c.savedUrl), now = urlIdentity(c.nowUrl);
+        saved.etag = c.savedTag;
+        now.etag = c.nowTag;
+        saved.lastModified = c.savedDate;
+        now.lastModified = c.nowDate;
+        EXPECT_EQ(sameFileUnderAnotherQuery(saved, now), c.same);
+    }
+    // An identity saved before the path digest was kept tolerates nothing.
+    JobIdentity old = urlIdentity("https://h/f?sig=a");
+    old.etag = "\"1\"";
+    old.pathDigest.clear();
+    JobIdentity now = urlIdentity("https://h/f?sig=b");
+    now.etag = "\"1\"";
+    EXPECT_FALSE(sameFileUnderAnotherQuery(old, now));
 }
 
 TEST(PlannedTableTest, OnlyTablesOurPlansProduce) {

@@ -71,9 +71,9 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 #define CD_OK 0                   /* success; for CD_Start: the job has ended */
 
 /* CD_Start */
-#define CD_START_PROBE_FAILED   (-1) /* length request failed, status not 200, or no length > 0 */
+#define CD_START_PROBE_FAILED   (-1) /* length request failed, status not 200, or no length > 0 (also with unknown lengths allowed, while a saved job stands: its work files are kept) */
 #define CD_START_PROBE_TIMEOUT  (-2) /* length request timed out five times in a row */
-#define CD_START_TEMP_OPEN_FAILED (-3) /* <path>.tmp could not be opened, or <path> names a directory, device, FIFO or socket (also through a link); nothing was touched */
+#define CD_START_TEMP_OPEN_FAILED (-3) /* <path>.tmp could not be opened, or <path> names a directory, device, FIFO or socket (also through a link) or a work file of another job beside it; nothing was touched */
 #define CD_START_FINISH_FAILED  (-4) /* complete, but <path>.tmp could not be put in place (work files kept: a later CD_Start retries), or it was deleted or replaced during the job (nothing put in place) */
 #define CD_START_WRITE_FAILED   (-5) /* a local write failed for good (disk full, quota, read-only, I/O error); work files kept */
 #define CD_START_GAVE_UP        (-6) /* no byte was stored for the retry timeout (CD_SetRetryTimeout), or the server asked to wait (Retry-After) more than 5 minutes; work files kept */

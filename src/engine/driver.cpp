@@ -93,13 +93,24 @@ JobIdentity currentIdentity(const Downloader& d) {
 }
 
 // A saved job continues only for the file it was saved for; one saved
-// without an identity (by an older version) is taken as it is.
+// without an identity (by an older version) is taken as it is, one whose
+// identity cannot be read is not: it may be of any file.
 bool savedForThisFile(const Downloader& d) {
-    const std::optional<JobIdentity> saved = loadJobIdentity(d.tempPath);
+    const SavedIdentity saved = loadJobIdentity(d.tempPath);
+    if (saved.state == SavedIdentityState::Absent) return true;
+    if (saved.state == SavedIdentityState::Unreadable) {
+        printf("Saved job's identity file cannot be read, planning afresh\r\n");
+        return false;
+    }
     const JobIdentity now = currentIdentity(d);
-    if (!saved || sameFile(*saved, now)) return true;
-    printf(!sameUrl(*saved, now) ? "Saved job is for another URL, planning afresh\r\n"
-                               : "Remote file changed since the job was saved, planning afresh\r\n");
+    if (sameFile(saved.identity, now)) return true;
+    if (sameFileUnderAnotherQuery(saved.identity, now)) {
+        printf("Saved job is for another query of this URL, and the remote file is the same: continuing\r\n");
+        saveJobIdentity(d.tempPath, now);  // the next run compares with the query of this one
+        return true;
+    }
+    printf(!sameUrl(saved.identity, now) ? "Saved job is for another URL, planning afresh\r\n"
+                                         : "Remote file changed since the job was saved, planning afresh\r\n");
     return false;
 }
 
@@ -279,6 +290,18 @@ std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
     return finish(d, std::move(file));
 }
 
+// OUTPUT is a work file of another job that stands beside it: refused, never
+// taken as a finished file nor replaced (a departure from taking any file of
+// the remote length at the local path as complete: such a temporary file
+// has that length while most of it is holes).
+bool namesWorkFileOfAJob(Downloader& d) {
+    const WideString owner = jobOwningWorkFile(d.tempPath);
+    if (owner.empty()) return false;
+    d.noteFailure(utf16ToUtf8Lossy(makeFinalPath(d.tempPath)) + " is a work file of the job of " +
+                  utf16ToUtf8Lossy(owner) + ", not a file to download to");
+    return true;
+}
+
 // The length request, and the end of a job whose length cannot be known.
 std::int64_t learnLength(Downloader& d) {
     const std::int64_t length = probeSize(d);
@@ -295,6 +318,7 @@ std::int32_t runJob(Downloader& d) {
         if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;
         if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
         if (namesOtherThanFile(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
+        if (namesWorkFileOfAJob(d)) return CD_START_TEMP_OPEN_FAILED;
 
         // One job per local path, in this process or another, from here to the end.
         bool busy = false;

@@ -117,7 +117,11 @@ bool parseContentRange(const std::string& value, std::int64_t& first, std::int64
     } else if (!parseNumber(value, i, total)) {
         return false;
     }
-    return i == value.size() && first <= last && (total < 0 || last < total);
+    // A known total bounds the last byte below the largest number; a "*"
+    // total does not, and a last byte of that number would give a span one
+    // beyond it ("bytes 0-9223372036854775807/*"): no file has that byte.
+    const bool lastBounded = total < 0 ? last < std::numeric_limits<std::int64_t>::max() : last < total;
+    return i == value.size() && first <= last && lastBounded;
 }
 
 // Refused: a compressed answer, because its bytes are not the file's bytes at
@@ -159,14 +163,16 @@ std::string checkRange(const RangeAnswer& answer, std::int64_t askedFrom, const 
 }
 
 // Changed: an answer whose validators differ from the length request's is of
-// another version of the file. The strong ETag decides when both sides have
-// one (compared as opaque tags, so that a server that weakens it on some
-// answers is not taken for a change); else Last-Modified, when both have it.
-// An answer without validators cannot show a change.
+// another version of the file. The ETag decides when both sides have one,
+// weak or strong: two servers of one file may weaken its tag on some answers
+// (which is no change), but an answer whose tag differs in its opaque part
+// from the length request's is another version, as a weak tag may not be
+// used for If-Range yet still names the version it was sent for. Else
+// Last-Modified, when both have it. An answer without validators cannot show
+// a change.
 std::string checkValidators(const RangeAnswer& answer, const RemoteFile& remote) {
-    const auto opaque = [](const std::string& tag) { return tag.compare(0, 2, "W/") == 0 ? tag.substr(2) : tag; };
     if (!remote.etag.empty() && !answer.etag.empty()) {
-        if (opaque(answer.etag) == opaque(remote.etag)) return std::string();
+        if (sameOpaqueTag(answer.etag, remote.etag)) return std::string();
         return "ETag " + answer.etag + ", not " + remote.etag;
     }
     if (!remote.lastModified.empty() && !answer.lastModified.empty() && answer.lastModified != remote.lastModified)
@@ -193,12 +199,18 @@ bool isStrongEtag(const std::string& etag) {
     return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
 }
 
+bool sameOpaqueTag(const std::string& a, const std::string& b) {
+    const auto opaque = [](const std::string& tag) { return tag.compare(0, 2, "W/") == 0 ? tag.substr(2) : tag; };
+    return opaque(a) == opaque(b);
+}
+
 // The strong ETag; else Last-Modified, but only when it is a strong
 // validator: the Date of the same answer (the server's own clock) is at
 // least a second later, so the file cannot have changed again within the
-// second that Last-Modified names. A weak ETag is never sent.
+// second that Last-Modified names. A weak ETag is never sent: If-Range
+// takes strong validators only.
 std::string ifRangeValue(const RemoteFile& remote) {
-    if (!remote.etag.empty()) return remote.etag;
+    if (isStrongEtag(remote.etag)) return remote.etag;
     if (remote.lastModified.empty() || remote.date.empty()) return std::string();
     const time_t modified = curl_getdate(remote.lastModified.c_str(), nullptr);
     const time_t date = curl_getdate(remote.date.c_str(), nullptr);

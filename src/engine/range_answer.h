@@ -75,8 +75,12 @@ inline bool isWholeFileStatus(long status) { return status == 200; }
 
 // True for an entity tag that is not weak (no "W/" prefix).
 bool isStrongEtag(const std::string& etag);
+// True when two entity tags, weak or strong, have the same opaque part: the
+// same version of the file (the weak comparison of HTTP).
+bool sameOpaqueTag(const std::string& a, const std::string& b);
 
-// Parses "bytes first-last/total" ("*" as total gives -1). False if malformed.
+// Parses "bytes first-last/total" ("*" as total gives -1). False if
+// malformed, and when last - first + 1 would not fit in 64 bits.
 bool parseContentRange(const std::string& value, std::int64_t& first, std::int64_t& last,
                        std::int64_t& total);
 

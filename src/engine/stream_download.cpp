@@ -80,11 +80,25 @@ std::int32_t fetch(Downloader& d, platform::File& file) {
     return CD_START_CUT_SHORT;
 }
 
+// An answer without a length never replaces a saved job: a proxy or a
+// captive portal that answers with a chunked page would otherwise throw the
+// stored bytes away, or put its page in place of the file. The job fails as
+// a length request without a length does when unknown lengths are not
+// allowed, and every work file stays for a run whose answer has a length.
+// (Streaming into a file of its own and dropping the saved job only after
+// that stream ended cleanly was not chosen: a portal's page ends cleanly
+// too, and would then replace both the saved job and OUTPUT.)
+std::int32_t keepSavedJob(Downloader& d) {
+    d.noteFailure("no length in the answers to the length request: the saved job of " +
+                  utf16ToUtf8Lossy(makeFinalPath(d.tempPath)) + " is kept for a later run");
+    return CD_START_PROBE_FAILED;
+}
+
 }  // namespace
 
 std::int32_t runStreamJob(Downloader& d) {
-    removeStaleWorkFiles(d);
-    removeSavedJob(d);  // a saved segmented job of this path is not continued here
+    removeStaleWorkFiles(d);  // what stays is a saved job, whole (both files), or nothing
+    if (platform::pathExists(makeResumePath(d.tempPath))) return keepSavedJob(d);
     auto file = platform::File::open(d.tempPath, platform::OpenMode::Write);
     if (!file) return CD_START_TEMP_OPEN_FAILED;
     d.segments.clear();

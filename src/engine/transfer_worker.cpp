@@ -70,6 +70,7 @@ void TransferState::begin(Downloader& d, Segment& s) {
     verdict = AnswerVerdict::Discard;
     skip = 0;
     bodyLeft = -1;
+    beyondAsked = false;
     errorText[0] = '\0';
     retryAfter.clear();
     gatheredLength = 0;
@@ -125,7 +126,7 @@ bool TransferState::take(const char* data, std::size_t length) {
     gatheredLength += length;
     // Store at once when the segment is full, when the bytes have waited
     // long enough, and before a pause would leave them waiting.
-    const bool full = segment->position + static_cast<std::int64_t>(gatheredLength) >= segment->end;
+    const bool full = static_cast<std::int64_t>(gatheredLength) >= segment->end - segment->position;
     const bool stale = now - gatheredSince >= kMaxGatherAge;
     const bool paused = segment->pauseEvent && !segment->pauseEvent->isSet();
     return (full || stale || paused) ? storeGathered() : true;
@@ -187,9 +188,18 @@ void judge(TransferState& t) {
         d.limit.startTransfer();
     }
     switch (t.verdict) {
-        case AnswerVerdict::Store:
-            t.bodyLeft = j.span;
+        case AnswerVerdict::Store: {
+            // A 206 that covers more than was asked (from the asked byte to
+            // the end of the file, say) brings the asked bytes first: they
+            // are stored, and the transfer ends there rather than read the
+            // rest only to drop it (a departure from the write path that
+            // dropped bytes beyond the segment and read on to the answer's
+            // end). Its connection is closed; the others are kept.
+            const std::int64_t asked = t.askedLast - t.askedFrom + 1;
+            t.bodyLeft = j.span < asked ? j.span : asked;
+            t.beyondAsked = j.span > asked;
             break;
+        }
         case AnswerVerdict::StoreWholeFile:
             t.skip = t.askedFrom;  // the body starts at byte 0 of the file
             t.bodyLeft = d.remote.length;
@@ -214,7 +224,8 @@ void judge(TransferState& t) {
 }
 
 // Takes what of the body the answer may bring; false when it brought more,
-// which ends the transfer (the rest is not the bytes of its range).
+// which ends the transfer (the rest is not the bytes of its range), and
+// when the asked range is complete within a longer answer.
 //
 // A 206 whose Content-Range starts at the byte asked for but whose body
 // runs on past it: the span is stored only when the body came without a
@@ -235,9 +246,11 @@ bool takeBody(TransferState& t, const char* data, std::size_t length) {
         t.skip -= static_cast<std::int64_t>(skipped);
     }
     if (skipped < allowed && !t.take(data + skipped, allowed - skipped)) return false;
-    if (allowed == length) return true;
+    const bool askedComplete = t.beyondAsked && t.bodyLeft == 0;
+    if (allowed == length && !askedComplete) return true;
     t.flush();
-    t.job->noteFailure("refused answer for range " + t.rangeText() + ": body longer than its Content-Range");
+    if (!askedComplete)
+        t.job->noteFailure("refused answer for range " + t.rangeText() + ": body longer than its Content-Range");
     return false;
 }
 

@@ -42,6 +42,9 @@ struct TransferState {
     AnswerVerdict verdict = AnswerVerdict::Discard;
     std::int64_t skip = 0;       // body bytes to drop before the segment's own
     std::int64_t bodyLeft = -1;  // body bytes the answer may still bring (-1: any)
+    // The answer's range goes on beyond the range asked for: once bodyLeft
+    // reaches 0 the transfer ends, its surplus neither read nor refused.
+    bool beyondAsked = false;
     char errorText[256] = {};    // libcurl's error buffer (CURL_ERROR_SIZE)
     std::string retryAfter;      // the answer's Retry-After, or empty
     bool transferring = false;   // counted in the job's ConnectionLimit

@@ -85,7 +85,9 @@ std::string statusFailure(const RangeAnswer& a, const char* what) {
 void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
     d.remote.length = length;
     d.remote.contentType = a.contentType;
-    d.remote.etag = isStrongEtag(a.etag) ? a.etag : std::string();  // a weak one proves nothing
+    // A weak one too: it never goes into If-Range, but another ETag on a
+    // later answer still shows another version.
+    d.remote.etag = a.etag;
     d.remote.lastModified = a.lastModified;
     d.remote.date = a.date;
 }

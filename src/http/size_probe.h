@@ -17,7 +17,7 @@ constexpr std::int64_t kProbeNoLength = -3;
 struct RemoteFile {
     std::int64_t length = -1;
     std::string contentType;   // as sent, or empty
-    std::string etag;          // strong only, as sent with quotes; else empty
+    std::string etag;          // as sent (quotes, W/ of a weak one), or empty
     std::string lastModified;  // as sent, or empty
     std::string date;          // the answer's Date, for the If-Range rule
 };

@@ -78,8 +78,6 @@ bool pathExists(const WideString& path);
 bool isOtherThanFile(const WideString& path);
 // Deletes a file; false when nothing was deleted.
 bool removeFile(const WideString& path);
-// Renames; fails when `to` exists.
-bool renameNoReplace(const WideString& from, const WideString& to);
 // Renames, atomically replacing `to` if it exists.
 bool renameReplace(const WideString& from, const WideString& to);
 // Size of a regular file at `path`; 0 when it cannot be opened or is not a

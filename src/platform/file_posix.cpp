@@ -8,10 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__linux__)
-#include <sys/syscall.h>
-#endif
-
 namespace vantrel::platform {
 
 // Positions of 4 GiB and more, also on 32-bit systems.
@@ -164,27 +160,6 @@ bool removeFile(const WideString& path) {
     std::string native;
     if (!nativePath(path, native)) return false;
     return ::unlink(native.c_str()) == 0;
-}
-
-bool renameNoReplace(const WideString& from, const WideString& to) {
-    std::string a, b;
-    if (!nativePath(from, a) || !nativePath(to, b)) return false;
-#if defined(__linux__) && defined(SYS_renameat2)
-    constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
-    if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), kNoReplace) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-#endif
-    // File systems without an atomic no-replace rename: a hard link fails on
-    // an existing target; where links are not supported, test and rename.
-    if (::link(a.c_str(), b.c_str()) == 0) {
-        ::unlink(a.c_str());
-        return true;
-    }
-    if (errno == EEXIST) return false;
-    struct stat st;
-    if (::lstat(b.c_str(), &st) == 0) return false;
-    return ::rename(a.c_str(), b.c_str()) == 0;
 }
 
 bool renameReplace(const WideString& from, const WideString& to) {

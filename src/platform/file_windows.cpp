@@ -173,11 +173,6 @@ bool removeFile(const WideString& path) {
     return !path.empty() && DeleteFileW(path.c_str()) != FALSE;
 }
 
-bool renameNoReplace(const WideString& from, const WideString& to) {
-    // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
-    return !from.empty() && !to.empty() && MoveFileExW(from.c_str(), to.c_str(), 0) != FALSE;
-}
-
 bool renameReplace(const WideString& from, const WideString& to) {
     return !from.empty() && !to.empty() &&
            MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;

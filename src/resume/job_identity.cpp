@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include "engine/range_answer.h"
 #include "platform/digest.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
@@ -15,9 +17,13 @@ namespace vantrel {
 
 namespace {
 
-constexpr const char* kVersionLine = "vantrel job identity 2";
-constexpr const char* kFirstVersionLine = "vantrel job identity 1";
-constexpr std::size_t kMaxIdentityBytes = 64 * 1024;
+// Version 1 (the whole URL on one line) was written only by development
+// builds between two commits and never by a release: it is not read, and a
+// job saved with it plans afresh as one with an unreadable identity does.
+// Version 2 lacks the path digest; it is read, and such a job continues
+// under its own URL only.
+constexpr const char* kVersionLine = "vantrel job identity 3";
+constexpr const char* kSecondVersionLine = "vantrel job identity 2";
 
 bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
@@ -65,18 +71,20 @@ bool readFields(std::istream& in, const std::vector<std::pair<const char*, std::
 WideString makeIdentityPath(const WideString& tempPath) { return makeFinalPath(tempPath) + widen(".id"); }
 
 JobIdentity urlIdentity(const std::string& url) {
-    std::optional<std::string> whole, plain;
+    std::optional<std::string> whole, plain, path;
     CURLU* parsed = curl_url();
     if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         whole = urlWithout(parsed, {CURLUPART_PASSWORD});
         plain = urlWithout(parsed, {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
                                     CURLUPART_FRAGMENT});
+        path = urlWithout(parsed, {CURLUPART_PASSWORD, CURLUPART_QUERY, CURLUPART_FRAGMENT});
     }
     curl_url_cleanup(parsed);
     JobIdentity id;
-    if (whole && plain) {
+    if (whole && plain && path) {
         id.url = *plain;
         id.urlDigest = hexDigest(*whole);
+        id.pathDigest = hexDigest(*path);
     } else {
         id.urlDigest = hexDigest(url);
     }
@@ -89,42 +97,51 @@ bool sameUrl(const JobIdentity& saved, const JobIdentity& now) {
 
 bool sameFile(const JobIdentity& saved, const JobIdentity& now) {
     if (!sameUrl(saved, now)) return false;
-    if (!saved.etag.empty() || !now.etag.empty()) return saved.etag == now.etag;
+    // Weak tags too, compared as the range answers' are.
+    if (!saved.etag.empty() || !now.etag.empty()) return sameOpaqueTag(saved.etag, now.etag);
     return saved.lastModified == now.lastModified;
 }
 
+bool sameFileUnderAnotherQuery(const JobIdentity& saved, const JobIdentity& now) {
+    if (saved.pathDigest.empty() || saved.url.empty() || saved.url != now.url || saved.pathDigest != now.pathDigest)
+        return false;
+    if (!saved.etag.empty() || !now.etag.empty()) return isStrongEtag(saved.etag) && saved.etag == now.etag;
+    return !saved.lastModified.empty() && saved.lastModified == now.lastModified;
+}
+
 bool saveJobIdentity(const WideString& tempPath, const JobIdentity& identity) {
-    for (const std::string* value : {&identity.url, &identity.urlDigest, &identity.etag, &identity.lastModified})
+    for (const std::string* value :
+         {&identity.url, &identity.urlDigest, &identity.etag, &identity.lastModified, &identity.pathDigest})
         if (hasLineBreak(*value)) return false;
     const std::string text = std::string(kVersionLine) + "\nurl " + identity.url + "\nurl-sha256 " +
                              identity.urlDigest + "\netag " + identity.etag + "\nlast-modified " +
-                             identity.lastModified + "\n";
+                             identity.lastModified + "\npath-sha256 " + identity.pathDigest + "\n";
     return replaceFile(makeIdentityPath(tempPath), text.data(), text.size());
 }
 
-std::optional<JobIdentity> loadJobIdentity(const WideString& tempPath) {
-    auto file = platform::File::open(makeIdentityPath(tempPath), platform::OpenMode::Read);
-    if (!file) return std::nullopt;
-    std::string text(kMaxIdentityBytes, '\0');
+SavedIdentity loadJobIdentity(const WideString& tempPath) {
+    SavedIdentity saved;
+    const WideString path = makeIdentityPath(tempPath);
+    if (!platform::pathExists(path)) return saved;
+    saved.state = SavedIdentityState::Unreadable;
+    auto file = platform::File::open(path, platform::OpenMode::Read);
+    if (!file) return saved;
+    std::string text(kMaxIdentityBytes + 1, '\0');  // one byte more tells a file over the limit
     text.resize(file->read(&text[0], text.size()));
+    // A file cut at a line break lacks a field below; one cut within a
+    // line lacks its last line break.
+    if (text.size() > kMaxIdentityBytes || text.empty() || text.back() != '\n') return saved;
     std::istringstream in(text);
     std::string version;
-    if (!std::getline(in, version)) return std::nullopt;
-    JobIdentity id;
-    if (version == kVersionLine) {
-        if (!readFields(in, {{"url", &id.url}, {"url-sha256", &id.urlDigest}, {"etag", &id.etag},
-                             {"last-modified", &id.lastModified}}))
-            return std::nullopt;
-        return id;
-    }
-    std::string firstUrl;
-    if (version != kFirstVersionLine ||
-        !readFields(in, {{"url", &firstUrl}, {"etag", &id.etag}, {"last-modified", &id.lastModified}}))
-        return std::nullopt;
-    const JobIdentity halves = urlIdentity(firstUrl);
-    id.url = halves.url;
-    id.urlDigest = halves.urlDigest;
-    return id;
+    JobIdentity& id = saved.identity;
+    if (!std::getline(in, version) || (version != kVersionLine && version != kSecondVersionLine) ||
+        !readFields(in, {{"url", &id.url}, {"url-sha256", &id.urlDigest}, {"etag", &id.etag},
+                         {"last-modified", &id.lastModified}}) ||
+        (version == kVersionLine && !readFields(in, {{"path-sha256", &id.pathDigest}})) ||
+        in.peek() != std::char_traits<char>::eof())
+        return saved;
+    saved.state = SavedIdentityState::Read;
+    return saved;
 }
 
 }  // namespace vantrel

@@ -2,7 +2,7 @@
 // a new length request are one and the same file.
 #pragma once
 
-#include <optional>
+#include <cstddef>
 #include <string>
 
 #include "platform/wide.h"
@@ -13,12 +13,16 @@ namespace vantrel {
 // clear in a file left on disk (a pre-signed URL carries its token in the
 // query, user info may hold a name and a password): `url` is the URL
 // without user info, query and fragment; `urlDigest` tells other user
-// names, queries and fragments apart.
+// names, queries and fragments apart, and `pathDigest` other user names
+// alone.
 struct JobIdentity {
     std::string url;           // the URL without user info, query and fragment
     std::string urlDigest;     // hex SHA-256 of the whole URL without its password
-    std::string etag;          // a strong entity tag, with its quotes; or empty
+    std::string etag;          // the entity tag as sent (quotes, W/ of a weak one); or empty
     std::string lastModified;  // as the server sent it; or empty
+    // hex SHA-256 of the URL without its password, query and fragment; empty
+    // in identities saved before it was kept
+    std::string pathDigest;
 };
 
 // The identity of a job for `url`, without validators. A URL that libcurl
@@ -33,18 +37,44 @@ bool sameUrl(const JobIdentity& saved, const JobIdentity& now);
 
 // True when `saved` and `now` may name the same file: the same URL and,
 // where either side has a validator, the same one (the entity tag when
-// either has one, else the date).
+// either has one, weak or strong, compared without its W/; else the date).
 bool sameFile(const JobIdentity& saved, const JobIdentity& now);
+
+// The one difference of URL that a saved job survives: another query (or
+// fragment, which is never sent). A pre-signed or tokenised link gets a new
+// query each time it is handed out, and that is when a cut download needs
+// to go on. It is taken for the same file only when a validator that the
+// query cannot have chosen says so: the same strong ETag, or, where neither
+// side has an ETag, the same Last-Modified (the caller also requires the
+// same length). Another scheme, host, port, path or user name is another
+// file; so is another query with no such validator (a query may pick the
+// file, as in "get?id=2").
+bool sameFileUnderAnotherQuery(const JobIdentity& saved, const JobIdentity& now);
 
 // The identity file beside the resume file, local path + ".id": a version
 // line, then one "name value" line each. Written like the resume file (a
 // sibling renamed over it). False when it cannot be written, or when a
 // value holds a line break (such a job has no identity).
 bool saveJobIdentity(const WideString& tempPath, const JobIdentity& identity);
-// Nothing when there is none, or it is not one we wrote. A file of the
-// first version (the whole URL without its password on one line) is read
-// into the two halves.
-std::optional<JobIdentity> loadJobIdentity(const WideString& tempPath);
+
+// What stands at the identity path of a saved job.
+enum class SavedIdentityState {
+    Absent,      // no file: a job saved before identity files existed
+    Unreadable,  // a file that cannot be opened or is not whole (cut,
+                 // garbled, over kMaxIdentityBytes, another version)
+    Read,
+};
+struct SavedIdentity {
+    SavedIdentityState state = SavedIdentityState::Absent;
+    JobIdentity identity;  // when Read
+};
+// An identity file holds a URL and two validators: far less than this.
+constexpr std::size_t kMaxIdentityBytes = 64 * 1024;
+// Reads the identity file as saveJobIdentity writes it (or as the version
+// before wrote it, without the path digest), and nothing else: the version
+// line, the lines of the fields in their order, each ending with its line
+// break, and no more.
+SavedIdentity loadJobIdentity(const WideString& tempPath);
 
 WideString makeIdentityPath(const WideString& tempPath);
 

@@ -79,6 +79,38 @@ void removeStaleWorkFiles(Downloader& d) {
     if (!platform::pathExists(resume)) platform::removeFile(makeIdentityPath(d.tempPath));
 }
 
+namespace {
+
+bool endsWithAsciiNoCase(const WideString& text, const char* suffix) {
+    const WideString tail = widen(suffix);
+    if (text.size() <= tail.size()) return false;
+    const auto lower = [](WideChar c) { return c >= u'A' && c <= u'Z' ? static_cast<WideChar>(c - u'A' + u'a') : c; };
+    for (size_t i = 0; i < tail.size(); ++i)
+        if (lower(text[text.size() - tail.size() + i]) != tail[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+// A file of another job's, at the local path, is no finished download: its
+// temporary file may have the right length while most of it is holes, and
+// a download put in place over any of them would break that job. The
+// suffixes are compared without ASCII case, as Windows names are.
+WideString jobOwningWorkFile(const WideString& tempPath) {
+    const WideString local = makeFinalPath(tempPath);
+    for (const std::string suffix : {".tmp", ".cfg", ".id", ".lock", ".cfg.new", ".id.new"}) {
+        if (!endsWithAsciiNoCase(local, suffix.c_str())) continue;
+        const WideString owner = local.substr(0, local.size() - suffix.size());
+        if (isSeparator(owner.back())) continue;
+        // The work file itself is not evidence of its job: a lone temporary
+        // or resume file is stale, and the job's next start deletes it.
+        const bool resume = suffix != ".cfg" && platform::pathExists(owner + widen(".cfg"));
+        const bool temp = suffix != ".tmp" && platform::pathExists(owner + widen(".tmp"));
+        if (resume || temp) return owner;
+    }
+    return WideString();
+}
+
 WideString siblingPath(const WideString& path) { return path + widen(".new"); }
 
 bool replaceFile(const WideString& path, const void* data, std::size_t length) {
@@ -100,10 +132,13 @@ std::int64_t existingFileSize(const WideString& finalPath) {
     return platform::regularFileSize(finalPath);
 }
 
+// One rename that replaces an existing file at the final path, so that
+// there is never a moment without a file there: the old one until the
+// rename, the new one after it. (Deleting the old file first and then
+// renaming without replacement left the path empty in between, and a
+// failed rename lost the old file too.)
 bool finishWorkFiles(Downloader& d) {
-    const WideString finalPath = makeFinalPath(d.tempPath);
-    platform::removeFile(finalPath);
-    if (!platform::renameNoReplace(d.tempPath, finalPath)) return false;
+    if (!platform::renameReplace(d.tempPath, makeFinalPath(d.tempPath))) return false;
     atStage("renamed");
     removeSavedJob(d);
     return true;

@@ -26,6 +26,11 @@ bool namesOtherThanFile(const WideString& tempPath);
 // Deletes a lone temporary file or a lone resume file of an earlier job, and
 // a job identity without a resume file.
 void removeStaleWorkFiles(Downloader& d);
+// When the local path names a work file of another job (B.tmp, B.cfg, B.id,
+// B.lock or a sibling of B.cfg or B.id being written) while that job's
+// resume file or temporary file stands beside it, the name of that job's
+// local path B; else an empty text.
+WideString jobOwningWorkFile(const WideString& tempPath);
 // The sibling that a replacing write fills before it renames it over `path`.
 WideString siblingPath(const WideString& path);
 // Writes `length` bytes to the sibling of `path`, then renames it over

@@ -42,7 +42,8 @@ struct Facts {
 //   shows a changed remote file;
 // - a 206 is stored only when its Content-Range starts at the asked byte and
 //   names the probed length as its total, or "*" (a "*" total is accepted;
-//   the answer must still start at the asked byte), its Content-Length (when
+//   the answer must still start at the asked byte, and its last byte must
+//   leave a span that 64 bits hold), its Content-Length (when
 //   one can be read) is the span of that range, it is uncompressed, and its
 //   media type is the length request's (none);
 // - a 200 is the whole file only when its Content-Length is the probed
@@ -159,6 +160,7 @@ bool rangeStartsAtAsked(const Facts& f, const Ask& a, bool& exact, std::int64_t&
     const auto total = number(totalText);
     if (!first || !last || *first > *last || *first != a.from) return false;
     if (totalText != "*" && (!total || *total != a.length || *last >= *total)) return false;
+    if (totalText == "*" && *last == INT64_MAX) return false;  // a span beyond 64 bits
     exact = v == "bytes " + std::to_string(*first) + "-" + std::to_string(*last) + "/" +
                      (total ? std::to_string(*total) : std::string("*"));
     span = *last - *first + 1;
@@ -243,7 +245,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     vantrel::RemoteFile remote;
     remote.length = ask.length;
-    const AnswerVerdict verdict = vantrel::judgeRangeAnswer(answer, ask.from, remote, ask.wholeFileJob).verdict;
+    const vantrel::Judgement judgement = vantrel::judgeRangeAnswer(answer, ask.from, remote, ask.wholeFileJob);
+    const AnswerVerdict verdict = judgement.verdict;
+    // A stored range has at least one byte (and its span was computed
+    // without overflow, which UBSan would report).
+    if (verdict == AnswerVerdict::Store) FUZZ_CHECK(judgement.span > 0);
     const Allowed allowed = allowedVerdicts(facts, ask);
     if (!verdictAllowed(verdict, allowed)) {
         std::fprintf(stderr, "verdict %d for asked %lld of %lld (whole %d)\n", static_cast<int>(verdict),

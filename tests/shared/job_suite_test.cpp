@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "engine/stage_hook.h"
 #include "http/profiles.h"
 #include "platform/wide.h"
 #include "suite_server.h"
@@ -259,6 +260,103 @@ TEST_F(JobSuite, StopEndsAStalledJobThatHoldsItsPathAndKeepsTheWorkFiles) {
     EXPECT_TRUE(present(withSuffix(local, ".tmp")));
     EXPECT_TRUE(present(withSuffix(local, ".cfg")));
     EXPECT_FALSE(present(local));
+}
+
+// The temporary file that loseTheTemporaryFile removes once the job is
+// saved complete, just before the finished file would be put in place.
+fs::path vanishing;
+void loseTheTemporaryFile(const char* stage) {
+    if (std::string(stage) == "saved") fs::remove(vanishing);
+}
+
+void writeAll(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A finished file takes the place of an existing OUTPUT with one rename
+// over it, never a deletion first: a rename that fails leaves the old file.
+TEST_F(JobSuite, TheFinishedFileReplacesAnExistingOutputWithOneRename) {
+    SuiteServer server;
+    Resource r;
+    r.body = content(300 * KiB + 9, 5);
+    server.set("/file", r);
+    const fs::path local = dir.file("replaced.bin");
+    writeAll(local, "an older file");
+    Job job(server.url("/file"), local, 3, 100 * KiB);
+    vanishing = withSuffix(local, ".tmp");
+    vantrel::testing::setStageHook(loseTheTemporaryFile);
+    const int failed = CD_Start(job.handle());
+    vantrel::testing::setStageHook(nullptr);
+    EXPECT_EQ(failed, CD_START_FINISH_FAILED);
+    EXPECT_EQ(readAll(local), "an older file");
+
+    ASSERT_EQ(CD_Start(job.handle()), CD_OK);
+    EXPECT_EQ(readAll(local), r.body);
+    EXPECT_FALSE(present(withSuffix(local, ".tmp")));
+    EXPECT_FALSE(present(withSuffix(local, ".cfg")));
+}
+
+// OUTPUT is a work file of a saved job beside it (here its temporary file,
+// sparse but of the remote file's length): it is refused, not taken as a
+// finished file, and the saved job is left as it was.
+TEST_F(JobSuite, OutputThatIsTheTemporaryFileOfASavedJobIsRefused) {
+    SuiteServer server;
+    Resource r;
+    r.body = content(200 * KiB, 6);
+    server.set("/other", r);
+    const fs::path job = dir.file("o");
+    const std::string temp(200 * KiB, '\0');
+    const std::string records(16, '\0');  // one segment at its start: [0, 0)
+    writeAll(withSuffix(job, ".tmp"), temp);
+    writeAll(withSuffix(job, ".cfg"), records);
+    Job other(server.url("/other"), withSuffix(job, ".tmp"), 2, 100 * KiB);
+    EXPECT_EQ(CD_Start(other.handle()), CD_START_TEMP_OPEN_FAILED);
+    EXPECT_EQ(readAll(withSuffix(job, ".tmp")), temp);
+    EXPECT_EQ(readAll(withSuffix(job, ".cfg")), records);
+    EXPECT_FALSE(present(withSuffix(job, ".tmp.tmp")));
+    EXPECT_FALSE(present(withSuffix(job, ".tmp.cfg")));
+    EXPECT_EQ(other.reports().count, 0);  // never reported complete
+}
+
+// 16-byte records of a resume file: position, then end, little-endian.
+std::string resumeRecords(std::initializer_list<std::pair<std::int64_t, std::int64_t>> records) {
+    std::string bytes;
+    for (const auto& [position, end] : records)
+        for (std::int64_t v : {position, end})
+            for (int i = 0; i < 8; ++i) bytes += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
+    return bytes;
+}
+
+// A saved job (two of its three segments stored) whose identity file is
+// missing continues; one whose identity file cannot be read may be of any
+// file, and plans afresh.
+TEST_F(JobSuite, ASavedJobWithAnUnreadableIdentityPlansAfresh) {
+    struct Case { const char* name; const char* identity; bool continues; };
+    const Case cases[] = {
+        {"no identity file", nullptr, true},
+        {"a garbled one", "\x01\x02 not an identity\n", false},
+        {"a cut one", "vantrel job identity 3\nurl http://h/f\nurl-sha", false},
+    };
+    SuiteServer server;
+    Resource r;
+    r.body = content(300 * KiB, 7);
+    server.set("/file", r);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path local = dir.file("identity-" + std::to_string(n++));
+        writeAll(withSuffix(local, ".tmp"), r.body.substr(0, 200 * KiB));
+        writeAll(withSuffix(local, ".cfg"),
+                 resumeRecords({{100 * KiB, 100 * KiB}, {200 * KiB, 200 * KiB}, {200 * KiB, 300 * KiB}}));
+        if (c.identity) writeAll(withSuffix(local, ".id"), c.identity);
+        const std::size_t before = server.requestCount("/file");
+        Job job(server.url("/file"), local, 3, 100 * KiB);
+        ASSERT_EQ(CD_Start(job.handle()), CD_OK);
+        EXPECT_EQ(readAll(local), r.body);
+        // The length request, then the missing segment, or all three.
+        EXPECT_EQ(server.requestCount("/file") - before, c.continues ? 2u : 4u);
+        EXPECT_FALSE(present(withSuffix(local, ".id")));
+    }
 }
 
 struct OneShotCase {

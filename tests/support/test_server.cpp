@@ -373,7 +373,26 @@ void TestServer::Impl::serveForged(const httplib::Request& req, httplib::Respons
   };
   switch (answer->framing) {
     case ForgedAnswer::Framing::Length:
-      res.set_content(answer->body, type);
+      if (answer->sendOnly < 0) {
+        res.set_content(answer->body, type);  // not counted in bodyBytesSent
+        break;
+      }
+      res.set_content_provider(answer->body.size(), type,
+                               [this, answer](size_t offset, size_t length, httplib::DataSink& sink) {
+        const size_t end = std::min(answer->body.size(), static_cast<size_t>(answer->sendOnly));
+        if (offset < end && !isStopping()) {
+          const size_t n = std::min(length, end - offset);
+          if (!sink.write(answer->body.data() + offset, n)) return false;
+          bodyBytes.fetch_add(static_cast<int64_t>(n));
+          return true;
+        }
+        // Held: a write fails once the client has closed its end.
+        for (int i = 0; i < 300 && !isStopping(); ++i) {
+          if (!sink.is_writable()) return false;
+          pause(std::chrono::milliseconds(100));
+        }
+        return false;
+      });
       break;
     case ForgedAnswer::Framing::Chunked:
       res.set_chunked_content_provider(type, sendWhole);

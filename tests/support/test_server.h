@@ -47,6 +47,11 @@ struct ForgedAnswer {
   // chunked transfer coding. Close: no Content-Length, the body ends where
   // the server closes the connection.
   enum class Framing { Length, Chunked, Close } framing = Framing::Length;
+  // Length framing only, when >= 0: only the first sendOnly bytes of the
+  // body are sent (Content-Length still announces all of it); then the
+  // answer waits until the client closes the connection or 30 s pass, and
+  // closes it. A client that reads on waits for bytes that never come.
+  int64_t sendOnly = -1;
 };
 
 // Makes the forged answer of one GET from the resource's body and the range
