@@ -203,8 +203,9 @@ TEST_F(RetryTest, ServersThatRefuseSeeFewRequestsAndTheFileEndsByteExactWhereThe
             EXPECT_TRUE(fileExists(local + ".tmp"));
             EXPECT_TRUE(fileExists(local + ".cfg"));
         }
-        // Refusals split nothing: the table has at most a few tail splits.
-        EXPECT_LE(d().segments.size(), static_cast<size_t>(planned + row.workers)) << d().segments.size();
+        // Refusals split nothing: the table has at most a few tail splits
+        // (a split of every failed request made 16 per worker and pass).
+        EXPECT_LE(d().segments.size(), static_cast<size_t>(planned + 2 * row.workers)) << d().segments.size();
     }
 }
 

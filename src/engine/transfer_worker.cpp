@@ -141,7 +141,10 @@ bool TransferState::flushIfStale() {
 
 bool TransferState::runTaken() {
     platform::ScopedLock hold(gatherLock);
-    return segment && segment->shortened && segment->complete() && !segment->runGoesOn;
+    if (!segment || !segment->complete() || segment->runGoesOn) return false;
+    // Rare: a run at its end. A split sets `shortened` under writeLock.
+    platform::ScopedLock write(platform::writeLock());
+    return segment->shortened;
 }
 
 void GatherSet::join(TransferState& t) {
