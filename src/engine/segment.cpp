@@ -95,7 +95,10 @@ constexpr int kMeasureRetryMs = 10;
 // its own: a server that holds every answer is not helped by more requests
 // (and a paused job has no stalls, see split()).
 constexpr std::chrono::milliseconds kStalledAfter{2000};
-constexpr int kStallWatchMs = 100;
+// Every 100 ms cost the tail of a job over a connection limit 60 ms (a
+// worker that had returned let another in to try a split at once); 20 ms
+// costs nothing measurable (bench/README.md, scenario 7).
+constexpr int kStallWatchMs = 20;
 
 // A run of the table: the segments [first, last] that one request fetches,
 // each but the last going on into the next; a segment claimed alone is a
