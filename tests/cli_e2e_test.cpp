@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/downloader.h"
+#include "resume/resume_file.h"
 #include "engine/retry_policy.h"
 #include "test_env.h"
 
@@ -93,6 +95,29 @@ std::string coreutilsDigest(const std::string& tool, const std::string& data, co
     if (!got) return "";
     std::string hex(line);
     return hex.substr(0, hex.find(' '));
+}
+
+// The byte spans [from, to) that the resume file beside `local` records as
+// stored: each segment's stored part runs from the end of the one before to
+// its position.
+std::vector<std::pair<std::int64_t, std::int64_t>> storedSpans(const std::string& local) {
+    vantrel::Downloader probe;
+    probe.setBasicInfo("", toU16(local).c_str());
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    if (!vantrel::loadResumeFile(probe)) return spans;
+    std::int64_t start = 0;
+    for (const vantrel::Segment& s : probe.segments) {
+        if (s.position > start) spans.emplace_back(start, s.position);
+        start = s.end;
+    }
+    return spans;
+}
+
+// The span [from, to) that a "Range: bytes=A-B" header asks for.
+std::pair<std::int64_t, std::int64_t> askedSpan(const std::string& range) {
+    long long a = -1, b = -1;
+    if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b) != 2) return {-1, -1};
+    return {a, b + 1};
 }
 
 class CliTest : public ::testing::Test {
@@ -639,12 +664,23 @@ TEST_F(CliTest, FullDiskEndsWithItsStatusKeepsTheWorkFilesAndRoomLetsTheSameComm
     EXPECT_TRUE(fileExists(dir.file("small/big.bin.cfg")));
     EXPECT_FALSE(fileExists(dir.file("small/big.bin")));
 
+    // What was stored stays stored: the same command asks for none of it
+    // again. (The server's count of bytes sent is no measure of that: it
+    // also counts what a connection cut by a split had in flight.)
+    const auto stored = storedSpans(dir.file("small/big.bin"));
+    ASSERT_FALSE(stored.empty()) << "the full disk left no stored byte in the resume file";
     ASSERT_TRUE(disk.makeRoom(16 * MiB));
-    const std::int64_t before = server.bodyBytesSent();
+    server.clearLog();
     Outcome again = run(command);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(readFile(dir.file("small/big.bin")), r.body);
-    EXPECT_LT(server.bodyBytesSent() - before, 3 * MiB);  // what was stored stays stored
+    for (const RequestRecord& get : gets("/big")) {
+        const auto asked = askedSpan(get.header("range"));
+        ASSERT_GE(asked.first, 0) << get.header("range");
+        for (const auto& span : stored)
+            EXPECT_TRUE(asked.second <= span.first || asked.first >= span.second)
+                << get.header("range") << " asks again for stored bytes " << span.first << "-" << span.second - 1;
+    }
     EXPECT_FALSE(fileExists(dir.file("small/big.bin.tmp")));
     EXPECT_FALSE(fileExists(dir.file("small/big.bin.cfg")));
 }

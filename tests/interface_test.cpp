@@ -35,7 +35,6 @@ TEST(InterfaceTest, NewDownloaderHasTheDefaults) {
     EXPECT_EQ(x.progressCallback, nullptr);
     EXPECT_FALSE(x.running);
     EXPECT_TRUE(x.segments.empty());
-    for (CURL* c : x.workerCurl) EXPECT_EQ(c, nullptr);
     ASSERT_TRUE(x.pauseEvent);
     EXPECT_TRUE(x.pauseEvent->isSet());
 }

@@ -32,7 +32,7 @@ TEST_P(PlanTest, CutsRangeIntoAdjacentSegments) {
     d.rangeStart = c.start;
     d.rangeEnd = c.end;
     d.partialLen = c.partialLen;
-    planSegments(d, nullptr, 0);
+    planSegments(d, nullptr);
     ASSERT_EQ(d.segments.size(), c.expected.size());
     for (size_t i = 0; i < c.expected.size(); ++i) {
         EXPECT_EQ(d.segments[i].position, c.expected[i].first) << i;
@@ -61,7 +61,7 @@ TEST(PlanLimitTest, AnAbsurdLengthGetsLongerSegmentsNotAHugeTable) {
     d.rangeStart = 0;
     d.rangeEnd = std::int64_t(1) << 62;
     d.partialLen = 10 * MiB;
-    planSegments(d, nullptr, 0);
+    planSegments(d, nullptr);
     ASSERT_EQ(d.segments.size(), static_cast<size_t>(kMaxPlannedSegments));
     std::int64_t start = 0;
     for (const Segment& s : d.segments) {
@@ -97,44 +97,6 @@ TEST(CompletionTest, CasesOfTheTable) {
         EXPECT_EQ(allSegmentsComplete(d), c.complete) << c.name;
     }
 }
-
-TEST(ClaimTest, ThreeSegmentsAmongThirtyTwoWorkers) {
-    Downloader d;
-    d.nextSegment = 0;
-    EXPECT_EQ(claimNextSegment(d, 3), 0);
-    EXPECT_EQ(claimNextSegment(d, 3), 1);
-    EXPECT_EQ(claimNextSegment(d, 3), 2);
-    for (int i = 0; i < 29; ++i) EXPECT_EQ(claimNextSegment(d, 3), -1);
-}
-
-TEST(ClaimTest, RacingThreadsGetEveryIndexExactlyOncePerPass) {
-    constexpr int kThreads = 32;
-    constexpr int kSegments = 5000;
-    Downloader d;
-    for (int pass = 0; pass < 3; ++pass) {
-        d.nextSegment = 0;
-        std::vector<std::vector<std::int32_t>> got(kThreads);
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                while (!go) std::this_thread::yield();
-                for (std::int32_t i; (i = claimNextSegment(d, kSegments)) >= 0;) got[t].push_back(i);
-            });
-        }
-        go = true;
-        for (auto& th : threads) th.join();
-        std::vector<std::int32_t> all;
-        for (auto& g : got) {
-            EXPECT_TRUE(std::is_sorted(g.begin(), g.end()));  // ascending within a worker
-            all.insert(all.end(), g.begin(), g.end());
-        }
-        std::sort(all.begin(), all.end());
-        ASSERT_EQ(all.size(), static_cast<size_t>(kSegments)) << "pass " << pass;
-        for (int i = 0; i < kSegments; ++i) ASSERT_EQ(all[i], i);
-    }
-}
-
 
 // A table for claimWork: segments (position, end), each claimed `ranFor`
 // ago from `from` (that is, fetched position - from in that time), and the

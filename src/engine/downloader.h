@@ -25,8 +25,6 @@ namespace vantrel {
 
 class JobShare;
 
-constexpr int kMaxWorkerSlots = CD_MAX_THREADS;
-
 class Downloader {
 public:
     Downloader();
@@ -81,11 +79,13 @@ public:
 
     // ---- settings and working state of a job ----
     std::int32_t threadCount = CD_DEFAULT_THREADS;
+    // Only the tests lower this (a job of a bounded number of passes); a
+    // host has no setter for it, and its job goes on until the retry timeout.
     std::int32_t maxPasses = 2147483647;
-    PALISK_HANDLE workerThreads[kMaxWorkerSlots] = {};
-    CURL* workerCurl[kMaxWorkerSlots] = {};
     std::int64_t rangeStart = 0;
     std::int64_t rangeEnd = 0;
+    // Under writeLock() while workers run; the driver's alone between passes
+    // (not annotated for that phase).
     ProgressTotals totals;
     CD_ProgressCallBack progressCallback = nullptr;
     std::atomic<bool> running{false};
@@ -95,8 +95,10 @@ public:
     std::string url;
     WideString tempPath;
     std::unique_ptr<platform::ManualResetEvent> pauseEvent;
+    // The table: splits grow it under claimLock() and writeLock() while
+    // workers run; the driver's alone between passes.
     std::vector<Segment> segments;
-    std::int32_t nextSegment = 0;
+    std::int32_t nextSegment GUARDED_BY(platform::claimLock()) = 0;
     // The workers of the current pass, among whom the claims share the table.
     std::int32_t passWorkers = 1;
     // Runs that a worker let go in this pass (segment indices), claimed
@@ -128,7 +130,8 @@ public:
     // Header lines sent on the length request and on every range request
     // (CD_AddRequestHeader).
     std::vector<std::string> requestHeaders;
-    // The connect timeout of the length request and of the range requests.
+    // The connect timeout of the length request and of the range requests;
+    // only the tests shorten it (a port that never answers).
     std::int32_t connectTimeoutSeconds = 30;
     // The checkpoint monitor runs while this and `running` are set; its
     // pause between checkpoints ends early when this event is signalled (a
@@ -151,13 +154,13 @@ public:
     JobShare* share = nullptr;
 
 private:
-    void haltLocked();  // jobMutex_ held
+    void haltLocked() REQUIRES(jobMutex_);
     mutable platform::Mutex jobMutex_;
-    bool jobActive_ = false;
-    std::int32_t failCode_ = 0;
+    bool jobActive_ GUARDED_BY(jobMutex_) = false;
+    std::int32_t failCode_ GUARDED_BY(jobMutex_) = 0;
     mutable platform::Mutex failureMutex_;
-    std::string lastFailure_;
-    bool reasonFinal_ = false;  // set by failJob() with a reason; failureMutex_
+    std::string lastFailure_ GUARDED_BY(failureMutex_);
+    bool reasonFinal_ GUARDED_BY(failureMutex_) = false;  // set by failJob() with a reason
 };
 
 // No exception may cross libcurl's C code: a callback whose body throws (an

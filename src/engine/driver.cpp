@@ -48,37 +48,41 @@ private:
     platform::JoinableThread thread_;
 };
 
+// The claim cursor back to the table's first segment; no worker runs.
+void rewindClaims(Downloader& d) {
+    platform::ScopedLock hold(platform::claimLock());
+    d.nextSegment = 0;
+}
+
 // One pass: `threadCount` workers, each with its own handle, until no
 // segment is left to claim. False when no worker thread could be made.
 bool runPass(Downloader& d) {
     const std::int32_t workers = d.threadCount;  // read once per pass
-    d.nextSegment = 0;
+    rewindClaims(d);
     d.roundsInPass = 0;
     d.limit.setCeiling(workers);
     reserveForSplits(d, workers);
     // Everything the pass allocates is made before the first thread.
     std::vector<WorkerContext> contexts(static_cast<size_t>(workers));
+    std::vector<PALISK_HANDLE> threads(static_cast<size_t>(workers), nullptr);
     int made = 0;
     for (std::int32_t i = 0; i < workers; ++i) {
         WorkerContext& c = contexts[static_cast<size_t>(i)];
-        d.workerCurl[i] = createWorkerCurl(d);
-        c.curl = d.workerCurl[i];
+        c.curl = createWorkerCurl(d);
         c.downloader = &d;
         c.slot = i;
         c.transfer.gatherSize = gatherSizeFor(workers);
-        d.workerThreads[i] = Thread_Create(transferWorker, 0, 0, &c, PALISK_START_ON_DEMAND);
-        if (d.workerThreads[i]) ++made;
+        threads[static_cast<size_t>(i)] = Thread_Create(transferWorker, 0, 0, &c, PALISK_START_ON_DEMAND);
+        if (threads[static_cast<size_t>(i)]) ++made;
     }
-    for (std::int32_t i = 0; i < workers; ++i) Thread_Start(d.workerThreads[i]);
+    for (PALISK_HANDLE t : threads) Thread_Start(t);
     for (std::int32_t i = 0; i < workers; ++i) {
-        if (d.workerThreads[i]) {
-            Thread_WaitComplete(d.workerThreads[i]);
-            Thread_Stop(d.workerThreads[i]);
-            Thread_Release(d.workerThreads[i]);
-            d.workerThreads[i] = nullptr;
+        if (PALISK_HANDLE t = threads[static_cast<size_t>(i)]) {
+            Thread_WaitComplete(t);
+            Thread_Stop(t);
+            Thread_Release(t);
         }
-        releaseWorkerCurl(d.workerCurl[i]);
-        d.workerCurl[i] = nullptr;
+        releaseWorkerCurl(contexts[static_cast<size_t>(i)].curl);
     }
     return made > 0;
 }
@@ -145,7 +149,7 @@ void reportComplete(Downloader& d, std::int64_t length) {
 
 // A fresh plan over [0, length) on a new temporary file. The old resume
 // file goes first: it must never claim bytes of a file being truncated.
-std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length, std::int64_t base) {
+std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length) {
     removeSavedJob(d);
     auto file = platform::File::open(d.tempPath, platform::OpenMode::Write);
     if (!file) return nullptr;
@@ -154,7 +158,7 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length, st
     d.segments.clear();
     d.rangeStart = 0;
     d.rangeEnd = length;
-    planSegments(d, file.get(), base);
+    planSegments(d, file.get());
     if (d.threadCount > static_cast<std::int32_t>(d.segments.size()))
         d.threadCount = std::max<std::int32_t>(1, static_cast<std::int32_t>(d.segments.size()));
     saveResumeFile(d);
@@ -162,9 +166,8 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length, st
     return file;
 }
 
-std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision, std::int64_t length,
-                                             std::int64_t base) {
-    if (decision == Decision::Fresh) return planFresh(d, length, base);
+std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision, std::int64_t length) {
+    if (decision == Decision::Fresh) return planFresh(d, length);
     auto file = platform::File::open(d.tempPath, platform::OpenMode::Update);
     if (file) attachSegments(d, file.get());
     return file;
@@ -172,8 +175,7 @@ std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision, s
 
 // The server sends the whole file whatever range is asked for: go on with
 // one connection over the whole file.
-void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length,
-                             std::int64_t base) {
+void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length) {
     d.noteFailure("the server ignores ranges: going on with one connection over the whole file");
     monitor.stop();
     d.segments.clear();
@@ -181,7 +183,6 @@ void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& fi
     Segment whole;
     whole.position = 0;
     whole.end = length;
-    whole.base = base;
     d.segments.push_back(whole);
     attachSegments(d, &file);
     saveResumeFile(d);
@@ -193,9 +194,7 @@ void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& fi
 // and each retry counts as a pass of its run (Downloader::roundsInPass). A
 // pass that stored nothing is followed by a wait as well, so that passes
 // that fail at once (an unknown host) do not spin.
-void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length,
-               std::int64_t base) {
-    for (int i = 0; i < kMaxWorkerSlots; ++i) d.workerThreads[i] = nullptr;
+void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length) {
     std::int32_t passes = 0;
     Backoff backoff;
     d.limit.reset(d.threadCount);
@@ -211,7 +210,7 @@ void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64
         passes = rounds > d.maxPasses - passes ? d.maxPasses : passes + rounds;
         if (!d.running || d.remoteChanged) return;
         if (d.rangeIgnored.exchange(false) && !coversWholeFile(d.segments, length)) {
-            fallBackToOneConnection(d, monitor, file, length, base);
+            fallBackToOneConnection(d, monitor, file, length);
             backoff.reset();
         } else if (d.storedSoFar() > before) {
             backoff.reset();
@@ -221,11 +220,11 @@ void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64
     }
 }
 
-void transfer(Downloader& d, platform::File& file, std::int64_t length, std::int64_t base) {
+void transfer(Downloader& d, platform::File& file, std::int64_t length) {
     Monitor monitor(d);
     if (d.startRunning()) {
         monitor.start();
-        runPasses(d, monitor, file, length, base);
+        runPasses(d, monitor, file, length);
     }
     d.running = false;
     monitor.stop();
@@ -277,15 +276,14 @@ std::int32_t discardForStartOver(Downloader& d, std::unique_ptr<platform::File> 
 }
 
 std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
-    const std::int64_t base = d.rangeStart;
     const Decision decision = decide(d, length);
     if (decision == Decision::AlreadyComplete) {
         reportComplete(d, length);
         return CD_OK;
     }
-    auto file = openWorkFile(d, decision, length, base);
+    auto file = openWorkFile(d, decision, length);
     if (!file) return CD_START_TEMP_OPEN_FAILED;
-    transfer(d, *file, length, base);
+    transfer(d, *file, length);
     if (d.remoteChanged && !d.stopRequested()) return discardForStartOver(d, std::move(file));
     return finish(d, std::move(file));
 }
@@ -302,21 +300,26 @@ bool namesWorkFileOfAJob(Downloader& d) {
     return true;
 }
 
-// The length request, and the end of a job whose length cannot be known.
-std::int64_t learnLength(Downloader& d) {
-    const std::int64_t length = probeSize(d);
-    if (length == kProbeNoLength && !d.allowUnknownLength) return CD_START_PROBE_FAILED;
-    return length;
+// The length request's outcome as a result of CD_Start: CD_OK when the job
+// goes on (a length, or an unknown one that the host allows).
+std::int32_t probeResult(const Downloader& d, std::int64_t probed) {
+    switch (probed) {
+        case kProbeFailed: return CD_START_PROBE_FAILED;
+        case kProbeTimedOut: return CD_START_PROBE_TIMEOUT;
+        case kProbeNoLength: return d.allowUnknownLength ? CD_OK : CD_START_PROBE_FAILED;
+        default: return probed > 0 ? CD_OK : CD_START_PROBE_FAILED;
+    }
 }
 
 std::int32_t runJob(Downloader& d) {
     std::unique_ptr<platform::PathLock> lock;
     for (int starts = 0;; ++starts) {
-        d.nextSegment = 0;
+        rewindClaims(d);
         d.remoteChanged = false;
-        const std::int64_t length = learnLength(d);
+        const std::int64_t length = probeSize(d);
         if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;
-        if (length < 0 && length != kProbeNoLength) return static_cast<std::int32_t>(length);
+        const std::int32_t probed = probeResult(d, length);
+        if (probed != CD_OK) return probed;
         if (namesOtherThanFile(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
         if (namesWorkFileOfAJob(d)) return CD_START_TEMP_OPEN_FAILED;
 

@@ -21,13 +21,14 @@ void attach(Downloader& d, Segment& s, platform::File* file) {
     s.job = &d;
 }
 
-bool coversWholeFileLocked(const std::vector<Segment>& segments, std::int64_t length) {
+bool coversWholeFileLocked(const std::vector<Segment>& segments, std::int64_t length)
+    REQUIRES(platform::claimLock()) {
     return segments.size() == 1 && segments[0].end == length;
 }
 
 }  // namespace
 
-void planSegments(Downloader& d, platform::File* file, std::int64_t base) {
+void planSegments(Downloader& d, platform::File* file) {
     // A negative start would overflow the span below; remote positions are
     // never negative.
     assert(d.rangeStart >= 0);
@@ -45,7 +46,7 @@ void planSegments(Downloader& d, platform::File* file, std::int64_t base) {
         Segment s;
         s.position = cur;
         s.end = end;
-        s.base = base;
+        s.base = d.rangeStart;
         attach(d, s, file);
         d.segments.push_back(s);
         cur = end;
@@ -56,14 +57,6 @@ bool allSegmentsComplete(const Downloader& d) {
     for (const Segment& s : d.segments)
         if (!s.complete()) return false;
     return true;
-}
-
-std::int32_t claimNextSegment(Downloader& d, std::int32_t count) {
-    platform::ScopedLock hold(platform::claimLock());
-    const std::int32_t i = d.nextSegment;
-    if (i >= count) return -1;
-    d.nextSegment = i + 1;
-    return i;
 }
 
 namespace {
@@ -116,8 +109,9 @@ struct Run {
 
 // Bytes and seconds of the run's connection in this pass; seconds 0 when
 // its rate is not known (too young, or complete before the pass). Every
-// segment of a run is claimed at once. claimLock and writeLock held.
-void measure(const std::vector<Segment>& table, Run& r, Clock::time_point now) {
+// segment of a run is claimed at once.
+void measure(const std::vector<Segment>& table, Run& r, Clock::time_point now)
+    REQUIRES(platform::claimLock(), platform::writeLock()) {
     const Segment& head = table[r.first];
     const bool done = r.current > r.last;
     const auto finished = table[r.last].completedAt;
@@ -128,8 +122,9 @@ void measure(const std::vector<Segment>& table, Run& r, Clock::time_point now) {
     r.seconds = ran.count();
 }
 
-// The runs of the table in table order, measured. claimLock and writeLock held.
-std::vector<Run> runsOf(const std::vector<Segment>& table, Clock::time_point now) {
+// The runs of the table in table order, measured.
+std::vector<Run> runsOf(const std::vector<Segment>& table, Clock::time_point now)
+    REQUIRES(platform::claimLock(), platform::writeLock()) {
     std::vector<Run> runs;
     for (size_t i = 0; i < table.size(); ++i) {
         Run r;
@@ -188,10 +183,9 @@ bool stalledRun(const Run& r, Clock::time_point now, Clock::time_point since, bo
 // whose back is worth a connection. The owner keeps what it fetches in the
 // time the helper fetches the rest, at the typical rate of the other
 // connections (its own rate when it has not run long enough to be
-// measured), as near as the run's segments allow. claimLock and writeLock
-// held.
+// measured), as near as the run's segments allow.
 SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool& watching,
-                        Clock::time_point quietFrom) {
+                        Clock::time_point quietFrom) REQUIRES(platform::claimLock(), platform::writeLock()) {
     const auto now = Clock::now();
     const std::vector<Run> runs = runsOf(table, now);
     double allBytes = 0, allSeconds = 0;
@@ -260,7 +254,8 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
 
 // A cut at a segment's end: the owner's run ends with that segment, and the
 // helper claims the whole segments after it, none of them begun.
-std::int32_t takeWholeSegments(std::vector<Segment>& table, const SplitChoice& choice) {
+std::int32_t takeWholeSegments(std::vector<Segment>& table, const SplitChoice& choice)
+    REQUIRES(platform::claimLock(), platform::writeLock()) {
     table[static_cast<size_t>(choice.cutAfter)].runGoesOn = false;
     const auto now = Clock::now();
     for (std::int32_t i = choice.cutAfter + 1; i <= choice.last; ++i) {
@@ -273,7 +268,8 @@ std::int32_t takeWholeSegments(std::vector<Segment>& table, const SplitChoice& c
 // A cut inside the run's last segment: its end moves down to the cut and
 // the rest becomes a new segment at the end of the table; -1 when the room
 // reserved before the pass is used up.
-std::int32_t splitLastSegment(std::vector<Segment>& table, const SplitChoice& choice) {
+std::int32_t splitLastSegment(std::vector<Segment>& table, const SplitChoice& choice)
+    REQUIRES(platform::claimLock(), platform::writeLock()) {
     if (table.size() >= table.capacity() || table.size() >= static_cast<size_t>(kMaxPlannedSegments)) return -1;
     Segment& owner = table[static_cast<size_t>(choice.last)];
     Segment piece = owner;
@@ -295,7 +291,8 @@ std::int32_t splitLastSegment(std::vector<Segment>& table, const SplitChoice& ch
 // caller claims; the segments after it in the run are let go as a run of
 // their own, for the next claims. The owner's transfer ends (see
 // TransferState::runTaken). -1 when the reserved room is used up.
-std::int32_t takeStalled(Downloader& d, const SplitChoice& choice) {
+std::int32_t takeStalled(Downloader& d, const SplitChoice& choice)
+    REQUIRES(platform::claimLock(), platform::writeLock()) {
     std::vector<Segment>& table = d.segments;
     if (table.size() >= table.capacity() || table.size() >= static_cast<size_t>(kMaxPlannedSegments)) return -1;
     const auto current = static_cast<size_t>(choice.stalled);
@@ -324,8 +321,7 @@ std::int32_t takeStalled(Downloader& d, const SplitChoice& choice) {
 // Splits the chosen run and gives the index that the caller claims; -1 when
 // there is nothing to split, `measuring` set when there may be once the
 // rates are known, `watching` while a run transfers that may stall.
-// claimLock held.
-std::int32_t split(Downloader& d, bool& measuring, bool& watching) {
+std::int32_t split(Downloader& d, bool& measuring, bool& watching) REQUIRES(platform::claimLock()) {
     platform::ScopedLock hold(platform::writeLock());
     std::vector<Segment>& table = d.segments;
     // One segment over the whole file is the way a server that ignores
@@ -341,8 +337,8 @@ std::int32_t split(Downloader& d, bool& measuring, bool& watching) {
 
 // The segments a claim from the cursor at `index` takes: the adjacent ones
 // not yet begun after it, up to an equal share among the pass's workers of
-// what the cursor has left. claimLock held.
-std::int32_t claimRun(Downloader& d, std::int32_t index) {
+// what the cursor has left.
+std::int32_t claimRun(Downloader& d, std::int32_t index) REQUIRES(platform::claimLock()) {
     std::vector<Segment>& table = d.segments;
     const auto size = static_cast<std::int32_t>(table.size());
     const std::int32_t workers = std::max<std::int32_t>(1, d.passWorkers);
@@ -365,7 +361,7 @@ std::int32_t claimRun(Downloader& d, std::int32_t index) {
 
 // A run that a worker let go in this pass, from where it stands; -1 when
 // there is none. claimLock held.
-std::int32_t claimReleased(Downloader& d) {
+std::int32_t claimReleased(Downloader& d) REQUIRES(platform::claimLock()) {
     std::vector<Segment>& table = d.segments;
     while (!d.released.empty()) {
         const std::int32_t index = d.released.back();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/locks.h"
 #include "vantrel/vantrel.h"
 
 namespace vantrel {
@@ -59,7 +60,7 @@ struct Segment {
 
     // Set (under writeLock) when a split moved `end` down: the request that
     // was made for the longer range is ended by the write path at the new end.
-    bool shortened = false;
+    bool shortened GUARDED_BY(platform::writeLock()) = false;
     // Set by the claim when the owner's request goes on into the next
     // segment of the table (a run of adjacent segments fetched with one
     // request); a split clears it to end the run at this segment.
@@ -67,13 +68,13 @@ struct Segment {
     // The claim in this pass, under claimLock: when, and from which
     // position, the owner began; and when the segment was completed (under
     // writeLock). Splits estimate the rates of the connections from them.
-    std::chrono::steady_clock::time_point claimedAt;
-    std::int64_t claimedFrom = 0;
-    std::chrono::steady_clock::time_point completedAt;
-    // When the write path last stored bytes of the segment (under
-    // writeLock): a run that has stored nothing for a while, while others
-    // went on, has a stalled connection.
-    std::chrono::steady_clock::time_point storedAt;
+    std::chrono::steady_clock::time_point claimedAt GUARDED_BY(platform::claimLock());
+    std::int64_t claimedFrom GUARDED_BY(platform::claimLock()) = 0;
+    std::chrono::steady_clock::time_point completedAt GUARDED_BY(platform::writeLock());
+    // When the write path last stored bytes of the segment: a run that has
+    // stored nothing for a while, while others went on, has a stalled
+    // connection.
+    std::chrono::steady_clock::time_point storedAt GUARDED_BY(platform::writeLock());
     // Set on the segment where the owner stands while it waits to retry a
     // failed request, or when it let the run go (see releaseRun): a split
     // passes such a run over, as it is not transferring. Written by the
@@ -87,14 +88,13 @@ struct Segment {
 constexpr std::int64_t kMaxPlannedSegments = 65536;
 
 // Appends the segments of a fresh plan over [rangeStart, rangeEnd), at most
-// kMaxPlannedSegments of them (longer segments than partialLen if need be).
+// kMaxPlannedSegments of them (longer segments than partialLen if need be),
+// with the file holding rangeStart at its offset 0.
 // Requires rangeStart >= 0 (asserted); an empty or reversed range, or any
 // partialLen, is fine.
-void planSegments(Downloader& d, platform::File* file, std::int64_t base);
+void planSegments(Downloader& d, platform::File* file);
 // True when every segment is complete; an empty table is complete.
 bool allSegmentsComplete(const Downloader& d);
-// Gives the next index to work on in this pass, or -1 when none is left.
-std::int32_t claimNextSegment(Downloader& d, std::int32_t count);
 
 // A split hands a connection no less than this: a shorter piece is not
 // worth a request.

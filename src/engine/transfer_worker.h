@@ -55,15 +55,17 @@ struct TransferState {
     // been stored.
     std::size_t gatherSize = kMinGatherSize;
     std::unique_ptr<char[]> gathered;
-    std::size_t gatheredLength = 0;
-    std::chrono::steady_clock::time_point gatheredSince;
-    std::chrono::steady_clock::time_point lastTaken;  // the last bytes taken
+    std::size_t gatheredLength GUARDED_BY(gatherLock) = 0;
+    std::chrono::steady_clock::time_point gatheredSince GUARDED_BY(gatherLock);
+    std::chrono::steady_clock::time_point lastTaken GUARDED_BY(gatherLock);  // the last bytes taken
     // Guards the gathered bytes and `segment`: the worker holds it while it
     // takes or stores bytes, a checkpoint while it stores them for the worker.
+    // (`segment` is not annotated: the worker, its only writer, reads it
+    // without the lock.)
     platform::Mutex gatherLock;
     // A store that a checkpoint made for this transfer fell short: the
     // transfer must end, as after a short store of its own.
-    bool cutShort = false;
+    bool cutShort GUARDED_BY(gatherLock) = false;
 
     // Prepares a request for `s` from its current position to the end of
     // the run that begins with it.
@@ -75,8 +77,7 @@ struct TransferState {
     // Stores body bytes into the run's segments in turn (without waiting for
     // a pause when `unpaused`: a checkpoint's store); false when a store
     // fell short or a split ended the run (the transfer must end).
-    // gatherLock held.
-    bool store(const char* data, std::size_t length, bool unpaused = false);
+    bool store(const char* data, std::size_t length, bool unpaused = false) REQUIRES(gatherLock);
     // Takes body bytes that belong to the run; false when a store fell
     // short (the transfer must end).
     bool take(const char* data, std::size_t length);
@@ -89,7 +90,7 @@ struct TransferState {
     bool runTaken();
 
 private:
-    bool storeGathered();  // gatherLock held
+    bool storeGathered() REQUIRES(gatherLock);
 };
 
 // Bytes wait at most this long before the worker stores them itself; a
@@ -124,7 +125,7 @@ public:
 
 private:
     platform::Mutex mutex_;
-    std::vector<TransferState*> members_;
+    std::vector<TransferState*> members_ GUARDED_BY(mutex_);
 };
 
 // A transfer's membership of its job's GatherSet while it lives.

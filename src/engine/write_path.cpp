@@ -36,7 +36,7 @@ constexpr int kSharedStoresFrom = 6;
 
 // A host's callback that throws ends the job, not the host: the blocks that
 // this thread stores for others must still be stored and their owners woken.
-void report(const Segment& s) noexcept {
+void report(const Segment& s) noexcept REQUIRES(platform::writeLock()) {
     try {
         s.progressCallback(s.totals->downloadedBytes, s.totals->totalBytes);
     } catch (...) {
@@ -44,8 +44,9 @@ void report(const Segment& s) noexcept {
     }
 }
 
-// Stores what of the block belongs to the segment; writeLock is held.
-std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platform::WriteFailure& failure) {
+// Stores what of the block belongs to the segment.
+std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platform::WriteFailure& failure)
+    REQUIRES(platform::writeLock()) {
     const std::int64_t len = static_cast<std::int64_t>(length);
     const std::int64_t room = s.end - s.position;
     const std::int64_t wanted = room <= 0 ? 0 : (len < room ? len : room);
@@ -122,24 +123,26 @@ void storeWaiting(StoreQueue& queue, const StoreRequest* self) {
     }
 }
 
+// True, with the write lock taken, when it is free and nobody is storing for
+// others: the caller stores at once. Else the request is queued, and
+// `storer` says whether this thread is to store the queue.
+bool writeLockedOrQueued(StoreQueue& queue, StoreRequest& request, bool& storer)
+    TRY_ACQUIRE(true, platform::writeLock()) {
+    platform::ScopedLock hold(queue.mutex);
+    if (!queue.storing && platform::writeLock().tryLock()) return true;
+    queue.waiting.push_back(&request);
+    storer = !queue.storing;
+    queue.storing = true;
+    return false;
+}
+
 // Queues the block and waits until it is stored, by this thread or by the
 // job's thread that is storing for the others.
 std::size_t storeShared(StoreQueue& queue, Segment& s, const char* data, std::size_t length) {
     static thread_local platform::Semaphore done;
     StoreRequest request(&s, data, length, done);
-    bool storer = false, direct = false;
-    {
-        platform::ScopedLock hold(queue.mutex);
-        // The write lock is free and nobody is storing for others: store at
-        // once.
-        direct = !queue.storing && platform::writeLock().tryLock();
-        if (!direct) {
-            queue.waiting.push_back(&request);
-            storer = !queue.storing;
-            queue.storing = true;
-        }
-    }
-    if (direct) {
+    bool storer = false;
+    if (writeLockedOrQueued(queue, request, storer)) {
         request.result = storeBlock(s, data, length, request.failure);
         platform::writeLock().unlock();
     } else {

@@ -37,8 +37,8 @@ struct StoreRequest;
 // own threads store its blocks, so its progress callback runs on them alone.
 struct StoreQueue {
     platform::Mutex mutex;
-    std::vector<StoreRequest*> waiting;
-    bool storing = false;
+    std::vector<StoreRequest*> waiting GUARDED_BY(mutex);
+    bool storing GUARDED_BY(mutex) = false;
     std::atomic<int> transfers{0};  // transfers of the job that store blocks
 };
 

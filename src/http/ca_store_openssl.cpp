@@ -14,10 +14,10 @@ namespace vantrel {
 
 struct CaStore::Impl {
     std::string pemPath;
-    platform::Mutex mutex;  // guards the three below
-    bool tried = false;
-    X509_STORE* store = nullptr;
-    CURLcode failure = CURLE_OK;
+    platform::Mutex mutex;
+    bool tried GUARDED_BY(mutex) = false;
+    X509_STORE* store GUARDED_BY(mutex) = nullptr;
+    CURLcode failure GUARDED_BY(mutex) = CURLE_OK;
 
     ~Impl() { X509_STORE_free(store); }
     X509_STORE* get(CURL* curl, CURLcode& why);

@@ -7,11 +7,15 @@ namespace vantrel {
 
 namespace {
 
-void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* share) {
+// libcurl takes a lock in one call and releases it in another: the analysis
+// cannot pair them.
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* share) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<JobShare*>(share)->lockFor(data).lock();
 }
 
-void unlockShared(CURL*, curl_lock_data data, void* share) { static_cast<JobShare*>(share)->lockFor(data).unlock(); }
+void unlockShared(CURL*, curl_lock_data data, void* share) NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<JobShare*>(share)->lockFor(data).unlock();
+}
 
 // TLS sessions, so that connections after the first resume a session
 // instead of a full handshake, and resolved names. Not the connection

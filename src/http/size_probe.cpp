@@ -33,22 +33,22 @@ struct ProbeHandle {
 // Each repeat waits first, as every retry of the job does (see Backoff):
 // a fraction of a second, doubling, at most a few seconds over the four,
 // and ended by a stop. 0 when an answer came (also when the body function
-// ended it), -2 after five timeouts in a row, -1 after another failure
-// (noted).
+// ended it), kProbeTimedOut after five timeouts in a row, kProbeFailed after
+// another failure (noted).
 std::int64_t performRepeated(CURL* curl, Downloader& d, const char* what) {
     CURLcode rc = curl_easy_perform(curl);
     Backoff backoff;
     for (int performs = 1; rc == CURLE_OPERATION_TIMEDOUT; ++performs) {
         if (performs == kMaxPerforms) {
             d.noteFailure(std::string(what) + ": timed out five times");
-            return -2;
+            return kProbeTimedOut;
         }
         if (d.stopRequested() || d.stopSignal.waitFor(backoff.next())) break;
         rc = curl_easy_perform(curl);
     }
     if (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) return 0;
     if (!d.stopRequested()) d.noteFailure(std::string(what) + ": " + curl_easy_strerror(rc));
-    return -1;
+    return kProbeFailed;
 }
 
 // The answer's length when it is the whole file's: a 200 with a
@@ -112,7 +112,7 @@ std::int64_t probeSize(Downloader& d) {
     ProbeHandle h(d);
     RangeAnswer answer;
     h.headers = appendRequestHeaders(nullptr, d);
-    if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return -1;
+    if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return kProbeFailed;
 
     std::int64_t performed = performRepeated(h.curl, d, "length request");
     if (performed < 0) return performed;
@@ -131,12 +131,12 @@ std::int64_t probeSize(Downloader& d) {
         if (length < 0) {
             d.noteFailure(isSuccessStatus(answer.status) ? std::string("no length in the answer to the length request (GET)")
                                             : statusFailure(answer, " (GET)"));
-            return -1;
+            return kProbeFailed;
         }
     } else if (length < 0) {
         d.noteFailure(answer.status == 200 ? std::string("no length in the answer to the length request")
                                            : statusFailure(answer, ""));
-        return -1;
+        return kProbeFailed;
     }
     keepRemote(d, answer, length);
     d.rangeStart = 0;

@@ -9,8 +9,14 @@ namespace vantrel {
 
 class Downloader;
 
-// probeSize: the HEAD and the GET of the length request both answered 2xx,
-// but neither gave a length.
+// The outcomes of probeSize other than a length. The driver maps each to a
+// result of CD_Start (see probeResult in engine/driver.cpp).
+// The request failed, or its answers gave no usable length.
+constexpr std::int64_t kProbeFailed = -1;
+// The request timed out five times in a row.
+constexpr std::int64_t kProbeTimedOut = -2;
+// The HEAD and the GET of the length request both answered 2xx, but neither
+// gave a length.
 constexpr std::int64_t kProbeNoLength = -3;
 
 // What the length request learned of the remote file.
@@ -24,8 +30,7 @@ struct RemoteFile {
 
 // The remote length (> 0), with rangeStart = 0, rangeEnd = the length and
 // `remote` filled; or kProbeNoLength, with `remote` filled but for its
-// length; or -1 (failure) or -2 (five timeouts in a row), with `remote`
-// empty. The range is left as it was unless a length was learned.
+// length; or kProbeFailed or kProbeTimedOut, with `remote` empty. The range is left as it was unless a length was learned.
 //
 // A HEAD comes first. When it is refused as a method (403, as pre-signed
 // URLs answer it; 405; 501) or answers 2xx without a length, a GET for

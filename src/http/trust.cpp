@@ -13,7 +13,7 @@ platform::Mutex& caMutex() {
     return *m;
 }
 
-std::string& caText() {
+std::string& caText() REQUIRES(caMutex()) {
     static std::string* text = new std::string;
     return *text;
 }

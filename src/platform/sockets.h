@@ -31,8 +31,8 @@ private:
     static void shutdownNative(Socket socket);
 
     Mutex mutex_;
-    std::set<Socket> sockets_;
-    bool shut_ = false;
+    std::set<Socket> sockets_ GUARDED_BY(mutex_);
+    bool shut_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vantrel::platform

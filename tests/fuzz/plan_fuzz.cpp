@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     d.rangeStart = start;
     d.rangeEnd = end;
     d.segments.clear();
-    planSegments(d, nullptr, start);
+    planSegments(d, nullptr);
 
     const auto& t = d.segments;
     FUZZ_CHECK(t.empty() == (start == end));

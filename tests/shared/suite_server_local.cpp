@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "resource_text.h"
+
 namespace vtest {
 
 struct SuiteServer::Impl {
@@ -20,7 +22,11 @@ SuiteServer::SuiteServer(Kind kind) : impl_(new Impl(kind)) {}
 SuiteServer::~SuiteServer() = default;
 
 std::string SuiteServer::url(const std::string& path) const { return impl_->base + path; }
-void SuiteServer::set(const std::string& path, const Resource& r) { impl_->server.set(path, r); }
+// Through the text form that vtest-serve parses, so that a test sets here
+// only what the Windows build's server is given too.
+void SuiteServer::set(const std::string& path, const Resource& r) {
+    impl_->server.set(path, parseResourceMessage(resourceMessage(r)));
+}
 std::size_t SuiteServer::requestCount(const std::string& path) const {
     return impl_->server.requests(path).size();
 }

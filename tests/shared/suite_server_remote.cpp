@@ -1,8 +1,10 @@
 // SuiteServer as a client of the vtest-serve program (Windows build): the
 // servers' addresses come from the environment (VTEST_HTTP, VTEST_HTTPS,
 // VTEST_HTTPS_OTHER_HOST, VTEST_CONTROL, VTEST_CA, VTEST_UNTRUSTED_CA), and
-// resources are set through its control server.
+// resources are set through its control server, in their text form.
 #include "suite_server.h"
+
+#include "resource_text.h"
 
 #include <curl/curl.h>
 
@@ -58,7 +60,8 @@ std::string control(const std::string& target, const std::string* body) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
-    if (rc != CURLE_OK || status != 200) throw std::runtime_error("control request failed: " + target);
+    if (rc != CURLE_OK || status != 200)
+        throw std::runtime_error("control request failed: " + target + (answer.empty() ? "" : ": " + answer));
     return answer;
 }
 
@@ -92,24 +95,8 @@ SuiteServer::~SuiteServer() = default;
 std::string SuiteServer::url(const std::string& path) const { return impl_->base + impl_->prefix + path; }
 
 void SuiteServer::set(const std::string& path, const Resource& r) {
-    std::string q = "/set?server=" + impl_->server + "&path=" + escape(impl_->prefix + path);
-    auto add = [&](const char* name, long long value) { q += std::string("&") + name + "=" + std::to_string(value); };
-    add("status", r.status);
-    add("getStatus", r.getStatus);
-    add("stallMs", r.stallMs);
-    add("stallCount", r.stallCount);
-    add("stallAfterBytes", r.stallAfterBytes);
-    add("dropAfterBytes", r.dropAfterBytes);
-    add("dropCount", r.dropCount);
-    add("rate", r.rateBytesPerSec);
-    add("supportRanges", r.supportRanges ? 1 : 0);
-    add("gzip", r.gzip ? 1 : 0);
-    q += std::string("&headLength=") +
-         (r.headLength == Resource::HeadLength::Missing ? "missing"
-          : r.headLength == Resource::HeadLength::Zero  ? "zero"
-                                                        : "normal");
-    if (!r.location.empty()) q += "&location=" + escape(r.location);
-    control(q, &r.body);
+    const std::string message = resourceMessage(r);
+    control("/set?server=" + impl_->server + "&path=" + escape(impl_->prefix + path), &message);
 }
 
 std::size_t SuiteServer::requestCount(const std::string& path) const {

@@ -8,10 +8,8 @@
 // VTEST_UNTRUSTED_CA), then serves until its standard input closes.
 //
 // Control requests (all on loopback):
-//   POST /set?server=http|https|other&path=P&<field>=<value>...   body = content
-//        fields as in Resource: status, getStatus, location, supportRanges,
-//        stallMs, stallCount, stallAfterBytes, dropAfterBytes, dropCount,
-//        rate, gzip, headLength (normal|missing|zero)
+//   POST /set?server=http|https|other&path=P   body = the Resource's message
+//        (resource_text.h); 400 with the reason for a field it does not know
 //   GET  /count?server=...&path=P    requests logged for P (all paths if empty)
 //   GET  /sent?server=...            body bytes sent so far
 //   POST /clear?server=...           forgets the request log
@@ -24,42 +22,16 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
+#include "resource_text.h"
 #include "test_server.h"
 
 namespace {
 
 using vtest::Resource;
 using vtest::TestServer;
-
-bool flag(const std::string& v) { return v == "1" || v == "true"; }
-
-Resource parseResource(const httplib::Request& req) {
-    Resource r;
-    r.body = req.body;
-    auto num = [&](const char* name, auto& field) {
-        if (req.has_param(name)) field = static_cast<std::decay_t<decltype(field)>>(std::stoll(req.get_param_value(name)));
-    };
-    num("status", r.status);
-    num("getStatus", r.getStatus);
-    num("stallMs", r.stallMs);
-    num("stallCount", r.stallCount);
-    num("stallAfterBytes", r.stallAfterBytes);
-    num("dropAfterBytes", r.dropAfterBytes);
-    num("dropCount", r.dropCount);
-    num("rate", r.rateBytesPerSec);
-    if (req.has_param("location")) r.location = req.get_param_value("location");
-    if (req.has_param("supportRanges")) r.supportRanges = flag(req.get_param_value("supportRanges"));
-    if (req.has_param("gzip")) r.gzip = flag(req.get_param_value("gzip"));
-    if (req.has_param("headLength")) {
-        const std::string h = req.get_param_value("headLength");
-        r.headLength = h == "missing" ? Resource::HeadLength::Missing
-                     : h == "zero"    ? Resource::HeadLength::Zero
-                                      : Resource::HeadLength::Normal;
-    }
-    return r;
-}
 
 bool addStartResource(const std::string& assignment, std::map<std::string, TestServer*>& servers) {
     const auto eq = assignment.find('=');
@@ -102,7 +74,13 @@ int main(int argc, char** argv) {
     control.Post("/set", [&](const httplib::Request& req, httplib::Response& res) {
         TestServer* s = pick(req, res);
         if (!s || !req.has_param("path")) { res.status = 400; return; }
-        s->set(req.get_param_value("path"), parseResource(req));
+        try {
+            s->set(req.get_param_value("path"), vtest::parseResourceMessage(req.body));
+        } catch (const std::invalid_argument& e) {
+            res.status = 400;
+            res.set_content(e.what(), "text/plain");
+            return;
+        }
         res.set_content("ok", "text/plain");
     });
     control.Get("/count", [&](const httplib::Request& req, httplib::Response& res) {

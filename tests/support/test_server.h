@@ -60,7 +60,8 @@ struct ForgedAnswer {
 using Forger = std::function<ForgedAnswer(const std::string& body, int64_t first, int64_t last)>;
 
 // How one path is answered. Counters behind stallCount/dropCount start at 0
-// whenever the path is set().
+// whenever the path is set(). Every field has its row in the text form
+// (resource_text.cpp), through which the shared suites set resources.
 struct Resource {
   std::string body;  // the file content
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "resource_text.h"
 #include "test_server.h"
 
 using namespace vtest;
@@ -740,4 +741,86 @@ TEST(TestServer, ValidatorsIfRangeAndReplacement) {
   o.range = "bytes=2-4";
   o.extraHeaders.push_back("If-Range: \"other\"");
   EXPECT_EQ(fetch(s.url("/deaf"), o).status, 206);
+}
+
+// The text form through which the shared suites set resources on either
+// build's server: every field survives it, and what it cannot carry or does
+// not know fails loudly instead of being dropped.
+TEST(ResourceText, EveryFieldSurvivesTheTextAndWhatItCannotCarryIsRefused) {
+  Resource r;
+  r.body = std::string("line one\n\nbytes \0 after", 23);
+  r.supportRanges = false;
+  r.status = 503;
+  r.location = "/elsewhere?a=1";
+  r.getStatus = 418;
+  r.headStatus = 405;
+  r.headLength = Resource::HeadLength::Zero;
+  r.gzip = true;
+  r.stallMs = 7;
+  r.stallCount = 2;
+  r.stallAfterBytes = 300000;
+  r.dropAfterBytes = 0;
+  r.dropCount = 3;
+  r.rateBytesPerSec = 4194304;
+  r.firstGetRateBytesPerSec = 65536;
+  r.chunked = true;
+  r.extraHeaders = {{"X-One", "1"}, {"X-One", "2"}, {"Cache-Control", ""}};
+  r.requiredHeader = {"Authorization", "Bearer t: k"};
+  r.forgeCount = 4;
+  r.etag = "W/\"v1\"";
+  r.lastModified = "Tue, 01 Jun 2021 10:00:00 GMT";
+  r.date = "Tue, 01 Jun 2021 11:00:00 GMT";
+  r.honourIfRange = false;
+  r.replaceAtRequest = 5;
+  const Resource back = parseResourceMessage(resourceMessage(r));
+  EXPECT_EQ(back.body, r.body);
+  EXPECT_EQ(back.supportRanges, r.supportRanges);
+  EXPECT_EQ(back.status, r.status);
+  EXPECT_EQ(back.location, r.location);
+  EXPECT_EQ(back.getStatus, r.getStatus);
+  EXPECT_EQ(back.headStatus, r.headStatus);
+  EXPECT_EQ(back.headLength, r.headLength);
+  EXPECT_EQ(back.gzip, r.gzip);
+  EXPECT_EQ(back.stallMs, r.stallMs);
+  EXPECT_EQ(back.stallCount, r.stallCount);
+  EXPECT_EQ(back.stallAfterBytes, r.stallAfterBytes);
+  EXPECT_EQ(back.dropAfterBytes, r.dropAfterBytes);
+  EXPECT_EQ(back.dropCount, r.dropCount);
+  EXPECT_EQ(back.rateBytesPerSec, r.rateBytesPerSec);
+  EXPECT_EQ(back.firstGetRateBytesPerSec, r.firstGetRateBytesPerSec);
+  EXPECT_EQ(back.chunked, r.chunked);
+  EXPECT_EQ(back.extraHeaders, r.extraHeaders);
+  EXPECT_EQ(back.requiredHeader, r.requiredHeader);
+  EXPECT_EQ(back.forgeCount, r.forgeCount);
+  EXPECT_EQ(back.etag, r.etag);
+  EXPECT_EQ(back.lastModified, r.lastModified);
+  EXPECT_EQ(back.date, r.date);
+  EXPECT_EQ(back.honourIfRange, r.honourIfRange);
+  EXPECT_EQ(back.replaceAtRequest, r.replaceAtRequest);
+
+  // A default resource is its body alone.
+  Resource plain;
+  plain.body = "abc";
+  EXPECT_EQ(resourceMessage(plain), "\nabc");
+
+  Resource forged;
+  forged.forge = [](const std::string&, int64_t, int64_t) { return ForgedAnswer(); };
+  EXPECT_THROW(resourceMessage(forged), std::invalid_argument);
+  Resource replaced;
+  replaced.replacement = std::make_shared<Resource>();
+  EXPECT_THROW(resourceMessage(replaced), std::invalid_argument);
+  Resource broken;
+  broken.etag = "\"a\"\r\nX-Evil: 1";
+  EXPECT_THROW(resourceMessage(broken), std::invalid_argument);
+
+  const char* const refused[] = {
+      "rate: 5\n\n",           // a name of no field
+      "status 200\n\n",        // no ": "
+      "status: 2x\n\n",        // not a number
+      "gzip: yes\n\n",         // not a flag
+      "headLength: some\n\n",  // no such head length
+      "extraHeader: NoColon\n\n",
+      "status: 200\n",         // no empty line before the body
+  };
+  for (const char* message : refused) EXPECT_THROW(parseResourceMessage(message), std::invalid_argument) << message;
 }
