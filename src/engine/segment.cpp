@@ -265,40 +265,15 @@ std::int32_t takeWholeSegments(std::vector<Segment>& table, const SplitChoice& c
     return choice.cutAfter + 1;
 }
 
-// A cut inside the run's last segment: its end moves down to the cut and
-// the rest becomes a new segment at the end of the table; -1 when the room
-// reserved before the pass is used up.
-std::int32_t splitLastSegment(std::vector<Segment>& table, const SplitChoice& choice)
+// Cuts the segment at `index` at `at`: its end moves down to the cut and
+// the rest becomes a new segment at the end of the table, claimed by the
+// caller; -1 when the room reserved before the pass is used up.
+std::int32_t cutOff(std::vector<Segment>& table, size_t index, std::int64_t at)
     REQUIRES(platform::claimLock(), platform::writeLock()) {
     if (table.size() >= table.capacity() || table.size() >= static_cast<size_t>(kMaxPlannedSegments)) return -1;
-    Segment& owner = table[static_cast<size_t>(choice.last)];
+    Segment& owner = table[index];
     Segment piece = owner;
-    piece.position = choice.at;
-    piece.shortened = false;
-    piece.runGoesOn = false;
-    piece.claimedAt = Clock::now();
-    piece.claimedFrom = piece.position;
-    piece.completedAt = Clock::time_point();
-    piece.ownerIdle = false;
-    owner.end = choice.at;
-    owner.shortened = true;
-    table.push_back(piece);  // within the reserved capacity: nothing moves
-    return static_cast<std::int32_t>(table.size() - 1);
-}
-
-// A stalled run: its current segment ends where the owner stands, and the
-// rest of that segment becomes a new one at the end of the table, which the
-// caller claims; the segments after it in the run are let go as a run of
-// their own, for the next claims. The owner's transfer ends (see
-// TransferState::runTaken). -1 when the reserved room is used up.
-std::int32_t takeStalled(Downloader& d, const SplitChoice& choice)
-    REQUIRES(platform::claimLock(), platform::writeLock()) {
-    std::vector<Segment>& table = d.segments;
-    if (table.size() >= table.capacity() || table.size() >= static_cast<size_t>(kMaxPlannedSegments)) return -1;
-    const auto current = static_cast<size_t>(choice.stalled);
-    Segment& owner = table[current];
-    Segment piece = owner;
-    piece.position = owner.position;
+    piece.position = at;
     piece.shortened = false;
     piece.runGoesOn = false;
     piece.claimedAt = Clock::now();
@@ -306,16 +281,36 @@ std::int32_t takeStalled(Downloader& d, const SplitChoice& choice)
     piece.completedAt = Clock::time_point();
     piece.storedAt = Clock::time_point();
     piece.ownerIdle = false;
-    if (owner.runGoesOn) {
-        owner.runGoesOn = false;
+    owner.end = at;
+    owner.shortened = true;
+    table.push_back(piece);  // within the reserved capacity: nothing moves
+    return static_cast<std::int32_t>(table.size() - 1);
+}
+
+// A cut inside the run's last segment.
+std::int32_t splitLastSegment(std::vector<Segment>& table, const SplitChoice& choice)
+    REQUIRES(platform::claimLock(), platform::writeLock()) {
+    return cutOff(table, static_cast<size_t>(choice.last), choice.at);
+}
+
+// A stalled run: its current segment ends where the owner stands, and the
+// rest of that segment becomes a new one, which the caller claims; the
+// segments after it in the run are let go as a run of their own, for the
+// next claims. The owner's transfer ends (see TransferState::runTaken).
+std::int32_t takeStalled(Downloader& d, const SplitChoice& choice)
+    REQUIRES(platform::claimLock(), platform::writeLock()) {
+    std::vector<Segment>& table = d.segments;
+    const auto current = static_cast<size_t>(choice.stalled);
+    const std::int32_t piece = cutOff(table, current, table[current].position);
+    if (piece < 0) return -1;
+    if (table[current].runGoesOn) {
+        table[current].runGoesOn = false;
         table[current + 1].ownerIdle = true;  // no split: it is claimed as it is
         d.released.push_back(static_cast<std::int32_t>(current + 1));
     }
-    owner.end = owner.position;
-    owner.shortened = true;
-    table.push_back(piece);  // within the reserved capacity: nothing moves
-    printf("Stalled connection at %lld, its range taken over\r\n", static_cast<long long>(piece.position));
-    return static_cast<std::int32_t>(table.size() - 1);
+    printf("Stalled connection at %lld, its range taken over\r\n",
+           static_cast<long long>(table[static_cast<size_t>(piece)].position));
+    return piece;
 }
 
 // Splits the chosen run and gives the index that the caller claims; -1 when
