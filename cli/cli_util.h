@@ -39,6 +39,8 @@ enum class Exit : int {
   kPathLocked = 14,     // another job is downloading to OUTPUT; nothing was touched
   kChecksumMismatch = 15,  // the finished file does not match --checksum; it was renamed to OUTPUT.bad
   kCutShort = 16,       // the answer of unknown length was cut; nothing was kept
+  kHttpClientError = 17,  // the server answered 4xx for good (CD_START_HTTP_STATUS); work files kept
+  kRefused = 19,        // the server's answers were refused for good (CD_START_REFUSED); work files kept
   kSigHup = 129,        // stopped by SIGHUP (128 + 1); work files kept
   kSigInt = 130,        // stopped by SIGINT / Ctrl-C (128 + 2); work files kept
   kSigTerm = 143,       // stopped by SIGTERM (128 + 15); work files kept
@@ -257,6 +259,10 @@ std::optional<double> percent(int64_t done, int64_t total);
 // An unknown total (<= 0) shows only the bytes and the rate; an unknown rate
 // (nullopt) shows "--.- B/s".
 std::string format_progress_line(int64_t done, int64_t total, std::optional<double> bytes_per_second);
+// What a waiting worker is doing, for the progress line: "server busy,
+// retrying in 8 s" and the like for a CD_WAIT_* state and the milliseconds
+// left; empty for CD_WAIT_NONE.
+std::string wait_state_text(int32_t state, int32_t ms_left);
 
 // ---- Speed ----------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "job.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -379,9 +380,11 @@ int conclude(const Options& o, const JobRun& job, const Before& before, SignalWa
 }
 
 int run_segmented(const Options& o, const std::u16string& path16) {
-  Reporter rep(display_mode(o),
-               [] { return progress_snapshot(); });
+  // The reporter reads the downloader's wait state once it exists.
+  auto waits_of = std::make_shared<std::atomic<CD_HANDLE>>(nullptr);
+  Reporter rep(display_mode(o), [waits_of] { return with_wait_state(progress_snapshot(), waits_of->load()); });
   CD_HANDLE h = make_handle(o, path16);
+  waits_of->store(h);
   if (h == nullptr) {
     rep.error("out of memory: could not create a downloader for " + o.url_shown);
     return status(Exit::kInternal);

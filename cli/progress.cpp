@@ -43,6 +43,11 @@ ProgressSample progress_snapshot() {
   return s;
 }
 
+ProgressSample with_wait_state(ProgressSample s, CD_HANDLE h) {
+  if (h) s.wait_state = CD_GetWaitState(h, &s.wait_ms);
+  return s;
+}
+
 int64_t fetched_in_run(const ProgressSample& s, bool continuing) {
   if (!s.seen) return -1;
   return continuing && s.restarts == 0 ? s.done - s.first_done : s.done;
@@ -95,12 +100,18 @@ double Reporter::elapsed() const {
 void Reporter::tick(bool final_draw) {
   const double t = elapsed();
   const ProgressSample s = source_();
+  // A worker waits to retry while nothing comes in: the line says so.
+  if (s.done != last_done_) {
+    last_done_ = s.done;
+    last_change_t_ = t;
+  }
+  const std::string waiting = t - last_change_t_ >= 1.0 ? wait_state_text(s.wait_state, s.wait_ms) : std::string();
   if (!s.seen) {
     if (mode_ == Mode::kLive) {
       if (final_draw)
         clear_live();
       else if (t >= 0.5)
-        draw_live("connecting...");
+        draw_live(waiting.empty() ? std::string("connecting...") : waiting);
     }
     return;
   }
@@ -114,7 +125,8 @@ void Reporter::tick(bool final_draw) {
     const int64_t fetched = fetched_in_run(s, continuing_.load());
     if (fetched >= 0) rate = static_cast<double>(fetched) / t;
   }
-  const std::string line = format_progress_line(s.done, s.total, rate);
+  std::string line = format_progress_line(s.done, s.total, rate);
+  if (!waiting.empty() && !final_draw) line += "  " + waiting;
 
   if (mode_ == Mode::kLive) {
     draw_live(line);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "cli_util.h"
+#include "vantrel/vantrel.h"
 
 namespace vget {
 
@@ -28,6 +29,8 @@ struct ProgressSample {
   bool seen = false;   // false until the first report
   int64_t first_done = -1;  // done at the first report, -1 when none
   int64_t restarts = 0;     // reports whose count fell below the one before
+  int32_t wait_state = 0;   // CD_WAIT_* of the library's soonest wait
+  int32_t wait_ms = 0;      // and the milliseconds left of it
 };
 
 // Matches CD_ProgressCallBack. A count below the previous one (the job
@@ -36,6 +39,8 @@ struct ProgressSample {
 void progress_callback(int64_t downloaded_bytes, int64_t total_bytes);
 // The latest numbers the callback stored.
 ProgressSample progress_snapshot();
+// `s` with the wait state of the job on `h` (none when h is null).
+ProgressSample with_wait_state(ProgressSample s, CD_HANDLE h);
 
 // Bytes fetched in this run, -1 before the first report: a continued job
 // had the first report's already, unless it started over.
@@ -98,6 +103,8 @@ class Reporter {
   int last_decile_ = -1;
   double last_line_t_ = -1.0;
   int64_t last_line_done_ = -1;
+  int64_t last_done_ = -1;        // done at the last tick
+  double last_change_t_ = 0.0;    // when done last changed
   SpeedMeter meter_;
   int64_t restarts_seen_ = 0;
   std::atomic<bool> continuing_{false};

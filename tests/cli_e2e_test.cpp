@@ -24,6 +24,7 @@
 
 #include "engine/downloader.h"
 #include "resume/resume_file.h"
+#include "engine/retry_policy.h"
 #include "test_env.h"
 
 #ifndef VANTREL_GET
@@ -636,6 +637,40 @@ TEST_F(CliTest, GivesUpWithItsOwnStatusNamingTheLastFailure) {
     // from the change that is on its way; until then the cause cannot be
     // checked here. Remove this once it is in.
     if (unrecorded) GTEST_SKIP() << "the library recorded no failed request: the cause in the message is unchecked";
+}
+
+// A file the server answers 404 for, or whose answers are always refused,
+// ends after a few tries with a status of its own, keeping the work files.
+TEST_F(CliTest, APermanentRefusalEndsWithItsOwnStatusSoon) {
+    struct Case {
+        const char* name;
+        std::function<void(Resource&)> make;
+        int status;
+        std::vector<std::string> parts;  // of the message
+    };
+    const Case cases[] = {
+        {"404 for every range", [](Resource& r) { r.getStatus = 404; }, 17,
+         {"with a client error: HTTP 404 for range", "are kept"}},
+        {"a compressed answer for every range", [](Resource& r) { r.gzip = true; }, 19,
+         {"were refused again and again: refused answer for range", "compressed (Content-Encoding: gzip)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r;
+        r.body = randomBytes(2 * MiB, 44);
+        c.make(r);
+        server.set("/gone", r);
+        server.clearLog();
+        // No give-up time: the refusals themselves end the download.
+        Outcome o = run({"-n", "2", "-k", "1M", "--give-up-after", "0", server.url("/gone"), "gone.bin"});
+        EXPECT_EQ(o.status, c.status) << o.err;
+        for (const std::string& part : c.parts) EXPECT_NE(o.err.find(part), std::string::npos) << o.err;
+        EXPECT_EQ(messages(o.err), 2) << o.err;
+        EXPECT_LE(server.requests("/gone").size(), 1u + 2u * vantrel::kMaxRepeatedFailures);
+        EXPECT_TRUE(fileExists(dir.file("gone.bin.tmp")));
+        EXPECT_TRUE(fileExists(dir.file("gone.bin.cfg")));
+        for (const char* suffix : {".tmp", ".cfg", ".id"}) std::remove(dir.file(std::string("gone.bin") + suffix).c_str());
+    }
 }
 
 TEST_F(CliTest, FullDiskEndsWithItsStatusKeepsTheWorkFilesAndRoomLetsTheSameCommandFinish) {

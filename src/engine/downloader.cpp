@@ -36,7 +36,9 @@ void Downloader::pause() {
 }
 
 void Downloader::resume() {
-    if (pauseEvent) pauseEvent->set();
+    if (!pauseEvent) return;
+    if (!pauseEvent->isSet()) resumedAt = std::chrono::steady_clock::now();
+    pauseEvent->set();
 }
 
 bool Downloader::beginJob() {
@@ -45,6 +47,10 @@ bool Downloader::beginJob() {
     jobActive_ = true;
     failCode_ = 0;
     stop = false;
+    {
+        platform::ScopedLock hold(failureMutex_);
+        reasonFinal_ = false;
+    }
     noteFailure(std::string());
     rangeIgnored = false;
     remoteChanged = false;
@@ -90,7 +96,16 @@ void Downloader::failJob(std::int32_t code, const std::string& reason) noexcept 
         failCode_ = code;
         haltLocked();
     }
-    if (!reason.empty()) noteFailure(reason);
+    if (reason.empty()) return;
+    // The reason that ended the job stays: the failures of the requests
+    // that it cut are no news.
+    platform::ScopedLock hold(failureMutex_);
+    try {
+        lastFailure_ = reason;
+    } catch (...) {
+        lastFailure_.clear();
+    }
+    reasonFinal_ = true;
 }
 
 std::int32_t Downloader::failCode() const {
@@ -105,6 +120,7 @@ std::int64_t Downloader::storedSoFar() const {
 
 void Downloader::noteFailure(const std::string& reason) noexcept {
     platform::ScopedLock hold(failureMutex_);
+    if (reasonFinal_) return;
     try {
         lastFailure_ = reason;
     } catch (...) {

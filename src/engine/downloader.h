@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/retry_policy.h"
 #include "engine/segment.h"
 #include "engine/transfer_worker.h"
 #include "http/first_range.h"
@@ -103,6 +104,19 @@ public:
     std::int32_t nextSegment GUARDED_BY(platform::claimLock()) = 0;
     // The workers of the current pass, among whom the claims share the table.
     std::int32_t passWorkers = 1;
+    // Runs that a worker let go in this pass (segment indices), claimed
+    // again before any split; under claimLock.
+    std::vector<std::int32_t> released;
+    // Passes run so far in this job (set by the driver between passes),
+    // and the most requests a worker of this pass made for one run: a
+    // retry counts as a pass of its run, so that maxPasses bounds both.
+    std::int32_t passesRun = 0;
+    std::atomic<std::int32_t> roundsInPass{0};
+    // The connections the server accepts, and what the workers wait for.
+    ConnectionLimit limit;
+    WaitBoard waits;
+    // When the job was last resumed: a stall counts only from then.
+    std::atomic<std::chrono::steady_clock::time_point> resumedAt{};
 
     // ---- control of a running job ----
     // A stop was requested for the current job (see requestStop()).
@@ -155,6 +169,7 @@ private:
     std::int32_t failCode_ GUARDED_BY(jobMutex_) = 0;
     mutable platform::Mutex failureMutex_;
     std::string lastFailure_ GUARDED_BY(failureMutex_);
+    bool reasonFinal_ GUARDED_BY(failureMutex_) = false;  // set by failJob() with a reason
 };
 
 // No exception may cross libcurl's C code: a callback whose body throws (an

@@ -28,21 +28,6 @@ namespace vantrel {
 
 namespace {
 
-// Waits between passes that stored nothing: from 50 ms, doubling up to 2 s.
-class Backoff {
-public:
-    void reset() { ms_ = 0; }
-    int next() {
-        ms_ = ms_ == 0 ? kFirstMs : std::min(ms_ * 2, kMaxMs);
-        return ms_;
-    }
-
-private:
-    static constexpr int kFirstMs = 50;
-    static constexpr int kMaxMs = 2000;
-    int ms_ = 0;
-};
-
 class Monitor {
 public:
     explicit Monitor(Downloader& d) : d_(d) {}
@@ -74,6 +59,8 @@ void rewindClaims(Downloader& d) {
 bool runPass(Downloader& d) {
     const std::int32_t workers = d.threadCount;  // read once per pass
     rewindClaims(d);
+    d.roundsInPass = 0;
+    d.limit.setCeiling(workers);
     reserveForSplits(d, workers);
     // Everything the pass allocates is made before the first thread.
     std::vector<WorkerContext> contexts(static_cast<size_t>(workers));
@@ -83,6 +70,7 @@ bool runPass(Downloader& d) {
         WorkerContext& c = contexts[static_cast<size_t>(i)];
         c.curl = createWorkerCurl(d);
         c.downloader = &d;
+        c.slot = i;
         c.transfer.gatherSize = gatherSizeFor(workers);
         threads[static_cast<size_t>(i)] = Thread_Create(transferWorker, 0, 0, &c, PALISK_START_ON_DEMAND);
         if (threads[static_cast<size_t>(i)]) ++made;
@@ -206,17 +194,24 @@ void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& fi
 }
 
 // Passes until every segment is complete, the passes run out, or the job is
-// stopped or fails.
+// stopped or fails. A worker retries a failed request itself, after a wait,
+// and each retry counts as a pass of its run (Downloader::roundsInPass). A
+// pass that stored nothing is followed by a wait as well, so that passes
+// that fail at once (an unknown host) do not spin.
 void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length) {
     std::int32_t passes = 0;
     Backoff backoff;
+    d.limit.reset(d.threadCount);
+    d.waits.clear();
     while (d.running && !d.remoteChanged && passes < d.maxPasses && !allSegmentsComplete(d)) {
         const std::int64_t before = d.storedSoFar();
+        d.passesRun = passes;
         if (!runPass(d)) {
             d.failJob(CD_START_INTERNAL, "no worker thread could be made");
             return;
         }
-        ++passes;
+        const std::int32_t rounds = std::max<std::int32_t>(1, d.roundsInPass.load());
+        passes = rounds > d.maxPasses - passes ? d.maxPasses : passes + rounds;
         if (!d.running || d.remoteChanged) return;
         if (d.rangeIgnored.exchange(false) && !coversWholeFile(d.segments, length)) {
             fallBackToOneConnection(d, monitor, file, length);

@@ -30,18 +30,21 @@ struct ProbeHandle {
     }
 };
 
-// Performs the request, again at once after a timeout, up to five performs
-// in all. 0 when an answer came (also when the body function ended it),
-// kProbeTimedOut after five timeouts in a row, kProbeFailed after another
-// failure (noted).
+// Performs the request, again after a timeout, up to five performs in all.
+// Each repeat waits first, as every retry of the job does (see Backoff):
+// a fraction of a second, doubling, at most a few seconds over the four,
+// and ended by a stop. 0 when an answer came (also when the body function
+// ended it), kProbeTimedOut after five timeouts in a row, kProbeFailed after
+// another failure (noted).
 std::int64_t performRepeated(CURL* curl, Downloader& d, const char* what) {
     CURLcode rc = curl_easy_perform(curl);
+    Backoff backoff;
     for (int performs = 1; rc == CURLE_OPERATION_TIMEDOUT; ++performs) {
         if (performs == kMaxPerforms) {
             d.noteFailure(std::string(what) + ": timed out five times");
             return kProbeTimedOut;
         }
-        if (d.stopRequested()) break;
+        if (d.stopRequested() || d.stopSignal.waitFor(backoff.next())) break;
         rc = curl_easy_perform(curl);
     }
     if (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) return 0;

@@ -119,6 +119,13 @@ CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow) {
     if (handle) job(handle)->idle([&] { job(handle)->allowUnknownLength = allow != 0; });
 }
 
+CD_API int32_t CD_GetWaitState(CD_HANDLE handle, int32_t* millisecondsLeft) {
+    std::int64_t left = 0;
+    const int32_t state = handle ? job(handle)->waits.soonest(left) : CD_WAIT_NONE;
+    if (millisecondsLeft) *millisecondsLeft = static_cast<int32_t>(std::min<std::int64_t>(left, INT32_MAX));
+    return state;
+}
+
 CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use) {
     if (handle) job(handle)->idle([&] { job(handle)->rangedLengthRequest = use != 0; });
 }
