@@ -658,7 +658,12 @@ TEST_F(CliTest, APermanentRefusalEndsWithItsOwnStatusSoon) {
         SCOPED_TRACE(c.name);
         Resource r;
         r.body = randomBytes(2 * MiB, 44);
-        c.make(r);
+        // The length request (a GET for the first bytes) is answered; every
+        // request after it as the case makes it.
+        auto refusing = std::make_shared<Resource>(r);
+        c.make(*refusing);
+        r.replacement = refusing;
+        r.replaceAtRequest = 1;
         server.set("/gone", r);
         server.clearLog();
         // No give-up time: the refusals themselves end the download.
