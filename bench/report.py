@@ -35,6 +35,7 @@ SCEN_TITLE = {
     "small": "Scenario 3: many small downloads",
     "https": "Scenario 4: TLS server, to disk",
     "https-small": "Scenario 5: many small downloads over TLS",
+    "connlimit": "Scenario 7: a connection limit per client",
 }
 SCENARIOS = ["limited", "unthrottled", "small", "https", "https-small"]
 RTT_SCENARIOS = [f"rtt-{scheme}-{kind}" for scheme in ("http", "https") for kind in ("small", "rttmid", "mid")]
@@ -65,7 +66,8 @@ def read_runs(path):
             try:
                 runs.append(dict(scen=p[0], rep=int(p[1]), tool=p[2], n=int(p[3]), bytes=int(p[4]),
                                  count=int(p[5]), wall=float(p[6]), user=float(p[7]), sys=float(p[8]),
-                                 rss_kb=float(p[9]), status=p[10]))
+                                 rss_kb=float(p[9]), status=p[10],
+                                 refused=int(p[11]) if len(p) > 11 and p[11] != "" else None))
             except ValueError:
                 runs.append(dict(scen=p[0], rep=p[1], tool=p[2], n=int(p[3] or 0), bytes=0, count=1,
                                  wall=0.0, user=0.0, sys=0.0, rss_kb=0.0, status="unparsable:" + p[10]))
@@ -94,6 +96,10 @@ def aggregate(runs):
             a["cpu_per_gib"] = cpu / (total_bytes / GIB)
             a["ms_per_dl"] = 1000.0 * wall / a["count"]
             a["cpu_ms_per_dl"] = 1000.0 * cpu / a["count"]
+            refused = [r["refused"] for r in ok if r.get("refused") is not None]
+            if refused:
+                a["refused"] = statistics.median(refused)
+                a["refused_max"] = max(refused)
         agg[key] = a
     return agg
 
@@ -267,6 +273,24 @@ def small_section(agg, meta, scen="small"):
         rows = ratio_rows(agg, scen, vkeys, best_peer(agg, scen, "ms_per_dl", higher_better=False), time_row)
         lines.append(table(["N", "Peer", "vantrel-get ms", "Peer ms", "Speed ratio"], rows))
     return "\n".join(lines)
+
+
+def connlimit_section(agg, meta):
+    """Scenario 7: throughput against the ideal of the accepted connections, and refused requests."""
+    rate = float(meta.get("rate_mib", "20"))
+    limit = int(meta.get("conn_limit", "4"))
+    ideal = limit * rate
+    rows = []
+    for k in keys_of(agg, "connlimit"):
+        a = agg[k]
+        if not a["ok"]:
+            rows.append([LABEL[k[1]], k[2], "FAILED", "", "", "", ""])
+            continue
+        rows.append([LABEL[k[1]], k[2], fmt(a["wall"]), fmt(a["mibs"], 1), fmt(a["mibs"] / ideal),
+                     f"{a.get('refused', 0):g} (max {a.get('refused_max', 0)})",
+                     " ".join(fmt(w) for w in a["walls"])])
+    return table(["Tool", "N", "Median wall s", "MiB/s", f"Fraction of ideal ({limit} × {rate:g})",
+                  "Refused requests, median (max)", "All walls s"], rows)
 
 
 def goals_section(agg):
@@ -509,6 +533,17 @@ def main():
         md.append("")
         md.append(small_section(agg, meta, "https-small"))
         md.append("")
+    if any(k[0] == "connlimit" for k in agg):
+        md.append("## " + SCEN_TITLE["connlimit"])
+        md.append("")
+        md.append(f"nginx accepts {meta.get('conn_limit', '4')} requests in progress per client address "
+                  f"(`limit_conn`, 503 beyond) at {rate:g} MiB/s each, the {size_label(mid)} file. The ideal is "
+                  f"{meta.get('conn_limit', '4')} × {rate:g} MiB/s whatever N; refused requests are the 503 "
+                  "lines of nginx's access log during each run. aria2c and axel run at N=16 (aria2c allows no "
+                  "more). Goal of vantrel-get at N=32: at most 40 refused requests, at least 0.97 of the ideal.")
+        md.append("")
+        md.append(connlimit_section(agg, meta))
+        md.append("")
     rtt = [sc for sc in RTT_SCENARIOS if any(k[0] == sc for k in agg)]
     if rtt:
         md.append(f"## Scenario 6: a {2 * int(meta.get('rtt_delay_ms', '10'))} ms round trip")
@@ -560,7 +595,7 @@ def main():
     print(f"wrote {path}" + (f" and {png}" if have_png else ""))
 
     # short summary on the terminal
-    for scen in SCENARIOS + RTT_SCENARIOS:
+    for scen in SCENARIOS + RTT_SCENARIOS + ["connlimit"]:
         ks = keys_of(agg, scen)
         if not ks:
             continue
@@ -574,6 +609,9 @@ def main():
                       f"cpu {a['cpu_ms_per_dl']:.1f} ms  rss {a['rss']:.0f} MiB")
             else:
                 extra = f"  {a['mibs'] / (k[2] * rate):.2f} of ideal" if scen == "limited" else ""
+                if scen == "connlimit":
+                    ideal = int(meta.get("conn_limit", "4")) * rate
+                    extra = f"  {a['mibs'] / ideal:.2f} of ideal  refused {a.get('refused', 0):g} (max {a.get('refused_max', 0)})"
                 print(f"  {LABEL[k[1]]:<28} N={k[2]:<3} {a['mibs']:8.1f} MiB/s  wall {a['wall']:.2f} s  "
                       f"cpu/GiB {a['cpu_per_gib']:.2f} s  rss {a['rss']:.0f} MiB{extra}")
     if fails:

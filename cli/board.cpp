@@ -30,7 +30,7 @@ void Board::stop() {
 
 void Board::add(int id, const std::string& name, Reporter::Source source) {
   std::lock_guard<std::mutex> lk(mu_);
-  entries_.push_back(Entry{id, name, std::move(source), SpeedMeter(), ProgressSample()});
+  entries_.push_back(Entry{id, name, std::move(source), SpeedMeter(), ProgressSample(), WaitNote(), std::string()});
 }
 
 void Board::remove(int id) {
@@ -68,6 +68,7 @@ void Board::sample() {
   const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
   for (Entry& e : entries_) {
     e.last = e.source();
+    e.waiting = e.wait_note.at(t, e.last);
     if (e.last.seen) e.meter.add(t, std::max<int64_t>(e.last.done, 0));
   }
 }
@@ -81,7 +82,7 @@ std::string Board::frame() const {
   totals.all = all_;
   for (const Entry& e : entries_) {
     const std::optional<double> rate = e.meter.rate();
-    out += format_board_line(e.name, e.last.done, e.last.total, rate, cols) + "\n";
+    out += format_board_line(e.name, e.last.done, e.last.total, rate, cols, e.waiting) + "\n";
     totals.done += e.last.done;
     if (e.last.total > 0) totals.total += e.last.total;
     if (rate) totals.rate += *rate;

@@ -43,6 +43,8 @@ class Board {
     Reporter::Source source;
     SpeedMeter meter;
     ProgressSample last;
+    WaitNote wait_note;
+    std::string waiting;  // what wait_note showed at the last sample
   };
   void run();
   void sample();                    // called with mu_ held

@@ -1,5 +1,6 @@
 #include "cli_util.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
@@ -38,14 +39,19 @@ const ExitInfo kExitTable[] = {
     {Exit::kVerifyFailed,
      "the download reported success, but OUTPUT is missing, has the wrong size or cannot be read to check it"},
     {Exit::kInternal, "internal error (out of memory, no thread, unknown library result)"},
-    {Exit::kGaveUp, "gave up: no byte was stored for the --give-up-after time; work files kept"},
+    {Exit::kGaveUp, "gave up: no byte was stored for the --give-up-after time, or the server asked (Retry-After) to wait more than 5 minutes; work files kept"},
     {Exit::kWriteFailed, "a local write failed (disk full, read-only, I/O error); work files kept"},
     {Exit::kPathLocked, "OUTPUT is being downloaded by another job; nothing was touched"},
     {Exit::kChecksumMismatch, "the file does not match --checksum; it was renamed to OUTPUT.bad"},
     {Exit::kCutShort,
      "the answer of a file of unknown length was cut; nothing was kept (such a download cannot be continued)"},
-    {Exit::kHttp4xx, "the server answered 4xx to the length request (404 Not Found, 401, 403, 410); nothing was touched"},
+    {Exit::kHttp4xx,
+     "the server answered 4xx (404 Not Found, 401, 403, 410): to the length request (nothing was touched), or "
+     "to the range requests again and again (work files kept)"},
     {Exit::kHttp5xx, "the server answered 5xx to the length request (500, 503); nothing was touched"},
+    {Exit::kRefused,
+     "the server's answers were refused for good (compressed, longer than their range, an error page); work "
+     "files kept"},
     {Exit::kConnectFailed, "could not connect to the server (refused, unreachable); nothing was touched"},
     {Exit::kNameNotResolved, "the host name could not be resolved; nothing was touched"},
     {Exit::kTlsNotTrusted,
@@ -94,6 +100,8 @@ Exit exit_for_start(int32_t rc) {
     case CD_START_GAVE_UP: return Exit::kGaveUp;
     case CD_START_PATH_LOCKED: return Exit::kPathLocked;
     case CD_START_CUT_SHORT: return Exit::kCutShort;
+    case CD_START_HTTP_STATUS: return Exit::kHttp4xx;
+    case CD_START_REFUSED: return Exit::kRefused;
     case CD_START_BUSY:  // one handle, one CD_Start: a fault of this program
     case CD_START_INTERNAL:
     default: return Exit::kInternal;
@@ -162,6 +170,9 @@ std::string message_for_start(const StartFailure& f) {
       if (f.kind == CD_FAILURE_REMOTE_CHANGED)
         return "gave up on " + f.url + ": " + f.reason +
                "; nothing of it was kept: run the same command again once the file stays the same";
+      // Without --give-up-after only the server's Retry-After ends a job so.
+      if (f.give_up_seconds <= 0)
+        return "gave up on " + f.url + cause(f.reason, "") + "; " + kept + ": run the same command again later";
       return "gave up after " + std::to_string(f.give_up_seconds) + " s without storing a byte of " + f.url +
              cause(f.reason, " (no failed request was recorded)") + "; " + kept +
              ": run the same command again to continue";
@@ -177,6 +188,12 @@ std::string message_for_start(const StartFailure& f) {
              cause(f.reason, ": the connection ended before the answer was complete") + "; nothing was kept (" +
              f.output + ".tmp was removed: a download of unknown length cannot be continued, run the same " +
              "command again to fetch it anew)";
+    case CD_START_HTTP_STATUS:
+      return "the server answered the range requests for " + f.url + " with a client error" +
+             cause(f.reason, "") + " again and again; " + kept + ": run the same command again once the file is there";
+    case CD_START_REFUSED:
+      return "the server's answers for " + f.url + " were refused again and again" + cause(f.reason, "") + "; " +
+             kept;
     default:
       return "the download of " + f.url + " ended with unknown result " + std::to_string(f.rc) +
              cause(f.reason, "");
@@ -729,7 +746,8 @@ std::string fitted_name(const std::string& name, std::size_t cols) {
 }  // namespace
 
 std::string format_board_line(const std::string& name, int64_t done, int64_t total,
-                              std::optional<double> bytes_per_second, std::size_t columns) {
+                              std::optional<double> bytes_per_second, std::size_t columns,
+                              const std::string& waiting) {
   const std::size_t width = columns > 1 ? columns - 1 : 0;
   std::string amount;
   if (auto p = percent(done, total)) {
@@ -740,8 +758,9 @@ std::string format_board_line(const std::string& name, int64_t done, int64_t tot
     amount = format_bytes(done);
   }
   const std::string rate = bytes_per_second ? format_rate(*bytes_per_second) : std::string("--.- B/s");
-  const std::string eta = "ETA " + format_eta(bytes_per_second ? eta_seconds(done, total, *bytes_per_second)
-                                                               : std::optional<double>());
+  const std::string eta = !waiting.empty() ? waiting
+                         : "ETA " + format_eta(bytes_per_second ? eta_seconds(done, total, *bytes_per_second)
+                                                                : std::optional<double>());
   // The name keeps 10 columns at least; what does not fit then goes.
   constexpr std::size_t kMinName = 10;
   std::string tail = "  " + amount + "  " + rate + "  " + eta;
@@ -758,6 +777,16 @@ std::string format_total_line(const BoardTotals& t, std::size_t columns) {
                      std::to_string(t.all) + " ended, " + std::to_string(t.running) + " running";
   if (t.total > 0) line += "  " + format_bytes(t.done) + " / " + format_bytes(t.total);
   return first_columns(line, width);
+}
+
+std::string wait_state_text(int32_t state, int32_t ms_left) {
+  const std::string in = " in " + std::to_string((std::max<int32_t>(ms_left, 0) + 999) / 1000) + " s";
+  switch (state) {
+    case CD_WAIT_BUSY: return "server busy, retrying" + in;
+    case CD_WAIT_ERROR: return "request failed, retrying" + in;
+    case CD_WAIT_REFUSED: return "answer refused, trying again" + in;
+    default: return std::string();
+  }
 }
 
 // ---- Speed ----------------------------------------------------------------------

@@ -39,8 +39,10 @@ enum class Exit : int {
   kPathLocked = 14,     // another job is downloading to OUTPUT; nothing was touched
   kChecksumMismatch = 15,  // the finished file does not match --checksum; it was renamed to OUTPUT.bad
   kCutShort = 16,       // the answer of unknown length was cut; nothing was kept
-  kHttp4xx = 17,        // the server answered 4xx (404 Not Found, 401, 403, 410)
+  kHttp4xx = 17,        // the server answered 4xx (404 Not Found, 401, 403, 410): to the length request,
+                        // or for good to the range requests (CD_START_HTTP_STATUS)
   kHttp5xx = 18,        // the server answered 5xx
+  kRefused = 19,        // the server's answers were refused for good (CD_START_REFUSED); work files kept
   kConnectFailed = 20,  // the connection to the server could not be made
   kNameNotResolved = 21,  // the host name could not be resolved
   kTlsNotTrusted = 22,  // TLS: the server's certificate is not trusted (unknown issuer, wrong host name)
@@ -263,13 +265,20 @@ std::optional<double> percent(int64_t done, int64_t total);
 // An unknown total (<= 0) shows only the bytes and the rate; an unknown rate
 // (nullopt) shows "--.- B/s".
 std::string format_progress_line(int64_t done, int64_t total, std::optional<double> bytes_per_second);
+// What a waiting worker is doing, for the progress line: "server busy,
+// retrying in 8 s" and the like for a CD_WAIT_* state and the milliseconds
+// left; empty for CD_WAIT_NONE.
+std::string wait_state_text(int32_t state, int32_t ms_left);
 
 // One download's line of the board of several, at most `columns` - 1
 // characters wide (a code point counts as one): the name, cut with '~' to
 // fit, then the percentage (or the bytes when the total is unknown), the
 // rate and the ETA; the ETA, then the rate go first when the width is short.
+// A `waiting` text (wait_state_text) stands in the ETA's place and goes
+// after the rate.
 std::string format_board_line(const std::string& name, int64_t done, int64_t total,
-                              std::optional<double> bytes_per_second, std::size_t columns);
+                              std::optional<double> bytes_per_second, std::size_t columns,
+                              const std::string& waiting = std::string());
 
 // The total line under them: "total  3.4 MiB/s  1 of 5 ended, 2 running
 // 12.0 MiB / 40.0 MiB", cut to `columns` - 1 characters.

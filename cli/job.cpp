@@ -1,5 +1,6 @@
 #include "job.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
@@ -237,14 +238,24 @@ CD_HANDLE make_handle(const Options& o, const std::u16string& path16, int slot) 
   CD_HANDLE h = CD_CreateDownlaoder();
   if (h == nullptr) return nullptr;
   CD_SetBasicInfo(h, o.url.c_str(), reinterpret_cast<const CD_WCHAR*>(path16.c_str()));
-  if (o.connections) CD_SetDownlaodThreadMaxCount(h, *o.connections);
+  CD_SetDownlaodThreadMaxCount(h, o.connections.value_or(kDefaultConnections));
   if (o.segment_size) CD_SetDownloadPartialLen(h, *o.segment_size);
   CD_SetRetryTimeout(h, o.give_up_seconds);
   if (o.limit_rate) CD_SetSpeedLimit(h, *o.limit_rate);
   // A server that gives no length: one GET, in order, not to be continued.
   CD_AllowUnknownLength(h, 1);
+  // A new download's length request brings its first bytes (a small file whole).
+  CD_UseRangedLengthRequest(h, 1);
   CD_RegisterProgressCallBack(h, progress_callback(slot));
+  watch_waits(slot, h);
   return h;
+}
+
+// Releases a handle of make_handle: its slot's samples stop reading its
+// wait state first.
+void release_handle(CD_HANDLE h, int slot) {
+  watch_waits(slot, nullptr);
+  CD_ReleaseDownloader(h);
 }
 
 // Hands the -H lines to the downloader; false, after a usage error, when it
@@ -458,12 +469,13 @@ int run_segmented(const Options& given, const std::u16string& given16, const Job
   }
   struct Release {
     CD_HANDLE h;
+    int slot;
     Reporter& rep;
     ~Release() {
       rep.stop();  // its restart notice reads the downloader
-      CD_ReleaseDownloader(h);
+      release_handle(h, slot);
     }
-  } release{h, rep};
+  } release{h, setup.slot, rep};
   // Before the length request that choose_output may make: it goes with
   // the same headers, login, cookies and proxy, and its notices and
   // conversation are shown too.
@@ -614,12 +626,13 @@ int run_to_stdout(const Options& given, const JobSetup& setup, Reporter& rep) {
   }
   struct Release {
     CD_HANDLE h;
+    int slot;
     std::string work;
     ~Release() {
-      CD_ReleaseDownloader(h);
+      release_handle(h, slot);
       remove_work_files(work);
     }
-  } release{h, o.output};
+  } release{h, setup.slot, o.output};
   if (!prepare_requests(h, o, rep)) return status(Exit::kUsage);
   const Exit pre = preflight(o, rep);
   if (pre != Exit::kOk) return status(pre);

@@ -16,6 +16,7 @@ namespace {
 constexpr int32_t kMinConnections = 1;
 constexpr int32_t kMaxConnections = 100;
 
+
 std::string footer_text() {
   std::string f;
   f += "Every argument that starts with http:// or https:// is a download. With\n"
@@ -66,6 +67,17 @@ std::string footer_text() {
        "of both versions (--checksum tells). A saved download goes on under another\n"
        "query of its URL (a new token of a signed link) only when the strong ETag, or\n"
        "without ETags the Last-Modified, and the length are the saved ones.\n"
+       "\n"
+       "A failed request is retried after a wait (0.25 s doubling to 30 s, or the\n"
+       "server's Retry-After up to 5 minutes; a longer one ends with status 12);\n"
+       "while nothing arrives the progress line says so (\"server busy, retrying in\n"
+       "8 s\"). A server that refuses connections beyond a limit gets no more than it\n"
+       "accepts. A file the server answers 4xx for (404, 410, 401, 403: status 17) or\n"
+       "whose answers are refused (status 19) again and again ends the download.\n"
+       "\n"
+       "8 connections by default: on loopback 4 carry the most and 32 half of that,\n"
+       "over a 20 ms round trip 4 and 8 are close and 16 slower, and a server that\n"
+       "limits each connection gives 8 twice the rate of 4.\n"
        "\n"
        "--give-up-after ends a download that stores no byte for that long (default\n"
        "60s; 0 never gives up), naming the last failure (an HTTP status and range,\n"
@@ -162,7 +174,8 @@ void add_options(CLI::App& app, CommandLine& c, RunOptions& run, Options& common
                              "input), one a line, options on indented lines")
                   ->type_name("FILE");
   c.o_jobs = app.add_option("-j,--jobs", run.jobs, "Downloads at once, 1..16 (default 3)")->type_name("N");
-  c.o_conn = app.add_option("-n,--connections", c.connections, "Connections of each download, 1..100 (default 32)")
+  c.o_conn = app.add_option("-n,--connections", c.connections, "Connections of each download, 1..100 (default 8;\n"
+                                                               "see below)")
                  ->type_name("N");
   c.o_seg = app.add_option("-k,--segment-size", c.segment,
                            "Segment size of a new download, bytes or\n"

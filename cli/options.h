@@ -26,6 +26,14 @@ inline constexpr int32_t kMaxJobs = 16;
 // check (engine/rate_limit.h); a rate that low is no use anyway.
 inline constexpr int64_t kMinRate = 1024;
 
+// -n when it is not given. Measured with bench/run (bench/README.md): 1 GiB
+// on loopback goes fastest over 4 connections (3.4 GiB/s; 8: 2.8, 16: 2.4,
+// 32: 1.8), 200 MiB over a 20 ms round trip over 4 or 8 (within a tenth;
+// 16 is a third slower), and from a server that limits each connection to
+// 20 MiB/s 8 connections get twice what 4 get. The library's default (32)
+// stays for hosts that set nothing.
+inline constexpr int32_t kDefaultConnections = 8;
+
 // One download.
 struct Options {
   std::string url;
@@ -35,7 +43,7 @@ struct Options {
   bool to_stdout = false;      // OUTPUT "-": the file goes to standard output
   bool content_disposition = true;  // without OUTPUT: the server may name the file
   std::optional<int64_t> limit_rate;    // --limit-rate, bytes per second
-  std::optional<int32_t> connections;    // -n; unset: the library's default
+  std::optional<int32_t> connections;    // -n; unset: kDefaultConnections
   std::optional<int64_t> segment_size;   // -k; unset: the library's default
   bool simple = false;                   // --simple
   std::vector<std::string> headers;      // -H, in the order given; one at most with --simple

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "platform/host.h"
@@ -17,6 +18,8 @@ struct Slot {
   std::atomic<int64_t> first_done{-1};
   std::atomic<bool> seen{false};
   std::atomic<int64_t> restarts{0};
+  std::mutex waits_mu;
+  CD_HANDLE waits = nullptr;  // guarded by waits_mu: the job whose wait state the samples carry
 };
 Slot g_slots[kProgressSlots];
 
@@ -61,7 +64,15 @@ ProgressSample progress_snapshot(int slot) {
   s.total = g.total.load(std::memory_order_relaxed);
   s.first_done = g.first_done.load(std::memory_order_relaxed);
   s.restarts = g.restarts.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> lk(g_slots[slot].waits_mu);
+  if (g.waits) s.wait_state = CD_GetWaitState(g.waits, &s.wait_ms);
   return s;
+}
+
+void watch_waits(int slot, CD_HANDLE h) {
+  Slot& g = g_slots[slot];
+  std::lock_guard<std::mutex> lk(g.waits_mu);
+  g.waits = h;
 }
 
 void reset_progress(int slot) {
@@ -71,6 +82,14 @@ void reset_progress(int slot) {
   g.total.store(-1);
   g.first_done.store(-1);
   g.restarts.store(0);
+}
+
+std::string WaitNote::at(double t, const ProgressSample& s) {
+  if (s.done != last_done_) {
+    last_done_ = s.done;
+    last_change_t_ = t;
+  }
+  return t - last_change_t_ >= 1.0 ? wait_state_text(s.wait_state, s.wait_ms) : std::string();
 }
 
 int64_t fetched_in_run(const ProgressSample& s, bool continuing) {
@@ -125,12 +144,13 @@ double Reporter::elapsed() const {
 void Reporter::tick(bool final_draw) {
   const double t = elapsed();
   const ProgressSample s = source_();
+  const std::string waiting = wait_note_.at(t, s);
   if (!s.seen) {
     if (mode_ == Mode::kLive) {
       if (final_draw)
         clear_live();
       else if (t >= 0.5)
-        draw_live("connecting...");
+        draw_live(waiting.empty() ? std::string("connecting...") : waiting);
     }
     return;
   }
@@ -144,7 +164,8 @@ void Reporter::tick(bool final_draw) {
     const int64_t fetched = fetched_in_run(s, continuing_.load());
     if (fetched >= 0) rate = static_cast<double>(fetched) / t;
   }
-  const std::string line = (label_.empty() ? "" : label_ + "  ") + format_progress_line(s.done, s.total, rate);
+  std::string line = format_progress_line(s.done, s.total, rate);
+  if (!waiting.empty() && !final_draw) line += "  " + waiting;
 
   if (mode_ == Mode::kLive) {
     draw_live(line);

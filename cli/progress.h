@@ -29,6 +29,8 @@ struct ProgressSample {
   bool seen = false;   // false until the first report
   int64_t first_done = -1;  // done at the first report, -1 when none
   int64_t restarts = 0;     // reports whose count fell below the one before
+  int32_t wait_state = 0;   // CD_WAIT_* of the library's soonest wait
+  int32_t wait_ms = 0;      // and the milliseconds left of it
 };
 
 // The library's callback carries no handle, so each running download gets a
@@ -44,10 +46,26 @@ CD_ProgressCallBack progress_callback(int slot);
 ProgressSample progress_snapshot(int slot);
 // Forgets the numbers of `slot`, before another download uses it.
 void reset_progress(int slot);
+// The samples of `slot` carry the wait state of the job on `h` from now on
+// (null: none). Called with null before `h` is released: a sample taken
+// meanwhile waits for it.
+void watch_waits(int slot, CD_HANDLE h);
 
 // Bytes fetched in this run, -1 before the first report: a continued job
 // had the first report's already, unless it started over.
 int64_t fetched_in_run(const ProgressSample& s, bool continuing);
+
+// The wait state a line shows: wait_state_text of the sample once its count
+// has not moved for a second (a worker waits to retry while nothing comes
+// in), "" before.
+class WaitNote {
+ public:
+  std::string at(double t, const ProgressSample& s);
+
+ private:
+  int64_t last_done_ = -1;      // done at the last sample
+  double last_change_t_ = 0.0;  // when done last changed
+};
 
 class Reporter {
  public:
@@ -125,6 +143,7 @@ class Reporter {
   int last_decile_ = -1;
   double last_line_t_ = -1.0;
   int64_t last_line_done_ = -1;
+  WaitNote wait_note_;
   SpeedMeter meter_;
   int64_t restarts_seen_ = 0;
   std::atomic<bool> continuing_{false};

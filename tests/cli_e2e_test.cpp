@@ -27,6 +27,7 @@
 #include "cli_util.h"
 #include "engine/downloader.h"
 #include "resume/resume_file.h"
+#include "engine/retry_policy.h"
 #include "test_env.h"
 
 #ifndef VANTREL_GET
@@ -226,16 +227,35 @@ TEST_F(CliTest, DownloadsToTheNameInTheUrlAndPrintsOnlyOnStandardError) {
     EXPECT_FALSE(fileExists(dir.file("data.bin.cfg")));
     EXPECT_EQ(quiet.out, "");  // the library's lines are hidden
     EXPECT_NE(quiet.err.find("saved data.bin"), std::string::npos) << quiet.err;
-    // 3 MiB + 5 in seven 512 KiB segments, shared by four workers in runs
-    // of 2, 2, 1, 1 and 1: one request each.
-    EXPECT_EQ(gets("/dir/data.bin").size(), 5u);
+    // The length request, a GET for the first 512 KiB; then 3 MiB + 5 in
+    // seven 512 KiB segments, shared by four workers in runs of 2, 2, 1, 1
+    // and 1: one request each.
+    EXPECT_EQ(gets("/dir/data.bin").size(), 6u);
 
     Outcome verbose = run({"-v", "-q", server.url("/dir/data.bin"), "second.bin"});
     EXPECT_EQ(verbose.status, 1);  // -v and -q do not go together
     Outcome shown = run({"-v", "-k", "1M", server.url("/dir/data.bin"), "second.bin"});
     EXPECT_EQ(shown.status, 0) << shown.err;
-    EXPECT_NE(shown.out.find("0-1048575\r\n"), std::string::npos) << shown.out;
+    // The first segment's range request, from the bytes the length request brought.
+    EXPECT_NE(shown.out.find("-1048575\r\n"), std::string::npos) << shown.out;
     EXPECT_EQ(readFile(dir.file("second.bin")), r.body);
+}
+
+// Without -n, eight connections: a job of 24 segments is shared by eight
+// workers (the library alone would run 24), and the length request's
+// connection is one of them or is closed before they start.
+TEST_F(CliTest, EightConnectionsByDefault) {
+    Resource r;
+    r.body = randomBytes(6 * MiB, 47);
+    r.rateBytesPerSec = 8 * MiB;  // long enough for every worker to start
+    server.set("/eight.bin", r);
+    Outcome o = run({"-k", "256K", server.url("/eight.bin")});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(dir.file("eight.bin")), r.body);
+    std::set<int> ports;
+    for (const auto& q : gets("/eight.bin")) ports.insert(q.remotePort);
+    EXPECT_LE(ports.size(), 9u);  // eight workers and the length request
+    EXPECT_GE(ports.size(), 3u);
 }
 
 // A download too short for the speed meter still ends with a rate: the last
@@ -582,8 +602,14 @@ TEST_F(CliTest, GivesUpWithItsOwnStatusNamingTheLastFailure) {
         auto own = std::make_unique<TestServer>();
         Resource r;
         r.body = randomBytes(4 * MiB, 42);
-        if (c.refuseRanges) r.getStatus = 503;
         if (c.killServer) r.rateBytesPerSec = 256 * 1024;
+        if (c.refuseRanges) {
+            // The length request is answered; every request after it gets 503.
+            auto refusing = std::make_shared<Resource>(r);
+            refusing->getStatus = 503;
+            r.replacement = refusing;
+            r.replaceAtRequest = 1;
+        }
         own->set("/f", r);
         const std::vector<std::string> command = {"-n", "2", "-k", "2M", "--give-up-after", "3s", own->url("/f"),
                                                   "f.bin"};
@@ -614,6 +640,45 @@ TEST_F(CliTest, GivesUpWithItsOwnStatusNamingTheLastFailure) {
     // from the change that is on its way; until then the cause cannot be
     // checked here. Remove this once it is in.
     if (unrecorded) GTEST_SKIP() << "the library recorded no failed request: the cause in the message is unchecked";
+}
+
+// A file the server answers 404 for, or whose answers are always refused,
+// ends after a few tries with a status of its own, keeping the work files.
+TEST_F(CliTest, APermanentRefusalEndsWithItsOwnStatusSoon) {
+    struct Case {
+        const char* name;
+        std::function<void(Resource&)> make;
+        int status;
+        std::vector<std::string> parts;  // of the message
+    };
+    const Case cases[] = {
+        {"404 for every range", [](Resource& r) { r.getStatus = 404; }, 17,
+         {"with a client error: HTTP 404 for range", "are kept"}},
+        {"a compressed answer for every range", [](Resource& r) { r.gzip = true; }, 19,
+         {"were refused again and again: refused answer for range", "compressed (Content-Encoding: gzip)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Resource r;
+        r.body = randomBytes(2 * MiB, 44);
+        // The length request (a GET for the first bytes) is answered; every
+        // request after it as the case makes it.
+        auto refusing = std::make_shared<Resource>(r);
+        c.make(*refusing);
+        r.replacement = refusing;
+        r.replaceAtRequest = 1;
+        server.set("/gone", r);
+        server.clearLog();
+        // No give-up time: the refusals themselves end the download.
+        Outcome o = run({"-n", "2", "-k", "1M", "--give-up-after", "0", server.url("/gone"), "gone.bin"});
+        EXPECT_EQ(o.status, c.status) << o.err;
+        for (const std::string& part : c.parts) EXPECT_NE(o.err.find(part), std::string::npos) << o.err;
+        EXPECT_EQ(messages(o.err), 2) << o.err;
+        EXPECT_LE(server.requests("/gone").size(), 1u + 2u * vantrel::kMaxRepeatedFailures);
+        EXPECT_TRUE(fileExists(dir.file("gone.bin.tmp")));
+        EXPECT_TRUE(fileExists(dir.file("gone.bin.cfg")));
+        for (const char* suffix : {".tmp", ".cfg", ".id"}) std::remove(dir.file(std::string("gone.bin") + suffix).c_str());
+    }
 }
 
 TEST_F(CliTest, FullDiskEndsWithItsStatusKeepsTheWorkFilesAndRoomLetsTheSameCommandFinish) {
@@ -668,7 +733,8 @@ TEST_F(CliTest, ASecondInstanceOnTheSameOutputFailsAtOnceAndTouchesNothing) {
     Outcome done = finish(first, "first");
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(readFile(dir.file("one.bin")), slow.body);
-    EXPECT_EQ(gets("/one").size(), 2u);  // the first's two segments; the second sent no GET
+    // The first's length request and two segments; the second sent no GET.
+    EXPECT_EQ(gets("/one").size(), 3u);
 }
 
 TEST_F(CliTest, ChecksumConfirmsTheFileOrMovesItToBad) {
@@ -774,11 +840,11 @@ TEST_F(CliTest, HeaderLinesReachTheServerOnEveryRequestOfASegmentedJob) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(readFile(dir.file("private.bin")), r.body);
     const auto log = server.requests("/private.bin");
-    // 2 MiB + 11 in five 512 KiB segments, in runs of 2, 1, 1 and 1 among
-    // three workers; and the length request.
-    EXPECT_EQ(gets("/private.bin").size(), 4u);
+    // The length request, a GET for the first 512 KiB; then 2 MiB + 11 in
+    // five 512 KiB segments, in runs of 2, 1, 1 and 1 among three workers.
+    EXPECT_EQ(gets("/private.bin").size(), 5u);
     ASSERT_GE(log.size(), 5u);
-    EXPECT_EQ(log[0].method, "HEAD");
+    EXPECT_EQ(log[0].range, "bytes=0-524287");
     for (const auto& q : log) {
         SCOPED_TRACE(q.method + " " + q.range);
         EXPECT_EQ(q.header("authorization"), "Bearer t0k3n");
@@ -878,11 +944,11 @@ TEST_F(CliTest, UnknownLengthIsFetchedInOneRequestAndACutOneKeepsNothing) {
         const std::string out = c.path.substr(1) + ".bin";
         Outcome o = run({"-n", "8", server.url(c.path), out});
         EXPECT_EQ(o.status, c.status) << o.err;
-        // After the HEAD a GET for byte 0 tries to learn the length; then the
-        // body comes in one request, without a range.
+        // The length request, a GET for the first bytes, learns no length;
+        // then the body comes in one request, without a range.
         const auto log = gets(c.path);
         ASSERT_EQ(log.size(), 2u);
-        EXPECT_EQ(log[0].range, "bytes=0-0");
+        EXPECT_EQ(log[0].range, "bytes=0-1048575");
         EXPECT_EQ(log[1].range, "");
         EXPECT_FALSE(fileExists(dir.file(out + ".tmp")));
         EXPECT_FALSE(fileExists(dir.file(out + ".cfg")));

@@ -350,6 +350,15 @@ TEST(Format, ProgressLine) {
   }
 }
 
+TEST(ProgressLine, WaitStates) {
+  EXPECT_EQ(vget::wait_state_text(CD_WAIT_NONE, 5000), "");
+  EXPECT_EQ(vget::wait_state_text(CD_WAIT_BUSY, 7001), "server busy, retrying in 8 s");
+  EXPECT_EQ(vget::wait_state_text(CD_WAIT_BUSY, 8000), "server busy, retrying in 8 s");
+  EXPECT_EQ(vget::wait_state_text(CD_WAIT_ERROR, 1), "request failed, retrying in 1 s");
+  EXPECT_EQ(vget::wait_state_text(CD_WAIT_REFUSED, 0), "answer refused, trying again in 0 s");
+  EXPECT_EQ(vget::wait_state_text(99, 1000), "");
+}
+
 TEST(Eta, Seconds) {
   struct Case {
     int64_t done, total;
@@ -582,8 +591,9 @@ TEST(ExitStatus, TableIsCompleteOrderedAndUnique) {
       Exit::kOk,          Exit::kUsage,        Exit::kProbeFailed,   Exit::kProbeTimeout, Exit::kIncomplete,
       Exit::kOpenFailed,  Exit::kFinishFailed, Exit::kSimpleTimeout, Exit::kSimpleHttp,   Exit::kSimpleTransfer,
       Exit::kVerifyFailed, Exit::kInternal,    Exit::kGaveUp,        Exit::kWriteFailed,  Exit::kPathLocked,
-      Exit::kChecksumMismatch, Exit::kCutShort, Exit::kHttp4xx, Exit::kHttp5xx, Exit::kConnectFailed,
-      Exit::kNameNotResolved, Exit::kTlsNotTrusted, Exit::kTimeout, Exit::kSigHup, Exit::kSigInt, Exit::kSigTerm,
+      Exit::kChecksumMismatch, Exit::kCutShort, Exit::kHttp4xx, Exit::kHttp5xx, Exit::kRefused,
+      Exit::kConnectFailed, Exit::kNameNotResolved, Exit::kTlsNotTrusted, Exit::kTimeout, Exit::kSigHup,
+      Exit::kSigInt, Exit::kSigTerm,
   };
   ASSERT_EQ(n, all.size());
   std::set<int> seen;
@@ -600,7 +610,7 @@ TEST(ExitStatus, TableIsCompleteOrderedAndUnique) {
       {Exit::kOk, 0},           {Exit::kUsage, 1},       {Exit::kInternal, 11},         {Exit::kGaveUp, 12},
       {Exit::kWriteFailed, 13}, {Exit::kPathLocked, 14}, {Exit::kChecksumMismatch, 15}, {Exit::kCutShort, 16},
       {Exit::kHttp4xx, 17},     {Exit::kHttp5xx, 18},    {Exit::kConnectFailed, 20},    {Exit::kNameNotResolved, 21},
-      {Exit::kTlsNotTrusted, 22}, {Exit::kTimeout, 23},
+      {Exit::kRefused, 19},     {Exit::kTlsNotTrusted, 22}, {Exit::kTimeout, 23},
       {Exit::kSigInt, 130},     {Exit::kSigTerm, 143},
   };
   for (const auto& p : pinned) EXPECT_EQ(static_cast<int>(p.first), p.second);
@@ -625,6 +635,8 @@ TEST(ExitStatus, StartResults) {
       {CD_START_PATH_LOCKED, Exit::kPathLocked},
       {CD_START_INTERNAL, Exit::kInternal},
       {CD_START_CUT_SHORT, Exit::kCutShort},
+      {CD_START_HTTP_STATUS, Exit::kHttp4xx},
+      {CD_START_REFUSED, Exit::kRefused},
       {-77, Exit::kInternal},
       {1, Exit::kInternal},
   };
@@ -696,6 +708,10 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
             " was cut: the answer of unknown length did not end cleanly after 5000 bytes: transfer closed",
         "nothing was kept", out + ".tmp was removed", "cannot be continued"}},
       {CD_START_CUT_SHORT, "", {"was cut: the connection ended", "nothing was kept"}},
+      {CD_START_HTTP_STATUS, "HTTP 404 for range 0-1048575",
+       {url + " with a client error: HTTP 404 for range 0-1048575", out + ".tmp and " + out + ".cfg are kept"}},
+      {CD_START_REFUSED, "refused answer for range 0-99: compressed (Content-Encoding: gzip)",
+       {url + " were refused again and again: refused answer for range 0-99: compressed", "are kept"}},
       {-77, "", {"-77"}},
   };
   for (const auto& c : cases) {
@@ -703,6 +719,10 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
     for (const auto& part : c.parts) EXPECT_NE(m.find(part), std::string::npos) << c.rc << ": " << m;
   }
   EXPECT_NE(start(CD_START_GAVE_UP, "x", 3).find("gave up after 3 s"), std::string::npos);
+  // Without --give-up-after, only a Retry-After beyond what a job waits.
+  const std::string asked = start(CD_START_GAVE_UP, "the server asks to wait 3600 s (Retry-After: 3600)", 0);
+  EXPECT_NE(asked.find("gave up on " + url + ": the server asks to wait 3600 s"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("gave up after"), std::string::npos) << asked;
   // A job that kept starting over did store bytes, and discarded them.
   const std::string kept_changing =
       start(CD_START_GAVE_UP, "the remote file changed 5 times during the job", 60, CD_FAILURE_REMOTE_CHANGED);
@@ -781,6 +801,8 @@ TEST(ExitCause, StatusAndWordsByCause) {
       {CD_START_GAVE_UP, CD_FAILURE_TIMEOUT, 0, vget::Exit::kTimeout, "gave up after 60 s without storing a byte of " + url + ": why"},
       {CD_START_GAVE_UP, CD_FAILURE_HTTP_STATUS, 503, vget::Exit::kGaveUp, "gave up after 60 s"},
       {CD_START_GAVE_UP, CD_FAILURE_REMOTE_CHANGED, 0, vget::Exit::kGaveUp, "gave up on " + url + ": why; nothing of it"},
+      {CD_START_HTTP_STATUS, CD_FAILURE_HTTP_STATUS, 404, vget::Exit::kHttp4xx, "the server answered the range requests for " + url},
+      {CD_START_REFUSED, CD_FAILURE_REFUSED_ANSWER, 0, vget::Exit::kRefused, "the server's answers for " + url + " were refused"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(vget::exit_for_failure(c.rc, vget::FailureCause{c.kind, c.detail}), c.exit) << c.first_words;

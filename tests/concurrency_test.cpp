@@ -432,13 +432,13 @@ TEST_F(JobControlTest, TwoDownloadersOnTwoHostThreadsBothComplete) {
 #endif
 
 pid_t spawnChild(const std::string& url, const std::string& path, const char* stage = nullptr,
-                 const char* threads = "4", const char* segment = "1048576") {
+                 const char* threads = "4", const char* segment = "1048576", const char* ranged = "") {
     pid_t pid = fork();
     if (pid == 0) {
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         if (stage)
-            execl(STAGE_CHILD, STAGE_CHILD, url.c_str(), path.c_str(), stage, (char*)nullptr);
+            execl(STAGE_CHILD, STAGE_CHILD, url.c_str(), path.c_str(), stage, ranged, (char*)nullptr);
         else
             execl(JOB_CHILD, JOB_CHILD, url.c_str(), path.c_str(), threads, segment, (char*)nullptr);
         _exit(127);
@@ -452,14 +452,26 @@ int waitExit(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Also for a job whose length request brought the whole file: its plan is
+// complete when it is first saved, and the monitor's last checkpoint alone
+// records the end (the driver writes nothing more).
 TEST_F(JobControlTest, KilledBetweenTheLastByteAndTheRenameNothingIsFetchedAgain) {
-    Resource r;
-    r.body = randomBytes(3 * MiB + 5, 40);
-    serve(r);
-    for (const char* stage : {"complete", "saved", "renamed"}) {
-        SCOPED_TRACE(stage);
+    Resource big, small;
+    big.body = randomBytes(3 * MiB + 5, 40);
+    small.body = randomBytes(MiB, 46);
+    const struct {
+        const char* stage;
+        Resource& r;
+        const char* ranged;
+    } cases[] = {{"complete", big, ""},        {"saved", big, ""},          {"renamed", big, ""},
+                 {"planned", small, "ranged"}, {"complete", small, "ranged"}, {"renamed", small, "ranged"}};
+    for (const auto& c : cases) {
+        const char* stage = c.stage;
+        const Resource& r = c.r;
+        SCOPED_TRACE(std::string(stage) + " " + c.ranged);
+        serve(r);
         std::remove(local.c_str());
-        pid_t child = spawnChild(server.url("/file"), local, stage);
+        pid_t child = spawnChild(server.url("/file"), local, stage, "4", "1048576", c.ranged);
         ASSERT_GT(child, 0);
         const bool held = eventually([&] { return fileExists(local + ".at-" + stage); }, 20000);
         kill(child, SIGKILL);

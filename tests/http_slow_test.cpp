@@ -165,6 +165,7 @@ TEST(ConnectTimeoutTest, LengthAndRangeRequestsGiveUpOnAHostThatNeverAccepts) {
     d.segments.resize(1);
     d.segments[0].end = 10;
     d.running = true;
+    d.maxPasses = 1;  // one request: a worker's retry counts as a pass
     vantrel::WorkerContext c;
     c.downloader = &d;
     c.curl = vantrel::createWorkerCurl(d);

@@ -1,6 +1,7 @@
 // A host process for the completion-window tests: runs one job and, at the
 // stage named on its command line, creates PATH.at-STAGE and waits there to
-// be killed. Exits with -CD_Start's result otherwise.
+// be killed. Exits with -CD_Start's result otherwise. A fourth argument
+// "ranged" turns on the ranged length request.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,7 +26,7 @@ void hold(const char* stage) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: stage_child URL PATH STAGE\n");
+        std::fprintf(stderr, "usage: stage_child URL PATH STAGE [ranged]\n");
         return 100;
     }
     holdAt = argv[3];
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     CD_HANDLE h = CD_CreateDownlaoder();
     CD_SetBasicInfo(h, argv[1], vtest::toU16(argv[2]).c_str());
     CD_SetDownloadPartialLen(h, 1048576);
+    if (argc > 4 && std::string(argv[4]) == "ranged") CD_UseRangedLengthRequest(h, 1);
     const int result = CD_Start(h);
     CD_ReleaseDownloader(h);
     return -result;

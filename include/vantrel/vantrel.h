@@ -76,11 +76,13 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 #define CD_START_TEMP_OPEN_FAILED (-3) /* <path>.tmp could not be opened, or <path> names a directory, device, FIFO or socket (also through a link) or a work file of another job beside it; nothing was touched */
 #define CD_START_FINISH_FAILED  (-4) /* complete, but <path>.tmp could not be put in place (work files kept: a later CD_Start retries), or it was deleted or replaced during the job (nothing put in place) */
 #define CD_START_WRITE_FAILED   (-5) /* a local write failed for good (disk full, quota, read-only, I/O error); work files kept */
-#define CD_START_GAVE_UP        (-6) /* no byte was stored for the retry timeout (CD_SetRetryTimeout); work files kept */
+#define CD_START_GAVE_UP        (-6) /* no byte was stored for the retry timeout (CD_SetRetryTimeout), or the server asked to wait (Retry-After) more than 5 minutes; work files kept */
 #define CD_START_BUSY           (-7) /* a CD_Start is running on this handle already; nothing was touched */
 #define CD_START_PATH_LOCKED    (-8) /* another job (in this or another process) holds this local path; nothing was touched */
 #define CD_START_INTERNAL       (-9) /* out of memory or no thread could be made; work files kept */
 #define CD_START_CUT_SHORT     (-10) /* unknown length (CD_AllowUnknownLength): the answer did not end cleanly; <path>.tmp removed */
+#define CD_START_HTTP_STATUS   (-11) /* range requests answered 401, 403, 404 or 410 a few times in a row (408, 425, 429, 5xx are retried); work files kept */
+#define CD_START_REFUSED       (-12) /* range answers refused for the same fault a few times in a row (compressed, longer body than its range, no range, an error page); work files kept */
 
 /* CD_SimpleDownload */
 #define CD_SIMPLE_SETUP_FAILED    (-1) /* file cannot be opened, bad argument, or request set-up failed */
@@ -133,6 +135,12 @@ typedef void (*CD_NoticeCallBack)(void* context, int32_t notice);
  * lines of the job's connections come interleaved, each line whole. */
 typedef void (*CD_TraceCallBack)(void* context, int32_t kind, const char* line);
 
+/* CD_GetWaitState */
+#define CD_WAIT_NONE    0         /* no worker is waiting to retry */
+#define CD_WAIT_BUSY    1         /* the server is busy: 429 or 503 (Retry-After honoured), or a refused connection */
+#define CD_WAIT_ERROR   2         /* a request failed: connection error, timeout, cut answer, another status */
+#define CD_WAIT_REFUSED 3         /* a 401/403/404/410 or a refused answer is being tried again before the job ends */
+
 /* Limits of the settings */
 #define CD_MIN_THREADS 1
 #define CD_MAX_THREADS 100
@@ -154,14 +162,16 @@ typedef void (*CD_TraceCallBack)(void* context, int32_t kind, const char* line);
  *   CD_ClearRequestHeaders, CD_RegisterNoticeCallBack, CD_SetCookieFile,
  *   CD_SetCookieJar, CD_SetCredentials, CD_UseNetrc, CD_SetRemoteTime,
  *   CD_SetTimestamping, CD_SetConnectTimeout, CD_SetProxy,
- *   CD_RegisterTraceCallBack) may be called from any thread. A job reads them
+ *   CD_RegisterTraceCallBack, CD_UseRangedLengthRequest) may be called from
+ *   any thread. A job reads them
  *   when CD_Start begins; while CD_Start runs on the handle they do nothing
  *   (also from the job's own progress callback), so the running job keeps
  *   what it started with. A setter with a result says so only where its
  *   comment says.
  * Control: CD_Pause, CD_Resume, CD_Stop, CD_GetLastError,
- *   CD_GetLastFailureKind and CD_GetReceivedBytes are safe from any thread
- *   at any time while the handle exists, the progress callback included.
+ *   CD_GetLastFailureKind, CD_GetReceivedBytes and CD_GetWaitState are safe
+ *   from any thread at any time while the handle exists, the progress
+ *   callback included.
  * Strings: a narrow string (URL, header line, file name) is zero-terminated
  *   bytes; a local path is a zero-terminated CD_WCHAR string (see above).
  *   Every string is copied before the call returns.
@@ -276,6 +286,17 @@ CD_API void CD_ClearRequestHeaders(CD_HANDLE handle);
  * CD_SIMPLE_TRANSFER_FAILED). */
 CD_API void CD_SetCaFile(const char* pemPath);
 
+/* A failed range request is retried by its worker after a wait: 0.25 s
+ * doubling up to 30 s, with jitter, or the server's Retry-After (429, 503)
+ * up to 5 minutes; a request that stores bytes starts the waits afresh. A
+ * server that refuses connections beyond a limit (429, 503, a refused or
+ * reset connection while others transfer) gets only as many as it accepts;
+ * one more is tried after 30 s without a refusal. Returns the CD_WAIT_*
+ * state of the worker whose wait ends first, CD_WAIT_NONE when none waits
+ * (or for a null handle), and stores the milliseconds left of that wait in
+ * *millisecondsLeft when it is not null (0 when none waits). */
+CD_API int32_t CD_GetWaitState(CD_HANDLE handle, int32_t* millisecondsLeft);
+
 /* The speed limit of the handle's jobs: bytes per second that all its
  * connections together receive, 0 (the default) or less for none. Unlike
  * the setters it takes effect at once, also while CD_Start runs; the
@@ -364,6 +385,19 @@ CD_API void CD_SetProxy(CD_HANDLE handle, const char* proxy, const char* noProxy
 /* The trace callback and its context (null: no trace): the conversation of
  * the jobs' requests, line by line, secrets masked. */
 CD_API void CD_RegisterTraceCallBack(CD_HANDLE handle, CD_TraceCallBack callback, void* context);
+
+/* use != 0: the length request of a fresh job (nothing at the local path:
+ * no file, no saved job) is a GET for the file's first bytes (at most the
+ * segment length, and at most 1 MiB) instead of a HEAD. Its answer gives the
+ * length and passes the checks of every range answer; its body is stored as
+ * the start of the first segment, so a file of up to that size is complete
+ * after this one request. A server that ignores ranges (200) makes the job
+ * one connection over the whole file. Results as with the HEAD: a failed or
+ * refused answer gives CD_START_PROBE_FAILED, five timeouts
+ * CD_START_PROBE_TIMEOUT, no length (also an empty file) the
+ * CD_AllowUnknownLength rule. A job with a file or a saved job at the local
+ * path keeps the HEAD. use == 0, the default: always the HEAD. */
+CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use);
 
 #ifdef __cplusplus
 }

@@ -41,7 +41,9 @@ void Downloader::pause() {
 }
 
 void Downloader::resume() {
-    if (pauseEvent) pauseEvent->set();
+    if (!pauseEvent) return;
+    if (!pauseEvent->isSet()) resumedAt = std::chrono::steady_clock::now();
+    pauseEvent->set();
 }
 
 bool Downloader::beginJob() {
@@ -50,9 +52,12 @@ bool Downloader::beginJob() {
     jobActive_ = true;
     failCode_ = 0;
     stop = false;
-    noteFailure(CD_FAILURE_NONE, std::string());
     {
         platform::ScopedLock holdFailure(failureMutex_);
+        reasonFinal_ = false;
+        lastFailure_.clear();
+        lastFailureKind_ = CD_FAILURE_NONE;
+        lastFailureDetail_ = 0;
         failureCount_ = 0;
     }
     receivedBytes = 0;
@@ -101,7 +106,28 @@ void Downloader::failJob(std::int32_t code, const std::string& reason, std::int3
         failCode_ = code;
         haltLocked();
     }
-    if (!reason.empty()) noteFailure(kind, reason, detail);
+    if (reason.empty()) return;
+    // The reason that ended the job stays, with its kind: the failures of
+    // the requests that it cut are no news.
+    platform::ScopedLock hold(failureMutex_);
+    keepFailureLocked(kind, reason, detail);
+    reasonFinal_ = true;
+}
+
+void Downloader::failJobWithLastFailure(std::int32_t code) noexcept {
+    std::string reason;
+    std::int32_t kind = CD_FAILURE_OTHER, detail = 0;
+    {
+        platform::ScopedLock hold(failureMutex_);
+        try {
+            reason = lastFailure_;
+        } catch (...) {
+            reason.clear();
+        }
+        kind = lastFailureKind_;
+        detail = lastFailureDetail_;
+    }
+    failJob(code, reason, kind, detail);
 }
 
 std::int32_t Downloader::failCode() const {
@@ -116,9 +142,14 @@ std::int64_t Downloader::storedSoFar() const {
 
 void Downloader::noteFailure(std::int32_t kind, const std::string& reason, std::int32_t detail) noexcept {
     platform::ScopedLock hold(failureMutex_);
+    ++failureCount_;
+    if (reasonFinal_) return;
+    keepFailureLocked(kind, reason, detail);
+}
+
+void Downloader::keepFailureLocked(std::int32_t kind, const std::string& reason, std::int32_t detail) noexcept {
     lastFailureKind_ = kind;
     lastFailureDetail_ = detail;
-    ++failureCount_;
     try {
         lastFailure_ = reason;
     } catch (...) {

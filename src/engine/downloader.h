@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "engine/rate_limit.h"
+#include "engine/retry_policy.h"
 #include "engine/segment.h"
 #include "engine/transfer_worker.h"
 #include "http/session.h"
+#include "http/first_range.h"
 #include "http/size_probe.h"
 #include "engine/write_path.h"
 #include "palisk/palisk.h"
@@ -20,6 +22,7 @@
 #include "platform/locks.h"
 #include "platform/sockets.h"
 #include "platform/wide.h"
+#include "resume/resume_file.h"
 #include "vantrel/vantrel.h"
 
 namespace vantrel {
@@ -69,6 +72,9 @@ public:
     // (the first failure counts) and `reason` as the last failure, if given.
     void failJob(std::int32_t code, const std::string& reason, std::int32_t kind = CD_FAILURE_OTHER,
                  std::int32_t detail = 0) noexcept;
+    // failJob() with the last failure noted (its text, kind and detail) as
+    // the reason.
+    void failJobWithLastFailure(std::int32_t code) noexcept;
     // The code given to failJob() in this job, 0 when none.
     std::int32_t failCode() const;
     // downloadedBytes, read under the write lock.
@@ -111,6 +117,7 @@ public:
     bool allowUnknownLength = false;       // fetch a resource of unknown length in one GET
     bool remoteTime = false;               // the finished file gets the remote Last-Modified
     bool timestamping = false;             // a complete file older than the remote one is fetched again
+    bool rangedLengthRequest = false;      // a fresh job's length request asks for its first bytes
     std::string url;
     WideString tempPath;
     std::unique_ptr<platform::ManualResetEvent> pauseEvent;
@@ -120,6 +127,19 @@ public:
     std::int32_t nextSegment GUARDED_BY(platform::claimLock()) = 0;
     // The workers of the current pass, among whom the claims share the table.
     std::int32_t passWorkers = 1;
+    // Runs that a worker let go in this pass (segment indices), claimed
+    // again before any split; under claimLock.
+    std::vector<std::int32_t> released;
+    // Passes run so far in this job (set by the driver between passes),
+    // and the most requests a worker of this pass made for one run: a
+    // retry counts as a pass of its run, so that maxPasses bounds both.
+    std::int32_t passesRun = 0;
+    std::atomic<std::int32_t> roundsInPass{0};
+    // The connections the server accepts, and what the workers wait for.
+    ConnectionLimit limit;
+    WaitBoard waits;
+    // When the job was last resumed: a stall counts only from then.
+    std::atomic<std::chrono::steady_clock::time_point> resumedAt{};
 
     // ---- control of a running job ----
     // A stop was requested for the current job (see requestStop()).
@@ -142,6 +162,9 @@ public:
     // Logins, cookie files, proxy and trace of the job's requests: set
     // between jobs (idle()), read without a lock by the job's threads.
     SessionSettings session;
+    // What the ranged length request brought, until the fresh plan stores
+    // it; kept with `remote` while probedAhead, for the next CD_Start.
+    FirstBytes firstBytes;
     // Header lines sent on the length request and on every range request
     // (CD_AddRequestHeader).
     std::vector<std::string> requestHeaders;
@@ -159,6 +182,10 @@ public:
     // Body bytes the transfers received since the monitor's last checkpoint
     // began (see noteReceived).
     std::atomic<std::int64_t> receivedSinceCheckpoint{0};
+    // The resume file's checkpoints of the running segmented job: the
+    // driver's before the monitor starts and after it ends, the monitor's
+    // while it runs; closed at the job's end.
+    ResumeCheckpoint resumeCheckpoint;
     // Signalled by a stop request; the driver's waits between passes end on it.
     platform::ManualResetEvent stopSignal{false};
     // The connections of the current job, cut by a stop request.
@@ -187,6 +214,10 @@ private:
     std::int32_t lastFailureKind_ GUARDED_BY(failureMutex_) = CD_FAILURE_NONE;
     std::int32_t lastFailureDetail_ GUARDED_BY(failureMutex_) = 0;
     std::uint64_t failureCount_ GUARDED_BY(failureMutex_) = 0;
+    bool reasonFinal_ GUARDED_BY(failureMutex_) = false;  // set by failJob() with a reason
+    // The text, kind and detail of the last failure, one failure's all three.
+    void keepFailureLocked(std::int32_t kind, const std::string& reason, std::int32_t detail) noexcept
+        REQUIRES(failureMutex_);
 };
 
 // Ends the job that beginJob() began when it goes out of scope.

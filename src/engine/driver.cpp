@@ -29,21 +29,6 @@ namespace vantrel {
 
 namespace {
 
-// Waits between passes that stored nothing: from 50 ms, doubling up to 2 s.
-class Backoff {
-public:
-    void reset() { ms_ = 0; }
-    int next() {
-        ms_ = ms_ == 0 ? kFirstMs : std::min(ms_ * 2, kMaxMs);
-        return ms_;
-    }
-
-private:
-    static constexpr int kFirstMs = 50;
-    static constexpr int kMaxMs = 2000;
-    int ms_ = 0;
-};
-
 class Monitor {
 public:
     explicit Monitor(Downloader& d) : d_(d) {}
@@ -75,6 +60,8 @@ void rewindClaims(Downloader& d) {
 bool runPass(Downloader& d) {
     const std::int32_t workers = d.threadCount;  // read once per pass
     rewindClaims(d);
+    d.roundsInPass = 0;
+    d.limit.setCeiling(workers);
     reserveForSplits(d, workers);
     // Everything the pass allocates is made before the first thread.
     std::vector<WorkerContext> contexts(static_cast<size_t>(workers));
@@ -84,6 +71,7 @@ bool runPass(Downloader& d) {
         WorkerContext& c = contexts[static_cast<size_t>(i)];
         c.curl = createWorkerCurl(d);
         c.downloader = &d;
+        c.slot = i;
         c.transfer.gatherSize = gatherSizeFor(workers);
         threads[static_cast<size_t>(i)] = Thread_Create(transferWorker, 0, 0, &c, PALISK_START_ON_DEMAND);
         if (threads[static_cast<size_t>(i)]) ++made;
@@ -184,10 +172,14 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length) {
     d.rangeStart = 0;
     d.rangeEnd = length;
     planSegments(d, file.get());
+    storeFirstBytes(d, *file);
     if (d.threadCount > static_cast<std::int32_t>(d.segments.size()))
         d.threadCount = std::max<std::int32_t>(1, static_cast<std::int32_t>(d.segments.size()));
-    saveResumeFile(d);
+    // The identity first: a resume file without one would be continued
+    // without the check of savedForThisFile.
     saveJobIdentity(d.tempPath, currentIdentity(d));
+    d.resumeCheckpoint.saveNew(d);
+    atStage("planned");
     return file;
 }
 
@@ -211,22 +203,29 @@ void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& fi
     whole.end = length;
     d.segments.push_back(whole);
     attachSegments(d, &file);
-    saveResumeFile(d);
+    d.resumeCheckpoint.save(d);
     monitor.start();
 }
 
 // Passes until every segment is complete, the passes run out, or the job is
-// stopped or fails.
+// stopped or fails. A worker retries a failed request itself, after a wait,
+// and each retry counts as a pass of its run (Downloader::roundsInPass). A
+// pass that stored nothing is followed by a wait as well, so that passes
+// that fail at once (an unknown host) do not spin.
 void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length) {
     std::int32_t passes = 0;
     Backoff backoff;
+    d.limit.reset(d.threadCount);
+    d.waits.clear();
     while (d.running && !d.remoteChanged && passes < d.maxPasses && !allSegmentsComplete(d)) {
         const std::int64_t before = d.storedSoFar();
+        d.passesRun = passes;
         if (!runPass(d)) {
             d.failJob(CD_START_INTERNAL, "no worker thread could be made");
             return;
         }
-        ++passes;
+        const std::int32_t rounds = std::max<std::int32_t>(1, d.roundsInPass.load());
+        passes = rounds > d.maxPasses - passes ? d.maxPasses : passes + rounds;
         if (!d.running || d.remoteChanged) return;
         if (d.rangeIgnored.exchange(false) && !coversWholeFile(d.segments, length)) {
             fallBackToOneConnection(d, monitor, file, length);
@@ -241,7 +240,9 @@ void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64
 
 void transfer(Downloader& d, platform::File& file, std::int64_t length) {
     Monitor monitor(d);
-    if (d.startRunning()) {
+    // A job complete at its plan (its length request brought the whole
+    // file) needs no checkpoint thread: its plan's save recorded it.
+    if (d.startRunning() && !allSegmentsComplete(d)) {
         monitor.start();
         runPasses(d, monitor, file, length);
     }
@@ -253,6 +254,7 @@ void transfer(Downloader& d, platform::File& file, std::int64_t length) {
 // the job ran: nothing at that name is the download, and no resume file may
 // claim its bytes.
 std::int32_t dropLostTemporaryFile(Downloader& d) {
+    d.resumeCheckpoint.close();
     removeSavedJob(d);
     d.noteFailure(CD_FAILURE_LOCAL_WRITE, utf16ToUtf8Lossy(d.tempPath) + " was deleted or replaced during the job: what it held is lost");
     return d.failCode() != 0 ? d.failCode() : CD_START_FINISH_FAILED;
@@ -267,16 +269,20 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
     if (!ours) return dropLostTemporaryFile(d);
     const std::int32_t failed = d.failCode();
     if (failed != 0 || !allSegmentsComplete(d)) {
-        saveResumeFile(d);
+        d.resumeCheckpoint.saveChanged(d);
         return failed != 0 ? failed : CD_OK;
     }
     if (!closed) {
         // The system reported a lost write: the data cannot be trusted.
+        d.resumeCheckpoint.close();
         platform::removeFile(makeResumePath(d.tempPath));
         return CD_START_FINISH_FAILED;
     }
     atStage("complete");
-    saveResumeFile(d);  // a kill from here on leaves a job that is complete
+    // A kill from here on leaves a job that is complete; the monitor's last
+    // checkpoint has mostly recorded it already, and then nothing is written.
+    d.resumeCheckpoint.saveChanged(d);
+    d.resumeCheckpoint.close();
     atStage("saved");
     giveRemoteTime(d);
     if (!finishWorkFiles(d)) return CD_START_FINISH_FAILED;  // a later CD_Start tries again
@@ -290,12 +296,17 @@ constexpr int kMaxStartsOver = 5;
 
 std::int32_t discardForStartOver(Downloader& d, std::unique_ptr<platform::File> file) {
     file->close();
+    d.resumeCheckpoint.close();
     removeSavedJob(d);
     platform::removeFile(d.tempPath);
     return kStartOver;
 }
 
 std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
+    struct CheckpointsEnd {
+        Downloader& d;
+        ~CheckpointsEnd() { d.resumeCheckpoint.close(); }
+    } checkpointsEnd{d};
     const Decision decision = decide(d, length);
     if (decision == Decision::AlreadyComplete) {
         reportComplete(d, length);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -76,6 +77,21 @@ constexpr std::chrono::milliseconds kMinSaving{25};
 constexpr std::chrono::milliseconds kMinSavingShort{100};
 // A worker that waits for the rates to be known looks again this often.
 constexpr int kMeasureRetryMs = 10;
+// A connection that has stored nothing for kStalledAfter while the others
+// of the job went on storing for at least kOthersWentOn after it stopped
+// has stalled (a server that holds one answer): its whole rest is split
+// off, and its transfer ends. Until the last run is complete an idle worker
+// looks every kStallWatchMs whether one has stalled, rather than end its
+// pass. kStalledAfter is well below the low-speed limit of the worker
+// profile, which ends a transfer only some 10 s into a stall. Another
+// connection must have stored bytes after the run's last, or be done with
+// its own: a server that holds every answer is not helped by more requests
+// (and a paused job has no stalls, see split()).
+constexpr std::chrono::milliseconds kStalledAfter{2000};
+// Every 100 ms cost the tail of a job over a connection limit 60 ms (a
+// worker that had returned let another in to try a split at once); 20 ms
+// costs nothing measurable (bench/README.md, scenario 7).
+constexpr int kStallWatchMs = 20;
 
 // A run of the table: the segments [first, last] that one request fetches,
 // each but the last going on into the next; a segment claimed alone is a
@@ -86,6 +102,7 @@ struct Run {
     std::int64_t position = 0;  // the owner's next byte
     std::int64_t end = 0;       // the run's end: its last segment's
     double bytes = 0, seconds = 0;  // of its connection in this pass; seconds 0: not known
+    Clock::time_point lastStore;  // the claim, or the last store of the run
 
     std::int64_t left() const { return current > last ? 0 : end - position; }
 };
@@ -118,6 +135,9 @@ std::vector<Run> runsOf(const std::vector<Segment>& table, Clock::time_point now
         while (r.current <= r.last && table[r.current].complete()) ++r.current;
         if (r.current <= r.last) r.position = table[r.current].position;
         r.end = table[r.last].end;
+        r.lastStore = table[r.first].claimedAt;
+        for (size_t k = r.first; k <= r.last && k <= r.current; ++k)
+            r.lastStore = std::max(r.lastStore, table[k].storedAt);
         measure(table, r, now);
         runs.push_back(r);
     }
@@ -146,28 +166,59 @@ struct SplitChoice {
     std::int32_t cutAfter = -1;  // the segment the owner's run now ends with; -1: inside `last`
     std::int64_t at = 0;
     double finishesIn = -1;
+    std::int32_t stalled = -1;   // a stalled run's current segment: all its rest is taken
 };
+
+// A transferring run whose connection has stalled; `since` is when the job
+// last stored bytes, `alone` whether it is the only run left, and
+// `quietFrom` when quiet time counts from (a resume). claimLock and
+// writeLock held.
+bool stalledRun(const Run& r, Clock::time_point now, Clock::time_point since, bool alone,
+                Clock::time_point quietFrom) {
+    const Clock::time_point last = std::max(r.lastStore, quietFrom);
+    return (since > last || alone) && now - last >= kStalledAfter;
+}
 
 // Where to split the table: the run that would finish last among those
 // whose back is worth a connection. The owner keeps what it fetches in the
 // time the helper fetches the rest, at the typical rate of the other
 // connections (its own rate when it has not run long enough to be
 // measured), as near as the run's segments allow.
-SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring)
-    REQUIRES(platform::claimLock(), platform::writeLock()) {
-    const std::vector<Run> runs = runsOf(table, Clock::now());
+SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool& watching,
+                        Clock::time_point quietFrom) REQUIRES(platform::claimLock(), platform::writeLock()) {
+    const auto now = Clock::now();
+    const std::vector<Run> runs = runsOf(table, now);
     double allBytes = 0, allSeconds = 0;
+    Clock::time_point since;  // the job's last store
+    int leftRuns = 0;          // runs not complete
     for (const Run& r : runs) {
         allBytes += r.bytes;
         allSeconds += r.seconds;
+        since = std::max(since, r.lastStore);
+        leftRuns += r.left() > 0 ? 1 : 0;
     }
     const double inFlightSeconds = std::chrono::duration<double>(kInFlight).count();
     const double minSaving = std::chrono::duration<double>(kMinSaving).count();
     const double minSavingShort = std::chrono::duration<double>(kMinSavingShort).count();
     SplitChoice best;
+    Clock::time_point stalledSince = Clock::time_point::max();
     for (const Run& r : runs) {
         const std::int64_t left = r.left();
-        if (left < 2 * kMinKeep) continue;
+        // Only a transferring owner is helped: one that waits to retry a
+        // failed request would fail for the helper too, and every split of
+        // it would only grow the table.
+        if (left <= 0 || table[r.current].ownerIdle) continue;
+        // The run stalled first gives all it has left, however little.
+        watching = true;  // it may stall yet
+        if (stalledRun(r, now, since, leftRuns == 1, quietFrom)) {
+            if (r.lastStore < stalledSince) {
+                stalledSince = r.lastStore;
+                best = SplitChoice{static_cast<std::int32_t>(r.last), -1, r.position,
+                                   std::numeric_limits<double>::infinity(), static_cast<std::int32_t>(r.current)};
+            }
+            continue;
+        }
+        if (best.stalled >= 0 || left < 2 * kMinKeep) continue;
         // Rates measured so far: without any, a split is a guess, and at a
         // high rate it would only throw away what the owner has in flight.
         const double otherSeconds = allSeconds - r.seconds;
@@ -214,37 +265,68 @@ std::int32_t takeWholeSegments(std::vector<Segment>& table, const SplitChoice& c
     return choice.cutAfter + 1;
 }
 
-// A cut inside the run's last segment: its end moves down to the cut and
-// the rest becomes a new segment at the end of the table; -1 when the room
-// reserved before the pass is used up.
-std::int32_t splitLastSegment(std::vector<Segment>& table, const SplitChoice& choice)
+// Cuts the segment at `index` at `at`: its end moves down to the cut and
+// the rest becomes a new segment at the end of the table, claimed by the
+// caller; -1 when the room reserved before the pass is used up.
+std::int32_t cutOff(std::vector<Segment>& table, size_t index, std::int64_t at)
     REQUIRES(platform::claimLock(), platform::writeLock()) {
     if (table.size() >= table.capacity() || table.size() >= static_cast<size_t>(kMaxPlannedSegments)) return -1;
-    Segment& owner = table[static_cast<size_t>(choice.last)];
+    Segment& owner = table[index];
     Segment piece = owner;
-    piece.position = choice.at;
+    piece.position = at;
     piece.shortened = false;
     piece.runGoesOn = false;
     piece.claimedAt = Clock::now();
     piece.claimedFrom = piece.position;
     piece.completedAt = Clock::time_point();
-    owner.end = choice.at;
+    piece.storedAt = Clock::time_point();
+    piece.ownerIdle = false;
+    owner.end = at;
     owner.shortened = true;
     table.push_back(piece);  // within the reserved capacity: nothing moves
     return static_cast<std::int32_t>(table.size() - 1);
 }
 
+// A cut inside the run's last segment.
+std::int32_t splitLastSegment(std::vector<Segment>& table, const SplitChoice& choice)
+    REQUIRES(platform::claimLock(), platform::writeLock()) {
+    return cutOff(table, static_cast<size_t>(choice.last), choice.at);
+}
+
+// A stalled run: its current segment ends where the owner stands, and the
+// rest of that segment becomes a new one, which the caller claims; the
+// segments after it in the run are let go as a run of their own, for the
+// next claims. The owner's transfer ends (see TransferState::runTaken).
+std::int32_t takeStalled(Downloader& d, const SplitChoice& choice)
+    REQUIRES(platform::claimLock(), platform::writeLock()) {
+    std::vector<Segment>& table = d.segments;
+    const auto current = static_cast<size_t>(choice.stalled);
+    const std::int32_t piece = cutOff(table, current, table[current].position);
+    if (piece < 0) return -1;
+    if (table[current].runGoesOn) {
+        table[current].runGoesOn = false;
+        table[current + 1].ownerIdle = true;  // no split: it is claimed as it is
+        d.released.push_back(static_cast<std::int32_t>(current + 1));
+    }
+    printf("Stalled connection at %lld, its range taken over\r\n",
+           static_cast<long long>(table[static_cast<size_t>(piece)].position));
+    return piece;
+}
+
 // Splits the chosen run and gives the index that the caller claims; -1 when
 // there is nothing to split, `measuring` set when there may be once the
-// rates are known.
-std::int32_t split(Downloader& d, bool& measuring) REQUIRES(platform::claimLock()) {
+// rates are known, `watching` while a run transfers that may stall.
+std::int32_t split(Downloader& d, bool& measuring, bool& watching) REQUIRES(platform::claimLock()) {
     platform::ScopedLock hold(platform::writeLock());
     std::vector<Segment>& table = d.segments;
     // One segment over the whole file is the way a server that ignores
     // ranges is fetched: it stays whole.
     if (coversWholeFileLocked(table, d.totals.totalBytes)) return -1;
-    const SplitChoice choice = chooseSplit(table, measuring);
+    // Quiet time counts from the last resume; a paused job has no stalls.
+    const bool paused = d.pauseEvent && !d.pauseEvent->isSet();
+    const SplitChoice choice = chooseSplit(table, measuring, watching, paused ? Clock::now() : d.resumedAt.load());
     if (choice.last < 0) return -1;
+    if (choice.stalled >= 0) return takeStalled(d, choice);
     return choice.cutAfter >= 0 ? takeWholeSegments(table, choice) : splitLastSegment(table, choice);
 }
 
@@ -272,16 +354,39 @@ std::int32_t claimRun(Downloader& d, std::int32_t index) REQUIRES(platform::clai
     return last;
 }
 
-// One claim under claimLock; `measuring` as for split().
-std::int32_t claimOnce(Downloader& d, bool& measuring) {
+// A run that a worker let go in this pass, from where it stands; -1 when
+// there is none. claimLock held.
+std::int32_t claimReleased(Downloader& d) REQUIRES(platform::claimLock()) {
+    std::vector<Segment>& table = d.segments;
+    while (!d.released.empty()) {
+        const std::int32_t index = d.released.back();
+        d.released.pop_back();
+        Segment& at = table[static_cast<size_t>(index)];
+        if (standingOf(at).complete()) continue;
+        const auto now = Clock::now();
+        for (Segment* s = &at;; ++s) {
+            s->claimedAt = now;
+            s->claimedFrom = s->position;
+            if (!s->runGoesOn) break;
+        }
+        at.ownerIdle = false;
+        return index;
+    }
+    return -1;
+}
+
+// One claim under claimLock; `measuring` and `watching` as for split().
+std::int32_t claimOnce(Downloader& d, bool& measuring, bool& watching) {
     platform::ScopedLock hold(platform::claimLock());
+    const std::int32_t released = claimReleased(d);
+    if (released >= 0) return released;
     const auto size = static_cast<std::int32_t>(d.segments.size());
     std::int32_t index = d.nextSegment;
     // Complete segments are passed over; each is a run of its own.
     for (; index < size && d.segments[static_cast<size_t>(index)].complete(); ++index)
         d.segments[static_cast<size_t>(index)].runGoesOn = false;
     if (index >= size) {
-        index = split(d, measuring);
+        index = split(d, measuring, watching);
         // The cursor never hands out what a split gave.
         d.nextSegment = static_cast<std::int32_t>(d.segments.size());
         return index;
@@ -296,18 +401,39 @@ void reserveForSplits(Downloader& d, std::int32_t workers) {
     const size_t room = static_cast<size_t>(workers < 1 ? 1 : workers) * kSplitsPerWorker;
     const size_t cap = static_cast<size_t>(kMaxPlannedSegments);
     d.passWorkers = workers < 1 ? 1 : workers;
+    d.released.clear();
+    for (Segment& s : d.segments) s.ownerIdle = false;
     platform::ScopedLock hold(platform::writeLock());  // the monitor reads the table
     if (d.segments.size() < cap) d.segments.reserve(std::min(cap, d.segments.size() + room));
 }
 
+Segment& standingOf(Segment& from) {
+    Segment* at = &from;
+    while (at->complete() && at->runGoesOn) ++at;
+    return *at;
+}
+
+void releaseRun(Downloader& d, Segment& at) {
+    platform::ScopedLock hold(platform::claimLock());
+    const auto index = static_cast<std::int32_t>(&at - d.segments.data());
+    // The complete segments before it stay a run of their own.
+    if (index > 0 && d.segments[static_cast<size_t>(index - 1)].runGoesOn)
+        d.segments[static_cast<size_t>(index - 1)].runGoesOn = false;
+    at.ownerIdle = true;
+    d.released.push_back(index);
+}
+
 std::int32_t claimWork(Downloader& d) {
     for (;;) {
-        bool measuring = false;
-        const std::int32_t index = claimOnce(d, measuring);
-        if (index >= 0 || !measuring) return index;
+        bool measuring = false, watching = false;
+        const std::int32_t index = claimOnce(d, measuring, watching);
+        if (index >= 0 || !(measuring || watching)) return index;
         // The connections have not run long enough to be measured: wait for
-        // their rates (kRateWindow at most) rather than leave the tail.
-        if (!d.running || d.rangeIgnored || d.remoteChanged || d.stopSignal.waitFor(kMeasureRetryMs)) return -1;
+        // their rates (kRateWindow at most) rather than leave the tail; or
+        // one that transfers may stall yet.
+        if (!d.running || d.rangeIgnored || d.remoteChanged ||
+            d.stopSignal.waitFor(measuring ? kMeasureRetryMs : kStallWatchMs))
+            return -1;
     }
 }
 

@@ -71,6 +71,15 @@ struct Segment {
     std::chrono::steady_clock::time_point claimedAt GUARDED_BY(platform::claimLock());
     std::int64_t claimedFrom GUARDED_BY(platform::claimLock()) = 0;
     std::chrono::steady_clock::time_point completedAt GUARDED_BY(platform::writeLock());
+    // When the write path last stored bytes of the segment: a run that has
+    // stored nothing for a while, while others went on, has a stalled
+    // connection.
+    std::chrono::steady_clock::time_point storedAt GUARDED_BY(platform::writeLock());
+    // Set on the segment where the owner stands while it waits to retry a
+    // failed request, or when it let the run go (see releaseRun): a split
+    // passes such a run over, as it is not transferring. Written by the
+    // owner, read under claimLock.
+    SharedValue<bool> ownerIdle = false;
 
     bool complete() const { return end - position <= 0; }
 };
@@ -95,20 +104,32 @@ constexpr std::int32_t kSplitsPerWorker = 16;
 
 // Makes room in the table for the splits of a pass of `workers` workers, so
 // that the table never moves while they run (the table holds at most
-// kMaxPlannedSegments, which the resume loader accepts), and records the
-// count for the claims' shares. Called between passes; the monitor may be
+// kMaxPlannedSegments, which the resume loader accepts), records the count
+// for the claims' shares, and forgets the runs let go in the last pass (the
+// cursor offers them again). Called between passes; the monitor may be
 // running.
 void reserveForSplits(Downloader& d, std::int32_t workers);
-// The claim of a worker. While the cursor has segments left: the next
+// The claim of a worker. First a run let go by another worker (see
+// releaseRun), from where it stands. While the cursor has segments left: the next
 // incomplete one, with the adjacent unclaimed segments after it up to a
 // fair share of what is left (see Segment::runGoesOn), fetched with one
 // request. When none is left, the back of the run that would finish last:
 // its whole segments not yet begun, or the back part of its last segment,
 // split off as a new segment at the end of the table (its end moved down,
-// see Segment). -1 when nothing is worth a connection. Early in a pass,
+// see Segment); a run whose owner waits to retry is never split, and one
+// whose connection has stalled gives all it has left. -1 when
+// nothing is worth a connection. Early in a pass,
 // before any connection has run long enough for its rate to be known, it
-// waits for the rates (while the job runs) rather than give up.
+// waits for the rates (while the job runs) rather than give up; and while a
+// run transfers it looks again now and then, as that run may stall.
 std::int32_t claimWork(Downloader& d);
+// The segment where the owner of the run that `from` belongs to stands:
+// `from`, or the first incomplete one after it in the run; a complete one
+// when the run is complete.
+Segment& standingOf(Segment& from);
+// A worker lets its run go at `at` (where it stands, incomplete): the rest
+// of the run is claimed again in this pass, before any split.
+void releaseRun(Downloader& d, Segment& at);
 // The last segment of the run that begins with `first`, a segment of the
 // table: the owner's request ends with it. Safe while a split grows the
 // table.

@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <ctime>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 #include "engine/downloader.h"
+#include "engine/retry_policy.h"
 #include "engine/segment.h"
 #include "engine/write_path.h"
 #include "http/failure_kind.h"
@@ -71,6 +75,7 @@ void TransferState::begin(Downloader& d, Segment& s) {
     bodyLeft = -1;
     beyondAsked = false;
     errorText[0] = '\0';
+    retryAfter.clear();
     gatheredLength = 0;
     cutShort = false;
 }
@@ -137,6 +142,14 @@ bool TransferState::flushIfStale() {
     return storeGathered();
 }
 
+bool TransferState::runTaken() {
+    platform::ScopedLock hold(gatherLock);
+    if (!segment || !segment->complete() || segment->runGoesOn) return false;
+    // Rare: a run at its end. A split sets `shortened` under writeLock.
+    platform::ScopedLock write(platform::writeLock());
+    return segment->shortened;
+}
+
 void GatherSet::join(TransferState& t) {
     platform::ScopedLock hold(mutex_);
     members_.push_back(&t);
@@ -176,6 +189,10 @@ void judge(TransferState& t) {
     // The remote file and the table do not change while workers run.
     const Judgement j = judgeRangeAnswer(t.answer, t.askedFrom, d.remote, coversWholeFile(d.segments, d.totals.totalBytes));
     t.verdict = j.verdict;
+    if ((t.verdict == AnswerVerdict::Store || t.verdict == AnswerVerdict::StoreWholeFile) && !t.transferring) {
+        t.transferring = true;
+        d.limit.startTransfer();
+    }
     switch (t.verdict) {
         case AnswerVerdict::Store: {
             // A 206 that covers more than was asked (from the asked byte to
@@ -219,6 +236,15 @@ void judge(TransferState& t) {
 // Takes what of the body the answer may bring; false when it brought more,
 // which ends the transfer (the rest is not the bytes of its range), and
 // when the asked range is complete within a longer answer.
+//
+// A 206 whose Content-Range starts at the byte asked for but whose body
+// runs on past it: the span is stored only when the body came without a
+// length (chunked, or ended by the close). Its first bytes are then what the
+// Content-Range names, and what follows arrives only after the span was
+// taken, so it can only be dropped. One whose Content-Length announces more
+// than the span is refused before any byte (checkBodyLength): it contradicts
+// itself, and nothing tells whether the surplus comes after the range or
+// before it (a page put in front of the bytes would be stored as the file).
 bool takeBody(TransferState& t, const char* data, std::size_t length) {
     std::size_t allowed = length;
     if (t.bodyLeft >= 0 && static_cast<std::int64_t>(length) > t.bodyLeft)
@@ -254,7 +280,15 @@ size_t workerHeader(char* data, size_t size, size_t count, void* transfer) {
     auto* t = static_cast<TransferState*>(transfer);
     if (!t) return len;
     return guardCallback(t->job, size_t{0}, [&] {
-        if (t->answer.onHeaderLine(data, len)) t->judged = false;
+        if (t->answer.onHeaderLine(data, len)) {
+            t->judged = false;
+            t->retryAfter.clear();
+        }
+        static const char kRetryAfter[] = "retry-after:";
+        const size_t n = sizeof kRetryAfter - 1;
+        if (len > n && std::equal(kRetryAfter, kRetryAfter + n, data,
+                                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+            t->retryAfter.assign(data + n, len - n);
         return len;
     });
 }
@@ -263,7 +297,9 @@ int workerProgress(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_
     auto* t = static_cast<TransferState*>(transfer);
     if (!t || !t->job) return 0;
     if (t->job->stopRequested()) return 1;
-    return guardCallback(t->job, 1, [&] { return t->segment && !t->flushIfStale() ? 1 : 0; });
+    // libcurl calls this about once a second also while nothing arrives, so
+    // a stalled transfer whose range was taken over ends within a second.
+    return guardCallback(t->job, 1, [&] { return t->segment && (!t->flushIfStale() || t->runTaken()) ? 1 : 0; });
 }
 
 namespace {
@@ -300,6 +336,204 @@ size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
 
 namespace {
 
+// One request of a worker and what it came to.
+struct Attempt {
+    CURLcode rc = CURLE_OK;
+    long status = 0;
+    bool progressed = false;  // it stored bytes
+};
+
+// What the worker's failures so far call for: the wait before its next
+// request, and the run of failures of one permanent kind.
+struct RetryState {
+    Backoff backoff;
+    FailureKind streakKind = FailureKind::Other;
+    int streak = 0;                 // failures of streakKind in a row
+    std::int64_t storedAtStreak = 0;  // the job's stored bytes when it began
+    std::chrono::steady_clock::time_point notBefore;  // a Retry-After still to sit out
+
+    void succeeded() {
+        backoff.reset();
+        streak = 0;
+    }
+};
+
+// A permit of the job's ConnectionLimit, held while the worker requests.
+class Permit {
+public:
+    explicit Permit(ConnectionLimit& limit) : limit_(limit) {}
+    ~Permit() { giveBack(); }
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    bool take(Downloader& d) { return held_ || (held_ = limit_.acquire(d)); }
+    void giveBack() {
+        if (held_) limit_.release();
+        held_ = false;
+    }
+
+private:
+    ConnectionLimit& limit_;
+    bool held_ = false;
+};
+
+// Requests the rest of the run from `s`, where its owner stands. False when
+// the range cannot be set on the handle (the worker ends).
+bool fetch(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a) {
+    char range[64];
+    t.begin(d, s);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    std::memset(range, 0, sizeof range);
+    snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(t.askedFrom),
+             static_cast<long long>(t.askedLast));
+    printf("%s\r\n", range);
+
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_RANGE, range);
+    if (rc != CURLE_OK) {
+        printf("Failed to CURLOPT_RANGE [%d]\n", static_cast<int>(rc));
+        return false;
+    }
+    a = Attempt();
+    a.rc = rc = curl_easy_perform(curl);
+    t.flush();  // what arrived before an error is the segment's own all the same
+    if (!t.judged && t.answer.status != 0) judge(t);  // an answer without a body
+    if (t.transferring) {
+        t.transferring = false;
+        d.limit.endTransfer();
+    }
+    a.status = t.answer.status;
+    a.progressed = t.segment != &s || s.position > t.askedFrom;
+    if (rc != CURLE_OK) {
+        printf("Perform code:%d\r\n", static_cast<int>(rc));
+        // A write error is a callback's own end of the transfer: a refused
+        // answer or a failed store, noted where it happened.
+        // So is the end of a transfer whose range another worker took over.
+        const bool taken = rc == CURLE_ABORTED_BY_CALLBACK && t.runTaken();
+        if (rc != CURLE_WRITE_ERROR && !taken && !d.stopRequested())
+            d.noteFailure(transferFailureKind(curl, rc), transferFailure(t, rc));
+        return true;
+    }
+    // A body without a Content-Length ends where the server closes: one
+    // that ends before its Content-Range does is a failure all the same.
+    if (t.bodyLeft > 0 && !d.stopRequested())
+        d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "the answer for range " + t.rangeText() + " ended " +
+                                                     std::to_string(t.bodyLeft) + " bytes early");
+    long status = 200;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!isSuccessStatus(status)) printf("Respond code:%d\r\n", static_cast<int>(status));
+    return true;
+}
+
+FailureKind classify(const TransferState& t, const Attempt& a) {
+    if (a.status != 0) {
+        if (t.verdict == AnswerVerdict::Reject) return FailureKind::Refused;
+        if (isPermanentStatus(a.status)) return FailureKind::Permanent;
+        if (isBusyStatus(a.status)) return FailureKind::Busy;
+        return FailureKind::Other;
+    }
+    // No answer at all: refused or reset while connecting or asking.
+    const bool beforeAnswer = a.rc == CURLE_COULDNT_CONNECT || a.rc == CURLE_GOT_NOTHING ||
+                              a.rc == CURLE_RECV_ERROR || a.rc == CURLE_SEND_ERROR;
+    return beforeAnswer && !a.progressed ? FailureKind::Busy : FailureKind::Other;
+}
+
+std::int32_t waitStateOf(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::Busy: return CD_WAIT_BUSY;
+        case FailureKind::Permanent:
+        case FailureKind::Refused: return CD_WAIT_REFUSED;
+        case FailureKind::Other: break;
+    }
+    return CD_WAIT_ERROR;
+}
+
+// Counts a failure that would be permanent; true when the job must end: the
+// same kind of failure kMaxRepeatedFailures times in a row while the job
+// stored nothing (the job is ended here, with the last reason noted).
+bool endsJob(Downloader& d, RetryState& r, FailureKind kind) {
+    if (kind != FailureKind::Permanent && kind != FailureKind::Refused) {
+        r.streak = 0;
+        return false;
+    }
+    const std::int64_t stored = d.storedSoFar();
+    if (r.streak == 0 || kind != r.streakKind || stored != r.storedAtStreak) {
+        r.streakKind = kind;
+        r.streak = 0;
+        r.storedAtStreak = stored;
+    }
+    if (++r.streak < kMaxRepeatedFailures) return false;
+    d.failJobWithLastFailure(kind == FailureKind::Permanent ? CD_START_HTTP_STATUS : CD_START_REFUSED);
+    return true;
+}
+
+// The wait that the answer's Retry-After asks for (0 when none); false,
+// with the job ended, when it is longer than the job waits.
+bool honourRetryAfter(Downloader& d, const TransferState& t, std::int64_t& waitMs) {
+    waitMs = 0;
+    if (t.retryAfter.empty() || !isBusyStatus(t.answer.status)) return true;
+    const std::int64_t ms = retryAfterMs(t.retryAfter, static_cast<std::int64_t>(std::time(nullptr)));
+    if (ms <= kMaxRetryAfterMs) {
+        waitMs = ms < 0 ? 0 : ms;
+        return true;
+    }
+    const std::size_t from = std::min(t.retryAfter.find_first_not_of(' '), t.retryAfter.size());
+    const std::string value = t.retryAfter.substr(from, t.retryAfter.find_first_of("\r\n") - from);
+    d.failJob(CD_START_GAVE_UP, "the server asks to wait " + std::to_string(ms / 1000) + " s (Retry-After: " +
+                                    value + ") for range " + t.rangeText() + ", longer than the " +
+                                    std::to_string(kMaxRetryAfterMs / 1000) + " s a job waits",
+              CD_FAILURE_HTTP_STATUS, t.answer.status);
+    return false;
+}
+
+// Waits before the next request of the run that stands at `at`, with the
+// worker's state on the job's board; false when the job ended meanwhile.
+bool waitToRetry(Downloader& d, int slot, Segment* at, std::int32_t state, std::int64_t ms) {
+    if (ms <= 0) return true;
+    if (at) at->ownerIdle = true;
+    d.waits.enter(slot, state, ms);
+    const bool goesOn = waitBeforeRetry(d, ms);
+    d.waits.leave(slot);
+    if (at) at->ownerIdle = false;
+    return goesOn;
+}
+
+enum class Next { Claim, Retry, Park, End };
+
+// After a request of the run that stood at `s`: claim the next run, retry
+// this one after `waitMs`, park (the server's connection limit), or end.
+Next afterRequest(Downloader& d, TransferState& t, const Attempt& a, RetryState& r, Segment*& at,
+                  std::int64_t& waitMs, std::int32_t& state, int rounds) {
+    waitMs = 0;
+    at = &standingOf(*t.segment);
+    if (at->complete()) {
+        if (a.progressed || isSuccessStatus(a.status)) r.succeeded();
+        return Next::Claim;
+    }
+    if (a.progressed) r.succeeded();
+    if (a.rc == CURLE_COULDNT_RESOLVE_HOST) return Next::End;
+    if (!d.running || d.remoteChanged || d.rangeIgnored) return Next::End;
+    // maxPasses bounds the requests of a run: a retry counts as a pass. The
+    // run waits for the next pass, and no split takes it in this one.
+    if (d.passesRun + rounds >= d.maxPasses) {
+        at->ownerIdle = true;
+        return Next::Claim;
+    }
+    const FailureKind kind = classify(t, a);
+    state = waitStateOf(kind);
+    if (endsJob(d, r, kind)) return Next::End;
+    std::int64_t asked = 0;
+    if (!honourRetryAfter(d, t, asked)) return Next::End;
+    if (asked > 0) r.notBefore = std::chrono::steady_clock::now() + std::chrono::milliseconds(asked);
+    if (kind == FailureKind::Busy && d.limit.refused()) return Next::Park;
+    waitMs = std::max<std::int64_t>(r.backoff.next(), asked);
+    return Next::Retry;
+}
+
+// Sits out what is left of a Retry-After before a request.
+bool waitForServer(Downloader& d, int slot, Segment* at, const RetryState& r) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.notBefore - std::chrono::steady_clock::now());
+    return waitToRetry(d, slot, at, CD_WAIT_BUSY, left.count());
+}
+
 void work(WorkerContext* context) {
     Downloader& d = *context->downloader;
     CURL* curl = context->curl;
@@ -311,46 +545,51 @@ void work(WorkerContext* context) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
 
-    char range[64];
+    Permit permit(d.limit);
+    RetryState retry;
+    Segment* run = nullptr;  // where the worker stands in the run it holds
+    int rounds = 0;          // requests made for that run
     while (d.running && !d.rangeIgnored && !d.remoteChanged) {
-        const std::int32_t index = claimWork(d);
-        if (index < 0) return;
-        Segment& s = d.segments[index];
-        if (s.end - s.position <= 0) continue;
-
-        t.begin(d, s);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-        std::memset(range, 0, sizeof range);
-        snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(t.askedFrom),
-                 static_cast<long long>(t.askedLast));
-        printf("%s\r\n", range);
-
-        CURLcode rc = curl_easy_setopt(curl, CURLOPT_RANGE, range);
-        if (rc != CURLE_OK) {
-            printf("Failed to CURLOPT_RANGE [%d]\n", static_cast<int>(rc));
-            return;
+        if (!permit.take(d)) break;
+        if (!run) {
+            const std::int32_t index = claimWork(d);
+            if (index < 0) return;
+            run = &d.segments[index];
+            rounds = 0;
+            if (run->complete()) {
+                run = nullptr;
+                continue;
+            }
         }
-        rc = curl_easy_perform(curl);
-        t.flush();  // what arrived before an error is the segment's own all the same
-        if (!t.judged && t.answer.status != 0) judge(t);  // an answer without a body
-        if (rc != CURLE_OK) {
-            printf("Perform code:%d\r\n", static_cast<int>(rc));
-            // A write error is a callback's own end of the transfer: a refused
-            // answer or a failed store, noted where it happened.
-            if (rc != CURLE_WRITE_ERROR && !d.stopRequested())
-                d.noteFailure(transferFailureKind(curl, rc), transferFailure(t, rc));
-            if (rc == CURLE_COULDNT_RESOLVE_HOST) return;
-            continue;
+        if (!waitForServer(d, context->slot, run, retry)) break;
+        Attempt a;
+        if (!fetch(curl, d, t, *run, a)) break;
+        d.roundsInPass.store(std::max(d.roundsInPass.load(), ++rounds));
+        std::int64_t waitMs = 0;
+        std::int32_t state = CD_WAIT_ERROR;
+        switch (afterRequest(d, t, a, retry, run, waitMs, state, rounds)) {
+            case Next::Claim:
+                run = nullptr;
+                break;
+            case Next::Retry:
+                if (!waitToRetry(d, context->slot, run, state, waitMs)) {
+                    releaseRun(d, *run);
+                    return;
+                }
+                break;
+            case Next::Park:
+                // The server takes no more connections: the run goes to
+                // those it accepts, and this worker waits for a permit.
+                releaseRun(d, *run);
+                run = nullptr;
+                permit.giveBack();
+                break;
+            case Next::End:
+                releaseRun(d, *run);
+                return;
         }
-        // A body without a Content-Length ends where the server closes: one
-        // that ends before its Content-Range does is a failure all the same.
-        if (t.bodyLeft > 0 && !d.stopRequested())
-            d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "the answer for range " + t.rangeText() + " ended " +
-                                                         std::to_string(t.bodyLeft) + " bytes early");
-        long status = 200;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        if (!isSuccessStatus(status)) printf("Respond code:%d\r\n", static_cast<int>(status));
     }
+    if (run && !run->complete()) releaseRun(d, *run);
 }
 
 }  // namespace

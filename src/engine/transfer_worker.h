@@ -46,6 +46,8 @@ struct TransferState {
     // reaches 0 the transfer ends, its surplus neither read nor refused.
     bool beyondAsked = false;
     char errorText[256] = {};    // libcurl's error buffer (CURL_ERROR_SIZE)
+    std::string retryAfter;      // the answer's Retry-After, or empty
+    bool transferring = false;   // counted in the job's ConnectionLimit
 
     // libcurl hands over the body in pieces of at most 16 KiB; they are
     // gathered here and stored in larger blocks, which costs far fewer
@@ -82,6 +84,10 @@ struct TransferState {
     // Stores gathered bytes that have waited too long (a slow or stalled
     // connection); false when a store fell short.
     bool flushIfStale();
+    // True when a split took every byte that this transfer still had to
+    // fetch (its segment was shortened to where it stands, and the run
+    // ends there): the transfer is to end, also while it receives nothing.
+    bool runTaken();
 
 private:
     bool storeGathered() REQUIRES(gatherLock);
@@ -139,6 +145,7 @@ struct WorkerContext {
     CURL* curl = nullptr;
     Downloader* downloader = nullptr;
     TransferState transfer;  // owned by the worker while it runs
+    int slot = 0;            // the worker's slot of the pass
 };
 
 // libcurl callbacks of the worker profile (write data / header data: a

@@ -4,6 +4,7 @@
 #include "engine/range_answer.h"
 #include "http/content_disposition.h"
 #include "http/failure_kind.h"
+#include "http/first_range.h"
 #include "http/job_share.h"
 #include "http/profiles.h"
 #include "http/request_headers.h"
@@ -36,22 +37,25 @@ struct ProbeHandle {
     }
 };
 
-// Performs the request, again at once after a timeout, up to five performs
-// in all. 0 when an answer came (also when the body function ended it),
-// kProbeTimedOut after five timeouts in a row, kProbeFailed after another
-// failure (noted).
+// Performs the request, again after a timeout, up to five performs in all.
+// Each repeat waits first, as every retry of the job does (see Backoff):
+// a fraction of a second, doubling, at most a few seconds over the four,
+// and ended by a stop. 0 when an answer came (also when the body function
+// ended it), kProbeTimedOut after five timeouts in a row, kProbeFailed after
+// another failure (noted).
 std::int64_t performRepeated(ProbeHandle& h, const char* what) {
     CURL* curl = h.curl;
     Downloader& d = h.d;
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, h.errorText);
     h.errorText[0] = '\0';
     CURLcode rc = curl_easy_perform(curl);
+    Backoff backoff;
     for (int performs = 1; rc == CURLE_OPERATION_TIMEDOUT; ++performs) {
         if (performs == kMaxPerforms) {
             d.noteFailure(CD_FAILURE_TIMEOUT, std::string(what) + ": timed out five times");
             return kProbeTimedOut;
         }
-        if (d.stopRequested()) break;
+        if (d.stopRequested() || d.stopSignal.waitFor(backoff.next())) break;
         h.errorText[0] = '\0';
         rc = curl_easy_perform(curl);
     }
@@ -104,6 +108,17 @@ void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
     d.remote.fileName = contentDispositionFileName(a.contentDisposition);
 }
 
+// The end of a ranged length request (see FirstRange).
+std::int64_t concludeFirstRange(Downloader& d, FirstRange& first, const RangeAnswer& answer, std::int64_t performed) {
+    const std::int64_t length = first.conclude(performed);
+    if (length > 0 || length == kProbeNoLength) keepRemote(d, answer, length > 0 ? length : -1);
+    if (length > 0) {
+        d.rangeStart = 0;
+        d.rangeEnd = length;
+    }
+    return length;
+}
+
 }  // namespace
 
 size_t probeHeader(char* data, size_t size, size_t count, void* answer) {
@@ -148,13 +163,17 @@ namespace {
 
 std::int64_t askLength(Downloader& d) {
     d.remote = RemoteFile();
+    d.firstBytes = FirstBytes();
     ensureCurlReady();
     ProbeHandle h(d);
     RangeAnswer answer;
     h.headers = appendRequestHeaders(nullptr, d);
     if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return kProbeFailed;
 
+    FirstRange first(d);
+    if (first.wanted()) first.apply(h.curl, answer);
     std::int64_t performed = performRepeated(h, "length request");
+    if (first.wanted()) return concludeFirstRange(d, first, answer, performed);
     if (performed < 0) return performed;
     std::int64_t length = wholeLength(answer);
     if (length < 0 && wantsGet(answer)) {

@@ -41,6 +41,9 @@ struct RemoteFile {
 //
 // After probeAhead, the next call gives what that one learned instead of
 // asking again.
+//
+// With the downloader's rangedLengthRequest set and nothing at the local
+// path, a GET for the first bytes takes the place of both (see FirstRange).
 std::int64_t probeSize(Downloader& d);
 
 // The length request of the next job, made now (on the host's thread,

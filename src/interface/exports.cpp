@@ -137,6 +137,17 @@ CD_API int32_t CD_GetRemoteFileName(CD_HANDLE handle, char* buffer, int32_t buff
     });
 }
 
+CD_API int32_t CD_GetWaitState(CD_HANDLE handle, int32_t* millisecondsLeft) {
+    std::int64_t left = 0;
+    const int32_t state = handle ? job(handle)->waits.soonest(left) : CD_WAIT_NONE;
+    if (millisecondsLeft) *millisecondsLeft = static_cast<int32_t>(std::min<std::int64_t>(left, INT32_MAX));
+    return state;
+}
+
+CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use) {
+    if (handle) job(handle)->idle([&] { job(handle)->rangedLengthRequest = use != 0; });
+}
+
 CD_API void CD_SetCaFile(const char* pemPath) {
     guarded(0, [&] {
         vantrel::setCaFile(pemPath);

@@ -1,6 +1,14 @@
 #include "platform/digest.h"
 
+// The SHA-256 of a few bytes is computed with OpenSSL's direct SHA-256
+// functions, deprecated in OpenSSL 3 in favour of EVP: the first EVP digest
+// of a process fetches the algorithm from the default provider, which costs
+// 0.5 to 1 ms of CPU (more than a 1 MiB download's file calls together);
+// the direct functions take microseconds.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
+#include <openssl/sha.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -73,10 +81,19 @@ Outcome ofFile(const std::string& path, const std::string& algorithm) {
 }
 
 std::optional<std::string> sha256(const std::string& data) {
+#if OPENSSL_VERSION_MAJOR < 4
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_CTX context;
+    if (SHA256_Init(&context) != 1 || SHA256_Update(&context, data.data(), data.size()) != 1 ||
+        SHA256_Final(digest, &context) != 1)
+        return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+#else
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(digest), length);
+#endif
 }
 
 }  // namespace vantrel::platform::digest

@@ -70,6 +70,8 @@ std::unique_ptr<File> File::open(const WideString& path, OpenMode mode, FileKind
         ::close(fd);
         return nullptr;
     }
+    // Also for a regular file: with the flag left on, a 1 GiB download over
+    // four connections on loopback took three times as long.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::unique_ptr<File>(new File(fd));
 }

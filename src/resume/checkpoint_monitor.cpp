@@ -83,7 +83,7 @@ void waitForNext(Downloader& d, Clock::time_point began) {
 }
 
 void watch(Downloader& d) {
-    ResumeCheckpoint checkpoint;
+    ResumeCheckpoint& checkpoint = d.resumeCheckpoint;
     ProgressWatch progress(d);
     Clock::time_point storedAll;  // the last checkpoint that stored every gather
     while (monitoring(d)) {

@@ -70,17 +70,58 @@ bool writeResumeFile(const WideString& tempPath, const std::vector<unsigned char
 ResumeCheckpoint::ResumeCheckpoint() = default;
 ResumeCheckpoint::~ResumeCheckpoint() = default;
 
+bool ResumeCheckpoint::keep(std::unique_ptr<platform::File> file, std::vector<std::int64_t> ends,
+                            const std::vector<unsigned char>& bytes) {
+    file_ = std::move(file);
+    ends_ = std::move(ends);
+    written_ = bytes;
+    return file_ != nullptr;
+}
+
+// True when file_ is the resume file and has the length of `bytes`.
+bool ResumeCheckpoint::holdsShape(const std::vector<std::int64_t>& ends, std::int64_t length) const {
+    return file_ && ends == ends_ && file_->linked() && file_->size() == length;
+}
+
 void ResumeCheckpoint::save(Downloader& d) {
     std::vector<std::int64_t> ends;
     const std::vector<unsigned char> bytes = snapshot(d, &ends);
+    write(d, std::move(ends), bytes);
+}
+
+void ResumeCheckpoint::write(Downloader& d, std::vector<std::int64_t> ends, const std::vector<unsigned char>& bytes) {
     const auto length = static_cast<std::int64_t>(bytes.size());
-    if (file_ && ends == ends_ && file_->linked() && file_->size() == length &&
-        file_->writeAt(0, bytes.data(), bytes.size()) == length)
+    if (holdsShape(ends, length) && file_->writeAt(0, bytes.data(), bytes.size()) == length) {
+        written_ = bytes;
         return;
-    file_.reset();
+    }
+    close();
     if (!writeResumeFile(d.tempPath, bytes)) return;
-    file_ = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Update);
-    ends_ = std::move(ends);
+    keep(platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Update), std::move(ends), bytes);
+}
+
+void ResumeCheckpoint::saveChanged(Downloader& d) {
+    std::vector<std::int64_t> ends;
+    const std::vector<unsigned char> bytes = snapshot(d, &ends);
+    if (bytes == written_ && holdsShape(ends, static_cast<std::int64_t>(bytes.size()))) return;
+    write(d, std::move(ends), bytes);
+}
+
+void ResumeCheckpoint::saveNew(Downloader& d) {
+    std::vector<std::int64_t> ends;
+    const std::vector<unsigned char> bytes = snapshot(d, &ends);
+    close();
+    auto file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Write);
+    if (file && file->writeAt(0, bytes.data(), bytes.size()) == static_cast<std::int64_t>(bytes.size()) &&
+        keep(std::move(file), std::move(ends), bytes))
+        return;
+    save(d);  // the next best: a sibling renamed over it
+}
+
+void ResumeCheckpoint::close() {
+    file_.reset();
+    ends_.clear();
+    written_.clear();
 }
 
 void saveResumeFile(Downloader& d) { writeResumeFile(d.tempPath, snapshot(d)); }

@@ -28,15 +28,36 @@ void saveResumeFile(Downloader& d);
 // only positions differ from what the file holds, and records never straddle
 // a page, so a write that a kill cuts short leaves every record at its
 // previous or its new value, each a true lower bound of what is stored.
+// One object serves a whole job: the driver's saves before the monitor
+// starts and after it has ended, and the monitor's in between.
 class ResumeCheckpoint {
 public:
     ResumeCheckpoint();
     ~ResumeCheckpoint();
     void save(Downloader& d);
+    // A save that writes nothing when the file holds the table already (the
+    // driver's, after the monitor's last checkpoint).
+    void saveChanged(Downloader& d);
+    // The first save of a fresh plan, whose resume file and identity were
+    // just removed: the file is written at its own name, with no sibling to
+    // rename. A kill during the write leaves an empty file or the first
+    // records of the plan, which claim nothing that is not stored (their
+    // positions are the plan's starts, or bytes stored before the save),
+    // and whose table ends short of the remote length unless it is whole:
+    // the next start plans afresh.
+    void saveNew(Downloader& d);
+    // Closes the resume file (before it is renamed, deleted or another job
+    // begins).
+    void close();
 
 private:
+    bool holdsShape(const std::vector<std::int64_t>& ends, std::int64_t length) const;
+    void write(Downloader& d, std::vector<std::int64_t> ends, const std::vector<unsigned char>& bytes);
+    bool keep(std::unique_ptr<platform::File> file, std::vector<std::int64_t> ends,
+              const std::vector<unsigned char>& bytes);
     std::unique_ptr<platform::File> file_;
-    std::vector<std::int64_t> ends_;  // the shape that file_ holds
+    std::vector<std::int64_t> ends_;      // the shape that file_ holds
+    std::vector<unsigned char> written_;  // what file_ holds
 };
 // The totalBytes that a load gives for a file that no plan of ours can have
 // written: no remote length equals it, so the driver plans afresh.

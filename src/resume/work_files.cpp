@@ -63,20 +63,25 @@ bool namesOtherThanFile(const WideString& tempPath) {
     return finalPath.empty() || isSeparator(finalPath.back()) || platform::isOtherThanFile(finalPath);
 }
 
+// One test of the resume file decides: with it, the temporary file is
+// tested; without it, whatever may stand beside it is deleted unseen (a
+// deletion of nothing costs what a test does).
 void removeStaleWorkFiles(Downloader& d) {
     PathParts p = cutPath(d.tempPath);
     const WideString temp = p.drive + p.directory + p.name + widen(".tmp");
     const WideString resume = makeResumePath(d.tempPath);
+    const WideString identity = makeIdentityPath(d.tempPath);
     // A save that was cut short leaves only its sibling; it is never needed.
     platform::removeFile(siblingPath(resume));
-    platform::removeFile(siblingPath(makeIdentityPath(d.tempPath)));
-    if (platform::pathExists(temp)) {
-        if (!platform::pathExists(resume)) platform::removeFile(temp);
-    } else if (platform::pathExists(resume)) {
+    platform::removeFile(siblingPath(identity));
+    if (platform::pathExists(resume)) {
+        if (platform::pathExists(temp)) return;  // a job to continue
         platform::removeFile(resume);
+    } else {
+        platform::removeFile(temp);
     }
     // An identity belongs to a resume file.
-    if (!platform::pathExists(resume)) platform::removeFile(makeIdentityPath(d.tempPath));
+    platform::removeFile(identity);
 }
 
 namespace {

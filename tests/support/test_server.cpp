@@ -203,6 +203,8 @@ struct TestServer::Impl {
     int forgesUsed = 0;
     int requestsSeen = 0;  // since set(), replacements included
     int getsSeen = 0;
+    int activeGets = 0;            // answers in progress (maxConcurrentGets)
+    Clock::time_point firstGet{};  // the first GET since set() (busyForMs)
   };
 
   // What one GET body does while it is written; owned by the content
@@ -220,6 +222,7 @@ struct TestServer::Impl {
     bool started = false;
     Clock::time_point start;
     int64_t sent = 0;
+    std::shared_ptr<void> inProgress;  // counted in Entry::activeGets while it lives
   };
 
   Tls tls = Tls::Off;
@@ -235,6 +238,36 @@ struct TestServer::Impl {
   std::map<std::string, Entry> resources;
   std::vector<RequestRecord> log;
   std::atomic<int64_t> bodyBytes{0};
+  std::atomic<int64_t> busyCount{0};
+
+  // Whether a GET to `e` is answered busy; if not and the path limits its
+  // answers in progress, `inProgress` counts this one until it is released.
+  // mu held.
+  bool busyNow(Entry& e, const std::string& path, std::shared_ptr<void>& inProgress) {
+    const Resource& r = *e.res;
+    const auto now = Clock::now();
+    if (e.firstGet == Clock::time_point{}) e.firstGet = now;
+    const bool busy = (r.busyForMs > 0 && now - e.firstGet < std::chrono::milliseconds(r.busyForMs)) ||
+                      (r.maxConcurrentGets > 0 && e.activeGets >= r.maxConcurrentGets);
+    if (busy) {
+      ++busyCount;
+      return true;
+    }
+    if (r.maxConcurrentGets > 0) {
+      ++e.activeGets;
+      inProgress = std::shared_ptr<void>(nullptr, [this, path](void*) {
+        std::lock_guard<std::mutex> lk(mu);
+        auto it = resources.find(path);
+        if (it != resources.end() && it->second.activeGets > 0) --it->second.activeGets;
+      });
+    }
+    return false;
+  }
+  void serveBusy(httplib::Response& res, const Resource& r) {
+    res.status = r.busyStatus;
+    if (!r.busyRetryAfter.empty()) res.set_header("Retry-After", r.busyRetryAfter);
+    res.set_content("busy\n", "text/plain");
+  }
 
   // Sleeps up to `ms`; false if the server began stopping meanwhile.
   bool pause(std::chrono::milliseconds ms) {
@@ -276,7 +309,7 @@ struct TestServer::Impl {
   void warmUp();
   void serveResource(const httplib::Request& req, httplib::Response& res,
                      const std::shared_ptr<const Resource>& r, bool stallFirst,
-                     int64_t stallAt, bool drop);
+                     int64_t stallAt, bool drop, std::shared_ptr<void> inProgress);
   bool provide(Body& b, size_t offset, size_t length, httplib::DataSink& sink);
   void serveForged(const httplib::Request& req, httplib::Response& res, const Resource& r);
   void serveWarmUpFraming(const httplib::Request& req, httplib::Response& res);
@@ -402,6 +435,8 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
   int64_t stallAt = -1;
   bool drop = false;
   bool forged = false;
+  bool busy = false;
+  std::shared_ptr<void> inProgress;
   {
     std::lock_guard<std::mutex> lk(mu);
     auto it = resources.find(req.path);
@@ -413,11 +448,14 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
       }
       ++e.requestsSeen;
       r = e.res;
-      if (!head && r->forge && (r->forgeCount < 0 || e.forgesUsed < r->forgeCount)) {
+      if (!head && (r->maxConcurrentGets > 0 || r->busyForMs > 0)) busy = busyNow(e, req.path, inProgress);
+      if (busy) {
+        // answered below, by no other rule
+      } else if (!head && r->forge && (r->forgeCount < 0 || e.forgesUsed < r->forgeCount)) {
         ++e.forgesUsed;
         forged = true;
       }
-      const bool stallable = r->stallMs > 0 && (r->stallAfterBytes < 0 || !head);
+      const bool stallable = !busy && r->stallMs > 0 && (r->stallAfterBytes < 0 || !head);
       if (stallable && (r->stallCount < 0 || e.stallsUsed < r->stallCount)) {
         ++e.stallsUsed;
         if (r->stallAfterBytes < 0) {
@@ -426,7 +464,7 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
           stallAt = r->stallAfterBytes;
         }
       }
-      if (!head && r->dropAfterBytes >= 0 &&
+      if (!head && !busy && r->dropAfterBytes >= 0 &&
           (r->dropCount < 0 || e.dropsUsed < r->dropCount)) {
         ++e.dropsUsed;
         drop = true;
@@ -444,6 +482,10 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     res.status = 401;
     res.set_header("WWW-Authenticate", "Bearer");
     res.set_content("unauthorized\n", "text/plain");
+    return;
+  }
+  if (r && busy) {
+    serveBusy(res, *r);
     return;
   }
   if (r && !r->login.user.empty() && !loginHolds(r->login, req.method, req.target,
@@ -464,7 +506,7 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     return;
   }
   if (r) {
-    serveResource(req, res, r, stallFirst, stallAt, drop);
+    serveResource(req, res, r, stallFirst, stallAt, drop, std::move(inProgress));
     return;
   }
   if (req.path == "/echo") {
@@ -482,7 +524,8 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
 
 void TestServer::Impl::serveResource(const httplib::Request& req, httplib::Response& res,
                                      const std::shared_ptr<const Resource>& r,
-                                     bool stallFirst, int64_t stallAt, bool drop) {
+                                     bool stallFirst, int64_t stallAt, bool drop,
+                                     std::shared_ptr<void> inProgress) {
   static const char kType[] = "application/octet-stream";
   const bool head = req.method == "HEAD";
 
@@ -553,6 +596,7 @@ void TestServer::Impl::serveResource(const httplib::Request& req, httplib::Respo
 
   auto body = std::make_shared<Body>();
   body->res = r;
+  body->inProgress = std::move(inProgress);
   if (r->gzip) {
     body->compressed = gzipCompress(r->body.substr(static_cast<size_t>(first),
                                                    static_cast<size_t>(count)));
@@ -789,6 +833,7 @@ void TestServer::set(const std::string& path, Resource r) {
   e.forgesUsed = 0;
   e.requestsSeen = 0;
   e.getsSeen = 0;
+  e.firstGet = {};
 }
 
 void TestServer::remove(const std::string& path) {
@@ -829,5 +874,7 @@ bool TestServer::waitForRequests(const std::string& path, size_t count,
 int64_t TestServer::bodyBytesSent() const {
   return impl_->bodyBytes.load(std::memory_order_relaxed);
 }
+
+int64_t TestServer::busyAnswers() const { return impl_->busyCount.load(); }
 
 }  // namespace vtest

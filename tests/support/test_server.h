@@ -152,6 +152,18 @@ struct Resource {
   Forger forge;
   int forgeCount = -1;
 
+  // A busy server: a GET beyond maxConcurrentGets answers of this path in
+  // progress at once (0 = no limit; an answer is in progress until its last
+  // byte is sent), and every GET within busyForMs ms of the first GET to the
+  // path since set() (0 = none), is answered at once with busyStatus, a
+  // short text body and, when busyRetryAfter is not empty,
+  // "Retry-After: <busyRetryAfter>". No other rule of this Resource applies
+  // to such an answer; TestServer::busyAnswers() counts them.
+  int maxConcurrentGets = 0;
+  int busyForMs = 0;
+  int busyStatus = 503;
+  std::string busyRetryAfter;
+
   // Validators, sent on every answer when not empty: "ETag" exactly as
   // given (quotes included; W/"..." is a weak one), "Last-Modified" and
   // "Date" (HTTP-dates as text).
@@ -219,6 +231,8 @@ class TestServer {
 
   // Total body bytes handed to client sockets so far (headers excluded).
   int64_t bodyBytesSent() const;
+  // GETs answered as busy (see Resource::maxConcurrentGets) so far.
+  int64_t busyAnswers() const;
 
  private:
   struct Impl;

@@ -1,0 +1,176 @@
+#include "http/first_range.h"
+
+#include <algorithm>
+
+#include "engine/downloader.h"
+#include "engine/segment.h"
+#include "engine/write_path.h"
+#include "http/profiles.h"
+#include "http/size_probe.h"
+#include "platform/file.h"
+#include "resume/work_files.h"
+
+namespace vantrel {
+
+namespace {
+
+bool isEmptyFile(const RangeAnswer& a) { return a.status == 416 && a.contentRange == "bytes */0"; }
+
+// The answer as the remote file of its own job: what the checks of the
+// range answers compare it with.
+RemoteFile remoteOf(const RangeAnswer& a, std::int64_t length) {
+    RemoteFile remote;
+    remote.length = length;
+    remote.contentType = a.contentType;
+    remote.etag = isStrongEtag(a.etag) ? a.etag : std::string();
+    remote.lastModified = a.lastModified;
+    remote.date = a.date;
+    return remote;
+}
+
+// A server that ignores ranges: the job is one segment over the whole file,
+// fetched by one connection.
+void planWholeFile(Downloader& d, platform::File& file) {
+    Segment whole;
+    whole.position = d.rangeStart;
+    whole.end = d.rangeEnd;
+    whole.base = d.segments.empty() ? 0 : d.segments.front().base;
+    d.segments.clear();
+    d.segments.push_back(whole);
+    attachSegments(d, &file);
+}
+
+}  // namespace
+
+// This departs from the length request as a HEAD: with the setting on, a
+// fresh job asks for its first bytes instead, which saves the round trip of
+// the HEAD and, for a file of up to kFirstRangeMax, every other request.
+FirstRange::FirstRange(Downloader& d) : d_(d) {
+    if (!d.rangedLengthRequest) return;
+    const WideString finalPath = makeFinalPath(d.tempPath);
+    wanted_ = !platform::pathExists(finalPath) && !platform::pathExists(makeResumePath(d.tempPath));
+    asked_ = std::min<std::int64_t>(d.partialLen > 0 ? d.partialLen : kFirstRangeMax, kFirstRangeMax);
+}
+
+void FirstRange::apply(CURL* curl, RangeAnswer& answer) {
+    answer_ = &answer;
+    applyProbeGet(curl);
+    const std::string range = "0-" + std::to_string(asked_ - 1);
+    curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());  // copied by libcurl
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+}
+
+size_t FirstRange::onHeader(char* data, size_t size, size_t count, void* self) {
+    auto* f = static_cast<FirstRange*>(self);
+    // No exception may cross libcurl: without memory for a line, the request fails.
+    try {
+        if (f->answer_->onHeaderLine(data, size * count)) {
+            // A new response (a redirect's next one, or a repeat after a timeout).
+            f->state_ = State::Unjudged;
+            f->body_.clear();
+            f->why_.clear();
+        }
+    } catch (...) {
+        return 0;
+    }
+    return size * count;
+}
+
+size_t FirstRange::onBody(char* data, size_t size, size_t count, void* self) {
+    try {
+        return static_cast<FirstRange*>(self)->take(data, size * count);
+    } catch (...) {
+        return 0;  // no memory for the body: it ends here, with what it kept
+    }
+}
+
+// The length that the answer gives: a 206's Content-Range total that starts
+// at 0, or a 200's Content-Length; 0 when it gives none (or an empty file).
+std::int64_t FirstRange::lengthOfAnswer() const {
+    const RangeAnswer& a = *answer_;
+    if (a.status == 200) return a.contentLength > 0 ? a.contentLength : 0;
+    std::int64_t first = 0, last = 0, total = -1;
+    if (a.status != 206 || !parseContentRange(a.contentRange, first, last, total)) return 0;
+    return total > 0 ? total : 0;
+}
+
+// Decides from the headers what of the body is kept. Every check of a range
+// answer applies. A file that the answer holds whole is read to its end; of
+// a longer one only the piece that came with the headers is kept, and the
+// transfer ends there: its connection is given up rather than held for the
+// rest of the first range while no other connection has started.
+void FirstRange::judge() {
+    const RangeAnswer& a = *answer_;
+    state_ = State::Cut;
+    expected_ = 0;
+    why_.clear();
+    if (!isSuccessStatus(a.status)) return;
+    const std::int64_t length = lengthOfAnswer();
+    const Judgement j = judgeRangeAnswer(a, 0, remoteOf(a, length > 0 ? length : -1), true);
+    if (j.verdict != AnswerVerdict::Store && j.verdict != AnswerVerdict::StoreWholeFile) {
+        why_ = j.why;
+        return;
+    }
+    if (length <= 0) return;  // no length: nothing of the body is of use
+    const std::int64_t span = j.verdict == AnswerVerdict::Store ? j.span : length;
+    expected_ = std::min(span, asked_);
+    if (span == length && span <= asked_) {
+        state_ = State::Keep;
+        body_.reserve(static_cast<size_t>(expected_));
+    } else {
+        state_ = State::FirstPiece;
+    }
+}
+
+size_t FirstRange::take(const char* data, size_t length) {
+    if (state_ == State::Unjudged) judge();
+    if (state_ == State::Cut) return 0;
+    const auto room = static_cast<size_t>(expected_ - static_cast<std::int64_t>(body_.size()));
+    body_.append(data, std::min(length, room));
+    if (state_ == State::FirstPiece) {
+        state_ = State::Cut;
+        return 0;
+    }
+    return length <= room ? length : 0;  // a body longer than its range ends here
+}
+
+std::int64_t FirstRange::conclude(std::int64_t performed) {
+    const RangeAnswer& a = *answer_;
+    if (state_ == State::Unjudged && a.status != 0) judge();  // an answer without a body
+    // A transfer cut after a good answer's headers has learned the length
+    // all the same, and the first bytes go on from what it kept.
+    const bool learned = isSuccessStatus(a.status) && why_.empty() && lengthOfAnswer() > 0;
+    if (performed < 0 && !learned) return performed;
+    if (isEmptyFile(a) || (isSuccessStatus(a.status) && why_.empty() && !learned)) {
+        d_.noteFailure(CD_FAILURE_REFUSED_ANSWER, "no length in the answer to the length request");
+        return kProbeNoLength;
+    }
+    if (!isSuccessStatus(a.status)) {
+        d_.noteFailure(CD_FAILURE_HTTP_STATUS, "HTTP " + std::to_string(a.status) + " for the length request", a.status);
+        return -1;
+    }
+    if (!why_.empty()) {
+        d_.noteFailure(CD_FAILURE_REFUSED_ANSWER, "refused answer to the length request: " + why_);
+        return -1;
+    }
+    d_.firstBytes.bytes = std::move(body_);
+    d_.firstBytes.wholeFile = a.status == 200;
+    return lengthOfAnswer();
+}
+
+void storeFirstBytes(Downloader& d, platform::File& file) {
+    FirstBytes first = std::move(d.firstBytes);
+    d.firstBytes = FirstBytes();
+    if (first.wholeFile) planWholeFile(d, file);
+    if (first.bytes.empty() || d.segments.empty()) return;
+    Segment& s = d.segments.front();
+    const auto room = static_cast<size_t>(std::max<std::int64_t>(s.end - s.position, 0));
+    // The write path's store: the pause, the progress report, and the end
+    // of the job when the file cannot be written.
+    segmentWrite(first.bytes.data(), 1, std::min(first.bytes.size(), room), &s);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,77 @@
+// The length request of a fresh job as a GET for the first bytes of the
+// file (CD_UseRangedLengthRequest): one request learns the length and brings
+// the start of the first segment, so that a small file is complete after it.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "engine/range_answer.h"
+
+namespace vantrel {
+
+class Downloader;
+namespace platform {
+class File;
+}
+
+// The first range asks for at most this much: a file of up to 1 MiB comes
+// whole with the length request, and the body waits in memory only until
+// the plan exists.
+constexpr std::int64_t kFirstRangeMax = 1024 * 1024;
+
+// What the ranged length request brought of the file, kept in the
+// downloader from the length request to the fresh plan (the host's thread
+// alone touches it).
+struct FirstBytes {
+    std::string bytes;       // the file's bytes from 0
+    bool wholeFile = false;  // a 200: the server ignores ranges
+};
+
+// The ranged length request of one probe: the handle's header and body go
+// through it while the request runs.
+class FirstRange {
+public:
+    // Asked for only when the setting is on and nothing stands at the local
+    // path: no OUTPUT, no saved job. Else the length request stays a HEAD,
+    // so that nothing is fetched that may not be needed.
+    explicit FirstRange(Downloader& d);
+    bool wanted() const { return wanted_; }
+    // Turns the probe handle's HEAD into "GET, Range: bytes=0-(asked-1)"
+    // whose headers go to `answer`.
+    void apply(CURL* curl, RangeAnswer& answer);
+    // After the request: the remote length (> 0), kProbeNoLength, or -1
+    // with the failure noted; a length also leaves the body in the
+    // downloader's firstBytes. `performed` is what performRepeated gave.
+    std::int64_t conclude(std::int64_t performed);
+
+    // libcurl's callbacks (data: this).
+    static size_t onHeader(char* data, size_t size, size_t count, void* self);
+    static size_t onBody(char* data, size_t size, size_t count, void* self);
+
+private:
+    // Keep: the whole body; FirstPiece: the piece that came with the headers.
+    enum class State { Unjudged, Keep, FirstPiece, Cut };
+    size_t take(const char* data, size_t length);
+    void judge();
+    std::int64_t lengthOfAnswer() const;
+
+    Downloader& d_;
+    bool wanted_ = false;
+    std::int64_t asked_ = 0;
+    RangeAnswer* answer_ = nullptr;
+    State state_ = State::Unjudged;
+    std::int64_t expected_ = 0;  // body bytes to keep in all
+    std::string why_;            // a refused answer's reason
+    std::string body_;
+};
+
+// Stores what the ranged length request brought as the start of a fresh
+// plan's first segment, on `file`, and reports the progress; after a 200 the
+// plan becomes one segment over the whole file first. Clears firstBytes.
+void storeFirstBytes(Downloader& d, platform::File& file);
+
+}  // namespace vantrel
