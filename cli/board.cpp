@@ -68,7 +68,7 @@ void Board::sample() {
   const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
   for (Entry& e : entries_) {
     e.last = e.source();
-    e.waiting = e.wait_note.at(t, e.last);
+    e.waiting = e.wait_note.at(t, e.last.done, e.last.wait_state, e.last.wait_ms);
     if (e.last.seen) e.meter.add(t, std::max<int64_t>(e.last.done, 0));
   }
 }

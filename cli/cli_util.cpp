@@ -745,6 +745,14 @@ std::string fitted_name(const std::string& name, std::size_t cols) {
 
 }  // namespace
 
+std::string WaitNote::at(double t, int64_t done, int32_t state, int32_t ms_left) {
+  if (done != last_done_) {
+    last_done_ = done;
+    last_change_t_ = t;
+  }
+  return t - last_change_t_ >= 1.0 ? wait_state_text(state, ms_left) : std::string();
+}
+
 std::string format_board_line(const std::string& name, int64_t done, int64_t total,
                               std::optional<double> bytes_per_second, std::size_t columns,
                               const std::string& waiting) {

@@ -269,6 +269,17 @@ std::string format_progress_line(int64_t done, int64_t total, std::optional<doub
 // retrying in 8 s" and the like for a CD_WAIT_* state and the milliseconds
 // left; empty for CD_WAIT_NONE.
 std::string wait_state_text(int32_t state, int32_t ms_left);
+// The wait state a progress line shows: wait_state_text once the count
+// `done` has not moved for a second (a worker waits to retry while nothing
+// comes in), "" before.
+class WaitNote {
+ public:
+  std::string at(double t, int64_t done, int32_t state, int32_t ms_left);
+
+ private:
+  int64_t last_done_ = -1;      // done at the last sample
+  double last_change_t_ = 0.0;  // when done last changed
+};
 
 // One download's line of the board of several, at most `columns` - 1
 // characters wide (a code point counts as one): the name, cut with '~' to

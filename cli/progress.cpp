@@ -84,14 +84,6 @@ void reset_progress(int slot) {
   g.restarts.store(0);
 }
 
-std::string WaitNote::at(double t, const ProgressSample& s) {
-  if (s.done != last_done_) {
-    last_done_ = s.done;
-    last_change_t_ = t;
-  }
-  return t - last_change_t_ >= 1.0 ? wait_state_text(s.wait_state, s.wait_ms) : std::string();
-}
-
 int64_t fetched_in_run(const ProgressSample& s, bool continuing) {
   if (!s.seen) return -1;
   return continuing && s.restarts == 0 ? s.done - s.first_done : s.done;
@@ -144,7 +136,7 @@ double Reporter::elapsed() const {
 void Reporter::tick(bool final_draw) {
   const double t = elapsed();
   const ProgressSample s = source_();
-  const std::string waiting = wait_note_.at(t, s);
+  const std::string waiting = wait_note_.at(t, s.done, s.wait_state, s.wait_ms);
   if (!s.seen) {
     if (mode_ == Mode::kLive) {
       if (final_draw)

@@ -55,18 +55,6 @@ void watch_waits(int slot, CD_HANDLE h);
 // had the first report's already, unless it started over.
 int64_t fetched_in_run(const ProgressSample& s, bool continuing);
 
-// The wait state a line shows: wait_state_text of the sample once its count
-// has not moved for a second (a worker waits to retry while nothing comes
-// in), "" before.
-class WaitNote {
- public:
-  std::string at(double t, const ProgressSample& s);
-
- private:
-  int64_t last_done_ = -1;      // done at the last sample
-  double last_change_t_ = 0.0;  // when done last changed
-};
-
 class Reporter {
  public:
   // kBoard: no thread and no progress line of its own (a Board draws the

@@ -1225,6 +1225,7 @@ TEST_F(CliTest, CookiesOfARedirectAndOfTheLengthRequestGoWithEveryRequestAndAreS
     byLength.body = body;
     byLength.extraHeaders = {{"Set-Cookie", "id=77; Path=/"}};
     byLength.requiredGetHeader = cookie;
+    byLength.requiredGetHeaderFrom = 1;  // the length request, a ranged GET, sets it
     server.set("/bylength", byLength);
     server.set("/fromfile", byRedirect);
     writeFile(dir.file("jar.txt"), "127.0.0.1\tFALSE\t/\tFALSE\t0\tid\t77\n");
@@ -1232,11 +1233,12 @@ TEST_F(CliTest, CookiesOfARedirectAndOfTheLengthRequestGoWithEveryRequestAndAreS
         const char* name;
         std::vector<std::string> args;
         const char* path;  // whose range requests must carry the cookie
+        bool setByLength;  // the first GET of `path` is the length request that sets it
     };
     const Case cases[] = {
-        {"set by a redirect", {server.url("/login")}, "/byredirect"},
-        {"set by the length request", {server.url("/bylength")}, "/bylength"},
-        {"loaded from a file", {"--load-cookies", "jar.txt", server.url("/fromfile")}, "/fromfile"},
+        {"set by a redirect", {server.url("/login")}, "/byredirect", false},
+        {"set by the length request", {server.url("/bylength")}, "/bylength", true},
+        {"loaded from a file", {"--load-cookies", "jar.txt", server.url("/fromfile")}, "/fromfile", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1246,7 +1248,9 @@ TEST_F(CliTest, CookiesOfARedirectAndOfTheLengthRequestGoWithEveryRequestAndAreS
         const Outcome o = run(args);
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(readFile(dir.file("f.bin")), body);
-        const auto ranged = gets(c.path);
+        auto ranged = gets(c.path);
+        // The length request of /bylength (its first GET) gets the cookie.
+        if (c.setByLength && !ranged.empty()) ranged.erase(ranged.begin());
         EXPECT_GE(ranged.size(), 3u);
         for (const auto& q : ranged) EXPECT_EQ(q.header("cookie"), "id=77") << q.range;
         EXPECT_NE(readFile(dir.file("saved.txt")).find("\tid\t77"), std::string::npos);
@@ -1417,7 +1421,9 @@ TEST_F(CliTest, VerboseShowsTheConversationWithSecretsMasked) {
     const Outcome o = run({"-v", "-n", "2", "-k", "100K", "--cacert", TestCa::instance().caFile(), "-u",
                            "ann:pa55:word", tls.url("/start"), "v.bin"});
     ASSERT_EQ(o.status, 0) << o.err;
-    for (const char* part : {"vantrel-get: > HEAD /start HTTP/1.1", "vantrel-get: < HTTP/1.1 302",
+    // The length request is a GET for the first bytes (vantrel-get's ranged
+    // length request).
+    for (const char* part : {"vantrel-get: > GET /start HTTP/1.1", "vantrel-get: < HTTP/1.1 302",
                              "vantrel-get: < Location: /v", "vantrel-get: > GET /v HTTP/1.1",
                              "vantrel-get: > Range: bytes=", "vantrel-get: < HTTP/1.1 206",
                              "vantrel-get: > Authorization: Basic ***", "vantrel-get: > Cookie: sid=***",
@@ -1618,13 +1624,22 @@ TEST_F(ManyTest, StandardOutputGetsTheFileAndNothingStaysOnDisk) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-o", "-", server.url("/big")}, std::vector<std::string>{server.url("/big"), "-"}}) {
         SCOPED_TRACE(args.front());
+        server.clearLog();
         const Outcome r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.size(), big.body.size());
         EXPECT_TRUE(r.out == big.body);
         EXPECT_EQ(coreutilsDigest("sha256sum", r.out, dir), coreutilsDigest("sha256sum", big.body, dir));
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".stdout", ".stderr", "sub"}));
-        for (const auto& q : gets("/big")) EXPECT_EQ(q.range.rfind("bytes=0-", 0), 0u) << q.range;  // one connection
+        // One connection: the length request for the first bytes, then
+        // requests of the rest of the file.
+        const auto asked = gets("/big");
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.front().range.rfind("bytes=0-", 0), 0u) << asked.front().range;
+        const std::string last = "-" + std::to_string(big.body.size() - 1);
+        for (std::size_t i = 1; i < asked.size(); ++i)
+            EXPECT_EQ(asked[i].range.substr(asked[i].range.size() - std::min(asked[i].range.size(), last.size())), last)
+                << asked[i].range;
     }
     const Outcome refused = run({"-o", "-", server.url("/a.bin"), server.url("/b.bin")});
     EXPECT_EQ(refused.status, 1) << refused.err;
@@ -1675,9 +1690,15 @@ TEST_F(ManyTest, ContentDispositionNamesTheFile) {
         EXPECT_EQ(readFile(dir.file(c.saved)), body) << c.saved << "\n" << out.err;
         EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".stdout", ".stderr", c.saved})) << out.err;
+        // One length request: the HEAD made ahead for the server's name, or
+        // without one the ranged GET of the job, which brings this small
+        // file whole.
+        const auto seen = server.requests("/download");
         std::size_t heads = 0;
-        for (const auto& q : server.requests("/download")) heads += q.method == "HEAD";
-        EXPECT_EQ(heads, 1u);
+        for (const auto& q : seen) heads += q.method == "HEAD";
+        const bool ahead = c.extra.empty();
+        EXPECT_EQ(heads, ahead ? 1u : 0u);
+        if (!ahead) EXPECT_EQ(seen.size(), 1u);
     }
 
     // Continued under the server's name, and complete already the third time.

@@ -1205,4 +1205,21 @@ TEST(Board, LinesFitTheWidth) {
   EXPECT_NE(vget::format_board_line("f", 512, -1, std::nullopt, 80).find("512 B  --.- B/s"), std::string::npos);
 }
 
+// A worker's wait shows on its download's line of the board, in the ETA's
+// place, once the count has stood still for a second.
+TEST(Board, TheWaitStateStandsInTheEtasPlace) {
+  const std::string busy = vget::wait_state_text(CD_WAIT_BUSY, 7001);
+  const std::string line = vget::format_board_line("f", 512, 1024, 2048.0, 80, busy);
+  EXPECT_NE(line.find(" 50.0%  2.0 KiB/s  server busy, retrying in 8 s"), std::string::npos) << line;
+  EXPECT_EQ(line.find("ETA"), std::string::npos) << line;
+  EXPECT_LE(vget::format_board_line("f", 512, 1024, 2048.0, 30, busy).size(), 29u);
+
+  vget::WaitNote note;
+  EXPECT_EQ(note.at(0.0, 100, CD_WAIT_BUSY, 2000), "");
+  EXPECT_EQ(note.at(0.9, 100, CD_WAIT_BUSY, 2000), "");
+  EXPECT_EQ(note.at(1.0, 100, CD_WAIT_BUSY, 2000), "server busy, retrying in 2 s");
+  EXPECT_EQ(note.at(1.5, 200, CD_WAIT_BUSY, 2000), "");  // bytes came in: none for a second
+  EXPECT_EQ(note.at(3.0, 200, CD_WAIT_NONE, 0), "");
+}
+
 }  // namespace

@@ -283,6 +283,32 @@ TEST_F(FirstRangeTest, AFileOrASavedJobAtThePathKeepsTheHead) {
     for (size_t i = 1; i < log.size(); ++i) EXPECT_GT(firstByteOf(log[i]), 0) << log[i];
 }
 
+// CD_GetRemoteFileName's length request, made before the local path is
+// known, stays a HEAD; the CD_Start that uses its answer asks no second
+// time and has no first bytes to store. A file complete already under the
+// server's name costs no byte of the body.
+TEST_F(FirstRangeTest, ALengthRequestMadeAheadIsTheHeadThatTheJobUses) {
+    const std::string body = randomBytes(300000, 79);
+    Resource named;
+    named.extraHeaders = {{"Content-Disposition", "attachment; filename=\"named.bin\""}};
+    serve(body, named);
+    char name[64] = "";
+    ASSERT_EQ(CD_GetRemoteFileName(h, name, sizeof name), 9);
+    EXPECT_STREQ(name, "named.bin");
+    EXPECT_TRUE(d().firstBytes.bytes.empty());
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(asked(), (std::vector<std::string>{"HEAD ", "GET bytes=0-299999"}));
+
+    // Complete already: the answer ahead shows it, and nothing else is asked.
+    serve(body, named);
+    const std::int64_t sent = server.bodyBytesSent();
+    ASSERT_EQ(CD_GetRemoteFileName(h, name, sizeof name), 9);
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(asked(), std::vector<std::string>{"HEAD "});
+    EXPECT_EQ(server.bodyBytesSent(), sent);
+}
+
 // Off by default: the HEAD.
 TEST_F(FirstRangeTest, OffByDefault) {
     CD_UseRangedLengthRequest(h, 0);

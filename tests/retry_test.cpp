@@ -196,6 +196,16 @@ TEST_F(RetryTest, ServersThatRefuseSeeFewRequestsAndTheFileEndsByteExactWhereThe
         EXPECT_EQ(result, row.result) << lastError();
         EXPECT_LE(gets(), row.maxGets) << "busy answers: " << server.busyAnswers() - busyBefore;
         EXPECT_NE(lastError().find(row.reason), std::string::npos) << lastError();
+        // The kind describes the failure that the text names.
+        std::int32_t detail = -1;
+        const std::int32_t kind = CD_GetLastFailureKind(h, &detail);
+        if (row.result == CD_START_HTTP_STATUS) {
+            EXPECT_EQ(kind, CD_FAILURE_HTTP_STATUS);
+            EXPECT_NE(lastError().find("HTTP " + std::to_string(detail) + " "), std::string::npos) << detail;
+        } else if (row.result == CD_START_REFUSED) {
+            EXPECT_EQ(kind, CD_FAILURE_REFUSED_ANSWER) << lastError();
+            EXPECT_EQ(detail, 0);
+        }
         if (row.result == CD_OK) {
             EXPECT_EQ(readFile(local), body);
         } else {

@@ -396,7 +396,9 @@ CD_API void CD_RegisterTraceCallBack(CD_HANDLE handle, CD_TraceCallBack callback
  * refused answer gives CD_START_PROBE_FAILED, five timeouts
  * CD_START_PROBE_TIMEOUT, no length (also an empty file) the
  * CD_AllowUnknownLength rule. A job with a file or a saved job at the local
- * path keeps the HEAD. use == 0, the default: always the HEAD. */
+ * path keeps the HEAD, and so does CD_GetRemoteFileName's request (the local
+ * path is not known yet): the CD_Start that uses its answer stores no first
+ * bytes. use == 0, the default: always the HEAD. */
 CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use);
 
 #ifdef __cplusplus

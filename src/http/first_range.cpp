@@ -45,8 +45,8 @@ void planWholeFile(Downloader& d, platform::File& file) {
 // This departs from the length request as a HEAD: with the setting on, a
 // fresh job asks for its first bytes instead, which saves the round trip of
 // the HEAD and, for a file of up to kFirstRangeMax, every other request.
-FirstRange::FirstRange(Downloader& d) : d_(d) {
-    if (!d.rangedLengthRequest) return;
+FirstRange::FirstRange(Downloader& d, bool allowed) : d_(d) {
+    if (!d.rangedLengthRequest || !allowed) return;
     const WideString finalPath = makeFinalPath(d.tempPath);
     wanted_ = !platform::pathExists(finalPath) && !platform::pathExists(makeResumePath(d.tempPath));
     asked_ = std::min<std::int64_t>(d.partialLen > 0 ? d.partialLen : kFirstRangeMax, kFirstRangeMax);

@@ -36,9 +36,10 @@ struct FirstBytes {
 class FirstRange {
 public:
     // Asked for only when the setting is on and nothing stands at the local
-    // path: no OUTPUT, no saved job. Else the length request stays a HEAD,
+    // path: no OUTPUT, no saved job, and when `allowed` (not for a length
+    // request made ahead of the job). Else the length request stays a HEAD,
     // so that nothing is fetched that may not be needed.
-    explicit FirstRange(Downloader& d);
+    FirstRange(Downloader& d, bool allowed);
     bool wanted() const { return wanted_; }
     // Turns the probe handle's HEAD into "GET, Range: bytes=0-(asked-1)"
     // whose headers go to `answer`.

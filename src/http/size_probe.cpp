@@ -134,7 +134,10 @@ size_t probeHeader(char* data, size_t size, size_t count, void* answer) {
 size_t probeBody(char*, size_t, size_t, void*) { return 0; }
 
 namespace {
-std::int64_t askLength(Downloader& d);
+// What the length request may be: a ranged GET (see FirstRange) only for
+// CD_Start's own request.
+enum class Asking { ForStart, Ahead };
+std::int64_t askLength(Downloader& d, Asking asking);
 }  // namespace
 
 std::int64_t probeSize(Downloader& d) {
@@ -145,7 +148,7 @@ std::int64_t probeSize(Downloader& d) {
         d.rangeEnd = d.remote.length;
         return d.remote.length;
     }
-    return askLength(d);
+    return askLength(d, Asking::ForStart);
 }
 
 std::int64_t probeAhead(Downloader& d) {
@@ -153,7 +156,11 @@ std::int64_t probeAhead(Downloader& d) {
     const JobBracket bracket{d};
     d.probedAhead = false;
     JobShareScope share(d);
-    const std::int64_t length = askLength(d);
+    // A HEAD even with the ranged length request on: the answer may name
+    // the local path (Content-Disposition), and a file complete there
+    // already, or one that timestamping keeps, needs none of its bytes.
+    // CD_Start then uses this answer and has no first bytes to store.
+    const std::int64_t length = askLength(d, Asking::Ahead);
     d.probedAhead = length > 0 || length == kProbeNoLength;
     if (d.probedAhead) share.keepForNextJob();
     return length;
@@ -161,7 +168,7 @@ std::int64_t probeAhead(Downloader& d) {
 
 namespace {
 
-std::int64_t askLength(Downloader& d) {
+std::int64_t askLength(Downloader& d, Asking asking) {
     d.remote = RemoteFile();
     d.firstBytes = FirstBytes();
     ensureCurlReady();
@@ -170,7 +177,7 @@ std::int64_t askLength(Downloader& d) {
     h.headers = appendRequestHeaders(nullptr, d);
     if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return kProbeFailed;
 
-    FirstRange first(d);
+    FirstRange first(d, asking == Asking::ForStart);
     if (first.wanted()) first.apply(h.curl, answer);
     std::int64_t performed = performRepeated(h, "length request");
     if (first.wanted()) return concludeFirstRange(d, first, answer, performed);

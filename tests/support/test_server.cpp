@@ -437,6 +437,7 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
   bool forged = false;
   bool busy = false;
   std::shared_ptr<void> inProgress;
+  int getIndex = -1;  // of this GET among the path's, from 0
   {
     std::lock_guard<std::mutex> lk(mu);
     auto it = resources.find(req.path);
@@ -469,6 +470,7 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
         ++e.dropsUsed;
         drop = true;
       }
+      if (!head) getIndex = e.getsSeen;
       if (!head && e.getsSeen++ == 0 && r->firstGetRateBytesPerSec > 0) {
         auto slow = std::make_shared<Resource>(*r);
         slow->rateBytesPerSec = r->firstGetRateBytesPerSec;
@@ -495,7 +497,7 @@ void TestServer::Impl::serve(const httplib::Request& req, httplib::Response& res
     res.set_content("login required\n", "text/plain");
     return;
   }
-  if (r && !head && !r->requiredGetHeader.first.empty() &&
+  if (r && !head && !r->requiredGetHeader.first.empty() && getIndex >= r->requiredGetHeaderFrom &&
       req.get_header_value(r->requiredGetHeader.first.c_str()) != r->requiredGetHeader.second) {
     res.status = 403;
     res.set_content("forbidden\n", "text/plain");

@@ -146,6 +146,10 @@ struct Resource {
   // answered normally. Tells a cookie that the length request got from
   // range requests that must carry it.
   std::pair<std::string, std::string> requiredGetHeader;
+  // The GETs of the path (counted from 0 since set()) before this one go
+  // without requiredGetHeader: 1 lets a ranged length request, the first
+  // GET, learn the cookie that the range requests must carry.
+  int requiredGetHeaderFrom = 0;
 
   // When set: the first forgeCount GET requests (-1 = all) are answered by
   // forge() alone (no stall, drop or other rule of this Resource applies).
