@@ -227,9 +227,22 @@ TEST_F(CliTest, DownloadsToTheNameInTheUrlAndPrintsOnlyOnStandardError) {
     EXPECT_FALSE(fileExists(dir.file("data.bin.cfg")));
     EXPECT_EQ(quiet.out, "");  // the library's lines are hidden
     EXPECT_NE(quiet.err.find("saved data.bin"), std::string::npos) << quiet.err;
-    // The length request, a GET for the first 512 KiB; then 3 MiB + 5 in
-    // seven 512 KiB segments, shared by four workers in runs of 2, 2, 1, 1
-    // and 1: one request each.
+    // The length request, made ahead for the name the server may give, is
+    // a HEAD (the local path is not known yet); then 3 MiB + 5 in seven
+    // 512 KiB segments, shared by four workers in runs of 2, 2, 1, 1 and 1:
+    // one request each.
+    std::size_t heads = 0;
+    for (const auto& q : server.requests("/dir/data.bin")) heads += q.method == "HEAD";
+    EXPECT_EQ(heads, 1u);
+    EXPECT_EQ(gets("/dir/data.bin").size(), 5u);
+    // Without Content-Disposition the length request is the job's own, a
+    // GET for the first 512 KiB, before the five range requests.
+    std::remove(dir.file("data.bin").c_str());
+    server.clearLog();
+    quiet = run({"--no-content-disposition", "-n", "4", "-k", "512K", server.url("/dir/data.bin?x=1")});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(readFile(dir.file("data.bin")), r.body);
+    EXPECT_EQ(server.requests("/dir/data.bin").size(), 6u);
     EXPECT_EQ(gets("/dir/data.bin").size(), 6u);
 
     Outcome verbose = run({"-v", "-q", server.url("/dir/data.bin"), "second.bin"});
