@@ -23,6 +23,13 @@ const char* const kVersion = VGET_VERSION;
 
 namespace {
 
+// ASCII letters in lower case; other bytes as they are.
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 const ExitInfo kExitTable[] = {
     {Exit::kOk, "the complete file stands at OUTPUT"},
     {Exit::kUsage, "usage error: bad option or argument, or no usable output name"},
@@ -137,6 +144,19 @@ std::string write_failure_advice(int32_t detail) {
 
 std::string work_files_text(const std::string& output) { return output + ".tmp and " + output + ".cfg"; }
 
+std::string saved_download_owning(const std::string& output) {
+  // The library's work-file names; the suffix is compared ignoring ASCII
+  // case, as on a file system that does.
+  for (const char* suffix : {".tmp", ".cfg", ".id", ".lock", ".cfg.new", ".id.new"}) {
+    const std::size_t n = std::char_traits<char>::length(suffix);
+    if (output.size() <= n || lower(output.substr(output.size() - n)) != suffix) continue;
+    const std::string owner = output.substr(0, output.size() - n);
+    if (vantrel::platform::host::existsAt(owner + ".tmp") || vantrel::platform::host::existsAt(owner + ".cfg"))
+      return owner;
+  }
+  return std::string();
+}
+
 std::string write_failure_cause(const std::string& reason, const std::string& output) {
   const std::string prefix = "cannot write " + output + ".tmp: ";
   if (reason.size() > prefix.size() && reason.compare(0, prefix.size(), prefix) == 0)
@@ -155,6 +175,9 @@ std::string message_for_start(const StartFailure& f) {
       return "could not get the length of " + f.url + ": the request timed out five times in a row" +
              (f.reason.empty() ? "" : " (" + f.reason + ")");
     case CD_START_TEMP_OPEN_FAILED:
+      if (!saved_download_owning(f.output).empty())
+        return "refused to download to " + f.output + ", a work file of the saved download of " +
+               saved_download_owning(f.output) + ": give another OUTPUT; nothing was downloaded";
       return "could not open the work file " + f.output + ".tmp" + cause(f.reason, "") +
              "; nothing was downloaded";
     case CD_START_FINISH_FAILED:
@@ -462,12 +485,6 @@ const ChecksumAlgorithm kChecksumAlgorithms[] = {
     {"sha224", 28},   {"sha256", 32},   {"sha384", 48},   {"sha512", 64},
     {"sha3-224", 28}, {"sha3-256", 32}, {"sha3-384", 48}, {"sha3-512", 64},
 };
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 }  // namespace
 

@@ -96,6 +96,12 @@ std::string message_for_simple(int32_t rc, const std::string& url, const std::st
 // "OUTPUT.tmp and OUTPUT.cfg", the work files a message names.
 std::string work_files_text(const std::string& output);
 
+// When `output` is a work file of a saved download B (B.tmp, B.cfg, B.id,
+// B.lock, or B.cfg.new / B.id.new being written) and B.tmp or B.cfg stands:
+// B. The library refuses such an OUTPUT, so nothing may touch it before the
+// download starts. Else "".
+std::string saved_download_owning(const std::string& output);
+
 // The system's error text inside the library's line for a failed local
 // write ("cannot write OUTPUT.tmp: No space left on device" gives "No space
 // left on device"); the whole line when it has another form.

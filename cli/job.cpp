@@ -169,7 +169,9 @@ struct ExistingCheck {
 // replaces OUTPUT at its end, so OUTPUT is left alone.
 ExistingCheck check_existing(const Options& o, SignalWatcher& sw, Reporter& rep, int* signal_status) {
   ExistingCheck r;
-  if (!o.checksum || host::existsAt(o.output + ".cfg") || regular_file_size(o.output) < 0) return r;
+  if (!o.checksum || host::existsAt(o.output + ".cfg") || regular_file_size(o.output) < 0 ||
+      !saved_download_owning(o.output).empty())
+    return r;
   const ExpectedChecksum& c = *o.checksum;
   bool interrupted = false;
   const DigestResult d = digest_stoppable(c, o.output, sw, "the existing " + o.output, &interrupted);

@@ -909,7 +909,15 @@ TEST_F(CliTest, CarelessCommandsNeverLoseASavedDownload) {
     const Case cases[] = {
         {"an answer without a length", {server.url("/portal"), "o.bin"}, 2, "the saved job of o.bin is kept"},
         {"OUTPUT is the saved job's temporary file", {server.url("/other"), "o.bin.tmp"}, 5,
-         "o.bin.tmp is a work file of the job of o.bin"},
+         "o.bin.tmp, a work file of the saved download of o.bin"},
+        // The checksum of an existing OUTPUT is never taken of another
+        // download's work file, which a mismatch would move to .bad.
+        {"the same with a checksum that does not match it",
+         {"--checksum", "sha256=" + std::string(64, '0'), server.url("/other"), "o.bin.tmp"}, 5,
+         "o.bin.tmp, a work file of the saved download of o.bin"},
+        {"its resume file, in other letters, with a checksum",
+         {"--checksum", "sha256=" + std::string(64, '0'), server.url("/other"), "o.bin.CFG"}, 5,
+         "o.bin.CFG, a work file of the saved download of o.bin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -921,6 +929,7 @@ TEST_F(CliTest, CarelessCommandsNeverLoseASavedDownload) {
         EXPECT_EQ(readFile(dir.file("o.bin.cfg")), records);
         EXPECT_FALSE(fileExists(dir.file("o.bin")));
         EXPECT_FALSE(fileExists(dir.file("o.bin.tmp.tmp")));
+        EXPECT_FALSE(fileExists(dir.file("o.bin.tmp.bad")));
     }
     server.clearLog();
     Outcome o = run({server.url("/file"), "o.bin"});
