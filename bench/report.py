@@ -36,6 +36,7 @@ SCEN_TITLE = {
     "https": "Scenario 4: TLS server, to disk",
     "https-small": "Scenario 5: many small downloads over TLS",
     "connlimit": "Scenario 7: a connection limit per client",
+    "many": "Scenario 9: many files over TLS, one command",
 }
 SCENARIOS = ["limited", "unthrottled", "small", "https", "https-small"]
 RTT_SCENARIOS = [f"rtt-{scheme}-{kind}" for scheme in ("http", "https") for kind in ("small", "rttmid", "mid")]
@@ -293,6 +294,32 @@ def connlimit_section(agg, meta):
                   "Refused requests, median (max)", "All walls s"], rows)
 
 
+def many_section(agg):
+    """Scenario 9: one command over an input list; N is the number of downloads at once."""
+    rows = []
+    for k in keys_of(agg, "many"):
+        a = agg[k]
+        label = ("**%s**" % LABEL[k[1]]) if k[1] == "vantrel-get" else LABEL[k[1]]
+        if not a["ok"]:
+            rows.append([label, k[2], f"0/{a['total']}", "FAILED", "", "", "", ""])
+            continue
+        rows.append([label, k[2], f"{a['ok']}/{a['total']}", fmt(a["wall"], 3), fmt(a["mibs"], 1),
+                     fmt(a["cpu"], 3), fmt(a["rss"], 1), " ".join(fmt(w, 3) for w in a["walls"])])
+    lines = [table(["Tool", "At once", "OK runs", "Median wall s", "MiB/s", "Median CPU s", "Peak RSS (MiB)",
+                    "All walls s"], rows)]
+    v = [agg[k] for k in keys_of(agg, "many") if k[1] == "vantrel-get" and agg[k]["ok"]]
+    best = best_peer(agg, "many", "wall", higher_better=False)
+    if v and best:
+        (bk, b) = best
+        v = v[0]
+        lines += ["", f"vantrel-get against the best peer ({bk[1]}): speed ratio (peer wall ÷ vantrel-get wall, "
+                  "above 1 means vantrel-get is faster) and CPU and RSS ratios (vantrel-get ÷ peer, below 1 "
+                  "means vantrel-get uses less):", "",
+                  table(["Peer", "Speed ratio", "CPU ratio", "RSS ratio"],
+                        [[bk[1], fmt(b["wall"] / v["wall"]), fmt(v["cpu"] / b["cpu"]), fmt(v["rss"] / b["rss"])]])]
+    return "\n".join(lines)
+
+
 def goals_section(agg):
     """The HTTPS and small-file goals, each as a ratio of this run's medians."""
     def get(scen, tool, n, field):
@@ -544,6 +571,17 @@ def main():
         md.append("")
         md.append(connlimit_section(agg, meta))
         md.append("")
+    if any(k[0] == "many" for k in agg):
+        md.append("## " + SCEN_TITLE["many"])
+        md.append("")
+        md.append(f"{meta.get('many_count', '200')} distinct files of {size_label(int(meta.get('many_bytes', MIB)))} "
+                  "from the TLS server of scenario 4, one command over an input list with "
+                  f"{meta.get('many_jobs', '8')} downloads at once (`vantrel-get -i LIST -j 8 -P DIR`, "
+                  "`aria2c -i LIST -j 8 -d DIR`, `wget2 --max-threads 8 -i LIST -P DIR`), each tool at its own "
+                  "defaults otherwise; every file checked against its sha256. MiB/s over all files.")
+        md.append("")
+        md.append(many_section(agg))
+        md.append("")
     rtt = [sc for sc in RTT_SCENARIOS if any(k[0] == sc for k in agg)]
     if rtt:
         md.append(f"## Scenario 6: a {2 * int(meta.get('rtt_delay_ms', '10'))} ms round trip")
@@ -595,7 +633,7 @@ def main():
     print(f"wrote {path}" + (f" and {png}" if have_png else ""))
 
     # short summary on the terminal
-    for scen in SCENARIOS + RTT_SCENARIOS + ["connlimit"]:
+    for scen in SCENARIOS + RTT_SCENARIOS + ["connlimit", "many"]:
         ks = keys_of(agg, scen)
         if not ks:
             continue
@@ -604,6 +642,9 @@ def main():
             a = agg[k]
             if not a["ok"]:
                 print(f"  {LABEL[k[1]]:<28} N={k[2]:<3} FAILED ({a['total']} runs)")
+            elif scen == "many":
+                print(f"  {LABEL[k[1]]:<28} x{k[2]:<3} wall {a['wall']:.3f} s  cpu {a['cpu']:.3f} s  "
+                      f"rss {a['rss']:.0f} MiB")
             elif scen in SMALL_SCENS:
                 print(f"  {LABEL[k[1]]:<28} N={k[2]:<3} {a['ms_per_dl']:8.1f} ms/download  "
                       f"cpu {a['cpu_ms_per_dl']:.1f} ms  rss {a['rss']:.0f} MiB")
