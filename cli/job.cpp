@@ -482,6 +482,10 @@ int run_segmented(const Options& given, const std::u16string& given16, const Job
   // the same headers, login, cookies and proxy, and its notices and
   // conversation are shown too.
   if (!prepare_requests(h, given, rep)) return status(Exit::kUsage);
+  // The trust of --cacert, before that length request too: without it the
+  // first download of each slot asked under the system's store.
+  const Exit trust = use_ca_file(given);
+  if (trust != Exit::kOk) return status(trust);
   Options o = given;
   if (!choose_output(h, setup, rep, o)) return status(Exit::kUsage);
   Exit pre = preflight(o, rep);

@@ -517,6 +517,26 @@ TEST_F(CliTest, CacertNamesTheCasThatHttpsServersAreVerifiedAgainst) {
     }
 }
 
+// The length request made ahead for the server's name (no OUTPUT given)
+// is verified against --cacert too: under the system's store its TLS
+// handshake failed and the server never saw the HEAD.
+TEST_F(CliTest, CacertHoldsForTheLengthRequestMadeForTheServersName) {
+    TestServer tls(TestServer::Tls::On);
+    Resource r;
+    r.body = randomBytes(200 * 1024, 43);
+    tls.set("/named.bin", r);
+    for (const char* jobs : {"1", "3"}) {
+        tls.clearLog();
+        Outcome o = run({"-q", "-j", jobs, "--cacert", TestCa::instance().caFile(), tls.url("/named.bin")});
+        EXPECT_EQ(o.status, 0) << jobs << ": " << o.err;
+        EXPECT_EQ(readFile(dir.file("named.bin")), r.body) << jobs;
+        std::size_t heads = 0;
+        for (const auto& q : tls.requests("/named.bin")) heads += q.method == "HEAD";
+        EXPECT_EQ(heads, 1u) << jobs;
+        std::remove(dir.file("named.bin").c_str());
+    }
+}
+
 TEST_F(CliTest, CtrlCKeepsTheWorkFilesAndTheSameCommandContinues) {
     Resource slow;
     slow.body = randomBytes(8 * MiB, 41);
