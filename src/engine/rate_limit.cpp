@@ -48,6 +48,8 @@ RateLimit& processRateLimit() {
 }
 
 void throttleReceived(Downloader& d, std::size_t n) {
+    // Runs for every received piece: without a limit, not even the clock is read.
+    if (d.speedLimit.rate() <= 0 && processRateLimit().rate() <= 0) return;
     const auto now = RateLimit::Clock::now();
     const auto wait = std::max(d.speedLimit.take(n, now), processRateLimit().take(n, now));
     if (wait <= RateLimit::Clock::duration::zero()) return;
