@@ -208,6 +208,23 @@ ExistingCheck check_existing(const Options& o, SignalWatcher& sw, Reporter& rep,
   return r;
 }
 
+std::string mismatch_text(const Options& o, const std::string& hex) {
+  const ExpectedChecksum& c = *o.checksum;
+  return "the " + c.algorithm + " of the download of " + o.url_shown + " is " + hex + ", not " + c.hex + " as given";
+}
+
+// The library found that the finished file does not match --checksum
+// (CD_SetChecksum) and kept it as OUTPUT.bad, or left it as OUTPUT.tmp when
+// it could not rename it: the same report as verify_checksum's.
+int report_checksum_mismatch(const Options& o, const std::string& reason, Reporter& rep) {
+  const DigestResult d = file_digest(bad_path(o.output), o.checksum->algorithm);
+  if (d.ok)
+    rep.error(mismatch_text(o, d.hex) + ": renamed to " + bad_path(o.output));
+  else
+    rep.error(reason + ": do not use " + o.output + ".tmp");
+  return status(Exit::kChecksumMismatch);
+}
+
 // The finished OUTPUT against --checksum: kOk, kChecksumMismatch once it is
 // renamed to OUTPUT.bad, or kVerifyFailed when it cannot be read.
 Exit verify_checksum(const Options& o, SignalWatcher& sw, Reporter& rep, int* signal_status) {
@@ -225,8 +242,7 @@ Exit verify_checksum(const Options& o, SignalWatcher& sw, Reporter& rep, int* si
     return Exit::kVerifyFailed;
   }
   if (d.hex == c.hex) return Exit::kOk;
-  const std::string mismatch = "the " + c.algorithm + " of the download of " + o.url_shown + " is " + d.hex + ", not " +
-                               c.hex + " as given";
+  const std::string mismatch = mismatch_text(o, d.hex);
   std::string why;
   if (move_to_bad(o.output, why))
     rep.error(mismatch + ": renamed to " + bad_path(o.output));
@@ -248,6 +264,7 @@ CD_HANDLE make_handle(const Options& o, const std::u16string& path16, int slot) 
   CD_AllowUnknownLength(h, 1);
   // A new download's length request brings its first bytes (a small file whole).
   CD_UseRangedLengthRequest(h, 1);
+  if (o.checksum) CD_SetChecksum(h, o.checksum->algorithm.c_str(), o.checksum->hex.c_str());
   CD_RegisterProgressCallBack(h, progress_callback(slot));
   watch_waits(slot, h);
   return h;
@@ -393,15 +410,11 @@ int conclude(const Options& o, const JobRun& job, const Before& before, SignalWa
   if (sig != 0 && !(job.ran && verdict == Exit::kOk)) {
     return report_signal(o, sig, f, s, rep);
   }
+  // The library checked --checksum (CD_SetChecksum) before it put the file
+  // in place.
+  if (job.rc == CD_START_CHECKSUM_MISMATCH && o.checksum) return report_checksum_mismatch(o, job.reason, rep);
   if (job.rc != CD_OK) {
     return report_failed_start(o, job, rep);
-  }
-  if (verdict == Exit::kOk && o.checksum) {
-    int signal_status = 0;
-    const Exit checked = verify_checksum(o, sw, rep, &signal_status);
-    if (signal_status != 0 || checked != Exit::kOk) {
-      return signal_status != 0 ? signal_status : status(checked);
-    }
   }
   return report_ended(o, verdict, f, s, before, job.received, rep);
 }

@@ -83,6 +83,7 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 #define CD_START_CUT_SHORT     (-10) /* unknown length (CD_AllowUnknownLength): the answer did not end cleanly; <path>.tmp removed */
 #define CD_START_HTTP_STATUS   (-11) /* range requests answered 401, 403, 404 or 410 a few times in a row (408, 425, 429, 5xx are retried); work files kept */
 #define CD_START_REFUSED       (-12) /* range answers refused for the same fault a few times in a row (compressed, longer body than its range, no range, an error page); work files kept */
+#define CD_START_CHECKSUM_MISMATCH (-13) /* the finished file does not have the digest of CD_SetChecksum: nothing put in place, it is kept as <path>.bad */
 
 /* CD_SimpleDownload */
 #define CD_SIMPLE_SETUP_FAILED    (-1) /* file cannot be opened, bad argument, or request set-up failed */
@@ -400,6 +401,18 @@ CD_API void CD_RegisterTraceCallBack(CD_HANDLE handle, CD_TraceCallBack callback
  * path is not known yet): the CD_Start that uses its answer stores no first
  * bytes. use == 0, the default: always the HEAD. */
 CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use);
+
+/* The digest the whole file must have: algorithm "md5", "sha1", "sha224",
+ * "sha256", "sha384", "sha512", "sha3-224", "sha3-256", "sha3-384" or
+ * "sha3-512" (those the system computes; case-insensitive), hexDigest its
+ * value in hex digits. The finished file is checked before it is put in
+ * place: a mismatch ends CD_Start with CD_START_CHECKSUM_MISMATCH, nothing
+ * at the local path changed, the file kept as <path>.bad (replacing an older
+ * one) and no saved job left; a file that stands at the local path counts as
+ * complete only when it matches. Null or "" algorithm: no check (the
+ * default). Returns 0 when set, -1 when refused (null handle, an unknown
+ * algorithm, a digest of another length or not hex, CD_Start runs). */
+CD_API int32_t CD_SetChecksum(CD_HANDLE handle, const char* algorithm, const char* hexDigest);
 
 #ifdef __cplusplus
 }

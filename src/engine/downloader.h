@@ -12,6 +12,7 @@
 #include "engine/rate_limit.h"
 #include "engine/retry_policy.h"
 #include "engine/segment.h"
+#include "engine/sources.h"
 #include "engine/transfer_worker.h"
 #include "http/session.h"
 #include "http/first_range.h"
@@ -168,6 +169,8 @@ public:
     // Header lines sent on the length request and on every range request
     // (CD_AddRequestHeader).
     std::vector<std::string> requestHeaders;
+    // The mirrors and the expected digest (CD_AddMirror, CD_SetChecksum).
+    SourceSet sources;
     // The connect timeout of the length request and of the range requests
     // (CD_SetConnectTimeout): set between jobs (idle()).
     std::int32_t connectTimeoutSeconds = 30;

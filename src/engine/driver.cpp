@@ -142,7 +142,8 @@ Decision decide(Downloader& d, std::int64_t length) {
     removeStaleWorkFiles(d);
     const bool loaded = loadResumeFile(d);
     const WideString finalPath = makeFinalPath(d.tempPath);
-    if (!loaded && existingFileSize(finalPath) == length && notOlderThanRemote(d, finalPath))
+    if (!loaded && existingFileSize(finalPath) == length && notOlderThanRemote(d, finalPath) &&
+        existingFileMatches(d, finalPath))
         return Decision::AlreadyComplete;
     if (!loaded || !savedForThisFile(d)) return Decision::Fresh;
     if (d.totals.totalBytes != length || !isPlannedTable(d.segments)) {
@@ -278,6 +279,8 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
         platform::removeFile(makeResumePath(d.tempPath));
         return CD_START_FINISH_FAILED;
     }
+    const std::int32_t checked = checkFinishedDigest(d);
+    if (checked != CD_OK) return checked;
     atStage("complete");
     // A kill from here on leaves a job that is complete; the monitor's last
     // checkpoint has mostly recorded it already, and then nothing is written.

@@ -126,6 +126,8 @@ std::int32_t runStreamJob(Downloader& d) {
         if (stopped) return CD_OK;
         return closed ? result : CD_START_WRITE_FAILED;
     }
+    const std::int32_t checked = checkFinishedDigest(d);
+    if (checked != CD_OK) return checked;
     giveRemoteTime(d);
     return finishWorkFiles(d) ? CD_OK : CD_START_FINISH_FAILED;
 }

@@ -9,6 +9,7 @@
 #include "engine/downloader.h"
 #include "engine/driver.h"
 #include "engine/rate_limit.h"
+#include "engine/sources.h"
 #include "http/request_headers.h"
 #include "http/session.h"
 #include "http/size_probe.h"
@@ -142,6 +143,11 @@ CD_API int32_t CD_GetWaitState(CD_HANDLE handle, int32_t* millisecondsLeft) {
     const int32_t state = handle ? job(handle)->waits.soonest(left) : CD_WAIT_NONE;
     if (millisecondsLeft) *millisecondsLeft = static_cast<int32_t>(std::min<std::int64_t>(left, INT32_MAX));
     return state;
+}
+
+CD_API int32_t CD_SetChecksum(CD_HANDLE handle, const char* algorithm, const char* hexDigest) {
+    if (!handle) return -1;
+    return guarded(-1, [&] { return vantrel::setExpectedDigest(*job(handle), algorithm, hexDigest) ? 0 : -1; });
 }
 
 CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use) {
