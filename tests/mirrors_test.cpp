@@ -153,4 +153,132 @@ TEST_F(MirrorTest, UnknownLengthIsCheckedToo) {
     EXPECT_EQ(readFile(local + ".bad"), body);
 }
 
+// ---- Sources ----
+
+constexpr const char* kDate = "Tue, 01 Dec 2026 10:00:00 GMT";
+constexpr const char* kOtherDate = "Wed, 02 Dec 2026 10:00:00 GMT";
+constexpr const char* kServerDate = "Fri, 25 Dec 2026 10:00:00 GMT";
+
+// A mirror's copy of the file: its own ETag (ETags of two servers are not
+// comparable), the same Last-Modified unless told otherwise.
+Resource copyOf(const std::string& body, const std::string& etag, const char* lastModified = kDate) {
+    Resource r;
+    r.body = body;
+    r.etag = etag;
+    if (lastModified) r.lastModified = lastModified;
+    r.date = kServerDate;
+    r.rateBytesPerSec = 4 * 1024 * 1024;  // long enough for every worker to take a share
+    return r;
+}
+
+// How a server took part: range requests, and whether each carried its
+// own validator in If-Range.
+struct Seen {
+    size_t ranges = 0;
+    bool ownIfRange = true;
+};
+
+Seen seenBy(const TestServer& s, const std::string& etag) {
+    Seen seen;
+    for (const auto& r : s.requests("/file")) {
+        if (r.method != "GET" || r.range.empty() || r.range == "bytes=0-0") continue;
+        ++seen.ranges;
+        const std::string want = etag.empty() ? "" : etag;
+        if (!etag.empty() && r.header("if-range") != want) seen.ownIfRange = false;
+    }
+    return seen;
+}
+
+struct SourceRow {
+    const char* name;
+    // The resources of the servers, the first URL's first; a null
+    // resource: that server is down from the start.
+    std::vector<std::shared_ptr<Resource>> servers;
+    bool checksum;               // CD_SetChecksum with the first's body
+    std::int32_t result;
+    std::vector<int> used;       // per server: 1 in use at the end, 0 left out
+    std::vector<bool> ranges;    // per server: saw range requests
+    const char* reason;          // in the reason of the first one left out, or null
+};
+
+class SourceTable : public MirrorTest {
+protected:
+    int runs = 0;
+    void run(const SourceRow& row, const std::string& body) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::unique_ptr<TestServer>> servers;
+        std::vector<std::string> urls;
+        for (const auto& r : row.servers) {
+            if (!r) {
+                urls.push_back("http://127.0.0.1:" + std::to_string(refusedPort()) + "/file");
+                servers.push_back(nullptr);
+                continue;
+            }
+            servers.push_back(std::make_unique<TestServer>());
+            servers.back()->set("/file", *r);
+            urls.push_back(servers.back()->url("/file"));
+        }
+        local = dir.file(std::to_string(++runs) + ".bin");
+        CD_SetBasicInfo(h, urls[0].c_str(), toU16(local).c_str());
+        CD_ClearMirrors(h);
+        for (size_t i = 1; i < urls.size(); ++i) ASSERT_EQ(CD_AddMirror(h, urls[i].c_str()), 0);
+        CD_SetChecksum(h, row.checksum ? "sha256" : nullptr, row.checksum ? sha256Hex(body).c_str() : nullptr);
+        const std::int32_t rc = CD_Start(h);
+        EXPECT_EQ(rc, row.result) << lastError();
+        if (row.result == CD_OK) {
+            EXPECT_EQ(readFile(local), body);
+        } else {
+            EXPECT_FALSE(fileExists(local));
+        }
+        EXPECT_TRUE(noWorkFiles());
+        std::string firstReason;
+        for (size_t i = 0; i < urls.size(); ++i) {
+            SCOPED_TRACE("server " + std::to_string(i));
+            char why[512] = "";
+            std::int64_t rate = -1;
+            EXPECT_EQ(CD_GetSourceState(h, static_cast<std::int32_t>(i), &rate, why, sizeof why), row.used[i]) << why;
+            if (row.used[i] == 0 && firstReason.empty()) firstReason = why;
+            if (!servers[i]) continue;
+            const Seen seen = seenBy(*servers[i], row.servers[i]->etag);
+            EXPECT_EQ(seen.ranges > 0, row.ranges[i]) << seen.ranges;
+            EXPECT_TRUE(seen.ownIfRange);
+        }
+        EXPECT_EQ(CD_GetSourceState(h, static_cast<std::int32_t>(urls.size()), nullptr, nullptr, 0), -1);
+        if (row.reason) EXPECT_NE(firstReason.find(row.reason), std::string::npos) << firstReason;
+    }
+};
+
+TEST_F(SourceTable, NeverMixed) {
+    const std::string body = randomBytes(2 * 1024 * 1024, 11);
+    const std::string twin = randomBytes(body.size(), 12);  // the same length and date, other bytes
+    const auto mirror = [&](const std::string& etag, const char* date = kDate) {
+        return std::make_shared<Resource>(copyOf(body, etag, date));
+    };
+    auto bare = std::make_shared<Resource>(copyOf(body, "", nullptr));
+    auto longer = std::make_shared<Resource>(copyOf(body + "x", "\"b\""));
+    auto other = std::make_shared<Resource>(copyOf(twin, "\"t\""));
+    const SourceRow rows[] = {
+        {"two equal mirrors", {mirror("\"a\""), mirror("\"b\"")}, false, CD_OK, {1, 1}, {true, true}, nullptr},
+        {"three equal mirrors", {mirror("\"a\""), mirror("\"b\""), mirror("\"c\"")}, false, CD_OK, {1, 1, 1},
+         {true, true, true}, nullptr},
+        {"a mirror of another length", {mirror("\"a\""), longer}, false, CD_OK, {1, 0}, {true, false}, "length"},
+        {"a mirror of another Last-Modified", {mirror("\"a\""), mirror("\"b\"", kOtherDate)}, false, CD_OK, {1, 0},
+         {true, false}, "Last-Modified"},
+        {"a mirror without validators, no checksum", {mirror("\"a\""), bare}, false, CD_OK, {1, 0}, {true, false},
+         "checksum"},
+        {"a mirror without validators, with a checksum", {mirror("\"a\""), bare}, true, CD_OK, {1, 1}, {true, true},
+         nullptr},
+        {"other bytes of the same length and date", {mirror("\"a\""), other}, true, CD_START_CHECKSUM_MISMATCH,
+         {1, 1}, {true, true}, nullptr},
+        {"the first source down from the start", {nullptr, mirror("\"b\""), mirror("\"c\"")}, false, CD_OK,
+         {0, 1, 1}, {false, true, true}, nullptr},
+        {"a mirror answering 404", {mirror("\"a\""), std::make_shared<Resource>([&] {
+             Resource r = copyOf(body, "\"b\"");
+             r.getStatus = 404;
+             return r;
+         }())}, false, CD_OK, {1, 0}, {true, false}, "HTTP 404"},
+    };
+    for (const SourceRow& row : rows) run(row, body);
+}
+
 }  // namespace

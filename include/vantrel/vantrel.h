@@ -414,6 +414,37 @@ CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use);
  * algorithm, a digest of another length or not hex, CD_Start runs). */
 CD_API int32_t CD_SetChecksum(CD_HANDLE handle, const char* algorithm, const char* hexDigest);
 
+/* Adds another URL of the same file (a mirror) to the jobs of this
+ * downloader; the URL of CD_SetBasicInfo stays the first source. Every
+ * source is asked for its length at the start of a job, in parallel, each
+ * within the connect timeout. A mirror is used only when its length equals
+ * the first source's and, where both send a Last-Modified, the dates are
+ * equal; one whose date cannot be compared (none on either side) only with
+ * CD_SetChecksum. A source left out, or one that fails again and again,
+ * ignores ranges or shows another version of the file during the job, is
+ * named in a diagnostic line and by CD_GetLastError, and the job goes on
+ * with the others (also when the first URL fails); it fails, or starts over
+ * for a changed file, only when no other is left. Each range request carries
+ * If-Range with its own source's validator; the workers go where the
+ * measured rates say, each source within the connections it accepts.
+ * Mirrors get the request header lines but not CD_SetCredentials' login.
+ * The sources are not saved with the job: a saved job continues with the
+ * sources given the next time. Returns 0 when added, -1 when refused (null
+ * handle or URL, "", CD_Start runs). */
+CD_API int32_t CD_AddMirror(CD_HANDLE handle, const char* url);
+
+/* Removes every mirror added with CD_AddMirror. */
+CD_API void CD_ClearMirrors(CD_HANDLE handle);
+
+/* The state of source `index` of the running or last job (0: the URL of
+ * CD_SetBasicInfo, then the mirrors in the order added): 1 in use, 0 left
+ * out, its reason copied into reason as CD_GetLastError copies (when reason
+ * is not null), -1 when there is no such source (also for a job without
+ * mirrors, or a null handle). *bytesPerSecond, when not null, gets the
+ * bytes the source brought per second of the job so far. */
+CD_API int32_t CD_GetSourceState(CD_HANDLE handle, int32_t index, int64_t* bytesPerSecond, char* reason,
+                                 int32_t reasonSize);
+
 #ifdef __cplusplus
 }
 #endif

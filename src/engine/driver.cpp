@@ -11,6 +11,7 @@
 
 #include "engine/downloader.h"
 #include "engine/remote_time.h"
+#include "engine/sources.h"
 #include "engine/stage_hook.h"
 #include "engine/stream_download.h"
 #include "engine/transfer_worker.h"
@@ -62,6 +63,7 @@ bool runPass(Downloader& d) {
     rewindClaims(d);
     d.roundsInPass = 0;
     d.limit.setCeiling(workers);
+    setSourceCeilings(d, workers);
     reserveForSplits(d, workers);
     // Everything the pass allocates is made before the first thread.
     std::vector<WorkerContext> contexts(static_cast<size_t>(workers));
@@ -350,7 +352,9 @@ std::int32_t runJob(Downloader& d) {
     for (int starts = 0;; ++starts) {
         rewindClaims(d);
         d.remoteChanged = false;
-        const std::int64_t length = probeSize(d);
+        // The mirrors are asked after the first URL, and stand in for it
+        // when it fails.
+        const std::int64_t length = gatherSources(d, probeSize(d));
         if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;
         const std::int32_t probed = probeResult(d, length);
         if (probed != CD_OK) return probed;

@@ -1,10 +1,14 @@
 #include "engine/sources.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "engine/downloader.h"
 #include "platform/digest.h"
 #include "platform/file.h"
+#include "platform/thread.h"
+#include "http/source_probe.h"
 #include "resume/work_files.h"
 
 namespace vantrel {
@@ -104,6 +108,213 @@ bool addMirror(Downloader& d, const char* url) {
 
 void clearMirrors(Downloader& d) {
     d.idle([&] { d.sources.mirrors.clear(); });
+}
+
+// ---- The sources of a job ----
+
+double Source::ratePerConnection() const {
+    const std::int64_t micros = busyMicros.load();
+    return micros > 0 ? static_cast<double>(stored.load()) * 1e6 / static_cast<double>(micros) : -1;
+}
+
+std::string sourceRefusal(const RemoteFile& reference, const RemoteFile& candidate, bool haveDigest) {
+    if (candidate.length != reference.length)
+        return "its length is " + std::to_string(candidate.length) + ", not " + std::to_string(reference.length);
+    if (!candidate.lastModified.empty() && !reference.lastModified.empty()) {
+        if (candidate.lastModified == reference.lastModified) return std::string();
+        return "its Last-Modified is " + candidate.lastModified + ", not " + reference.lastModified;
+    }
+    // A Last-Modified on one side only compares with nothing either.
+    if (haveDigest) return std::string();
+    return "it cannot be compared with the first (no Last-Modified on both) and no checksum was given";
+}
+
+namespace {
+
+struct Asking {
+    Downloader* d = nullptr;
+    std::string url;
+    SourceAnswer answer;
+};
+
+std::uint32_t askSource(void* raw) {
+    auto* a = static_cast<Asking*>(raw);
+    try {
+        a->answer = probeSource(*a->d, a->url);
+    } catch (...) {
+        a->answer.length = -1;
+        a->answer.why = "out of memory";
+    }
+    return 0;
+}
+
+// The length requests of the mirrors, all at once.
+std::vector<Asking> askMirrors(Downloader& d) {
+    std::vector<Asking> asked(d.sources.mirrors.size());
+    std::vector<platform::JoinableThread> threads(asked.size());
+    for (size_t i = 0; i < asked.size(); ++i) {
+        asked[i].d = &d;
+        asked[i].url = d.sources.mirrors[i];
+        if (!threads[i].start(askSource, &asked[i], "vantrel-mirror")) askSource(&asked[i]);
+    }
+    for (auto& t : threads) t.join();
+    return asked;
+}
+
+std::unique_ptr<Source> makeSource(const std::string& url, const RemoteFile& remote, std::int32_t ceiling) {
+    auto s = std::make_unique<Source>();
+    s->url = url;
+    s->remote = remote;
+    s->limit.reset(ceiling);
+    return s;
+}
+
+// The sources of a job being made, before the workers and the host see them.
+struct NewSources {
+    std::vector<std::unique_ptr<Source>> all;
+    std::vector<std::string> reasons;
+    std::int32_t reference = -1;
+
+    void leaveOut(Downloader& d, size_t index, const std::string& why) {
+        Source& s = *all[index];
+        s.dropped = true;
+        reasons[index] = why;
+        printf("Source %s left out: %s\r\n", s.url.c_str(), why.c_str());
+        d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "source " + s.url + " left out: " + why);
+    }
+};
+
+void publish(Downloader& d, NewSources& made) {
+    platform::ScopedLock hold(d.sources.mutex);
+    d.sources.all.swap(made.all);
+    d.sources.reasons.swap(made.reasons);
+    d.sources.reference = std::max<std::int32_t>(0, made.reference);
+    d.sources.startedAt = std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+void clearSources(Downloader& d) {
+    NewSources none;
+    publish(d, none);
+}
+
+std::int64_t gatherSources(Downloader& d, std::int64_t length) {
+    clearSources(d);
+    if (d.sources.mirrors.empty()) return length;
+    const std::string firstFailure = length > 0 ? std::string() : d.lastFailure();
+    const std::vector<Asking> asked = askMirrors(d);
+    const std::int32_t ceiling = std::max<std::int32_t>(1, d.threadCount);
+    NewSources made;
+    made.all.push_back(makeSource(d.url, length > 0 ? d.remote : RemoteFile(), ceiling));
+    made.all.front()->first = true;
+    for (const Asking& a : asked) made.all.push_back(makeSource(a.url, a.answer.remote, ceiling));
+    made.reasons.assign(made.all.size(), std::string());
+    if (length > 0) made.reference = 0;
+    for (size_t i = 0; i < asked.size() && made.reference < 0; ++i)
+        if (asked[i].answer.length > 0) made.reference = static_cast<std::int32_t>(i + 1);
+    if (made.reference < 0) return length;  // the first URL's failure stands
+    if (length <= 0) made.leaveOut(d, 0, firstFailure.empty() ? "its length request failed" : firstFailure);
+    const RemoteFile reference = made.all[static_cast<size_t>(made.reference)]->remote;
+    const bool haveDigest = !d.sources.digest.algorithm.empty();
+    for (size_t i = 1; i < made.all.size(); ++i) {
+        if (static_cast<std::int32_t>(i) == made.reference) continue;
+        const SourceAnswer& a = asked[i - 1].answer;
+        const std::string why = a.length > 0 ? sourceRefusal(reference, a.remote, haveDigest) : a.why;
+        if (!why.empty()) made.leaveOut(d, i, why);
+    }
+    if (length <= 0) {
+        d.remote = reference;
+        d.rangeStart = 0;
+        d.rangeEnd = reference.length;
+    }
+    publish(d, made);
+    return reference.length;
+}
+
+void setSourceCeilings(Downloader& d, std::int32_t workers) {
+    for (const auto& s : d.sources.all) s->limit.setCeiling(workers);
+}
+
+std::int32_t sourcesInUse(const Downloader& d) {
+    std::int32_t n = 0;
+    for (const auto& s : d.sources.all) n += s->dropped ? 0 : 1;
+    return n;
+}
+
+bool dropSource(Downloader& d, Source& s, const std::string& why) {
+    platform::ScopedLock hold(d.sources.mutex);
+    if (s.dropped) return true;
+    std::int32_t left = 0;
+    for (const auto& other : d.sources.all) left += other->dropped ? 0 : 1;
+    if (left <= 1) return false;
+    for (size_t i = 0; i < d.sources.all.size(); ++i)
+        if (d.sources.all[i].get() == &s) d.sources.reasons[i] = why;
+    s.dropped = true;
+    printf("Source %s dropped: %s\r\n", s.url.c_str(), why.c_str());
+    return true;
+}
+
+namespace {
+
+// A waiting worker looks this often whether a source's permit came free.
+constexpr int kSourceWaitMs = 20;
+
+// What one more connection to `s` would fetch a second, by its measured
+// rate; one not measured yet counts as `fastest`. Its workers share it
+// only as far as the server's limit (or the pass's workers) goes, so the
+// rate per connection is the measure.
+double worth(const Source& s, double fastest) {
+    const double rate = s.ratePerConnection();
+    return rate > 0 ? rate : fastest;
+}
+
+// The source for the next request and its permit, without waiting; null
+// when none has a permit free.
+Source* tryTake(Downloader& d, Source* current) {
+    double fastest = 1;
+    for (const auto& s : d.sources.all)
+        if (!s->dropped) fastest = std::max(fastest, s->ratePerConnection());
+    std::vector<Source*> order;
+    for (const auto& s : d.sources.all)
+        if (!s->dropped) order.push_back(s.get());
+    // Best first; of equals, the one with the fewest workers, then the
+    // current one, so that the workers spread over equal sources and a
+    // worker stays where it is when nothing is better.
+    std::stable_sort(order.begin(), order.end(), [&](const Source* a, const Source* b) {
+        const double wa = worth(*a, fastest), wb = worth(*b, fastest);
+        if (wa != wb) return wa > wb;
+        const std::int32_t na = a->workers.load() - (a == current ? 1 : 0);
+        const std::int32_t nb = b->workers.load() - (b == current ? 1 : 0);
+        return na < nb;
+    });
+    for (Source* s : order)
+        if (s->limit.tryAcquire()) return s;
+    return nullptr;
+}
+
+}  // namespace
+
+Source* takeSource(Downloader& d, Source* current) {
+    for (;;) {
+        if (sourcesInUse(d) == 0) return nullptr;
+        if (Source* s = tryTake(d, current)) return s;
+        if (!d.running || d.remoteChanged || d.rangeIgnored || d.stopSignal.waitFor(kSourceWaitMs))
+            return nullptr;
+    }
+}
+
+std::int32_t sourceState(const Downloader& d, std::int32_t index, std::string& url, std::string& why,
+                         std::int64_t& bytesPerSecond) {
+    const SourceSet& set = d.sources;
+    platform::ScopedLock hold(set.mutex);
+    if (index < 0 || static_cast<size_t>(index) >= set.all.size()) return -1;
+    const Source& s = *set.all[static_cast<size_t>(index)];
+    url = s.url;
+    why = set.reasons[static_cast<size_t>(index)];
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - set.startedAt).count();
+    bytesPerSecond = seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(s.stored.load()) / seconds) : 0;
+    return s.dropped ? 0 : 1;
 }
 
 }  // namespace vantrel

@@ -1,11 +1,18 @@
-// The other servers of a job's file (mirrors) and the digest the whole
-// file must have: what the host gave for the downloader's jobs.
+// The servers of a job's file: the URL of CD_SetBasicInfo and the mirrors
+// the host added, which of them the job uses, how fast each is, and the
+// digest the whole file must have.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/retry_policy.h"
+#include "http/size_probe.h"
+#include "platform/locks.h"
 #include "platform/wide.h"
 
 namespace vantrel {
@@ -18,13 +25,52 @@ struct ExpectedDigest {
     std::string hex;        // lower case
 };
 
-// Set between jobs (Downloader::idle()), read without a lock by the job's
-// threads.
+// One server of the job's file. Made by the driver before the workers run;
+// then `remote`, `url` and `first` do not change until the job ends.
+struct Source {
+    std::string url;
+    RemoteFile remote;     // what its own length request learned
+    bool first = false;    // the URL of CD_SetBasicInfo
+    // Left out of the rest of the job; set once, with `why` written first
+    // under the set's mutex.
+    std::atomic<bool> dropped{false};
+    // The connections this server accepts (a server's limit of its own).
+    ConnectionLimit limit;
+    // Workers whose handle is on this source now.
+    std::atomic<std::int32_t> workers{0};
+    // Body bytes stored from it, and the seconds its connections spent on
+    // the requests that stored them (connection-seconds, in microseconds):
+    // its rate per connection.
+    std::atomic<std::int64_t> stored{0};
+    std::atomic<std::int64_t> busyMicros{0};
+    // Failed requests in a row (none stored a byte) over all its workers.
+    std::atomic<std::int32_t> failuresInRow{0};
+
+    double ratePerConnection() const;
+};
+
+// What the host gave for the downloader's jobs (set between jobs through
+// Downloader::idle(), read without a lock by the job's threads), and the
+// sources of the running job.
 struct SourceSet {
     // URLs of the same file beside the one of CD_SetBasicInfo, in the order
     // added.
     std::vector<std::string> mirrors;
     ExpectedDigest digest;
+
+    // The job's sources: the first URL, then the mirrors in the order
+    // added, those left out at the start among them (dropped). Replaced by
+    // the driver (under `mutex`) only while no worker runs, so the workers
+    // read it without the lock; the host's threads read it under the lock.
+    // Empty: a job of one URL.
+    std::vector<std::unique_ptr<Source>> all;
+    // The one whose length and validators the job was planned by
+    // (Downloader::remote is its remote file).
+    std::int32_t reference = 0;
+    // Guards the replacement of `all` and every source's reason.
+    mutable platform::Mutex mutex;
+    std::vector<std::string> reasons GUARDED_BY(mutex);  // by index of `all`; "" while in use
+    std::chrono::steady_clock::time_point startedAt;
 };
 
 // The bytes of a digest of `algorithm` (case-insensitive; "sha-1" too), 0
@@ -50,5 +96,48 @@ bool existingFileMatches(const Downloader& d, const WideString& finalPath);
 // them all.
 bool addMirror(Downloader& d, const char* url);
 void clearMirrors(Downloader& d);
+
+// ---- The sources of a job ----
+
+// Why `candidate` may not be used beside `reference` (a mirror is another
+// server, whose ETags say nothing of the reference's file): another
+// length; another Last-Modified; or no Last-Modified on one side to compare,
+// which only a digest of the whole file makes safe. Empty when it may.
+std::string sourceRefusal(const RemoteFile& reference, const RemoteFile& candidate, bool haveDigest);
+
+// Asks every mirror for its length, all at once and each bounded by the
+// connect timeout, and makes the job's sources: the first URL (when its
+// length request gave `length` > 0) and every mirror that the rules of
+// sourceRefusal admit. When the first URL failed (`length` <= 0), the first
+// mirror that answers becomes the reference, and the job's remote file and
+// range are its. The left out are printed, noted as failures and kept with
+// their reasons. Returns the job's length, or `length` unchanged when no
+// source could stand in for a failed first URL. Without mirrors it does
+// nothing.
+std::int64_t gatherSources(Downloader& d, std::int64_t length);
+// Forgets the sources of the last job.
+void clearSources(Downloader& d);
+
+// The workers of a pass: the ceiling of every source's connections.
+void setSourceCeilings(Downloader& d, std::int32_t workers);
+// The sources still in use.
+std::int32_t sourcesInUse(const Downloader& d);
+// Leaves `s` out of the rest of the job, with its reason; false when it is
+// the last one in use (it stays: the job decides what then).
+bool dropSource(Downloader& d, Source& s, const std::string& why);
+
+// The source the next request of a worker goes to, with a permit of its
+// ConnectionLimit taken: among those in use with a free permit, the one
+// whose connections would each fetch the most, by their measured rates
+// (a source not yet measured counts as fast as the fastest, so that every
+// one is tried); `current` is kept while it is as good. Waits while none
+// has a free permit; null when the job ended first or none is left.
+Source* takeSource(Downloader& d, Source* current);
+
+// A source's state for the host: 1 in use, 0 left out (`why` set), -1 when
+// there is no source `index` (0: the first URL, then the mirrors in the
+// order added); `bytesPerSecond` its bytes over the job's time so far.
+std::int32_t sourceState(const Downloader& d, std::int32_t index, std::string& url, std::string& why,
+                         std::int64_t& bytesPerSecond);
 
 }  // namespace vantrel

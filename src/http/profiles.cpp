@@ -114,6 +114,21 @@ bool setTested(CURL* curl, CURLoption option, V value, const char* message) {
     return false;
 }
 
+namespace {
+
+// Every range request names the version of the file it wants: a server
+// whose file has changed answers 200 with the new one, which the range
+// check tells from the range-ignored case by its validators. Each source
+// has validators of its own.
+curl_slist* workerHeaders(Downloader& d, const RemoteFile& remote) {
+    curl_slist* headers = appendRequestHeaders(nullptr, d);
+    const std::string ifRange = ifRangeValue(remote);
+    if (!ifRange.empty()) headers = curl_slist_append(headers, ("If-Range: " + ifRange).c_str());
+    return headers;
+}
+
+}  // namespace
+
 CURL* createWorkerCurl(Downloader& d) {
     ensureCurlReady();
     CURL* curl = jobHandle(d);
@@ -145,15 +160,34 @@ CURL* createWorkerCurl(Downloader& d) {
     // data is the worker's TransferState, which the worker sets.
     attachSocketHooks(curl, d);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, workerProgress);
-    // Every range request names the version of the file it wants: a server
-    // whose file has changed answers 200 with the new one, which the range
-    // check tells from the range-ignored case by its validators.
-    curl_slist* headers = appendRequestHeaders(nullptr, d);
-    const std::string ifRange = ifRangeValue(d.remote);
-    if (!ifRange.empty()) headers = curl_slist_append(headers, ("If-Range: " + ifRange).c_str());
+    curl_slist* headers = workerHeaders(d, d.remote);
     curl_easy_setopt(curl, CURLOPT_PRIVATE, static_cast<void*>(headers));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     return curl;
+}
+
+bool applyMirrorUrl(CURL* curl, const std::string& url) {
+    // The host's login is for the host of its URL: a mirror is another
+    // server, as another host after a redirect is (a .netrc names its own).
+    curl_easy_setopt(curl, CURLOPT_USERNAME, static_cast<char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
+    return curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK;
+}
+
+bool pointWorkerAt(CURL* curl, Downloader& d, const std::string& url, const RemoteFile& remote, bool first) {
+    if (first) {
+        if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK) return false;
+        applySession(curl, d, false);  // its login again
+    } else if (!applyMirrorUrl(curl, url)) {
+        return false;
+    }
+    char* old = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_PRIVATE, &old);
+    curl_slist* headers = workerHeaders(d, remote);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, static_cast<void*>(headers));
+    curl_slist_free_all(reinterpret_cast<curl_slist*>(old));
+    return true;
 }
 
 void releaseWorkerCurl(CURL* curl) {

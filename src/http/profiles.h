@@ -9,6 +9,7 @@ namespace vantrel {
 
 class Downloader;
 struct RangeAnswer;
+struct RemoteFile;
 namespace platform {
 class File;
 }
@@ -25,6 +26,12 @@ void ensureCurlReady();
 // It is the handle of the length request, with its connection, when the job
 // kept that one (JobShare::keepIdle); it shares what the job's handles share.
 CURL* createWorkerCurl(Downloader& d);
+// Points a handle of createWorkerCurl at another source of the job's file:
+// its URL, and If-Range with that source's own validator. A mirror's
+// requests go without the host's login (`first`: the URL of the login).
+bool pointWorkerAt(CURL* curl, Downloader& d, const std::string& url, const RemoteFile& remote, bool first);
+// Sets a mirror's URL on a handle, without the host's login.
+bool applyMirrorUrl(CURL* curl, const std::string& url);
 // Releases a handle of createWorkerCurl with its header list; null is fine.
 void releaseWorkerCurl(CURL* curl);
 

@@ -65,6 +65,8 @@ std::int64_t performRepeated(ProbeHandle& h, const char* what) {
     return kProbeFailed;
 }
 
+}  // namespace
+
 // The answer's length when it is the whole file's: a 200 with a
 // Content-Length above 0, uncompressed; else -1.
 std::int64_t wholeLength(const RangeAnswer& a) {
@@ -79,6 +81,21 @@ std::int64_t firstByteLength(const RangeAnswer& a) {
     if (!parseContentRange(a.contentRange, first, last, total) || first != 0) return -1;
     return total > 0 ? total : -1;
 }
+
+RemoteFile remoteFileOf(const RangeAnswer& a, std::int64_t length) {
+    RemoteFile r;
+    r.length = length;
+    r.contentType = a.contentType;
+    // A weak one too: it never goes into If-Range, but another ETag on a
+    // later answer still shows another version.
+    r.etag = a.etag;
+    r.lastModified = a.lastModified;
+    r.date = a.date;
+    r.fileName = contentDispositionFileName(a.contentDisposition);
+    return r;
+}
+
+namespace {
 
 // The answer to "bytes=0-0" of an empty file, which has no byte 0: 416 with
 // "bytes */0". Its length, 0, is none that a plan of segments can use.
@@ -97,16 +114,7 @@ void noteStatusFailure(Downloader& d, const RangeAnswer& a, const char* what) {
                   a.status);
 }
 
-void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
-    d.remote.length = length;
-    d.remote.contentType = a.contentType;
-    // A weak one too: it never goes into If-Range, but another ETag on a
-    // later answer still shows another version.
-    d.remote.etag = a.etag;
-    d.remote.lastModified = a.lastModified;
-    d.remote.date = a.date;
-    d.remote.fileName = contentDispositionFileName(a.contentDisposition);
-}
+void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) { d.remote = remoteFileOf(a, length); }
 
 // The end of a ranged length request (see FirstRange).
 std::int64_t concludeFirstRange(Downloader& d, FirstRange& first, const RangeAnswer& answer, std::int64_t performed) {
