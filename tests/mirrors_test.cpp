@@ -1,6 +1,8 @@
 // One file from several servers (CD_AddMirror) and the job's checksum
 // (CD_SetChecksum): real servers on loopback, real files, real threads.
 #include <algorithm>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -279,6 +281,102 @@ TEST_F(SourceTable, NeverMixed) {
          }())}, false, CD_OK, {1, 0}, {true, false}, "HTTP 404"},
     };
     for (const SourceRow& row : rows) run(row, body);
+}
+
+// Two servers of the file, the second added as a mirror.
+class TwoSources : public MirrorTest {
+protected:
+    void SetUp() override {
+        MirrorTest::SetUp();
+        body = randomBytes(4 * 1024 * 1024, 21);
+        a.set("/file", copyOf(body, "\"a\""));
+    }
+    void begin(const Resource& second) {
+        b->set("/file", second);
+        start(a);
+        ASSERT_EQ(CD_AddMirror(h, b->url("/file").c_str()), 0);
+    }
+    std::int32_t state(std::int32_t index, std::string* why = nullptr) {
+        char text[512] = "";
+        const std::int32_t s = CD_GetSourceState(h, index, nullptr, text, sizeof text);
+        if (why) *why = text;
+        return s;
+    }
+
+    std::string body;
+    TestServer a;
+    std::unique_ptr<TestServer> b = std::make_unique<TestServer>();
+};
+
+TEST_F(TwoSources, AMirrorThatDiesMidJobIsLeftOutAndTheJobEndsWithTheOther) {
+    Resource slow = copyOf(body, "\"b\"");
+    slow.rateBytesPerSec = 1024 * 1024;
+    begin(slow);
+    std::thread killer([&] {
+        b->waitForRequests("/file", 3, std::chrono::seconds(20));  // the length request and two ranges
+        b.reset();
+    });
+    const std::int32_t rc = CD_Start(h);
+    killer.join();
+    ASSERT_EQ(rc, CD_OK) << lastError();
+    EXPECT_EQ(readFile(local), body);
+    std::string why;
+    EXPECT_EQ(state(0), 1);
+    EXPECT_EQ(state(1, &why), 0);
+    EXPECT_NE(why.find("in a row"), std::string::npos) << why;
+    EXPECT_GT(seenBy(a, "\"a\"").ranges, 0u);
+}
+
+TEST_F(TwoSources, AChangeAtAMirrorLeavesItOutWithoutStartingOver) {
+    Resource changing = copyOf(body, "\"b\"");
+    auto next = std::make_shared<Resource>(copyOf(randomBytes(body.size(), 22), "\"b2\"", kOtherDate));
+    changing.replacement = next;
+    changing.replaceAtRequest = 3;
+    begin(changing);
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    EXPECT_EQ(readFile(local), body);
+    std::string why;
+    EXPECT_EQ(state(1, &why), 0);
+    EXPECT_NE(why.find("changed"), std::string::npos) << why;
+    // No start over: the first server was asked for the length once.
+    size_t lengthRequests = 0;
+    for (const auto& r : a.requests("/file")) lengthRequests += r.method == "HEAD" ? 1 : 0;
+    EXPECT_EQ(lengthRequests, 1u);
+    // The new version's bytes never reached the file: the replaced mirror
+    // answered 200 (its If-Range no longer matched), and nothing of that was stored.
+    for (const auto& r : b->requests("/file"))
+        if (r.method == "GET" && r.range != "bytes=0-0") EXPECT_EQ(r.header("if-range"), "\"b\"");
+}
+
+TEST_F(TwoSources, AMirrorThatTakesFewerConnectionsStaysInUse) {
+    Resource limited = copyOf(body, "\"b\"");
+    limited.maxConcurrentGets = 2;
+    CD_SetDownlaodThreadMaxCount(h, 8);
+    begin(limited);
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(state(1), 1);
+    EXPECT_GT(seenBy(*b, "\"b\"").ranges, 0u);
+}
+
+TEST_F(TwoSources, TheLastSourceThatChangesStartsTheJobOver) {
+    // The first URL is down: the mirror is the only source, and a change
+    // there starts the job over, with the new version of the file.
+    const std::string second = randomBytes(body.size(), 23);
+    Resource changing = copyOf(body, "\"b\"");
+    changing.replacement = std::make_shared<Resource>(copyOf(second, "\"b2\"", kOtherDate));
+    changing.replaceAtRequest = 2;
+    b->set("/file", changing);
+    const std::string down = "http://127.0.0.1:" + std::to_string(refusedPort()) + "/file";
+    CD_SetBasicInfo(h, down.c_str(), toU16(local).c_str());
+    ASSERT_EQ(CD_AddMirror(h, b->url("/file").c_str()), 0);
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    EXPECT_EQ(readFile(local), second);
+    EXPECT_EQ(state(0), 0);
+    EXPECT_EQ(state(1), 1);
+    size_t lengthRequests = 0;
+    for (const auto& r : b->requests("/file")) lengthRequests += r.range == "bytes=0-0" ? 1 : 0;
+    EXPECT_EQ(lengthRequests, 2u);
 }
 
 }  // namespace

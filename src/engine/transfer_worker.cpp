@@ -410,8 +410,8 @@ private:
 // mirror costs a second or two of backed-off attempts, not the job.
 constexpr std::int32_t kSourceFailuresToDrop = 8;
 
-// Counts a request of the worker's source; true when the source was left
-// out for its failures.
+// Counts a failed request of the worker's source; true when the source was
+// left out for its failures.
 bool countSourceAttempt(Downloader& d, TransferState& t, bool progressed) {
     if (!t.source) return false;
     if (progressed) {
@@ -581,8 +581,13 @@ Next afterRequest(Downloader& d, TransferState& t, const Attempt& a, RetryState&
     if (!honourRetryAfter(d, t, asked)) return Next::End;
     if (asked > 0) r.notBefore = std::chrono::steady_clock::now() + std::chrono::milliseconds(asked);
     if (kind == FailureKind::Busy && limitOf(d, t).refused()) return Next::Park;
-    // A source left out: the run goes on at once at another.
-    if (countSourceAttempt(d, t, a.progressed)) return Next::Park;
+    // With other sources in use the run is let go at once, for whichever
+    // source the rates then choose; a source that keeps failing is soon
+    // left out. The last one left waits as a single server does.
+    if (t.source) {
+        countSourceAttempt(d, t, a.progressed);
+        if (sourcesInUse(d) > 1 || t.source->dropped) return Next::Park;
+    }
     waitMs = std::max<std::int64_t>(r.backoff.next(), asked);
     return Next::Retry;
 }
