@@ -331,7 +331,7 @@ TEST_F(TwoSources, AChangeAtAMirrorLeavesItOutWithoutStartingOver) {
     Resource changing = copyOf(body, "\"b\"");
     auto next = std::make_shared<Resource>(copyOf(randomBytes(body.size(), 22), "\"b2\"", kOtherDate));
     changing.replacement = next;
-    changing.replaceAtRequest = 3;
+    changing.replaceAtRequest = 1;  // its first range request
     begin(changing);
     ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
     EXPECT_EQ(readFile(local), body);

@@ -261,44 +261,52 @@ namespace {
 constexpr int kSourceWaitMs = 20;
 
 // What one more connection to `s` would fetch a second, by its measured
-// rate; one not measured yet counts as `fastest`. Its workers share it
-// only as far as the server's limit (or the pass's workers) goes, so the
-// rate per connection is the measure.
-double worth(const Source& s, double fastest) {
+// rate per connection (one not measured yet counts as `fastest`, so that
+// every source is tried), shared with the workers already on it: equal
+// sources get equal numbers of workers, and a source at a tenth of the
+// others' rate gets one only when they have nine each (or take no more).
+double worth(const Source& s, const Source* current, double fastest) {
     const double rate = s.ratePerConnection();
-    return rate > 0 ? rate : fastest;
+    const std::int32_t others = s.workers.load() - (&s == current ? 1 : 0);
+    return (rate > 0 ? rate : fastest) / (1.0 + std::max<std::int32_t>(0, others));
 }
 
 // The source for the next request and its permit, without waiting; null
-// when none has a permit free.
+// when none has a permit free. Of equals, `current` first.
 Source* tryTake(Downloader& d, Source* current) {
     double fastest = 1;
     for (const auto& s : d.sources.all)
         if (!s->dropped) fastest = std::max(fastest, s->ratePerConnection());
-    std::vector<Source*> order;
+    std::vector<std::pair<double, Source*>> order;
+    if (current && !current->dropped) order.emplace_back(worth(*current, current, fastest), current);
     for (const auto& s : d.sources.all)
-        if (!s->dropped) order.push_back(s.get());
-    // Best first; of equals, the one with the fewest workers, then the
-    // current one, so that the workers spread over equal sources and a
-    // worker stays where it is when nothing is better.
-    std::stable_sort(order.begin(), order.end(), [&](const Source* a, const Source* b) {
-        const double wa = worth(*a, fastest), wb = worth(*b, fastest);
-        if (wa != wb) return wa > wb;
-        const std::int32_t na = a->workers.load() - (a == current ? 1 : 0);
-        const std::int32_t nb = b->workers.load() - (b == current ? 1 : 0);
-        return na < nb;
-    });
-    for (Source* s : order)
-        if (s->limit.tryAcquire()) return s;
+        if (!s->dropped && s.get() != current) order.emplace_back(worth(*s, current, fastest), s.get());
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [score, s] : order) {
+        if (!s->limit.tryAcquire()) continue;
+        if (s != current) {
+            s->workers.fetch_add(1);
+            if (current) current->workers.fetch_sub(1);
+        }
+        return s;
+    }
     return nullptr;
 }
 
 }  // namespace
 
+void leaveSource(Source* s) {
+    if (s) s->workers.fetch_sub(1);
+}
+
 Source* takeSource(Downloader& d, Source* current) {
     for (;;) {
         if (sourcesInUse(d) == 0) return nullptr;
-        if (Source* s = tryTake(d, current)) return s;
+        {
+            // One choice at a time: workers that choose together spread.
+            platform::ScopedLock hold(d.sources.choosing);
+            if (Source* s = tryTake(d, current)) return s;
+        }
         if (!d.running || d.remoteChanged || d.rangeIgnored || d.stopSignal.waitFor(kSourceWaitMs))
             return nullptr;
     }

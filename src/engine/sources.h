@@ -71,6 +71,8 @@ struct SourceSet {
     mutable platform::Mutex mutex;
     std::vector<std::string> reasons GUARDED_BY(mutex);  // by index of `all`; "" while in use
     std::chrono::steady_clock::time_point startedAt;
+    // Held while a worker chooses its source (takeSource).
+    platform::Mutex choosing;
 };
 
 // The bytes of a digest of `algorithm` (case-insensitive; "sha-1" too), 0
@@ -132,7 +134,10 @@ bool dropSource(Downloader& d, Source& s, const std::string& why);
 // (a source not yet measured counts as fast as the fastest, so that every
 // one is tried); `current` is kept while it is as good. Waits while none
 // has a free permit; null when the job ended first or none is left.
+// The worker is counted on the source it gets (and no longer on `current`).
 Source* takeSource(Downloader& d, Source* current);
+// A worker that was on `s` (null: none) ends.
+void leaveSource(Source* s);
 
 // A source's state for the host: 1 in use, 0 left out (`why` set), -1 when
 // there is no source `index` (0: the first URL, then the mirrors in the

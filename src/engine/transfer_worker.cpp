@@ -390,8 +390,9 @@ public:
         if (d.sources.all.empty()) {
             held_ = d.limit.acquire(d) ? &d.limit : nullptr;
         } else {
-            t_.source = takeSource(d, t_.source);
-            held_ = t_.source ? &t_.source->limit : nullptr;
+            Source* got = takeSource(d, t_.source);
+            if (got) t_.source = got;
+            held_ = got ? &got->limit : nullptr;
         }
         return held_ != nullptr;
     }
@@ -601,9 +602,7 @@ bool waitForServer(Downloader& d, int slot, Segment* at, const RetryState& r) {
 // Points the handle at the transfer's source when it is on another.
 bool onSource(Downloader& d, CURL* curl, TransferState& t, Source*& pointed) {
     if (t.source == pointed) return true;
-    if (pointed) pointed->workers.fetch_sub(1);
     pointed = t.source;
-    pointed->workers.fetch_add(1);
     return pointWorkerAt(curl, d, pointed->url, pointed->remote, pointed->first);
 }
 
@@ -624,11 +623,9 @@ void work(WorkerContext* context) {
     int rounds = 0;          // requests made for that run
     Source* pointed = nullptr;  // the source the handle is on
     const struct Leave {
-        Source*& on;
-        ~Leave() {
-            if (on) on->workers.fetch_sub(1);
-        }
-    } leave{pointed};
+        TransferState& t;
+        ~Leave() { leaveSource(t.source); }
+    } leave{t};
     while (d.running && !d.rangeIgnored && !d.remoteChanged) {
         // With several sources each run goes where the rates say, and a
         // source left out is left at once.
