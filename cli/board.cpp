@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include "mirrors.h"
 #include "platform/host.h"
 
 namespace vget {
@@ -69,6 +70,7 @@ void Board::sample() {
   for (Entry& e : entries_) {
     e.last = e.source();
     e.waiting = e.wait_note.at(t, e.last.done, e.last.wait_state, e.last.wait_ms);
+    if (e.waiting.empty()) e.waiting = sourcesText(e.last.sources);
     if (e.last.seen) e.meter.add(t, std::max<int64_t>(e.last.done, 0));
   }
 }

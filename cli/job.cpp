@@ -17,6 +17,7 @@
 #include "cli_util.h"
 #include "exit_cause.h"
 #include "job_setup.h"
+#include "mirrors.h"
 #include "platform/host.h"
 #include "progress.h"
 #include "signals.h"
@@ -265,6 +266,7 @@ CD_HANDLE make_handle(const Options& o, const std::u16string& path16, int slot) 
   // A new download's length request brings its first bytes (a small file whole).
   CD_UseRangedLengthRequest(h, 1);
   if (o.checksum) CD_SetChecksum(h, o.checksum->algorithm.c_str(), o.checksum->hex.c_str());
+  addMirrors(h, o);
   CD_RegisterProgressCallBack(h, progress_callback(slot));
   watch_waits(slot, h);
   return h;
@@ -298,6 +300,7 @@ struct JobRun {
   std::string reason;  // CD_GetLastError after the job
   FailureCause cause;  // CD_GetLastFailureKind after the job
   int64_t received = -1;  // the body bytes the servers sent in this run
+  std::vector<SourceLine> sources;  // with mirrors: each source's rate or why it was left out
 };
 
 // The request lines and HTTP options of `o`, and the reports of the
@@ -402,7 +405,14 @@ int report_signal(const Options& o, int sig, const FinishedFiles& f, const Progr
 }
 
 // After CD_Start: the files, a stop signal, the result, then --checksum.
+// With mirrors: each source's rate (with -v) or why it was left out.
+void report_sources(const Options& o, const JobRun& job, Reporter& rep) {
+  for (const SourceLine& line : job.sources)
+    if (o.verbose || !line.inUse) rep.info(line.text);
+}
+
 int conclude(const Options& o, const JobRun& job, const Before& before, SignalWatcher& sw, Reporter& rep, int slot) {
+  report_sources(o, job, rep);
   const ProgressSample s = progress_snapshot(slot);
   const FinishedFiles f = finished_files(o.output, s, before.output);
   const Exit verdict = (job.ran && job.rc == CD_OK) ? verify_finished(f) : exit_for_failure(job.rc, job.cause);
@@ -522,7 +532,8 @@ int run_segmented(const Options& given, const std::u16string& given16, const Job
   // On the board of several the download's own line says as much.
   if (rep.mode() != Reporter::Mode::kBoard)
     rep.info((before.continuing ? "continuing " : "downloading ") + o.url_shown + " -> " + o.output);
-  const JobRun job = run_start(h, sw, rep);
+  JobRun job = run_start(h, sw, rep);
+  if (job.ran) job.sources = sourceReport(h, o);
   if (existing.moved_aside && job.rc == CD_START_PATH_LOCKED && !host::existsAt(o.output))
     host::renameOver(bad_path(o.output), o.output);  // nothing touched: put it back
   return conclude(o, job, before, sw, rep, setup.slot);

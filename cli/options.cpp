@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include "checksum.h"
+#include "mirrors.h"
 #include "cli_util.h"
 #include "input_list.h"
 #include "platform/host.h"
@@ -84,6 +85,17 @@ std::string footer_text() {
        "the connection's error, a refused answer). DURATION is seconds (\"90\") or\n"
        "numbers with h, m, s (\"3s\", \"5m\", \"1h30m\").\n"
        "\n"
+       "--mirror URL adds another server of the same file; the download fetches\n"
+       "from all at once, each connection where the measured rates say, within\n"
+       "the connections each server accepts (-n counts them all). A mirror is used\n"
+       "only when its length equals the first URL's and both send the same\n"
+       "Last-Modified; one without a date to compare only with --checksum. One\n"
+       "that fails again and again, or whose file changes, is left out and the\n"
+       "download goes on with the others (also when the first URL is down). The\n"
+       "progress line counts the sources in use; -v names each with its rate, or\n"
+       "why it was left out. In an --input-file, tab-separated URLs on one line\n"
+       "are the sources of one file. The login (--user) goes to the first URL only.\n"
+       "\n"
        "--checksum ALGO=HEX checks the finished file; one that does not match is\n"
        "renamed to OUTPUT.bad (status 15). ALGO is one of\n"
        "  ";
@@ -141,6 +153,7 @@ struct CommandLine {
   std::string give_up;
   std::string checksum;
   std::string cacert;
+  std::vector<std::string> mirrors;  // --mirror
   CLI::Option* o_output = nullptr;
   CLI::Option* o_directory = nullptr;
   CLI::Option* o_input = nullptr;
@@ -209,10 +222,27 @@ void add_options(CLI::App& app, CommandLine& c, RunOptions& run, Options& common
   c.o_no_cd = app.add_flag("--no-content-disposition",
                            "Name a file from its URL even when the server\n"
                            "names it (Content-Disposition)");
+  app.add_option("--mirror", c.mirrors,
+                 "Another URL of the same file (may be given several\n"
+                 "times): fetched from all at once, see below")
+      ->type_name("URL")
+      ->allow_extra_args(false);
   add_http_options(app, c.http, common.http);
   app.add_flag("-q,--quiet", run.quiet, "No progress or summary; errors only");
   app.add_flag("-v,--verbose", run.verbose,
                "Show the conversation (requests, answers, TLS) on\nstderr and the library's diagnostics (on stdout)");
+}
+
+// --mirror, checked: the sources of the one download of the command line.
+std::string check_mirrors(const CommandLine& c, Options& common) {
+  if (c.mirrors.empty()) return std::string();
+  if (common.simple) return "--mirror cannot be used with --simple (one request)";
+  for (const std::string& url : c.mirrors) {
+    const std::string problem = mirrorProblem(url, "--mirror");
+    if (!problem.empty()) return problem;
+  }
+  common.mirrors = c.mirrors;
+  return std::string();
 }
 
 // The options every download shares, checked; "" or why they are refused.
@@ -266,7 +296,7 @@ std::string check_common(const CommandLine& c, RunOptions& run, Options& common)
     if (c.cacert.empty()) return "--cacert: the file name is empty";
     common.ca_file = c.cacert;
   }
-  return std::string();
+  return check_mirrors(c, common);
 }
 
 // One download as the command line or the list names it.
@@ -277,6 +307,7 @@ struct Named {
   std::optional<ExpectedChecksum> checksum;
   std::vector<std::string> headers;
   std::string where;  // "" on the command line, "FILE:LINE: " in the list
+  std::vector<std::string> mirrors;  // the other URLs of its list line
 };
 
 // The URLs and the OUTPUT of the command line.
@@ -311,7 +342,8 @@ std::string named_in_list(const std::string& file, std::vector<Named>& out) {
   if (!list.ok) return "--input-file " + list.error;
   for (const InputEntry& e : list.entries)
     out.push_back(Named{e.urls.front(), e.out, e.dir, e.checksum, e.headers,
-                        source + ":" + std::to_string(e.line) + ": "});
+                        source + ":" + std::to_string(e.line) + ": ",
+                        std::vector<std::string>(e.urls.begin() + 1, e.urls.end())});
   return std::string();
 }
 
@@ -355,6 +387,7 @@ std::string make_download(const Named& n, const std::string& directory, const Op
   d.url_shown = shown_url(n.url);
   for (const std::string& h : n.headers) d.headers.push_back(h);
   if (n.checksum) d.checksum = n.checksum;
+  if (!n.mirrors.empty()) d.mirrors = n.mirrors;
   if (d.simple && d.headers.size() > 1)
     return "--simple sends one extra header line at most, not " + std::to_string(d.headers.size()) +
            ": give -H once, or drop --simple";
@@ -402,6 +435,9 @@ std::string make_downloads(const CommandLine& c, const Options& common, RunOptio
   if (named.size() > 1 && common.checksum)
     return "--checksum checks one download: give checksum= for each in an --input-file";
   if (named.size() > 1 && common.simple) return "--simple takes one URL";
+  if (named.size() > 1 && !common.mirrors.empty())
+    return "--mirror adds sources to one download: give the sources of each on its line of an --input-file, "
+           "separated by tabs";
   for (const Named& n : named) {
     Options d;
     why = make_download(n, c.directory, common, d);

@@ -49,6 +49,7 @@ struct Options {
   std::vector<std::string> headers;      // -H, in the order given; one at most with --simple
   int32_t give_up_seconds = kDefaultGiveUpSeconds;  // --give-up-after; 0: never
   std::optional<ExpectedChecksum> checksum;  // --checksum
+  std::vector<std::string> mirrors;      // --mirror, or the other URLs of its -i line
   std::optional<std::string> ca_file;    // --cacert
   bool quiet = false;
   bool verbose = false;

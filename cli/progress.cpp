@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "mirrors.h"
 #include "platform/host.h"
 
 namespace vget {
@@ -66,6 +67,7 @@ ProgressSample progress_snapshot(int slot) {
   s.restarts = g.restarts.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lk(g_slots[slot].waits_mu);
   if (g.waits) s.wait_state = CD_GetWaitState(g.waits, &s.wait_ms);
+  if (g.waits) s.sources = sourcesInUse(g.waits);
   return s;
 }
 
@@ -158,6 +160,7 @@ void Reporter::tick(bool final_draw) {
   }
   std::string line = format_progress_line(s.done, s.total, rate);
   if (!waiting.empty() && !final_draw) line += "  " + waiting;
+  if (s.sources > 0) line += "  " + sourcesText(s.sources);
 
   if (mode_ == Mode::kLive) {
     draw_live(line);

@@ -1922,3 +1922,85 @@ TEST_F(ManyTest, RemoteTimeAndTimestampingOfServerNamedFiles) {
     EXPECT_NE(o.err.find("1 saved, 1 skipped as complete already"), std::string::npos) << o.err;
     EXPECT_FALSE(fileExists(dir.file("a.bin")));
 }
+
+// ---- Mirrors ----
+
+// --mirror and the tab-separated sources of an -i line: the file comes from
+// every server that has it, a server that may not be used is named with its
+// reason, and the progress line counts the sources.
+TEST_F(CliTest, MirrorsFetchOneFileFromSeveralServers) {
+    const std::string body = randomBytes(3 * MiB, 61);
+    const auto copy = [&](const std::string& etag, const char* lastModified) {
+        Resource r;
+        r.body = body;
+        r.etag = etag;
+        r.lastModified = lastModified;
+        r.rateBytesPerSec = 4 * MiB;
+        return r;
+    };
+    TestServer second, third;
+    server.set("/m.bin", copy("\"a\"", "Tue, 01 Dec 2026 10:00:00 GMT"));
+    second.set("/m.bin", copy("\"b\"", "Tue, 01 Dec 2026 10:00:00 GMT"));
+    third.set("/m.bin", copy("\"c\"", "Wed, 02 Dec 2026 10:00:00 GMT"));  // another date: left out
+    const auto ranges = [](const TestServer& s) {
+        size_t n = 0;
+        for (const auto& r : s.requests("/m.bin")) n += r.method == "GET" && r.range != "bytes=0-0" ? 1 : 0;
+        return n;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string list;  // the -i file, when not empty
+    };
+    const std::string tab = "\t";
+    const Case cases[] = {
+        {"--mirror twice", {"-v", "-k", "256K", "--mirror", second.url("/m.bin"), "--mirror", third.url("/m.bin"),
+                            server.url("/m.bin"), "o0.bin"}, ""},
+        {"tab-separated on an -i line", {"-v", "-k", "256K", "-i", "list"},
+         server.url("/m.bin") + tab + second.url("/m.bin") + tab + third.url("/m.bin") + "\n  out=o1.bin\n"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearLog();
+        second.clearLog();
+        third.clearLog();
+        if (!c.list.empty()) ASSERT_TRUE(writeFile(dir.file("list"), c.list));
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(readFile(dir.file("o" + std::to_string(i++) + ".bin")), body);
+        EXPECT_GT(ranges(server), 0u);
+        EXPECT_GT(ranges(second), 0u);
+        EXPECT_EQ(ranges(third), 0u);
+        EXPECT_NE(o.err.find("source " + third.url("/m.bin") + " left out: its Last-Modified"), std::string::npos)
+            << o.err;
+        EXPECT_NE(o.err.find("source " + second.url("/m.bin") + ": "), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("2 sources"), std::string::npos) << o.err;
+    }
+}
+
+TEST_F(CliTest, MirrorUsageErrors) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string list;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"no URL", {"--mirror", "ftp://x/f", server.url("/m"), "x"}, "", "--mirror must start with http"},
+        {"with --simple", {"--simple", "--mirror", server.url("/n"), server.url("/m"), "x"}, "", "--simple"},
+        {"two downloads", {"--mirror", server.url("/n"), "-P", "d", server.url("/m"), server.url("/k")}, "",
+         "--mirror adds sources to one download"},
+        {"an empty source on a list line", {"-i", "list"}, server.url("/m") + "\t\t" + server.url("/n") + "\n",
+         "list:1: an empty source"},
+        {"a source that is no URL", {"-i", "list"}, server.url("/m") + "\tmirror.bin\n", "list:1: expected a URL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.list.empty()) ASSERT_TRUE(writeFile(dir.file("list"), c.list));
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_TRUE(server.requests().empty());
+    }
+}

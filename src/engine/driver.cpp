@@ -384,7 +384,9 @@ std::int32_t runDownload(Downloader& d) {
     const JobBracket bracket{d};
     try {
         const JobShareScope share(d);
-        return runJob(d);
+        const std::int32_t result = runJob(d);
+        endSources(d);
+        return result;
     } catch (...) {
         return CD_START_INTERNAL;  // out of memory on this thread
     }

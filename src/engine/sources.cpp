@@ -190,6 +190,7 @@ void publish(Downloader& d, NewSources& made) {
     d.sources.reasons.swap(made.reasons);
     d.sources.reference = std::max<std::int32_t>(0, made.reference);
     d.sources.startedAt = std::chrono::steady_clock::now();
+    d.sources.endedAt = {};
 }
 
 }  // namespace
@@ -197,6 +198,11 @@ void publish(Downloader& d, NewSources& made) {
 void clearSources(Downloader& d) {
     NewSources none;
     publish(d, none);
+}
+
+void endSources(Downloader& d) {
+    platform::ScopedLock hold(d.sources.mutex);
+    d.sources.endedAt = std::chrono::steady_clock::now();
 }
 
 std::int64_t gatherSources(Downloader& d, std::int64_t length) {
@@ -320,7 +326,8 @@ std::int32_t sourceState(const Downloader& d, std::int32_t index, std::string& u
     const Source& s = *set.all[static_cast<size_t>(index)];
     url = s.url;
     why = set.reasons[static_cast<size_t>(index)];
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - set.startedAt).count();
+    const auto end = set.endedAt > set.startedAt ? set.endedAt : std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(end - set.startedAt).count();
     bytesPerSecond = seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(s.stored.load()) / seconds) : 0;
     return s.dropped ? 0 : 1;
 }

@@ -70,7 +70,10 @@ struct SourceSet {
     // Guards the replacement of `all` and every source's reason.
     mutable platform::Mutex mutex;
     std::vector<std::string> reasons GUARDED_BY(mutex);  // by index of `all`; "" while in use
-    std::chrono::steady_clock::time_point startedAt;
+    // When the job's sources were made, and when the job ended (for their
+    // rates).
+    std::chrono::steady_clock::time_point startedAt GUARDED_BY(mutex);
+    std::chrono::steady_clock::time_point endedAt GUARDED_BY(mutex);
     // Held while a worker chooses its source (takeSource).
     platform::Mutex choosing;
 };
@@ -119,6 +122,8 @@ std::string sourceRefusal(const RemoteFile& reference, const RemoteFile& candida
 std::int64_t gatherSources(Downloader& d, std::int64_t length);
 // Forgets the sources of the last job.
 void clearSources(Downloader& d);
+// The job ended: the rates of its sources stay as they were.
+void endSources(Downloader& d);
 
 // The workers of a pass: the ceiling of every source's connections.
 void setSourceCeilings(Downloader& d, std::int32_t workers);
