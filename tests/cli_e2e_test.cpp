@@ -1548,7 +1548,7 @@ TEST_F(ManyTest, CommandLinesOfSeveralDownloads) {
         {"-i with a line that is no URL", {"-i", "list"}, "@/a.bin\nftp://h/x\n", 1, {}, "list:2: expected a URL",
          false, {"a.bin"}},
         {"-i with an option before any URL", {"-i", "list"}, "  out=x\n@/a.bin\n", 1, {}, "list:1:", false},
-        {"-i with tab-separated URLs", {"-i", "list"}, "@/a.bin\t@/b.bin\n", 1, {}, "tab-separated", false},
+        {"-i with an empty source between tabs", {"-i", "list"}, "@/a.bin\t\t@/b.bin\n", 1, {}, "an empty source", false},
         {"-i with a bad checksum", {"-i", "list"}, "@/a.bin\n  checksum=sha256=12\n", 1, {}, "list:2: checksum=",
          false},
         {"two downloads to one OUTPUT", {"-i", "list"}, "@/a.bin\n  out=same\n@/b.bin\n  out=./same\n", 1, {},
