@@ -1,6 +1,8 @@
 // The servers of a job's file: the URL of CD_SetBasicInfo and the mirrors
 // the host added, which of them the job uses, how fast each is, and the
-// digest the whole file must have.
+// digest the whole file must have. (A departure from one URL per job: the
+// workers of a job may fetch its ranges from several servers, never mixing
+// two versions of the file.)
 #pragma once
 
 #include <atomic>
