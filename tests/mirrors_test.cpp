@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/downloader.h"
+#include "engine/sources.h"
 #include "platform/digest.h"
 #include "test_env.h"
 #include "vantrel/vantrel.h"
@@ -156,6 +157,41 @@ TEST_F(MirrorTest, UnknownLengthIsCheckedToo) {
 }
 
 // ---- Sources ----
+
+TEST(SourceRules, AMirrorIsUsedOnlyWhenNothingSaysItIsAnotherFile) {
+    const auto file = [](std::int64_t length, const char* lastModified, const char* etag) {
+        vantrel::RemoteFile r;
+        r.length = length;
+        r.lastModified = lastModified;
+        r.etag = etag;
+        return r;
+    };
+    const char* d1 = "Tue, 01 Dec 2026 10:00:00 GMT";
+    const char* d2 = "Wed, 02 Dec 2026 10:00:00 GMT";
+    struct Case {
+        const char* name;
+        vantrel::RemoteFile reference, candidate;
+        bool digest;
+        const char* refusal;  // in the reason, or null: used
+    };
+    const Case cases[] = {
+        {"same length and date, other ETags", file(100, d1, "\"a\""), file(100, d1, "\"b\""), false, nullptr},
+        {"another length", file(100, d1, ""), file(101, d1, ""), true, "length is 101, not 100"},
+        {"another date, even with a digest", file(100, d1, ""), file(100, d2, ""), true, "Last-Modified"},
+        {"no date at the mirror", file(100, d1, ""), file(100, "", "\"b\""), false, "no checksum"},
+        {"no date at the mirror, a digest", file(100, d1, ""), file(100, "", ""), true, nullptr},
+        {"no date at the first", file(100, "", "\"a\""), file(100, d1, ""), false, "no checksum"},
+        {"no validators at all, a digest", file(100, "", ""), file(100, "", ""), true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string why = vantrel::sourceRefusal(c.reference, c.candidate, c.digest);
+        if (c.refusal)
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+        else
+            EXPECT_EQ(why, "");
+    }
+}
 
 constexpr const char* kDate = "Tue, 01 Dec 2026 10:00:00 GMT";
 constexpr const char* kOtherDate = "Wed, 02 Dec 2026 10:00:00 GMT";

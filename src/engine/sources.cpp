@@ -207,7 +207,7 @@ void endSources(Downloader& d) {
 
 std::int64_t gatherSources(Downloader& d, std::int64_t length) {
     clearSources(d);
-    if (d.sources.mirrors.empty()) return length;
+    if (d.sources.mirrors.empty() || d.stopRequested()) return length;
     const std::string firstFailure = length > 0 ? std::string() : d.lastFailure();
     const std::vector<Asking> asked = askMirrors(d);
     const std::int32_t ceiling = std::max<std::int32_t>(1, d.threadCount);
