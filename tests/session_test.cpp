@@ -300,7 +300,7 @@ TEST(SessionTest, MaskedHeaderLines) {
 
 TEST(SessionTest, MaskedNotes) {
     vantrel::Downloader d;
-    d.session.password = "pw9";
+    d.settings.session.password = "pw9";
     const std::pair<const char*, const char*> cases[] = {
         {"Issue another request to this URL: 'https://ann:pw9@localhost:1/file'",
          "Issue another request to this URL: 'https://ann:***@localhost:1/file'"},

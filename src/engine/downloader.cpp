@@ -9,7 +9,7 @@ namespace vantrel {
 
 Downloader::Downloader() {
     platform::initProcessLocks();
-    pauseEvent.reset(new platform::ManualResetEvent(true));
+    control.pauseEvent.reset(new platform::ManualResetEvent(true));
 }
 
 Downloader::~Downloader() = default;
@@ -19,31 +19,31 @@ void Downloader::setBasicInfo(const char* newUrl, const WideChar* localPath) {
     std::string nextUrl = newUrl;
     WideString nextPath = makeTempPath(wideFromC(localPath));
     idle([&] {
-        if (url != nextUrl) {  // it learned of another file
-            probedAhead = false;
-            aheadShare.reset();
+        if (settings.url != nextUrl) {  // it learned of another file
+            probe.probedAhead = false;
+            probe.aheadShare.reset();
         }
-        url.swap(nextUrl);
-        tempPath.swap(nextPath);
+        settings.url.swap(nextUrl);
+        settings.tempPath.swap(nextPath);
     });
 }
 
 void Downloader::setThreadCount(std::int32_t count) {
-    idle([&] { threadCount = std::clamp<std::int32_t>(count, CD_MIN_THREADS, CD_MAX_THREADS); });
+    idle([&] { settings.threadCount = std::clamp<std::int32_t>(count, CD_MIN_THREADS, CD_MAX_THREADS); });
 }
 
 void Downloader::setPartialLen(std::int64_t length) {
-    if (length >= 1) idle([&] { partialLen = length; });
+    if (length >= 1) idle([&] { settings.partialLen = length; });
 }
 
 void Downloader::pause() {
-    if (pauseEvent) pauseEvent->reset();
+    if (control.pauseEvent) control.pauseEvent->reset();
 }
 
 void Downloader::resume() {
-    if (!pauseEvent) return;
-    if (!pauseEvent->isSet()) resumedAt = std::chrono::steady_clock::now();
-    pauseEvent->set();
+    if (!control.pauseEvent) return;
+    if (!control.pauseEvent->isSet()) control.resumedAt = std::chrono::steady_clock::now();
+    control.pauseEvent->set();
 }
 
 bool Downloader::beginJob() {
@@ -51,7 +51,7 @@ bool Downloader::beginJob() {
     if (jobActive_) return false;
     jobActive_ = true;
     failCode_ = 0;
-    stop = false;
+    control.stop = false;
     {
         platform::ScopedLock holdFailure(failureMutex_);
         reasonFinal_ = false;
@@ -60,34 +60,34 @@ bool Downloader::beginJob() {
         lastFailureDetail_ = 0;
         failureCount_ = 0;
     }
-    receivedBytes = 0;
-    rangeIgnored = false;
-    remoteChanged = false;
-    stopSignal.reset();
-    sockets.reopen();
+    work.receivedBytes = 0;
+    work.rangeIgnored = false;
+    work.remoteChanged = false;
+    control.stopSignal.reset();
+    control.sockets.reopen();
     return true;
 }
 
 void Downloader::endJob() {
     platform::ScopedLock hold(jobMutex_);
     jobActive_ = false;
-    stop = false;
-    running = false;
+    control.stop = false;
+    control.running = false;
 }
 
 bool Downloader::startRunning() {
     platform::ScopedLock hold(jobMutex_);
-    if (stop) return false;
-    running = true;
+    if (control.stop) return false;
+    control.running = true;
     return true;
 }
 
 void Downloader::haltLocked() {
-    stop = true;
-    running = false;
-    sockets.shutdownAll();
-    if (pauseEvent) pauseEvent->wakeAll();
-    stopSignal.set();
+    control.stop = true;
+    control.running = false;
+    control.sockets.shutdownAll();
+    if (control.pauseEvent) control.pauseEvent->wakeAll();
+    control.stopSignal.set();
 }
 
 std::int32_t Downloader::requestStop() {
@@ -137,7 +137,7 @@ std::int32_t Downloader::failCode() const {
 
 std::int64_t Downloader::storedSoFar() const {
     platform::ScopedLock hold(platform::writeLock());
-    return totals.downloadedBytes;
+    return work.totals.downloadedBytes;
 }
 
 void Downloader::noteFailure(std::int32_t kind, const std::string& reason, std::int32_t detail) noexcept {

@@ -59,7 +59,7 @@ std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platfor
     if (stored > 0 && s.position == s.end) {
         s.completedAt = std::chrono::steady_clock::now();
         // A completed segment is checkpointed at once, not up to a period later.
-        if (s.job) s.job->monitorWake.set();
+        if (s.job) s.job->work.monitorWake.set();
     }
     if (s.progressCallback && s.totals) report(s);
     // A short store ends the transfer so that a later pass asks again for
@@ -76,7 +76,7 @@ std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platfor
 std::size_t reported(const Segment& s, std::size_t length, std::size_t result,
                      const platform::WriteFailure& failure) {
     if (result < length && failure.permanent && s.job)
-        s.job->failJob(CD_START_WRITE_FAILED, "cannot write " + utf16ToUtf8Lossy(s.job->tempPath) + ": " + failure.text,
+        s.job->failJob(CD_START_WRITE_FAILED, "cannot write " + utf16ToUtf8Lossy(s.job->settings.tempPath) + ": " + failure.text,
                        CD_FAILURE_LOCAL_WRITE, failure.noSpace ? CD_WRITE_NO_SPACE : 0);
     return result;
 }
@@ -173,11 +173,11 @@ std::size_t storeUnpaused(const char* data, std::size_t length, Segment* segment
 std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, Segment* segment) {
     Segment& s = *segment;
     // A paused job holds its workers here, with no lock held.
-    if (s.pauseEvent && !s.pauseEvent->wait(s.job ? &s.job->stop : nullptr)) return 0;
+    if (s.pauseEvent && !s.pauseEvent->wait(s.job ? &s.job->control.stop : nullptr)) return 0;
 
     const std::size_t length = size * count;
-    if (!s.job || !storesShared(s.job->stores)) return storeAlone(s, data, length);
-    return storeShared(s.job->stores, s, data, length);
+    if (!s.job || !storesShared(s.job->work.stores)) return storeAlone(s, data, length);
+    return storeShared(s.job->work.stores, s, data, length);
 }
 
 }  // namespace vantrel

@@ -101,17 +101,17 @@ platform::Mutex& JobShare::lockFor(curl_lock_data data) {
 }
 
 JobShareScope::JobShareScope(Downloader& d) : d_(d) {
-    if (d.probedAhead && d.aheadShare)
-        share_ = std::move(d.aheadShare);
+    if (d.probe.probedAhead && d.probe.aheadShare)
+        share_ = std::move(d.probe.aheadShare);
     else
-        share_ = std::make_unique<JobShare>(caFile(), d.session.cookieJar);
-    d.aheadShare.reset();
-    d_.share = share_.get();
+        share_ = std::make_unique<JobShare>(caFile(), d.settings.session.cookieJar);
+    d.probe.aheadShare.reset();
+    d_.work.share = share_.get();
 }
 
 JobShareScope::~JobShareScope() {
-    d_.share = nullptr;
-    if (keep_) d_.aheadShare = std::move(share_);
+    d_.work.share = nullptr;
+    if (keep_) d_.probe.aheadShare = std::move(share_);
 }
 
 }  // namespace vantrel

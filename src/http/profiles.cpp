@@ -52,26 +52,26 @@ CURLcode applySafety(CURL* curl) {
 // setting of the job's start; without one (a handle made outside a job),
 // from the CA setting as it is now.
 CURLcode applyJobTrust(CURL* curl, Downloader& d) {
-    return d.share ? d.share->attach(curl) : applyCaFile(curl, caFile());
+    return d.work.share ? d.work.share->attach(curl) : applyCaFile(curl, caFile());
 }
 
 // A handle for a job's request: the one kept with the length request's
 // connection, if any, so that the first range request goes on over it.
 CURL* jobHandle(Downloader& d) {
-    CURL* kept = d.share ? d.share->takeIdle() : nullptr;
+    CURL* kept = d.work.share ? d.work.share->takeIdle() : nullptr;
     return kept ? kept : curl_easy_init();
 }
 
 int socketOpened(void* job, curl_socket_t socket, curlsocktype) {
     auto* d = static_cast<Downloader*>(job);
     return guardCallback(d, static_cast<int>(CURL_SOCKOPT_ERROR), [&] {
-        return d->sockets.add(static_cast<platform::SocketRegistry::Socket>(socket)) ? CURL_SOCKOPT_OK
+        return d->control.sockets.add(static_cast<platform::SocketRegistry::Socket>(socket)) ? CURL_SOCKOPT_OK
                                                                                       : CURL_SOCKOPT_ERROR;
     });
 }
 
 int socketClosing(void* job, curl_socket_t socket) {
-    return static_cast<Downloader*>(job)->sockets.closeSocket(static_cast<platform::SocketRegistry::Socket>(socket));
+    return static_cast<Downloader*>(job)->control.sockets.closeSocket(static_cast<platform::SocketRegistry::Socket>(socket));
 }
 
 int transferProgress(void* job, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -122,7 +122,7 @@ CURL* createWorkerCurl(Downloader& d) {
         return nullptr;
     }
     if (!setTested(curl, CURLOPT_ACCEPT_ENCODING, kIdentityOnly, nullptr) ||
-        !setTested(curl, CURLOPT_URL, d.url.c_str(), nullptr) ||
+        !setTested(curl, CURLOPT_URL, d.settings.url.c_str(), nullptr) ||
         !setTested(curl, CURLOPT_WRITEFUNCTION, workerWrite, "Failed to set CURLOPT_WRITEFUNCTION [%d]\n") ||
         !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]\n") ||
         applySafety(curl) != CURLE_OK || applyJobTrust(curl, d) != CURLE_OK) {
@@ -132,7 +132,7 @@ CURL* createWorkerCurl(Downloader& d) {
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(d.connectTimeoutSeconds));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(d.settings.connectTimeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, workerHeader);
@@ -149,7 +149,7 @@ CURL* createWorkerCurl(Downloader& d) {
     // whose file has changed answers 200 with the new one, which the range
     // check tells from the range-ignored case by its validators.
     curl_slist* headers = appendRequestHeaders(nullptr, d);
-    const std::string ifRange = ifRangeValue(d.remote);
+    const std::string ifRange = ifRangeValue(d.probe.remote);
     if (!ifRange.empty()) headers = curl_slist_append(headers, ("If-Range: " + ifRange).c_str());
     curl_easy_setopt(curl, CURLOPT_PRIVATE, static_cast<void*>(headers));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -187,14 +187,14 @@ bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, cu
 }
 
 bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer, curl_slist* headers) {
-    curl_easy_setopt(curl, CURLOPT_URL, d.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, d.settings.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, probeHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(d.connectTimeoutSeconds));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(d.settings.connectTimeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, probeBody);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);

@@ -30,15 +30,15 @@ bool addRequestHeader(Downloader& d, const char* line) {
     const std::string text(line);
     if (isReserved(lowerName(text))) return false;
     // The lines of a running job are read by its workers.
-    return d.idle([&] { d.requestHeaders.push_back(text); });
+    return d.idle([&] { d.settings.requestHeaders.push_back(text); });
 }
 
 void clearRequestHeaders(Downloader& d) {
-    d.idle([&] { d.requestHeaders.clear(); });
+    d.idle([&] { d.settings.requestHeaders.clear(); });
 }
 
 curl_slist* appendRequestHeaders(curl_slist* list, const Downloader& d) {
-    for (const std::string& line : d.requestHeaders) {
+    for (const std::string& line : d.settings.requestHeaders) {
         curl_slist* longer = curl_slist_append(list, line.c_str());
         if (!longer) break;  // out of memory: the request goes without the rest
         list = longer;

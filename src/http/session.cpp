@@ -27,9 +27,9 @@ void setCredentials(Downloader& d, const char* user, const char* password) {
     std::string newUser = user ? user : "";
     std::string newPassword = user && password ? password : "";
     d.idle([&] {
-        d.session.hasCredentials = user != nullptr;
-        d.session.user.swap(newUser);
-        d.session.password.swap(newPassword);
+        d.settings.session.hasCredentials = user != nullptr;
+        d.settings.session.user.swap(newUser);
+        d.settings.session.password.swap(newPassword);
     });
     wipe(newPassword);  // the old one, or the refused new one
 }
@@ -40,7 +40,7 @@ void forgetCookieFiles(CURL* curl) {
 }
 
 void applySession(CURL* curl, Downloader& d, bool first) {
-    const SessionSettings& s = d.session;
+    const SessionSettings& s = d.settings.session;
     // "" turns the cookie engine on without a file: cookies that answers set
     // go to the job's store (its share's) and with every later request.
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, first ? s.cookieFile.c_str() : "");

@@ -70,7 +70,7 @@ std::string maskCookieNote(std::string line) {
 
 std::string maskedNote(const Downloader& d, const std::string& line) {
     std::string out = maskCookieNote(maskUserInfo(line));
-    const std::string& secret = d.session.password;
+    const std::string& secret = d.settings.session.password;
     if (secret.empty()) return out;
     for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
         out.replace(at, secret.size(), "***");
@@ -88,7 +88,7 @@ void emit(const Downloader& d, std::int32_t kind, const char* data, std::size_t 
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) {
             line = kind == CD_TRACE_INFO ? maskedNote(d, line) : maskedHeaderLine(line);
-            d.session.traceCallback(d.session.traceContext, kind, line.c_str());
+            d.settings.session.traceCallback(d.settings.session.traceContext, kind, line.c_str());
         }
         at = end + 1;
     }
@@ -119,7 +119,7 @@ std::string maskedHeaderLine(const std::string& line) {
 }
 
 void attachTrace(CURL* curl, Downloader& d) {
-    if (!d.session.traceCallback) return;
+    if (!d.settings.session.traceCallback) return;
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, traceLine);
     curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &d);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);

@@ -45,17 +45,17 @@ std::vector<unsigned char> snapshot(const Downloader& d, std::vector<std::int64_
     // range order: ordered by end, the records are in range order again.
     const auto byEnd = [](const Segment& a, const Segment& b) { return a.end < b.end; };
     std::vector<Segment> ordered;
-    const bool inOrder = std::is_sorted(d.segments.begin(), d.segments.end(), byEnd);
+    const bool inOrder = std::is_sorted(d.work.segments.begin(), d.work.segments.end(), byEnd);
     if (!inOrder) {
         // Only the persistent fields: the claim fields belong to claimLock.
-        ordered.resize(d.segments.size());
+        ordered.resize(d.work.segments.size());
         for (size_t i = 0; i < ordered.size(); ++i) {
-            ordered[i].position = d.segments[i].position;
-            ordered[i].end = d.segments[i].end;
+            ordered[i].position = d.work.segments[i].position;
+            ordered[i].end = d.work.segments[i].end;
         }
         std::stable_sort(ordered.begin(), ordered.end(), byEnd);
     }
-    const std::vector<Segment>& table = inOrder ? d.segments : ordered;
+    const std::vector<Segment>& table = inOrder ? d.work.segments : ordered;
     if (ends)
         for (const Segment& s : table) ends->push_back(s.end);
     return encodeResumeRecords(table);
@@ -96,8 +96,8 @@ void ResumeCheckpoint::write(Downloader& d, std::vector<std::int64_t> ends, cons
         return;
     }
     close();
-    if (!writeResumeFile(d.tempPath, bytes)) return;
-    keep(platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Update), std::move(ends), bytes);
+    if (!writeResumeFile(d.settings.tempPath, bytes)) return;
+    keep(platform::File::open(makeResumePath(d.settings.tempPath), platform::OpenMode::Update), std::move(ends), bytes);
 }
 
 void ResumeCheckpoint::saveChanged(Downloader& d) {
@@ -111,7 +111,7 @@ void ResumeCheckpoint::saveNew(Downloader& d) {
     std::vector<std::int64_t> ends;
     const std::vector<unsigned char> bytes = snapshot(d, &ends);
     close();
-    auto file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Write);
+    auto file = platform::File::open(makeResumePath(d.settings.tempPath), platform::OpenMode::Write);
     if (file && file->writeAt(0, bytes.data(), bytes.size()) == static_cast<std::int64_t>(bytes.size()) &&
         keep(std::move(file), std::move(ends), bytes))
         return;
@@ -124,7 +124,7 @@ void ResumeCheckpoint::close() {
     written_.clear();
 }
 
-void saveResumeFile(Downloader& d) { writeResumeFile(d.tempPath, snapshot(d)); }
+void saveResumeFile(Downloader& d) { writeResumeFile(d.settings.tempPath, snapshot(d)); }
 
 namespace {
 
@@ -148,36 +148,36 @@ bool readRecords(platform::File& file, std::vector<Segment>& segments) {
 void deriveTotals(Downloader& d) {
     std::int64_t remaining = 0;
     std::int64_t lastEnd = 0;
-    for (const Segment& s : d.segments) {
+    for (const Segment& s : d.work.segments) {
         // Wrapping arithmetic: hostile values must not be undefined behaviour.
         remaining = static_cast<std::int64_t>(static_cast<std::uint64_t>(remaining) +
                                               (static_cast<std::uint64_t>(s.end) -
                                                static_cast<std::uint64_t>(s.position)));
         lastEnd = s.end;
     }
-    if (!d.segments.empty()) d.rangeStart = d.segments.front().position;
-    d.rangeEnd = lastEnd;
-    d.totals.totalBytes = lastEnd;
-    d.totals.downloadedBytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(lastEnd) -
+    if (!d.work.segments.empty()) d.work.rangeStart = d.work.segments.front().position;
+    d.work.rangeEnd = lastEnd;
+    d.work.totals.totalBytes = lastEnd;
+    d.work.totals.downloadedBytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(lastEnd) -
                                                          static_cast<std::uint64_t>(remaining));
 }
 
 }  // namespace
 
 bool loadResumeFile(Downloader& d) {
-    auto file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Read);
+    auto file = platform::File::open(makeResumePath(d.settings.tempPath), platform::OpenMode::Read);
     if (!file) return false;
-    d.segments.clear();
-    const bool ours = readRecords(*file, d.segments);
+    d.work.segments.clear();
+    const bool ours = readRecords(*file, d.work.segments);
     file->close();
     if (ours) {
         deriveTotals(d);
         return true;
     }
-    d.segments.clear();
-    d.rangeEnd = 0;
-    d.totals.totalBytes = kNotOurTable;
-    d.totals.downloadedBytes = 0;
+    d.work.segments.clear();
+    d.work.rangeEnd = 0;
+    d.work.totals.totalBytes = kNotOurTable;
+    d.work.totals.downloadedBytes = 0;
     return true;
 }
 

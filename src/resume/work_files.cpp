@@ -67,10 +67,10 @@ bool namesOtherThanFile(const WideString& tempPath) {
 // tested; without it, whatever may stand beside it is deleted unseen (a
 // deletion of nothing costs what a test does).
 void removeStaleWorkFiles(Downloader& d) {
-    PathParts p = cutPath(d.tempPath);
+    PathParts p = cutPath(d.settings.tempPath);
     const WideString temp = p.drive + p.directory + p.name + widen(".tmp");
-    const WideString resume = makeResumePath(d.tempPath);
-    const WideString identity = makeIdentityPath(d.tempPath);
+    const WideString resume = makeResumePath(d.settings.tempPath);
+    const WideString identity = makeIdentityPath(d.settings.tempPath);
     // A save that was cut short leaves only its sibling; it is never needed.
     platform::removeFile(siblingPath(resume));
     platform::removeFile(siblingPath(identity));
@@ -129,8 +129,8 @@ bool replaceFile(const WideString& path, const void* data, std::size_t length) {
 }
 
 void removeSavedJob(Downloader& d) {
-    platform::removeFile(makeResumePath(d.tempPath));
-    platform::removeFile(makeIdentityPath(d.tempPath));
+    platform::removeFile(makeResumePath(d.settings.tempPath));
+    platform::removeFile(makeIdentityPath(d.settings.tempPath));
 }
 
 std::int64_t existingFileSize(const WideString& finalPath) {
@@ -143,7 +143,7 @@ std::int64_t existingFileSize(const WideString& finalPath) {
 // renaming without replacement left the path empty in between, and a
 // failed rename lost the old file too.)
 bool finishWorkFiles(Downloader& d) {
-    if (!platform::renameReplace(d.tempPath, makeFinalPath(d.tempPath))) return false;
+    if (!platform::renameReplace(d.settings.tempPath, makeFinalPath(d.settings.tempPath))) return false;
     atStage("renamed");
     removeSavedJob(d);
     return true;
