@@ -26,7 +26,7 @@
 
 #include "cli_util.h"
 #include "engine/downloader.h"
-#include "resume/resume_file.h"
+#include "engine/saved_table.h"
 #include "engine/retry_policy.h"
 #include "test_env.h"
 

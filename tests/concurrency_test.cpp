@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "engine/downloader.h"
-#include "resume/resume_file.h"
+#include "engine/saved_table.h"
 #include "test_env.h"
 #include "vantrel/vantrel.h"
 

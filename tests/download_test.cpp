@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "engine/downloader.h"
-#include "engine/stage_hook.h"
+#include "resume/stage_hook.h"
 #include "engine/transfer_worker.h"
 #include "http/profiles.h"
-#include "resume/resume_file.h"
+#include "engine/saved_table.h"
 #include "test_env.h"
 #include "vantrel/vantrel.h"
 

@@ -3,7 +3,7 @@
 
 #include "engine/downloader.h"
 #include "engine/transfer_worker.h"
-#include "http/size_probe.h"
+#include "engine/size_probe.h"
 #include "test_env.h"
 #include "vantrel/vantrel.h"
 

@@ -4,7 +4,7 @@
 #include "engine/downloader.h"
 #include "engine/transfer_worker.h"
 #include "http/profiles.h"
-#include "http/size_probe.h"
+#include "engine/size_probe.h"
 #include "platform/file.h"
 #include "test_env.h"
 

@@ -12,9 +12,9 @@
 #include "engine/segment.h"
 #include "engine/transfer_worker.h"
 #include "platform/file.h"
-#include "resume/checkpoint_monitor.h"
+#include "engine/checkpoint_monitor.h"
 #include "resume/job_identity.h"
-#include "resume/resume_file.h"
+#include "engine/saved_table.h"
 #include "resume/work_files.h"
 #include "test_util.h"
 
@@ -62,7 +62,7 @@ TEST_F(WorkFilesTest, StaleCleanupKeepsPairsAndRemovesLoneFiles) {
         if (c.temp) vtest::writeFile(local_ + ".tmp", "t");
         if (c.resume) vtest::writeFile(local_ + ".cfg", "r");
         vtest::writeFile(local_ + ".id", "i");
-        removeStaleWorkFiles(d_);
+        removeStaleWorkFiles(d_.settings.tempPath);
         EXPECT_EQ(vtest::fileExists(local_ + ".tmp"), c.tempAfter) << c.temp << c.resume;
         EXPECT_EQ(vtest::fileExists(local_ + ".cfg"), c.resumeAfter) << c.temp << c.resume;
         // The identity stays with its resume file and goes without one.
@@ -76,7 +76,7 @@ TEST_F(WorkFilesTest, FinishPutsTheFileInPlaceAndFailsWhenTheTargetCannotGo) {
     vtest::writeFile(local_ + ".tmp", "done");
     vtest::writeFile(local_ + ".cfg", "x");
     vtest::writeFile(local_, "old final");
-    EXPECT_TRUE(finishWorkFiles(d_));
+    EXPECT_TRUE(finishWorkFiles(d_.settings.tempPath));
     EXPECT_EQ(vtest::readFile(local_), "done");
     EXPECT_FALSE(vtest::fileExists(local_ + ".tmp"));
     EXPECT_FALSE(vtest::fileExists(local_ + ".cfg"));
@@ -87,7 +87,7 @@ TEST_F(WorkFilesTest, FinishPutsTheFileInPlaceAndFailsWhenTheTargetCannotGo) {
     ASSERT_EQ(mkdir(local_.c_str(), 0700), 0);
     vtest::writeFile(local_ + ".tmp", "again");
     vtest::writeFile(local_ + ".cfg", "x");
-    EXPECT_FALSE(finishWorkFiles(d_));
+    EXPECT_FALSE(finishWorkFiles(d_.settings.tempPath));
     EXPECT_TRUE(vtest::fileExists(local_ + ".tmp"));
     EXPECT_TRUE(vtest::fileExists(local_ + ".cfg"));
 }
@@ -479,33 +479,33 @@ TEST_F(WorkFilesTest, CheckpointRewritesPositionsInPlaceAndReplacesANewShape) {
     };
     ResumeCheckpoint checkpoint;
     d_.work.segments = {rec(0, 10), rec(10, 20)};
-    checkpoint.save(d_);  // the first one replaces the file whole
+    checkpoint.save(d_.settings.tempPath, savedTable(d_));  // the first one replaces the file whole
     const auto first = inode();
     ASSERT_NE(first, 0u);
     d_.work.segments[0].position = 7;
-    checkpoint.save(d_);
+    checkpoint.save(d_.settings.tempPath, savedTable(d_));
     EXPECT_EQ(inode(), first);  // only positions changed: rewritten in place
     EXPECT_EQ(saved(), records());
 
     // Another shape (a segment's end moved, one added) is never written over
     // the old one in place.
     d_.work.segments = {rec(7, 10), rec(10, 15), rec(15, 20)};
-    checkpoint.save(d_);
+    checkpoint.save(d_.settings.tempPath, savedTable(d_));
     EXPECT_NE(inode(), first);
     EXPECT_EQ(saved(), records());
     d_.work.segments = {rec(7, 10), rec(12, 14), rec(15, 20)};
     const auto third = inode();
-    checkpoint.save(d_);
+    checkpoint.save(d_.settings.tempPath, savedTable(d_));
     EXPECT_NE(inode(), third);
     EXPECT_EQ(saved(), records());
 
     // Deleted or shortened behind our back: written afresh.
     std::remove(cfg.c_str());
     d_.work.segments[2].position = 16;
-    checkpoint.save(d_);
+    checkpoint.save(d_.settings.tempPath, savedTable(d_));
     EXPECT_EQ(saved(), records());
     vtest::writeFile(cfg, "short");
-    checkpoint.save(d_);
+    checkpoint.save(d_.settings.tempPath, savedTable(d_));
     EXPECT_EQ(saved(), records());
 }
 

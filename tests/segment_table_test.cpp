@@ -9,7 +9,7 @@
 
 #include "engine/downloader.h"
 #include "engine/segment.h"
-#include "resume/resume_file.h"
+#include "engine/saved_table.h"
 #include "test_util.h"
 
 using namespace vantrel;
@@ -385,7 +385,7 @@ TEST(ClaimWorkTest, ASplitTableIsSavedInRangeOrderAndLoadsAsAPlannedTable) {
         SCOPED_TRACE(round);
         for (int i = 0; i < 3; ++i) ASSERT_GE(claimWork(d), 0);
         // The monitor's checkpoint after a split: the table's shape changed.
-        checkpoint.save(d);
+        checkpoint.save(d.settings.tempPath, savedTable(d));
         Downloader loaded;
         loaded.setBasicInfo("", widen(dir + "/job.tmp").c_str());
         ASSERT_TRUE(loadResumeFile(loaded));

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "http/job_share.h"
+#include "http/request_headers.h"
+#include "http/trust.h"
 #include "resume/work_files.h"
 
 namespace vantrel {
@@ -171,6 +173,42 @@ std::int32_t Downloader::lastFailureKind(std::int32_t* detail) const {
     platform::ScopedLock hold(failureMutex_);
     if (detail) *detail = lastFailureDetail_;
     return lastFailureKind_;
+}
+
+bool addRequestHeader(Downloader& d, const char* line) {
+    if (!isAddableHeaderLine(line)) return false;
+    const std::string text(line);
+    // The lines of a running job are read by its workers.
+    return d.idle([&] { d.settings.requestHeaders.push_back(text); });
+}
+
+void clearRequestHeaders(Downloader& d) {
+    d.idle([&] { d.settings.requestHeaders.clear(); });
+}
+
+void setCredentials(Downloader& d, const char* user, const char* password) {
+    std::string newUser = user ? user : "";
+    std::string newPassword = user && password ? password : "";
+    d.idle([&] {
+        d.settings.session.hasCredentials = user != nullptr;
+        d.settings.session.user.swap(newUser);
+        d.settings.session.password.swap(newPassword);
+    });
+    wipe(newPassword);  // the old one, or the refused new one
+}
+
+JobShareScope::JobShareScope(Downloader& d) : d_(d) {
+    if (d.probe.probedAhead && d.probe.aheadShare)
+        share_ = std::move(d.probe.aheadShare);
+    else
+        share_ = std::make_unique<JobShare>(caFile(), d.settings.session.cookieJar);
+    d.probe.aheadShare.reset();
+    d_.work.share = share_.get();
+}
+
+JobShareScope::~JobShareScope() {
+    d_.work.share = nullptr;
+    if (keep_) d_.probe.aheadShare = std::move(share_);
 }
 
 }  // namespace vantrel

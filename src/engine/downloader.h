@@ -13,9 +13,10 @@
 #include "engine/retry_policy.h"
 #include "engine/segment.h"
 #include "engine/transfer_worker.h"
+#include "http/request_job.h"
 #include "http/session.h"
-#include "http/first_range.h"
-#include "http/size_probe.h"
+#include "engine/first_range.h"
+#include "engine/size_probe.h"
 #include "engine/write_path.h"
 #include "palisk/palisk.h"
 #include "platform/event.h"
@@ -28,10 +29,12 @@
 namespace vantrel {
 
 class JobShare;
+class Downloader;
 
 // The host's settings of its jobs: changed between jobs (see
 // Downloader::idle()), read without a lock by the threads of a running job.
-struct JobSettings {
+// The url, session, request headers and connect timeout are the requests'.
+struct JobSettings : RequestSettings {
     std::int32_t threadCount = CD_DEFAULT_THREADS;
     // Only the tests lower this (a job of a bounded number of passes); a
     // host has no setter for it, and its job goes on until the retry timeout.
@@ -42,20 +45,11 @@ struct JobSettings {
     bool remoteTime = false;               // the finished file gets the remote Last-Modified
     bool timestamping = false;             // a complete file older than the remote one is fetched again
     bool rangedLengthRequest = false;      // a fresh job's length request asks for its first bytes
-    std::string url;
     WideString tempPath;
     CD_ProgressCallBack progressCallback = nullptr;
     // CD_RegisterNoticeCallBack; called on the driver's thread (notify()).
     CD_NoticeCallBack noticeCallback = nullptr;
     void* noticeContext = nullptr;
-    // Logins, cookie files, proxy and trace of the job's requests.
-    SessionSettings session;
-    // Header lines sent on the length request and on every range request
-    // (CD_AddRequestHeader).
-    std::vector<std::string> requestHeaders;
-    // The connect timeout of the length request and of the range requests
-    // (CD_SetConnectTimeout).
-    std::int32_t connectTimeoutSeconds = 30;
 };
 
 // What the host's threads change in a running job at any time, and what
@@ -157,7 +151,7 @@ struct JobState {
     JobShare* share = nullptr;
 };
 
-class Downloader {
+class Downloader final : public RequestJob {
 public:
     Downloader();
     ~Downloader();
@@ -193,7 +187,7 @@ public:
     bool beginJob();
     void endJob();
     std::int32_t requestStop();
-    bool stopRequested() const { return control.stop.load(); }
+    bool stopRequested() const override { return control.stop.load(); }
     // Sets `running` unless a stop came first; false when stopped.
     bool startRunning();
     // Ends the running job as a stop does, with `code` as CD_Start's result
@@ -225,6 +219,12 @@ public:
     // How many failures were noted since the job began.
     std::uint64_t failureCount() const;
 
+    // What the job's request handles reach (see RequestJob).
+    const RequestSettings& requestSettings() const override { return settings; }
+    JobShare* requestShare() const override { return work.share; }
+    platform::SocketRegistry& requestSockets() override { return control.sockets; }
+    void failRequests(const std::string& reason) noexcept override { failJob(CD_START_INTERNAL, reason); }
+
     // Each field below has one owner; docs/design.md ("Who owns what") has
     // the whole picture.
     JobSettings settings;
@@ -248,10 +248,35 @@ private:
         REQUIRES(failureMutex_);
 };
 
+// Setters of the requests' settings (see request_headers.h, session.h):
+// they do nothing while a job runs, as the others.
+bool addRequestHeader(Downloader& d, const char* line);
+void clearRequestHeaders(Downloader& d);
+// Sets or (null `user`) removes the credentials of `d`'s jobs.
+void setCredentials(Downloader& d, const char* user, const char* password);
+
 // Ends the job that beginJob() began when it goes out of scope.
 struct JobBracket {
     Downloader& d;
     ~JobBracket() { d.endJob(); }
+};
+
+// The share of a job from the start of CD_Start to its end, set as the
+// downloader's `share`: a new one, or the one the length request ahead of
+// it kept (the downloader's aheadShare, while probedAhead).
+class JobShareScope {
+public:
+    explicit JobShareScope(Downloader& d);
+    ~JobShareScope();
+    JobShareScope(const JobShareScope&) = delete;
+    JobShareScope& operator=(const JobShareScope&) = delete;
+    // The share outlives the scope, as the downloader's aheadShare.
+    void keepForNextJob() { keep_ = true; }
+
+private:
+    Downloader& d_;
+    std::unique_ptr<JobShare> share_;
+    bool keep_ = false;
 };
 
 // No exception may cross libcurl's C code: a callback whose body throws (an

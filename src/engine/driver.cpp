@@ -11,18 +11,18 @@
 
 #include "engine/downloader.h"
 #include "engine/remote_time.h"
-#include "engine/stage_hook.h"
+#include "resume/stage_hook.h"
 #include "engine/stream_download.h"
 #include "engine/transfer_worker.h"
 #include "http/job_share.h"
 #include "http/profiles.h"
-#include "http/size_probe.h"
+#include "engine/size_probe.h"
 #include "palisk/palisk.h"
 #include "platform/file.h"
 #include "platform/thread.h"
-#include "resume/checkpoint_monitor.h"
+#include "engine/checkpoint_monitor.h"
 #include "resume/job_identity.h"
-#include "resume/resume_file.h"
+#include "engine/saved_table.h"
 #include "resume/work_files.h"
 
 namespace vantrel {
@@ -139,7 +139,7 @@ bool tempHoldsClaimedBytes(const Downloader& d) {
 // its identity is checked before its length, so that the notice names the
 // cause (another URL, a changed file) rather than its effect.
 Decision decide(Downloader& d, std::int64_t length) {
-    removeStaleWorkFiles(d);
+    removeStaleWorkFiles(d.settings.tempPath);
     const bool loaded = loadResumeFile(d);
     const WideString finalPath = makeFinalPath(d.settings.tempPath);
     if (!loaded && existingFileSize(finalPath) == length && notOlderThanRemote(d, finalPath))
@@ -163,7 +163,7 @@ void reportComplete(Downloader& d, std::int64_t length) {
 // A fresh plan over [0, length) on a new temporary file. The old resume
 // file goes first: it must never claim bytes of a file being truncated.
 std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length) {
-    removeSavedJob(d);
+    removeSavedJob(d.settings.tempPath);
     auto file = platform::File::open(d.settings.tempPath, platform::OpenMode::Write);
     if (!file) return nullptr;
     d.work.totals.totalBytes = length;
@@ -178,7 +178,7 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length) {
     // The identity first: a resume file without one would be continued
     // without the check of savedForThisFile.
     saveJobIdentity(d.settings.tempPath, currentIdentity(d));
-    d.work.resumeCheckpoint.saveNew(d);
+    d.work.resumeCheckpoint.saveNew(d.settings.tempPath, savedTable(d));
     atStage("planned");
     return file;
 }
@@ -203,7 +203,7 @@ void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& fi
     whole.end = length;
     d.work.segments.push_back(whole);
     attachSegments(d, &file);
-    d.work.resumeCheckpoint.save(d);
+    d.work.resumeCheckpoint.save(d.settings.tempPath, savedTable(d));
     monitor.start();
 }
 
@@ -255,7 +255,7 @@ void transfer(Downloader& d, platform::File& file, std::int64_t length) {
 // claim its bytes.
 std::int32_t dropLostTemporaryFile(Downloader& d) {
     d.work.resumeCheckpoint.close();
-    removeSavedJob(d);
+    removeSavedJob(d.settings.tempPath);
     d.noteFailure(CD_FAILURE_LOCAL_WRITE, utf16ToUtf8Lossy(d.settings.tempPath) + " was deleted or replaced during the job: what it held is lost");
     return d.failCode() != 0 ? d.failCode() : CD_START_FINISH_FAILED;
 }
@@ -269,7 +269,7 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
     if (!ours) return dropLostTemporaryFile(d);
     const std::int32_t failed = d.failCode();
     if (failed != 0 || !allSegmentsComplete(d)) {
-        d.work.resumeCheckpoint.saveChanged(d);
+        d.work.resumeCheckpoint.saveChanged(d.settings.tempPath, savedTable(d));
         return failed != 0 ? failed : CD_OK;
     }
     if (!closed) {
@@ -281,11 +281,11 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
     atStage("complete");
     // A kill from here on leaves a job that is complete; the monitor's last
     // checkpoint has mostly recorded it already, and then nothing is written.
-    d.work.resumeCheckpoint.saveChanged(d);
+    d.work.resumeCheckpoint.saveChanged(d.settings.tempPath, savedTable(d));
     d.work.resumeCheckpoint.close();
     atStage("saved");
     giveRemoteTime(d);
-    if (!finishWorkFiles(d)) return CD_START_FINISH_FAILED;  // a later CD_Start tries again
+    if (!finishWorkFiles(d.settings.tempPath)) return CD_START_FINISH_FAILED;  // a later CD_Start tries again
     return CD_OK;
 }
 
@@ -297,7 +297,7 @@ constexpr int kMaxStartsOver = 5;
 std::int32_t discardForStartOver(Downloader& d, std::unique_ptr<platform::File> file) {
     file->close();
     d.work.resumeCheckpoint.close();
-    removeSavedJob(d);
+    removeSavedJob(d.settings.tempPath);
     platform::removeFile(d.settings.tempPath);
     return kStartOver;
 }
@@ -382,17 +382,5 @@ std::int32_t runDownload(Downloader& d) {
         return CD_START_INTERNAL;  // out of memory on this thread
     }
 }
-
-#if defined(VANTREL_TEST_HOOKS)
-namespace {
-void (*stageHook)(const char*) = nullptr;
-}
-void atStage(const char* stage) {
-    if (stageHook) stageHook(stage);
-}
-namespace testing {
-void setStageHook(void (*hook)(const char* stage)) { stageHook = hook; }
-}  // namespace testing
-#endif
 
 }  // namespace vantrel

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/downloader.h"
-#include "engine/range_answer.h"
+#include "http/range_answer.h"
 #include "engine/remote_time.h"
 #include "http/failure_kind.h"
 #include "http/profiles.h"
@@ -110,7 +110,7 @@ std::int32_t keepSavedJob(Downloader& d) {
 }  // namespace
 
 std::int32_t runStreamJob(Downloader& d) {
-    removeStaleWorkFiles(d);  // what stays is a saved job, whole (both files), or nothing
+    removeStaleWorkFiles(d.settings.tempPath);  // what stays is a saved job, whole (both files), or nothing
     if (platform::pathExists(makeResumePath(d.settings.tempPath))) return keepSavedJob(d);
     auto file = platform::File::open(d.settings.tempPath, platform::OpenMode::Write);
     if (!file) return CD_START_TEMP_OPEN_FAILED;
@@ -127,7 +127,7 @@ std::int32_t runStreamJob(Downloader& d) {
         return closed ? result : CD_START_WRITE_FAILED;
     }
     giveRemoteTime(d);
-    return finishWorkFiles(d) ? CD_OK : CD_START_FINISH_FAILED;
+    return finishWorkFiles(d.settings.tempPath) ? CD_OK : CD_START_FINISH_FAILED;
 }
 
 }  // namespace vantrel

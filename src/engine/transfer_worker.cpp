@@ -14,13 +14,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/checkpoint_monitor.h"
 #include "engine/downloader.h"
 #include "engine/retry_policy.h"
 #include "engine/segment.h"
 #include "engine/write_path.h"
 #include "http/failure_kind.h"
+#include "http/profiles.h"
 #include "platform/event.h"
-#include "resume/checkpoint_monitor.h"
 
 namespace vantrel {
 
@@ -332,6 +333,10 @@ size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
     auto* t = static_cast<TransferState*>(transfer);
     if (!t || !t->segment) return 0;
     return guardCallback(t->job, size_t{0}, [&] { return writeBody(t, data, len); });
+}
+
+CURL* createWorkerCurl(Downloader& d) {
+    return createRangeHandle(d, {workerWrite, workerHeader, workerProgress}, ifRangeValue(d.probe.remote));
 }
 
 namespace {

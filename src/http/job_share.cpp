@@ -1,6 +1,5 @@
 #include "http/job_share.h"
 
-#include "engine/downloader.h"
 #include "http/profiles.h"
 #include "http/session.h"
 
@@ -98,20 +97,6 @@ CURL* JobShare::takeIdle() {
 platform::Mutex& JobShare::lockFor(curl_lock_data data) {
     const int index = data >= 0 && data < CURL_LOCK_DATA_LAST ? static_cast<int>(data) : 0;
     return locks_[index];
-}
-
-JobShareScope::JobShareScope(Downloader& d) : d_(d) {
-    if (d.probe.probedAhead && d.probe.aheadShare)
-        share_ = std::move(d.probe.aheadShare);
-    else
-        share_ = std::make_unique<JobShare>(caFile(), d.settings.session.cookieJar);
-    d.probe.aheadShare.reset();
-    d_.work.share = share_.get();
-}
-
-JobShareScope::~JobShareScope() {
-    d_.work.share = nullptr;
-    if (keep_) d_.probe.aheadShare = std::move(share_);
 }
 
 }  // namespace vantrel

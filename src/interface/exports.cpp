@@ -11,7 +11,7 @@
 #include "engine/rate_limit.h"
 #include "http/request_headers.h"
 #include "http/session.h"
-#include "http/size_probe.h"
+#include "engine/size_probe.h"
 #include "http/trust.h"
 #include "simple/simple_download.h"
 #include "vantrel/vantrel.h"

@@ -11,7 +11,7 @@
 #include "engine/downloader.h"
 #include "fuzz_check.h"
 #include "platform/file.h"
-#include "resume/resume_file.h"
+#include "engine/saved_table.h"
 #include "resume/work_files.h"
 
 using namespace vantrel;

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "child_process.h"
-#include "engine/stage_hook.h"
+#include "resume/stage_hook.h"
 #include "http/profiles.h"
 #include "platform/file.h"
 #include "platform/wide.h"

@@ -1,10 +1,10 @@
-#include "http/size_probe.h"
+#include "engine/size_probe.h"
 
 #include "engine/downloader.h"
-#include "engine/range_answer.h"
+#include "http/range_answer.h"
 #include "http/content_disposition.h"
 #include "http/failure_kind.h"
-#include "http/first_range.h"
+#include "engine/first_range.h"
 #include "http/job_share.h"
 #include "http/profiles.h"
 #include "http/request_headers.h"
@@ -121,18 +121,6 @@ std::int64_t concludeFirstRange(Downloader& d, FirstRange& first, const RangeAns
 
 }  // namespace
 
-size_t probeHeader(char* data, size_t size, size_t count, void* answer) {
-    // No exception may cross libcurl: without memory for a line, the request fails.
-    try {
-        static_cast<RangeAnswer*>(answer)->onHeaderLine(data, size * count);
-    } catch (...) {
-        return 0;
-    }
-    return size * count;
-}
-
-size_t probeBody(char*, size_t, size_t, void*) { return 0; }
-
 namespace {
 // What the length request may be: a ranged GET (see FirstRange) only for
 // CD_Start's own request.
@@ -174,7 +162,7 @@ std::int64_t askLength(Downloader& d, Asking asking) {
     ensureCurlReady();
     ProbeHandle h(d);
     RangeAnswer answer;
-    h.headers = appendRequestHeaders(nullptr, d);
+    h.headers = appendRequestHeaders(nullptr, d.settings.requestHeaders);
     if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return kProbeFailed;
 
     FirstRange first(d, asking == Asking::ForStart);

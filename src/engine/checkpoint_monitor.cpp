@@ -1,9 +1,9 @@
-#include "resume/checkpoint_monitor.h"
+#include "engine/checkpoint_monitor.h"
 
 #include <chrono>
 
 #include "engine/downloader.h"
-#include "resume/resume_file.h"
+#include "engine/saved_table.h"
 
 namespace vantrel {
 
@@ -102,12 +102,12 @@ void watch(Downloader& d) {
         d.work.gathers.storeIdle(d.control.pauseEvent.get(), all ? Clock::time_point::max() : began - kQuietFor);
         // A complete table is saved too: the resume file goes only once the
         // finished file is in place.
-        checkpoint.save(d);
+        checkpoint.save(d.settings.tempPath, savedTable(d));
         progress.check();
         waitForNext(d, began);
     }
     // The last positions, so that the job's end is saved as it stands.
-    checkpoint.save(d);
+    checkpoint.save(d.settings.tempPath, savedTable(d));
 }
 
 }  // namespace

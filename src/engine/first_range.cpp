@@ -1,4 +1,4 @@
-#include "http/first_range.h"
+#include "engine/first_range.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "engine/segment.h"
 #include "engine/write_path.h"
 #include "http/profiles.h"
-#include "http/size_probe.h"
+#include "engine/size_probe.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
 
