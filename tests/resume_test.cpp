@@ -122,10 +122,7 @@ TEST_F(WorkFilesTest, LoadRestoresTableAndDerivesTotals) {
     EXPECT_EQ(d_.work.segments[1].end, 200);
     for (const Segment& s : d_.work.segments) {
         EXPECT_EQ(s.base, 0);
-        EXPECT_EQ(s.file, nullptr);
-        EXPECT_EQ(s.totals, nullptr);
-        EXPECT_EQ(s.pauseEvent, nullptr);
-        EXPECT_EQ(s.progressCallback, nullptr);
+        EXPECT_EQ(s.job, nullptr);  // attached by the driver, not by the load
     }
     EXPECT_EQ(d_.work.rangeStart, 100);
     EXPECT_EQ(d_.work.rangeEnd, 250);

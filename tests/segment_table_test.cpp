@@ -37,8 +37,8 @@ TEST_P(PlanTest, CutsRangeIntoAdjacentSegments) {
     for (size_t i = 0; i < c.expected.size(); ++i) {
         EXPECT_EQ(d.work.segments[i].position, c.expected[i].first) << i;
         EXPECT_EQ(d.work.segments[i].end, c.expected[i].second) << i;
-        EXPECT_EQ(d.work.segments[i].totals, &d.work.totals);
-        EXPECT_EQ(d.work.segments[i].pauseEvent, d.control.pauseEvent.get());
+        // The segment reaches the job's totals and pause through its job.
+        EXPECT_EQ(d.work.segments[i].job, &d);
     }
 }
 

@@ -54,10 +54,8 @@ protected:
         Segment s;
         s.position = position;
         s.end = end;
-        s.file = file_.get();
-        s.totals = &d_.work.totals;
-        s.pauseEvent = d_.control.pauseEvent.get();
-        s.progressCallback = cb;
+        d_.work.file = file_.get();
+        d_.settings.progressCallback = cb;
         s.job = &d_;
         return s;
     }
@@ -196,8 +194,8 @@ TEST(WritePathShortWrite, FailingDeviceStoresNothingAndEndsTheTransfer) {
     Segment s;
     s.position = 0;
     s.end = 100;
-    s.file = full.get();
-    s.totals = &d.work.totals;
+    d.work.file = full.get();
+    s.job = &d;
     d.work.segments.push_back(s);
     std::string block(40, 'z');
     EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &d.work.segments[0]), 0u);

@@ -103,6 +103,9 @@ struct JobState {
     // Under writeLock() while workers run; the driver's alone between passes
     // (not annotated for that phase).
     ProgressTotals totals;
+    // The temporary file that the segments' bytes go to (see
+    // attachSegments); its writes are positional, from any worker.
+    platform::File* file = nullptr;
     // The table: splits grow it under claimLock() and writeLock() while
     // workers run; the driver's alone between passes.
     std::vector<Segment> segments;

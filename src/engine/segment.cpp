@@ -14,10 +14,7 @@ namespace vantrel {
 namespace {
 
 void attach(Downloader& d, Segment& s, platform::File* file) {
-    s.file = file;
-    s.totals = &d.work.totals;
-    s.pauseEvent = d.control.pauseEvent.get();
-    s.progressCallback = d.settings.progressCallback;
+    d.work.file = file;
     s.job = &d;
 }
 

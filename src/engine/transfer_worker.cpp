@@ -132,7 +132,8 @@ bool TransferState::take(const char* data, std::size_t length) {
     // long enough, and before a pause would leave them waiting.
     const bool full = static_cast<std::int64_t>(gatheredLength) >= segment->end - segment->position;
     const bool stale = now - gatheredSince >= kMaxGatherAge;
-    const bool paused = segment->pauseEvent && !segment->pauseEvent->isSet();
+    const platform::ManualResetEvent* pause = job ? job->control.pauseEvent.get() : nullptr;
+    const bool paused = pause && !pause->isSet();
     return (full || stale || paused) ? storeGathered() : true;
 }
 
