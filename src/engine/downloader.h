@@ -113,8 +113,8 @@ struct JobState {
     // The workers of the current pass, among whom the claims share the table.
     std::int32_t passWorkers = 1;
     // Runs that a worker let go in this pass (segment indices), claimed
-    // again before any split; under claimLock.
-    std::vector<std::int32_t> released;
+    // again before any split.
+    std::vector<std::int32_t> released GUARDED_BY(platform::claimLock());
     // Passes run so far in this job (set by the driver between passes),
     // and the most requests a worker of this pass made for one run: a
     // retry counts as a pass of its run, so that maxPasses bounds both.

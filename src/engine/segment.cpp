@@ -398,7 +398,10 @@ void reserveForSplits(Downloader& d, std::int32_t workers) {
     const size_t room = static_cast<size_t>(workers < 1 ? 1 : workers) * kSplitsPerWorker;
     const size_t cap = static_cast<size_t>(kMaxPlannedSegments);
     d.work.passWorkers = workers < 1 ? 1 : workers;
-    d.work.released.clear();
+    {
+        platform::ScopedLock claims(platform::claimLock());
+        d.work.released.clear();
+    }
     for (Segment& s : d.work.segments) s.ownerIdle = false;
     platform::ScopedLock hold(platform::writeLock());  // the monitor reads the table
     if (d.work.segments.size() < cap) d.work.segments.reserve(std::min(cap, d.work.segments.size() + room));
