@@ -26,8 +26,8 @@
 
 #include "cli_util.h"
 #include "engine/downloader.h"
-#include "engine/saved_table.h"
 #include "engine/retry_policy.h"
+#include "engine/saved_table.h"
 #include "test_env.h"
 
 #ifndef VANTREL_GET

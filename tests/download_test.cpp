@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "engine/downloader.h"
-#include "resume/stage_hook.h"
+#include "engine/saved_table.h"
 #include "engine/transfer_worker.h"
 #include "http/profiles.h"
-#include "engine/saved_table.h"
+#include "resume/stage_hook.h"
 #include "test_env.h"
 #include "vantrel/vantrel.h"
 

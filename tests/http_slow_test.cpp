@@ -2,8 +2,8 @@
 #include <chrono>
 
 #include "engine/downloader.h"
-#include "engine/transfer_worker.h"
 #include "engine/size_probe.h"
+#include "engine/transfer_worker.h"
 #include "test_env.h"
 #include "vantrel/vantrel.h"
 

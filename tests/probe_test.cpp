@@ -2,9 +2,9 @@
 #include <curl/curl.h>
 
 #include "engine/downloader.h"
+#include "engine/size_probe.h"
 #include "engine/transfer_worker.h"
 #include "http/profiles.h"
-#include "engine/size_probe.h"
 #include "platform/file.h"
 #include "test_env.h"
 

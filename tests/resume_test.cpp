@@ -8,13 +8,13 @@
 #include <functional>
 #include <thread>
 
+#include "engine/checkpoint_monitor.h"
 #include "engine/downloader.h"
+#include "engine/saved_table.h"
 #include "engine/segment.h"
 #include "engine/transfer_worker.h"
 #include "platform/file.h"
-#include "engine/checkpoint_monitor.h"
 #include "resume/job_identity.h"
-#include "engine/saved_table.h"
 #include "resume/work_files.h"
 #include "test_util.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/downloader.h"
-#include "engine/segment.h"
 #include "engine/saved_table.h"
+#include "engine/segment.h"
 #include "test_util.h"
 
 using namespace vantrel;

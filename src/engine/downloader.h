@@ -1,4 +1,6 @@
-// One segmented download job with its settings and working state.
+// One segmented download job: the host's settings, the control of a running
+// job, what its length request learned and its working state, each with its
+// owner.
 #pragma once
 
 #include <curl/curl.h>
@@ -9,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "engine/first_range.h"
 #include "engine/rate_limit.h"
 #include "engine/retry_policy.h"
 #include "engine/segment.h"
+#include "engine/size_probe.h"
 #include "engine/transfer_worker.h"
+#include "engine/write_path.h"
 #include "http/request_job.h"
 #include "http/session.h"
-#include "engine/first_range.h"
-#include "engine/size_probe.h"
-#include "engine/write_path.h"
 #include "palisk/palisk.h"
 #include "platform/event.h"
 #include "platform/locks.h"

@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "engine/checkpoint_monitor.h"
 #include "engine/downloader.h"
 #include "engine/remote_time.h"
-#include "resume/stage_hook.h"
+#include "engine/saved_table.h"
+#include "engine/size_probe.h"
 #include "engine/stream_download.h"
 #include "engine/transfer_worker.h"
 #include "http/job_share.h"
 #include "http/profiles.h"
-#include "engine/size_probe.h"
 #include "palisk/palisk.h"
 #include "platform/file.h"
 #include "platform/thread.h"
-#include "engine/checkpoint_monitor.h"
 #include "resume/job_identity.h"
-#include "engine/saved_table.h"
+#include "resume/stage_hook.h"
 #include "resume/work_files.h"
 
 namespace vantrel {

@@ -4,9 +4,9 @@
 
 #include "engine/downloader.h"
 #include "engine/segment.h"
+#include "engine/size_probe.h"
 #include "engine/write_path.h"
 #include "http/profiles.h"
-#include "engine/size_probe.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
 

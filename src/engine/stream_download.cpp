@@ -8,10 +8,10 @@
 #include <string>
 
 #include "engine/downloader.h"
-#include "http/range_answer.h"
 #include "engine/remote_time.h"
 #include "http/failure_kind.h"
 #include "http/profiles.h"
+#include "http/range_answer.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
 

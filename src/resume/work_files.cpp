@@ -1,9 +1,9 @@
 #include "resume/work_files.h"
 
-#include "resume/stage_hook.h"
 #include "platform/file.h"
 #include "resume/job_identity.h"
 #include "resume/resume_file.h"
+#include "resume/stage_hook.h"
 
 namespace vantrel {
 

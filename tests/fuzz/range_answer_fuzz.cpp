@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "http/range_answer.h"
 #include "engine/size_probe.h"
 #include "fuzz_check.h"
+#include "http/range_answer.h"
 
 using vantrel::AnswerVerdict;
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/downloader.h"
+#include "engine/saved_table.h"
 #include "fuzz_check.h"
 #include "platform/file.h"
-#include "engine/saved_table.h"
 #include "resume/work_files.h"
 
 using namespace vantrel;
