@@ -137,6 +137,11 @@ std::int32_t Downloader::failCode() const {
     return failCode_;
 }
 
+void Downloader::setStoredSoFar(std::int64_t bytes) {
+    platform::ScopedLock hold(platform::writeLock());
+    work.totals.downloadedBytes = bytes;
+}
+
 std::int64_t Downloader::storedSoFar() const {
     platform::ScopedLock hold(platform::writeLock());
     return work.totals.downloadedBytes;

@@ -102,8 +102,7 @@ struct ProbeResult {
 struct JobState {
     std::int64_t rangeStart = 0;
     std::int64_t rangeEnd = 0;
-    // Under writeLock() while workers run; the driver's alone between passes
-    // (not annotated for that phase).
+    // The stores count into it (see ProgressTotals).
     ProgressTotals totals;
     // The temporary file that the segments' bytes go to (see
     // attachSegments); its writes are positional, from any worker.
@@ -206,6 +205,8 @@ public:
     std::int32_t failCode() const;
     // downloadedBytes, read under the write lock.
     std::int64_t storedSoFar() const;
+    // Sets downloadedBytes, under the write lock (the monitor may read it).
+    void setStoredSoFar(std::int64_t bytes);
 
     // The reason of the last failed request or store, one line of text, with
     // its CD_FAILURE_* kind and the kind's detail (the HTTP status of

@@ -155,7 +155,7 @@ Decision decide(Downloader& d, std::int64_t length) {
 }
 
 void reportComplete(Downloader& d, std::int64_t length) {
-    d.work.totals.downloadedBytes = length;
+    d.setStoredSoFar(length);
     d.work.totals.totalBytes = length;
     if (d.settings.progressCallback) d.settings.progressCallback(length, length);
 }
@@ -167,7 +167,7 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length) {
     auto file = platform::File::open(d.settings.tempPath, platform::OpenMode::Write);
     if (!file) return nullptr;
     d.work.totals.totalBytes = length;
-    d.work.totals.downloadedBytes = 0;
+    d.setStoredSoFar(0);
     d.work.segments.clear();
     d.work.rangeStart = 0;
     d.work.rangeEnd = length;
@@ -197,7 +197,7 @@ void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& fi
     d.notify(CD_NOTICE_RANGES_IGNORED);
     monitor.stop();
     d.work.segments.clear();
-    d.work.totals.downloadedBytes = 0;
+    d.setStoredSoFar(0);
     Segment whole;
     whole.position = 0;
     whole.end = length;

@@ -47,8 +47,8 @@ void deriveTotals(Downloader& d) {
     if (!d.work.segments.empty()) d.work.rangeStart = d.work.segments.front().position;
     d.work.rangeEnd = lastEnd;
     d.work.totals.totalBytes = lastEnd;
-    d.work.totals.downloadedBytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(lastEnd) -
-                                                              static_cast<std::uint64_t>(remaining));
+    d.setStoredSoFar(static_cast<std::int64_t>(static_cast<std::uint64_t>(lastEnd) -
+                                               static_cast<std::uint64_t>(remaining)));
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ bool loadResumeFile(Downloader& d) {
     }
     d.work.rangeEnd = 0;
     d.work.totals.totalBytes = kNotOurTable;
-    d.work.totals.downloadedBytes = 0;
+    d.setStoredSoFar(0);
     return true;
 }
 

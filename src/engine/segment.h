@@ -18,8 +18,10 @@ class ManualResetEvent;
 
 class Downloader;
 
+// The progress of a job: the stores count the bytes under the write lock;
+// the total is set before the workers start and only read while they run.
 struct ProgressTotals {
-    std::int64_t downloadedBytes = 0;
+    std::int64_t downloadedBytes GUARDED_BY(platform::writeLock()) = 0;
     std::int64_t totalBytes = 0;
 };
 
