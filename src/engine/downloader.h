@@ -267,16 +267,16 @@ struct JobBracket {
     ~JobBracket() { d.endJob(); }
 };
 
-// The share of a job from the start of CD_Start to its end, set as the
-// downloader's `share`: a new one, or the one the length request ahead of
-// it kept (the downloader's aheadShare, while probedAhead).
+// The share of a job from the start of CD_Start to its end, set as
+// `work.share`: a new one, or the one the length request ahead of it kept
+// (`probe.aheadShare`, while probedAhead).
 class JobShareScope {
 public:
     explicit JobShareScope(Downloader& d);
     ~JobShareScope();
     JobShareScope(const JobShareScope&) = delete;
     JobShareScope& operator=(const JobShareScope&) = delete;
-    // The share outlives the scope, as the downloader's aheadShare.
+    // The share outlives the scope, as `probe.aheadShare`.
     void keepForNextJob() { keep_ = true; }
 
 private:
