@@ -172,7 +172,8 @@ TEST_F(JobControlTest, StopEndsAPausedJobPromptlyAndTheJobContinuesLater) {
     EXPECT_EQ(server.requests("/file").size(), 4u);
     EXPECT_FALSE(fileExists(local));
     EXPECT_EQ(savedDownloadedBytes(), 0);
-    EXPECT_EQ(reinterpret_cast<Downloader*>(h)->control.pauseEvent->isSet(), false);  // still paused
+    // Still paused.
+    EXPECT_EQ(reinterpret_cast<Downloader*>(h)->control.pauseEvent->isSet(), false);
 
     CD_Resume(h);
     EXPECT_EQ(CD_Start(h), CD_OK);

@@ -212,7 +212,8 @@ TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndTellsAnAbsentFileFromAnUnreadableO
     EXPECT_FALSE(vtest::fileExists(local_ + ".id.new"));
     const std::string whole = vtest::readFile(local_ + ".id");
 
-    EXPECT_FALSE(saveJobIdentity(d_.settings.tempPath, JobIdentity{"https://h/f\r\nX: y", "ab", "", "", ""}));
+    EXPECT_FALSE(saveJobIdentity(d_.settings.tempPath,
+                                 JobIdentity{"https://h/f\r\nX: y", "ab", "", "", ""}));
     const std::string unreadable[] = {
         "",
         whole.substr(0, whole.size() - 1),                      // cut within its last line
@@ -424,7 +425,8 @@ TEST(CheckpointWakeTest, ReceivedBytesWakeTheMonitorOnceAtTheMark) {
         d.work.receivedSinceCheckpoint = c.since;
         noteReceived(d, c.length);
         EXPECT_EQ(d.work.monitorWake.isSet(), c.wakes);
-        EXPECT_EQ(d.work.receivedSinceCheckpoint.load(), c.since + static_cast<std::int64_t>(c.length));
+        EXPECT_EQ(d.work.receivedSinceCheckpoint.load(),
+                  c.since + static_cast<std::int64_t>(c.length));
     }
 }
 

@@ -215,7 +215,8 @@ TEST_F(RetryTest, ServersThatRefuseSeeFewRequestsAndTheFileEndsByteExactWhereThe
         }
         // Refusals split nothing: the table has at most a few tail splits
         // (a split of every failed request made 16 per worker and pass).
-        EXPECT_LE(d().work.segments.size(), static_cast<size_t>(planned + 2 * row.workers)) << d().work.segments.size();
+        EXPECT_LE(d().work.segments.size(), static_cast<size_t>(planned + 2 * row.workers))
+            << d().work.segments.size();
     }
 }
 

@@ -309,7 +309,8 @@ TEST(SessionTest, MaskedNotes) {
         {"something with pw9 in it", "something with *** in it"},
         {"Connected to localhost (127.0.0.1) port 80 (#0)", "Connected to localhost (127.0.0.1) port 80 (#0)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(vantrel::maskedNote(d.settings.session, c.first), c.second);
+    for (const auto& c : cases)
+        EXPECT_EQ(vantrel::maskedNote(d.settings.session, c.first), c.second);
 }
 
 // The proxy setting: a proxy that cannot be reached fails the job as a

@@ -325,7 +325,8 @@ TEST_F(WritePathTest, GatheredPiecesOfAnyLengthAndAlignmentLandInOrder) {
         file_ = platform::File::open(widen(path_), platform::OpenMode::Write);
         ASSERT_TRUE(file_);
         std::vector<std::unique_ptr<ActiveTransfer>> others;
-        for (int i = 0; i < c.otherTransfers; ++i) others.emplace_back(new ActiveTransfer(d_.work.stores));
+        for (int i = 0; i < c.otherTransfers; ++i)
+            others.emplace_back(new ActiveTransfer(d_.work.stores));
         const ActiveTransfer self(d_.work.stores);
         Segment s = segment(c.position, c.position + static_cast<std::int64_t>(body.size()), nullptr);
         TransferState t;
@@ -367,7 +368,9 @@ TEST_F(WritePathTest, ACheckpointPassesOverATransferBusyWithItsOwnStore) {
         std::this_thread::yield();
     }
     std::future<void> checkpoint;
-    if (busy) checkpoint = std::async(std::launch::async, [&] { d_.work.gathers.storeIdle(d_.control.pauseEvent.get()); });
+    if (busy)
+        checkpoint = std::async(std::launch::async,
+                                [&] { d_.work.gathers.storeIdle(d_.control.pauseEvent.get()); });
     const bool returned = busy && checkpoint.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     const std::int64_t positionThen = s.position;
     platform::writeLock().unlock();
@@ -410,7 +413,8 @@ TEST_F(WritePathTest, ACheckpointStoresALargeGatherOnlyForAQuietTransfer) {
         if (c.quiet == 0)
             d_.work.gathers.storeIdle(d_.control.pauseEvent.get());
         else
-            d_.work.gathers.storeIdle(d_.control.pauseEvent.get(), t.lastTaken + std::chrono::nanoseconds(c.quiet > 0 ? 1 : 0));
+            d_.work.gathers.storeIdle(d_.control.pauseEvent.get(),
+                                      t.lastTaken + std::chrono::nanoseconds(c.quiet > 0 ? 1 : 0));
         EXPECT_EQ(s.position, c.stored ? static_cast<std::int64_t>(c.gathered) : 0);
         // What was left goes in with the transfer's own store.
         EXPECT_TRUE(t.flush());
@@ -586,7 +590,8 @@ protected:
                     if (job == jobs_[kFailing].get()) waitForStores(kFailingAfterStores);
                     const std::string& content = job->content[i];
                     for (size_t at = 0; at < content.size(); at += job->block) {
-                        const std::size_t took = segmentWrite(content.data() + at, 1, job->block, &job->d.work.segments[i]);
+                        const std::size_t took = segmentWrite(content.data() + at, 1, job->block,
+                                                              &job->d.work.segments[i]);
                         job->results[i].push_back(took);
                         if (took != job->block) break;
                     }

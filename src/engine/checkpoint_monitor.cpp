@@ -99,7 +99,8 @@ void watch(Downloader& d) {
         // it fills.
         const bool all = began - storedAll >= std::chrono::milliseconds(kCheckpointPeriodMs);
         if (all) storedAll = began;
-        d.work.gathers.storeIdle(d.control.pauseEvent.get(), all ? Clock::time_point::max() : began - kQuietFor);
+        d.work.gathers.storeIdle(d.control.pauseEvent.get(),
+                                 all ? Clock::time_point::max() : began - kQuietFor);
         // A complete table is saved too: the resume file goes only once the
         // finished file is in place.
         checkpoint.save(d.settings.tempPath, savedTable(d));
@@ -114,7 +115,8 @@ void watch(Downloader& d) {
 
 void noteReceived(Downloader& d, std::size_t length) {
     const auto n = static_cast<std::int64_t>(length);
-    const std::int64_t before = d.work.receivedSinceCheckpoint.fetch_add(n, std::memory_order_relaxed);
+    const std::int64_t before =
+        d.work.receivedSinceCheckpoint.fetch_add(n, std::memory_order_relaxed);
     if (before < kCheckpointBytes && before + n >= kCheckpointBytes) d.work.monitorWake.set();
 }
 

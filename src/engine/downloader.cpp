@@ -31,7 +31,9 @@ void Downloader::setBasicInfo(const char* newUrl, const WideChar* localPath) {
 }
 
 void Downloader::setThreadCount(std::int32_t count) {
-    idle([&] { settings.threadCount = std::clamp<std::int32_t>(count, CD_MIN_THREADS, CD_MAX_THREADS); });
+    idle([&] {
+        settings.threadCount = std::clamp<std::int32_t>(count, CD_MIN_THREADS, CD_MAX_THREADS);
+    });
 }
 
 void Downloader::setPartialLen(std::int64_t length) {

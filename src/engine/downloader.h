@@ -45,7 +45,8 @@ struct JobSettings : RequestSettings {
     std::int32_t retryTimeoutSeconds = 0;  // 0: never give up
     bool allowUnknownLength = false;       // fetch a resource of unknown length in one GET
     bool remoteTime = false;               // the finished file gets the remote Last-Modified
-    bool timestamping = false;             // a complete file older than the remote one is fetched again
+    // A complete file older than the remote one is fetched again.
+    bool timestamping = false;
     bool rangedLengthRequest = false;      // a fresh job's length request asks for its first bytes
     WideString tempPath;
     CD_ProgressCallBack progressCallback = nullptr;
@@ -229,7 +230,9 @@ public:
     const RequestSettings& requestSettings() const override { return settings; }
     JobShare* requestShare() const override { return work.share; }
     platform::SocketRegistry& requestSockets() override { return control.sockets; }
-    void failRequests(const std::string& reason) noexcept override { failJob(CD_START_INTERNAL, reason); }
+    void failRequests(const std::string& reason) noexcept override {
+        failJob(CD_START_INTERNAL, reason);
+    }
 
     // Each field below has one owner; docs/design.md ("Who owns what") has
     // the whole picture.

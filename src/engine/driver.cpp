@@ -112,7 +112,8 @@ bool savedForThisFile(const Downloader& d) {
     if (sameFile(saved.identity, now)) return true;
     if (sameFileUnderAnotherQuery(saved.identity, now)) {
         printf("Saved job is for another query of this URL, and the remote file is the same: continuing\r\n");
-        saveJobIdentity(d.settings.tempPath, now);  // the next run compares with the query of this one
+        // The next run compares with the query of this one.
+        saveJobIdentity(d.settings.tempPath, now);
         return true;
     }
     const bool otherUrl = !sameUrl(saved.identity, now);
@@ -127,7 +128,8 @@ bool savedForThisFile(const Downloader& d) {
 // would be put in place with holes. One that is no regular file is refused
 // when it is opened, with the saved job left as it is.
 bool tempHoldsClaimedBytes(const Downloader& d) {
-    if (platform::isOtherThanFile(d.settings.tempPath) || platform::regularFileSize(d.settings.tempPath) >= claimedEnd(d.work.segments))
+    if (platform::isOtherThanFile(d.settings.tempPath) ||
+        platform::regularFileSize(d.settings.tempPath) >= claimedEnd(d.work.segments))
         return true;
     printf("Temporary file is shorter than its resume file claims, planning afresh\r\n");
     d.notify(CD_NOTICE_SAVED_TEMP_SHORT);
@@ -146,7 +148,8 @@ Decision decide(Downloader& d, std::int64_t length) {
         return Decision::AlreadyComplete;
     if (!loaded || !savedForThisFile(d)) return Decision::Fresh;
     if (d.work.totals.totalBytes != length || !isPlannedTable(d.work.segments)) {
-        d.notify(d.work.totals.totalBytes != length ? CD_NOTICE_SAVED_OTHER_LENGTH : CD_NOTICE_SAVED_UNUSABLE);
+        d.notify(d.work.totals.totalBytes != length ? CD_NOTICE_SAVED_OTHER_LENGTH
+                                                    : CD_NOTICE_SAVED_UNUSABLE);
         return Decision::Fresh;
     }
     if (!tempHoldsClaimedBytes(d)) return Decision::Fresh;
@@ -174,7 +177,8 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length) {
     planSegments(d, file.get());
     storeFirstBytes(d, *file);
     if (d.settings.threadCount > static_cast<std::int32_t>(d.work.segments.size()))
-        d.settings.threadCount = std::max<std::int32_t>(1, static_cast<std::int32_t>(d.work.segments.size()));
+        d.settings.threadCount =
+            std::max<std::int32_t>(1, static_cast<std::int32_t>(d.work.segments.size()));
     // The identity first: a resume file without one would be continued
     // without the check of savedForThisFile.
     saveJobIdentity(d.settings.tempPath, currentIdentity(d));
@@ -217,7 +221,8 @@ void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64
     Backoff backoff;
     d.work.limit.reset(d.settings.threadCount);
     d.work.waits.clear();
-    while (d.control.running && !d.work.remoteChanged && passes < d.settings.maxPasses && !allSegmentsComplete(d)) {
+    while (d.control.running && !d.work.remoteChanged && passes < d.settings.maxPasses &&
+           !allSegmentsComplete(d)) {
         const std::int64_t before = d.storedSoFar();
         d.work.passesRun = passes;
         if (!runPass(d)) {
@@ -256,7 +261,9 @@ void transfer(Downloader& d, platform::File& file, std::int64_t length) {
 std::int32_t dropLostTemporaryFile(Downloader& d) {
     d.work.resumeCheckpoint.close();
     removeSavedJob(d.settings.tempPath);
-    d.noteFailure(CD_FAILURE_LOCAL_WRITE, utf16ToUtf8Lossy(d.settings.tempPath) + " was deleted or replaced during the job: what it held is lost");
+    d.noteFailure(CD_FAILURE_LOCAL_WRITE,
+                  utf16ToUtf8Lossy(d.settings.tempPath) +
+                      " was deleted or replaced during the job: what it held is lost");
     return d.failCode() != 0 ? d.failCode() : CD_START_FINISH_FAILED;
 }
 
@@ -285,7 +292,8 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
     d.work.resumeCheckpoint.close();
     atStage("saved");
     giveRemoteTime(d);
-    if (!finishWorkFiles(d.settings.tempPath)) return CD_START_FINISH_FAILED;  // a later CD_Start tries again
+    // A later CD_Start tries again.
+    if (!finishWorkFiles(d.settings.tempPath)) return CD_START_FINISH_FAILED;
     return CD_OK;
 }
 
@@ -326,8 +334,9 @@ std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
 bool namesWorkFileOfAJob(Downloader& d) {
     const WideString owner = jobOwningWorkFile(d.settings.tempPath);
     if (owner.empty()) return false;
-    d.noteFailure(utf16ToUtf8Lossy(makeFinalPath(d.settings.tempPath)) + " is a work file of the job of " +
-                  utf16ToUtf8Lossy(owner) + ", not a file to download to");
+    d.noteFailure(utf16ToUtf8Lossy(makeFinalPath(d.settings.tempPath)) +
+                  " is a work file of the job of " + utf16ToUtf8Lossy(owner) +
+                  ", not a file to download to");
     return true;
 }
 
@@ -357,7 +366,10 @@ std::int32_t runJob(Downloader& d) {
         // One job per local path, in this process or another, from here to the end.
         bool busy = false;
         if (!lock) lock = platform::PathLock::tryAcquire(makeLockPath(d.settings.tempPath), busy);
-        if (!lock && !busy) d.noteFailure(CD_FAILURE_LOCAL_WRITE, "cannot create the lock file " + utf16ToUtf8Lossy(makeLockPath(d.settings.tempPath)));
+        if (!lock && !busy)
+            d.noteFailure(CD_FAILURE_LOCAL_WRITE,
+                          "cannot create the lock file " +
+                              utf16ToUtf8Lossy(makeLockPath(d.settings.tempPath)));
         if (!lock) return busy ? CD_START_PATH_LOCKED : CD_START_TEMP_OPEN_FAILED;
         const std::int32_t result = length == kProbeNoLength ? runStreamJob(d) : runSegmentedJob(d, length);
         if (result != kStartOver) return result;

@@ -48,8 +48,10 @@ void planWholeFile(Downloader& d, platform::File& file) {
 FirstRange::FirstRange(Downloader& d, bool allowed) : d_(d) {
     if (!d.settings.rangedLengthRequest || !allowed) return;
     const WideString finalPath = makeFinalPath(d.settings.tempPath);
-    wanted_ = !platform::pathExists(finalPath) && !platform::pathExists(makeResumePath(d.settings.tempPath));
-    asked_ = std::min<std::int64_t>(d.settings.partialLen > 0 ? d.settings.partialLen : kFirstRangeMax, kFirstRangeMax);
+    wanted_ = !platform::pathExists(finalPath) &&
+              !platform::pathExists(makeResumePath(d.settings.tempPath));
+    asked_ = std::min<std::int64_t>(
+        d.settings.partialLen > 0 ? d.settings.partialLen : kFirstRangeMax, kFirstRangeMax);
 }
 
 void FirstRange::apply(CURL* curl, RangeAnswer& answer) {

@@ -26,7 +26,8 @@ bool remoteSeconds(const Downloader& d, std::int64_t& seconds) {
 void giveRemoteTime(const Downloader& d) {
     std::int64_t seconds = 0;
     // A time that cannot be set leaves the file as it is: its bytes are right.
-    if (d.settings.remoteTime && remoteSeconds(d, seconds)) platform::setFileModifiedTime(d.settings.tempPath, seconds);
+    if (d.settings.remoteTime && remoteSeconds(d, seconds))
+        platform::setFileModifiedTime(d.settings.tempPath, seconds);
 }
 
 bool notOlderThanRemote(const Downloader& d, const WideString& finalPath) {

@@ -25,7 +25,8 @@ SavedTable savedTable(const Downloader& d) {
     // never empty, disjoint and adjacent, so their ends rise strictly in
     // range order: ordered by end, the records are in range order again.
     const auto byEnd = [](const SavedRange& a, const SavedRange& b) { return a.end < b.end; };
-    if (!std::is_sorted(table.begin(), table.end(), byEnd)) std::stable_sort(table.begin(), table.end(), byEnd);
+    if (!std::is_sorted(table.begin(), table.end(), byEnd))
+        std::stable_sort(table.begin(), table.end(), byEnd);
     return table;
 }
 
@@ -56,7 +57,8 @@ void deriveTotals(Downloader& d) {
 bool loadResumeFile(Downloader& d) {
     SavedTable table;
     bool ours = false;
-    if (!loadResumeRecords(d.settings.tempPath, static_cast<std::size_t>(kMaxPlannedSegments), table, ours))
+    if (!loadResumeRecords(d.settings.tempPath, static_cast<std::size_t>(kMaxPlannedSegments),
+                           table, ours))
         return false;
     d.work.segments.clear();
     if (ours) {
@@ -74,9 +76,13 @@ bool loadResumeFile(Downloader& d) {
     return true;
 }
 
-bool isPlannedTable(const std::vector<Segment>& segments) { return isPlannedTable(savedTable(segments)); }
+bool isPlannedTable(const std::vector<Segment>& segments) {
+    return isPlannedTable(savedTable(segments));
+}
 
-std::int64_t claimedEnd(const std::vector<Segment>& segments) { return claimedEnd(savedTable(segments)); }
+std::int64_t claimedEnd(const std::vector<Segment>& segments) {
+    return claimedEnd(savedTable(segments));
+}
 
 std::vector<unsigned char> encodeResumeRecords(const std::vector<Segment>& segments) {
     return encodeResumeRecords(savedTable(segments));

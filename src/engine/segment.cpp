@@ -321,7 +321,8 @@ std::int32_t split(Downloader& d, bool& measuring, bool& watching) REQUIRES(plat
     if (coversWholeFileLocked(table, d.work.totals.totalBytes)) return -1;
     // Quiet time counts from the last resume; a paused job has no stalls.
     const bool paused = d.control.pauseEvent && !d.control.pauseEvent->isSet();
-    const SplitChoice choice = chooseSplit(table, measuring, watching, paused ? Clock::now() : d.control.resumedAt.load());
+    const SplitChoice choice =
+        chooseSplit(table, measuring, watching, paused ? Clock::now() : d.control.resumedAt.load());
     if (choice.last < 0) return -1;
     if (choice.stalled >= 0) return takeStalled(d, choice);
     return choice.cutAfter >= 0 ? takeWholeSegments(table, choice) : splitLastSegment(table, choice);
@@ -404,7 +405,8 @@ void reserveForSplits(Downloader& d, std::int32_t workers) {
     }
     for (Segment& s : d.work.segments) s.ownerIdle = false;
     platform::ScopedLock hold(platform::writeLock());  // the monitor reads the table
-    if (d.work.segments.size() < cap) d.work.segments.reserve(std::min(cap, d.work.segments.size() + room));
+    if (d.work.segments.size() < cap)
+        d.work.segments.reserve(std::min(cap, d.work.segments.size() + room));
 }
 
 Segment& standingOf(Segment& from) {

@@ -46,8 +46,10 @@ size_t storeInOrder(Stream& st, char* data, size_t length) {
     report(st.d, st.written, -1);
     if (stored == static_cast<std::int64_t>(length)) return length;
     if (failure.permanent)
-        st.d.failJob(CD_START_WRITE_FAILED, "cannot write " + utf16ToUtf8Lossy(st.d.settings.tempPath) + ": " + failure.text,
-                     CD_FAILURE_LOCAL_WRITE, failure.noSpace ? CD_WRITE_NO_SPACE : 0);
+        st.d.failJob(
+            CD_START_WRITE_FAILED,
+            "cannot write " + utf16ToUtf8Lossy(st.d.settings.tempPath) + ": " + failure.text,
+            CD_FAILURE_LOCAL_WRITE, failure.noSpace ? CD_WRITE_NO_SPACE : 0);
     return static_cast<size_t>(stored);
 }
 
@@ -103,14 +105,16 @@ std::int32_t fetch(Downloader& d, platform::File& file) {
 // too, and would then replace both the saved job and OUTPUT.)
 std::int32_t keepSavedJob(Downloader& d) {
     d.noteFailure("no length in the answers to the length request: the saved job of " +
-                  utf16ToUtf8Lossy(makeFinalPath(d.settings.tempPath)) + " is kept for a later run");
+                  utf16ToUtf8Lossy(makeFinalPath(d.settings.tempPath)) +
+                  " is kept for a later run");
     return CD_START_PROBE_FAILED;
 }
 
 }  // namespace
 
 std::int32_t runStreamJob(Downloader& d) {
-    removeStaleWorkFiles(d.settings.tempPath);  // what stays is a saved job, whole (both files), or nothing
+    // What stays is a saved job, whole (both files), or nothing.
+    removeStaleWorkFiles(d.settings.tempPath);
     if (platform::pathExists(makeResumePath(d.settings.tempPath))) return keepSavedJob(d);
     auto file = platform::File::open(d.settings.tempPath, platform::OpenMode::Write);
     if (!file) return CD_START_TEMP_OPEN_FAILED;

@@ -126,7 +126,8 @@ bool TransferState::take(const char* data, std::size_t length) {
     const auto now = std::chrono::steady_clock::now();
     lastTaken = now;
     if (gatheredLength == 0) gatheredSince = now;
-    copyToGather(gathered.get() + gatheredLength, data, length, job && storesShared(job->work.stores));
+    copyToGather(gathered.get() + gatheredLength, data, length,
+                 job && storesShared(job->work.stores));
     gatheredLength += length;
     // Store at once when the segment is full, when the bytes have waited
     // long enough, and before a pause would leave them waiting.
@@ -189,7 +190,9 @@ void judge(TransferState& t) {
     t.judged = true;
     Downloader& d = *t.job;
     // The remote file and the table do not change while workers run.
-    const Judgement j = judgeRangeAnswer(t.answer, t.askedFrom, d.probe.remote, coversWholeFile(d.work.segments, d.work.totals.totalBytes));
+    const Judgement j =
+        judgeRangeAnswer(t.answer, t.askedFrom, d.probe.remote,
+                         coversWholeFile(d.work.segments, d.work.totals.totalBytes));
     t.verdict = j.verdict;
     if ((t.verdict == AnswerVerdict::Store || t.verdict == AnswerVerdict::StoreWholeFile) && !t.transferring) {
         t.transferring = true;
@@ -307,7 +310,9 @@ int workerProgress(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_
 namespace {
 
 size_t writeBody(TransferState* t, char* data, size_t len) {
-    if (t->job) t->job->work.receivedBytes.fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
+    if (t->job)
+        t->job->work.receivedBytes.fetch_add(static_cast<std::int64_t>(len),
+                                             std::memory_order_relaxed);
     if (t->job && t->job->stopRequested()) return 0;
     if (!t->judged && t->job) judge(*t);
     // Another worker saw a new version of the file: this pass is over.
@@ -337,7 +342,8 @@ size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
 }
 
 CURL* createWorkerCurl(Downloader& d) {
-    return createRangeHandle(d, {workerWrite, workerHeader, workerProgress}, ifRangeValue(d.probe.remote));
+    return createRangeHandle(d, {workerWrite, workerHeader, workerProgress},
+                             ifRangeValue(d.probe.remote));
 }
 
 namespace {

@@ -53,7 +53,8 @@ std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platfor
     std::int64_t stored = 0;
     platform::File* file = s.job ? s.job->work.file : nullptr;
     if (wanted > 0 && file)
-        stored = file->writeAt(s.position - s.base, data, static_cast<std::size_t>(wanted), &failure);
+        stored =
+            file->writeAt(s.position - s.base, data, static_cast<std::size_t>(wanted), &failure);
     s.position += stored;
     if (stored > 0) s.storedAt = std::chrono::steady_clock::now();
     if (s.job) s.job->work.totals.downloadedBytes += stored;
@@ -77,8 +78,10 @@ std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platfor
 std::size_t reported(const Segment& s, std::size_t length, std::size_t result,
                      const platform::WriteFailure& failure) {
     if (result < length && failure.permanent && s.job)
-        s.job->failJob(CD_START_WRITE_FAILED, "cannot write " + utf16ToUtf8Lossy(s.job->settings.tempPath) + ": " + failure.text,
-                       CD_FAILURE_LOCAL_WRITE, failure.noSpace ? CD_WRITE_NO_SPACE : 0);
+        s.job->failJob(
+            CD_START_WRITE_FAILED,
+            "cannot write " + utf16ToUtf8Lossy(s.job->settings.tempPath) + ": " + failure.text,
+            CD_FAILURE_LOCAL_WRITE, failure.noSpace ? CD_WRITE_NO_SPACE : 0);
     return result;
 }
 

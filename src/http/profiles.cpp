@@ -67,8 +67,9 @@ int socketOpened(void* job, curl_socket_t socket, curlsocktype) {
     auto* j = static_cast<RequestJob*>(job);
     // No exception may cross libcurl's C code.
     try {
-        return j->requestSockets().add(static_cast<platform::SocketRegistry::Socket>(socket)) ? CURL_SOCKOPT_OK
-                                                                                              : CURL_SOCKOPT_ERROR;
+        return j->requestSockets().add(static_cast<platform::SocketRegistry::Socket>(socket))
+                   ? CURL_SOCKOPT_OK
+                   : CURL_SOCKOPT_ERROR;
     } catch (...) {
         j->failRequests("out of memory in a transfer");
         return CURL_SOCKOPT_ERROR;
@@ -76,7 +77,8 @@ int socketOpened(void* job, curl_socket_t socket, curlsocktype) {
 }
 
 int socketClosing(void* job, curl_socket_t socket) {
-    return static_cast<RequestJob*>(job)->requestSockets().closeSocket(static_cast<platform::SocketRegistry::Socket>(socket));
+    return static_cast<RequestJob*>(job)->requestSockets().closeSocket(
+        static_cast<platform::SocketRegistry::Socket>(socket));
 }
 
 int transferProgress(void* job, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -134,7 +136,8 @@ bool setTested(CURL* curl, CURLoption option, V value, const char* message) {
     return false;
 }
 
-CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks, const std::string& ifRange) {
+CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks,
+                        const std::string& ifRange) {
     const RequestSettings& r = job.requestSettings();
     ensureCurlReady();
     CURL* curl = jobHandle(job);
@@ -144,7 +147,8 @@ CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks, const
     }
     if (!setTested(curl, CURLOPT_ACCEPT_ENCODING, kIdentityOnly, nullptr) ||
         !setTested(curl, CURLOPT_URL, r.url.c_str(), nullptr) ||
-        !setTested(curl, CURLOPT_WRITEFUNCTION, callbacks.write, "Failed to set CURLOPT_WRITEFUNCTION [%d]\n") ||
+        !setTested(curl, CURLOPT_WRITEFUNCTION, callbacks.write,
+                   "Failed to set CURLOPT_WRITEFUNCTION [%d]\n") ||
         !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]\n") ||
         applySafety(curl) != CURLE_OK || applyJobTrust(curl, job) != CURLE_OK) {
         curl_easy_cleanup(curl);

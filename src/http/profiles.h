@@ -33,7 +33,8 @@ struct WorkerCallbacks {
 // "If-Range: `ifRange`". It is the handle of the length request, with its
 // connection, when the job kept that one (JobShare::keepIdle); it shares
 // what the job's handles share.
-CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks, const std::string& ifRange);
+CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks,
+                        const std::string& ifRange);
 // Releases a handle of createRangeHandle with its header list; null is fine.
 void releaseWorkerCurl(CURL* curl);
 

@@ -101,7 +101,9 @@ CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine, const 
 }
 
 CD_API void CD_SetRetryTimeout(CD_HANDLE handle, int32_t seconds) {
-    if (handle) job(handle)->idle([&] { job(handle)->settings.retryTimeoutSeconds = seconds > 0 ? seconds : 0; });
+    if (handle)
+        job(handle)->idle(
+            [&] { job(handle)->settings.retryTimeoutSeconds = seconds > 0 ? seconds : 0; });
 }
 
 CD_API int32_t CD_GetLastError(CD_HANDLE handle, char* buffer, int32_t bufferSize) {
@@ -219,7 +221,9 @@ CD_API void CD_SetTimestamping(CD_HANDLE handle, int32_t on) {
 }
 
 CD_API void CD_SetConnectTimeout(CD_HANDLE handle, int32_t seconds) {
-    if (handle) job(handle)->idle([&] { job(handle)->settings.connectTimeoutSeconds = seconds > 1 ? seconds : 1; });
+    if (handle)
+        job(handle)->idle(
+            [&] { job(handle)->settings.connectTimeoutSeconds = seconds > 1 ? seconds : 1; });
 }
 
 CD_API void CD_SetProxy(CD_HANDLE handle, const char* proxy, const char* noProxy) {

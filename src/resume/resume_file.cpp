@@ -67,7 +67,8 @@ void ResumeCheckpoint::save(const WideString& tempPath, const SavedTable& table)
     write(tempPath, endsOf(table), encodeResumeRecords(table));
 }
 
-void ResumeCheckpoint::write(const WideString& tempPath, std::vector<std::int64_t> ends, const std::vector<unsigned char>& bytes) {
+void ResumeCheckpoint::write(const WideString& tempPath, std::vector<std::int64_t> ends,
+                             const std::vector<unsigned char>& bytes) {
     const auto length = static_cast<std::int64_t>(bytes.size());
     if (holdsShape(ends, length) && file_->writeAt(0, bytes.data(), bytes.size()) == length) {
         written_ = bytes;
@@ -75,7 +76,8 @@ void ResumeCheckpoint::write(const WideString& tempPath, std::vector<std::int64_
     }
     close();
     if (!writeResumeFile(tempPath, bytes)) return;
-    keep(platform::File::open(makeResumePath(tempPath), platform::OpenMode::Update), std::move(ends), bytes);
+    keep(platform::File::open(makeResumePath(tempPath), platform::OpenMode::Update),
+         std::move(ends), bytes);
 }
 
 void ResumeCheckpoint::saveChanged(const WideString& tempPath, const SavedTable& table) {
@@ -123,7 +125,8 @@ bool readRecords(platform::File& file, std::size_t maxRecords, SavedTable& table
 
 }  // namespace
 
-bool loadResumeRecords(const WideString& tempPath, std::size_t maxRecords, SavedTable& table, bool& ours) {
+bool loadResumeRecords(const WideString& tempPath, std::size_t maxRecords, SavedTable& table,
+                       bool& ours) {
     auto file = platform::File::open(makeResumePath(tempPath), platform::OpenMode::Read);
     if (!file) return false;
     table.clear();

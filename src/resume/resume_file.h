@@ -60,7 +60,8 @@ public:
 
 private:
     bool holdsShape(const std::vector<std::int64_t>& ends, std::int64_t length) const;
-    void write(const WideString& tempPath, std::vector<std::int64_t> ends, const std::vector<unsigned char>& bytes);
+    void write(const WideString& tempPath, std::vector<std::int64_t> ends,
+               const std::vector<unsigned char>& bytes);
     bool keep(std::unique_ptr<platform::File> file, std::vector<std::int64_t> ends,
               const std::vector<unsigned char>& bytes);
     std::unique_ptr<platform::File> file_;
@@ -71,7 +72,8 @@ private:
 // Reads the resume file of `tempPath` into `table`: false when it cannot be
 // opened (missing, or not a regular file). A file of more than `maxRecords`
 // records is not read to its end: `ours` is then false and the table empty.
-bool loadResumeRecords(const WideString& tempPath, std::size_t maxRecords, SavedTable& table, bool& ours);
+bool loadResumeRecords(const WideString& tempPath, std::size_t maxRecords, SavedTable& table,
+                       bool& ours);
 
 // True when the table is one that a plan of ours can have produced: values
 // not negative, ranges adjacent and ascending from 0, and every position

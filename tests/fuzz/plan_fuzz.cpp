@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(t[i].position == cur && t[i].end > cur && t[i].base == start);
         const std::int64_t length = t[i].end - t[i].position;
         FUZZ_CHECK(i + 1 == t.size() ? length <= step : length == step);
-        if (fits) FUZZ_CHECK(i + 1 == t.size() ? length <= d.settings.partialLen : length == d.settings.partialLen);
+        if (fits)
+            FUZZ_CHECK(i + 1 == t.size() ? length <= d.settings.partialLen
+                                         : length == d.settings.partialLen);
         cur = t[i].end;
     }
     FUZZ_CHECK(cur == end);

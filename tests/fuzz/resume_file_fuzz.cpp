@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!planned) return 0;
 
     FUZZ_CHECK(d->work.totals.totalBytes == d->work.rangeEnd);
-    FUZZ_CHECK(d->work.totals.downloadedBytes >= 0 && d->work.totals.downloadedBytes <= d->work.totals.totalBytes);
+    FUZZ_CHECK(d->work.totals.downloadedBytes >= 0 &&
+               d->work.totals.downloadedBytes <= d->work.totals.totalBytes);
     saveResumeFile(*d);
     const std::string saved = readAll(resumePath);
     FUZZ_CHECK(saved == std::string(reinterpret_cast<const char*>(data), records * kResumeRecordSize));
