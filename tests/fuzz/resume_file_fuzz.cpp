@@ -53,7 +53,7 @@ bool plannedModel(const std::vector<Segment>& t) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Downloader* d = [] {
         static Downloader job;
-        job.tempPath = makeTempPath(widen(workDirectory() + "/job"));
+        job.settings.tempPath = makeTempPath(widen(workDirectory() + "/job"));
         return &job;
     }();
     const WideString resumePath = makeResumePath(d->settings.tempPath);
