@@ -8,7 +8,7 @@
 #include "platform/digest.h"
 #include "platform/file.h"
 #include "platform/thread.h"
-#include "http/source_probe.h"
+#include "engine/source_probe.h"
 #include "resume/work_files.h"
 
 namespace vantrel {
@@ -78,19 +78,19 @@ platform::digest::Outcome digestOf(const Downloader& d, const WideString& path) 
 std::int32_t checkFinishedDigest(Downloader& d) {
     const ExpectedDigest& want = d.sources.digest;
     if (want.algorithm.empty()) return CD_OK;
-    const platform::digest::Outcome got = digestOf(d, d.tempPath);
+    const platform::digest::Outcome got = digestOf(d, d.settings.tempPath);
     if (!got.ok) {
-        d.noteFailure(CD_FAILURE_LOCAL_WRITE, "cannot read " + utf16ToUtf8Lossy(d.tempPath) + " back to check its " +
+        d.noteFailure(CD_FAILURE_LOCAL_WRITE, "cannot read " + utf16ToUtf8Lossy(d.settings.tempPath) + " back to check its " +
                                                   want.algorithm + ": " + got.error);
         return CD_START_FINISH_FAILED;
     }
     if (got.hex == want.hex) return CD_OK;
-    const WideString bad = makeBadPath(d.tempPath);
-    removeSavedJob(d);  // nothing claims these bytes any more
-    const bool moved = platform::renameReplace(d.tempPath, bad);
+    const WideString bad = makeBadPath(d.settings.tempPath);
+    removeSavedJob(d.settings.tempPath);  // nothing claims these bytes any more
+    const bool moved = platform::renameReplace(d.settings.tempPath, bad);
     d.noteFailure(CD_FAILURE_OTHER, "the " + want.algorithm + " of the download is " + got.hex + ", not " + want.hex +
                                         (moved ? ": kept as " + utf16ToUtf8Lossy(bad)
-                                               : ": it stays as " + utf16ToUtf8Lossy(d.tempPath)));
+                                               : ": it stays as " + utf16ToUtf8Lossy(d.settings.tempPath)));
     return CD_START_CHECKSUM_MISMATCH;
 }
 
@@ -210,9 +210,9 @@ std::int64_t gatherSources(Downloader& d, std::int64_t length) {
     if (d.sources.mirrors.empty() || d.stopRequested()) return length;
     const std::string firstFailure = length > 0 ? std::string() : d.lastFailure();
     const std::vector<Asking> asked = askMirrors(d);
-    const std::int32_t ceiling = std::max<std::int32_t>(1, d.threadCount);
+    const std::int32_t ceiling = std::max<std::int32_t>(1, d.settings.threadCount);
     NewSources made;
-    made.all.push_back(makeSource(d.url, length > 0 ? d.remote : RemoteFile(), ceiling));
+    made.all.push_back(makeSource(d.settings.url, length > 0 ? d.probe.remote : RemoteFile(), ceiling));
     made.all.front()->first = true;
     for (const Asking& a : asked) made.all.push_back(makeSource(a.url, a.answer.remote, ceiling));
     made.reasons.assign(made.all.size(), std::string());
@@ -230,9 +230,9 @@ std::int64_t gatherSources(Downloader& d, std::int64_t length) {
         if (!why.empty()) made.leaveOut(d, i, why);
     }
     if (length <= 0) {
-        d.remote = reference;
-        d.rangeStart = 0;
-        d.rangeEnd = reference.length;
+        d.probe.remote = reference;
+        d.work.rangeStart = 0;
+        d.work.rangeEnd = reference.length;
     }
     publish(d, made);
     return reference.length;
@@ -313,7 +313,7 @@ Source* takeSource(Downloader& d, Source* current) {
             platform::ScopedLock hold(d.sources.choosing);
             if (Source* s = tryTake(d, current)) return s;
         }
-        if (!d.running || d.remoteChanged || d.rangeIgnored || d.stopSignal.waitFor(kSourceWaitMs))
+        if (!d.control.running || d.work.remoteChanged || d.work.rangeIgnored || d.control.stopSignal.waitFor(kSourceWaitMs))
             return nullptr;
     }
 }

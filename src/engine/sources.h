@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/retry_policy.h"
-#include "http/size_probe.h"
+#include "http/range_answer.h"
 #include "platform/locks.h"
 #include "platform/wide.h"
 

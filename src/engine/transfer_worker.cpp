@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/checkpoint_monitor.h"
 #include "engine/downloader.h"
 #include "engine/retry_policy.h"
 #include "engine/segment.h"
@@ -22,7 +23,6 @@
 #include "http/failure_kind.h"
 #include "http/profiles.h"
 #include "platform/event.h"
-#include "resume/checkpoint_monitor.h"
 
 namespace vantrel {
 
@@ -128,13 +128,15 @@ bool TransferState::take(const char* data, std::size_t length) {
     const auto now = std::chrono::steady_clock::now();
     lastTaken = now;
     if (gatheredLength == 0) gatheredSince = now;
-    copyToGather(gathered.get() + gatheredLength, data, length, job && storesShared(job->stores));
+    copyToGather(gathered.get() + gatheredLength, data, length,
+                 job && storesShared(job->work.stores));
     gatheredLength += length;
     // Store at once when the segment is full, when the bytes have waited
     // long enough, and before a pause would leave them waiting.
     const bool full = static_cast<std::int64_t>(gatheredLength) >= segment->end - segment->position;
     const bool stale = now - gatheredSince >= kMaxGatherAge;
-    const bool paused = segment->pauseEvent && !segment->pauseEvent->isSet();
+    const platform::ManualResetEvent* pause = job ? job->control.pauseEvent.get() : nullptr;
+    const bool paused = pause && !pause->isSet();
     return (full || stale || paused) ? storeGathered() : true;
 }
 
@@ -188,15 +190,15 @@ namespace {
 
 // The connections a worker's server accepts: its source's, or the job's
 // for a job of one URL.
-ConnectionLimit& limitOf(Downloader& d, const TransferState& t) { return t.source ? t.source->limit : d.limit; }
+ConnectionLimit& limitOf(Downloader& d, const TransferState& t) { return t.source ? t.source->limit : d.work.limit; }
 
 void judge(TransferState& t) {
     t.judged = true;
     Downloader& d = *t.job;
     // The remote file and the table do not change while workers run. Each
     // source's answers are judged by its own length request's validators.
-    const RemoteFile& remote = t.source ? t.source->remote : d.remote;
-    const Judgement j = judgeRangeAnswer(t.answer, t.askedFrom, remote, coversWholeFile(d.segments, d.totals.totalBytes));
+    const RemoteFile& remote = t.source ? t.source->remote : d.probe.remote;
+    const Judgement j = judgeRangeAnswer(t.answer, t.askedFrom, remote, coversWholeFile(d.work.segments, d.work.totals.totalBytes));
     t.verdict = j.verdict;
     if ((t.verdict == AnswerVerdict::Store || t.verdict == AnswerVerdict::StoreWholeFile) && !t.transferring) {
         t.transferring = true;
@@ -217,13 +219,13 @@ void judge(TransferState& t) {
         }
         case AnswerVerdict::StoreWholeFile:
             t.skip = t.askedFrom;  // the body starts at byte 0 of the file
-            t.bodyLeft = d.remote.length;
+            t.bodyLeft = d.probe.remote.length;
             break;
         case AnswerVerdict::RangeIgnored:
             printf("Range ignored, code:%d\r\n", t.answer.status);
             // One of several servers that ignores ranges is left out; the
             // last one left is fetched over one connection.
-            if (!t.source || !dropSource(d, *t.source, "it ignores ranges")) d.rangeIgnored = true;
+            if (!t.source || !dropSource(d, *t.source, "it ignores ranges")) d.work.rangeIgnored = true;
             break;
         case AnswerVerdict::Reject:
             printf("Range answer refused, code:%d\r\n", t.answer.status);
@@ -238,7 +240,7 @@ void judge(TransferState& t) {
                 d.noteFailure(CD_FAILURE_REMOTE_CHANGED, "source " + t.source->url + " left out, its file changed: " + j.why);
                 break;
             }
-            d.remoteChanged = true;
+            d.work.remoteChanged = true;
             d.noteFailure(CD_FAILURE_REMOTE_CHANGED,
                           "remote file changed, seen in the answer for range " + t.rangeText() + ": " + j.why);
             break;
@@ -323,11 +325,13 @@ int workerProgress(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_
 namespace {
 
 size_t writeBody(TransferState* t, char* data, size_t len) {
-    if (t->job) t->job->receivedBytes.fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
+    if (t->job)
+        t->job->work.receivedBytes.fetch_add(static_cast<std::int64_t>(len),
+                                             std::memory_order_relaxed);
     if (t->job && t->job->stopRequested()) return 0;
     if (!t->judged && t->job) judge(*t);
     // Another worker saw a new version of the file: this pass is over.
-    if (t->job && t->job->remoteChanged) return 0;
+    if (t->job && t->job->work.remoteChanged) return 0;
     switch (t->verdict) {
         case AnswerVerdict::Discard:
             return len;
@@ -350,6 +354,11 @@ size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
     auto* t = static_cast<TransferState*>(transfer);
     if (!t || !t->segment) return 0;
     return guardCallback(t->job, size_t{0}, [&] { return writeBody(t, data, len); });
+}
+
+CURL* createWorkerCurl(Downloader& d) {
+    return createRangeHandle(d, {workerWrite, workerHeader, workerProgress},
+                             ifRangeValue(d.probe.remote));
 }
 
 namespace {
@@ -388,7 +397,7 @@ public:
     bool take(Downloader& d) {
         if (held_) return true;
         if (d.sources.all.empty()) {
-            held_ = d.limit.acquire(d) ? &d.limit : nullptr;
+            held_ = d.work.limit.acquire(d) ? &d.work.limit : nullptr;
         } else {
             Source* got = takeSource(d, t_.source);
             if (got) t_.source = got;
@@ -547,9 +556,9 @@ bool honourRetryAfter(Downloader& d, const TransferState& t, std::int64_t& waitM
 bool waitToRetry(Downloader& d, int slot, Segment* at, std::int32_t state, std::int64_t ms) {
     if (ms <= 0) return true;
     if (at) at->ownerIdle = true;
-    d.waits.enter(slot, state, ms);
+    d.work.waits.enter(slot, state, ms);
     const bool goesOn = waitBeforeRetry(d, ms);
-    d.waits.leave(slot);
+    d.work.waits.leave(slot);
     if (at) at->ownerIdle = false;
     return goesOn;
 }
@@ -568,10 +577,10 @@ Next afterRequest(Downloader& d, TransferState& t, const Attempt& a, RetryState&
     }
     if (a.progressed) r.succeeded();
     if (a.rc == CURLE_COULDNT_RESOLVE_HOST) return Next::End;
-    if (!d.running || d.remoteChanged || d.rangeIgnored) return Next::End;
+    if (!d.control.running || d.work.remoteChanged || d.work.rangeIgnored) return Next::End;
     // maxPasses bounds the requests of a run: a retry counts as a pass. The
     // run waits for the next pass, and no split takes it in this one.
-    if (d.passesRun + rounds >= d.maxPasses) {
+    if (d.work.passesRun + rounds >= d.settings.maxPasses) {
         at->ownerIdle = true;
         return Next::Claim;
     }
@@ -603,7 +612,7 @@ bool waitForServer(Downloader& d, int slot, Segment* at, const RetryState& r) {
 bool onSource(Downloader& d, CURL* curl, TransferState& t, Source*& pointed) {
     if (t.source == pointed) return true;
     pointed = t.source;
-    return pointWorkerAt(curl, d, pointed->url, pointed->remote, pointed->first);
+    return pointRangeHandleAt(curl, d, pointed->url, ifRangeValue(pointed->remote), pointed->first);
 }
 
 void work(WorkerContext* context) {
@@ -611,8 +620,8 @@ void work(WorkerContext* context) {
     CURL* curl = context->curl;
     if (!curl) return;
     TransferState& t = context->transfer;
-    const ActiveTransfer counted(d.stores);
-    const GatherMember gathering(d.gathers, t);
+    const ActiveTransfer counted(d.work.stores);
+    const GatherMember gathering(d.work.gathers, t);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
@@ -626,7 +635,7 @@ void work(WorkerContext* context) {
         TransferState& t;
         ~Leave() { leaveSource(t.source); }
     } leave{t};
-    while (d.running && !d.rangeIgnored && !d.remoteChanged) {
+    while (d.control.running && !d.work.rangeIgnored && !d.work.remoteChanged) {
         // With several sources each run goes where the rates say, and a
         // source left out is left at once.
         if (t.source && (!run || t.source->dropped)) permit.giveBack();
@@ -635,7 +644,7 @@ void work(WorkerContext* context) {
         if (!run) {
             const std::int32_t index = claimWork(d);
             if (index < 0) return;
-            run = &d.segments[index];
+            run = &d.work.segments[index];
             rounds = 0;
             if (run->complete()) {
                 run = nullptr;
@@ -645,7 +654,7 @@ void work(WorkerContext* context) {
         if (!waitForServer(d, context->slot, run, retry)) break;
         Attempt a;
         if (!fetch(curl, d, t, *run, a)) break;
-        d.roundsInPass.store(std::max(d.roundsInPass.load(), ++rounds));
+        d.work.roundsInPass.store(std::max(d.work.roundsInPass.load(), ++rounds));
         std::int64_t waitMs = 0;
         std::int32_t state = CD_WAIT_ERROR;
         switch (afterRequest(d, t, a, retry, run, waitMs, state, rounds)) {

@@ -1,9 +1,9 @@
-#include "http/source_probe.h"
+#include "engine/source_probe.h"
 
 #include <curl/curl.h>
 
 #include "engine/downloader.h"
-#include "engine/range_answer.h"
+#include "http/range_answer.h"
 #include "http/failure_kind.h"
 #include "http/profiles.h"
 #include "http/request_headers.h"
@@ -27,13 +27,13 @@ SourceAnswer probeSource(Downloader& d, const std::string& url) {
     SourceAnswer out;
     Handle h;
     RangeAnswer answer;
-    h.headers = appendRequestHeaders(nullptr, d);
+    h.headers = appendRequestHeaders(nullptr, d.settings.requestHeaders);
     if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers) || !applyMirrorUrl(h.curl, url)) {
         out.why = "the request could not be set up";
         return out;
     }
     applyProbeGet(h.curl);
-    curl_easy_setopt(h.curl, CURLOPT_TIMEOUT, static_cast<long>(d.connectTimeoutSeconds));
+    curl_easy_setopt(h.curl, CURLOPT_TIMEOUT, static_cast<long>(d.settings.connectTimeoutSeconds));
     char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, error);
     const CURLcode rc = curl_easy_perform(h.curl);

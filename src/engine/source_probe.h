@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "http/size_probe.h"
+#include "engine/size_probe.h"
 
 namespace vantrel {
 
