@@ -15,9 +15,11 @@ namespace vget {
 // Why `url` cannot be a mirror ("" when it can); `what` names it in the
 // message ("--mirror"). Pure: options.cpp checks the command line with it.
 inline std::string mirrorProblem(const std::string& url, const std::string& what) {
-  if (!has_http_scheme(url)) return what + " must start with http:// or https://, not \"" + printable(url) + "\"";
-  if (url.find_first_of(" \t") != std::string::npos) return what + " holds a blank: \"" + printable(url) + "\"";
-  return std::string();
+    if (!has_http_scheme(url))
+        return what + " must start with http:// or https://, not \"" + printable(url) + "\"";
+    if (url.find_first_of(" \t") != std::string::npos)
+        return what + " holds a blank: \"" + printable(url) + "\"";
+    return std::string();
 }
 
 // Gives the mirrors of `o` to the handle.
@@ -31,8 +33,8 @@ std::string sourcesText(int32_t inUse);
 // After the job: one line per source of `o`, its rate or why it was left
 // out (none for a download without mirrors).
 struct SourceLine {
-  bool inUse = false;
-  std::string text;
+    bool inUse = false;
+    std::string text;
 };
 std::vector<SourceLine> sourceReport(CD_HANDLE h, const Options& o);
 

@@ -2,8 +2,8 @@
 // (CD_SetChecksum): real servers on loopback, real files, real threads.
 #include <algorithm>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/downloader.h"
@@ -28,7 +28,9 @@ std::string hexOf(const std::string& bytes) {
     return out;
 }
 
-std::string sha256Hex(const std::string& data) { return hexOf(vantrel::platform::digest::sha256(data).value()); }
+std::string sha256Hex(const std::string& data) {
+    return hexOf(vantrel::platform::digest::sha256(data).value());
+}
 
 class MirrorTest : public ::testing::Test {
 protected:
@@ -73,7 +75,7 @@ protected:
 TEST_F(MirrorTest, ChecksumSetterRefusesWhatCannotMatch) {
     const std::string good = std::string(64, 'a');
     EXPECT_EQ(CD_SetChecksum(nullptr, "sha256", good.c_str()), -1);
-    EXPECT_EQ(CD_SetChecksum(h, "sha257", good.c_str()), -1);           // no such algorithm
+    EXPECT_EQ(CD_SetChecksum(h, "sha257", good.c_str()), -1);            // no such algorithm
     EXPECT_EQ(CD_SetChecksum(h, "sha256", good.substr(2).c_str()), -1);  // too short
     EXPECT_EQ(CD_SetChecksum(h, "sha256", (good.substr(1) + "g").c_str()), -1);
     EXPECT_EQ(CD_SetChecksum(h, "sha256", nullptr), -1);
@@ -175,9 +177,11 @@ TEST(SourceRules, AMirrorIsUsedOnlyWhenNothingSaysItIsAnotherFile) {
         const char* refusal;  // in the reason, or null: used
     };
     const Case cases[] = {
-        {"same length and date, other ETags", file(100, d1, "\"a\""), file(100, d1, "\"b\""), false, nullptr},
+        {"same length and date, other ETags", file(100, d1, "\"a\""), file(100, d1, "\"b\""), false,
+         nullptr},
         {"another length", file(100, d1, ""), file(101, d1, ""), true, "length is 101, not 100"},
-        {"another date, even with a digest", file(100, d1, ""), file(100, d2, ""), true, "Last-Modified"},
+        {"another date, even with a digest", file(100, d1, ""), file(100, d2, ""), true,
+         "Last-Modified"},
         {"no date at the mirror", file(100, d1, ""), file(100, "", "\"b\""), false, "no checksum"},
         {"no date at the mirror, a digest", file(100, d1, ""), file(100, "", ""), true, nullptr},
         {"no date at the first", file(100, "", "\"a\""), file(100, d1, ""), false, "no checksum"},
@@ -199,7 +203,8 @@ constexpr const char* kServerDate = "Fri, 25 Dec 2026 10:00:00 GMT";
 
 // A mirror's copy of the file: its own ETag (ETags of two servers are not
 // comparable), the same Last-Modified unless told otherwise.
-Resource copyOf(const std::string& body, const std::string& etag, const char* lastModified = kDate) {
+Resource copyOf(const std::string& body, const std::string& etag,
+                const char* lastModified = kDate) {
     Resource r;
     r.body = body;
     r.etag = etag;
@@ -232,11 +237,11 @@ struct SourceRow {
     // The resources of the servers, the first URL's first; a null
     // resource: that server is down from the start.
     std::vector<std::shared_ptr<Resource>> servers;
-    bool checksum;               // CD_SetChecksum with the first's body
+    bool checksum;  // CD_SetChecksum with the first's body
     std::int32_t result;
-    std::vector<int> used;       // per server: 1 in use at the end, 0 left out
-    std::vector<bool> ranges;    // per server: saw range requests
-    const char* reason;          // in the reason of the first one left out, or null
+    std::vector<int> used;     // per server: 1 in use at the end, 0 left out
+    std::vector<bool> ranges;  // per server: saw range requests
+    const char* reason;        // in the reason of the first one left out, or null
 };
 
 class SourceTable : public MirrorTest {
@@ -260,7 +265,8 @@ protected:
         CD_SetBasicInfo(h, urls[0].c_str(), toU16(local).c_str());
         CD_ClearMirrors(h);
         for (size_t i = 1; i < urls.size(); ++i) ASSERT_EQ(CD_AddMirror(h, urls[i].c_str()), 0);
-        CD_SetChecksum(h, row.checksum ? "sha256" : nullptr, row.checksum ? sha256Hex(body).c_str() : nullptr);
+        CD_SetChecksum(h, row.checksum ? "sha256" : nullptr,
+                       row.checksum ? sha256Hex(body).c_str() : nullptr);
         const std::int32_t rc = CD_Start(h);
         EXPECT_EQ(rc, row.result) << lastError();
         if (row.result == CD_OK) {
@@ -274,14 +280,17 @@ protected:
             SCOPED_TRACE("server " + std::to_string(i));
             char why[512] = "";
             std::int64_t rate = -1;
-            EXPECT_EQ(CD_GetSourceState(h, static_cast<std::int32_t>(i), &rate, why, sizeof why), row.used[i]) << why;
+            EXPECT_EQ(CD_GetSourceState(h, static_cast<std::int32_t>(i), &rate, why, sizeof why),
+                      row.used[i])
+                << why;
             if (row.used[i] == 0 && firstReason.empty()) firstReason = why;
             if (!servers[i]) continue;
             const Seen seen = seenBy(*servers[i], row.servers[i]->etag);
             EXPECT_EQ(seen.ranges > 0, row.ranges[i]) << seen.ranges;
             EXPECT_TRUE(seen.ownIfRange);
         }
-        EXPECT_EQ(CD_GetSourceState(h, static_cast<std::int32_t>(urls.size()), nullptr, nullptr, 0), -1);
+        EXPECT_EQ(CD_GetSourceState(h, static_cast<std::int32_t>(urls.size()), nullptr, nullptr, 0),
+                  -1);
         if (row.reason) EXPECT_NE(firstReason.find(row.reason), std::string::npos) << firstReason;
     }
 };
@@ -296,25 +305,73 @@ TEST_F(SourceTable, NeverMixed) {
     auto longer = std::make_shared<Resource>(copyOf(body + "x", "\"b\""));
     auto other = std::make_shared<Resource>(copyOf(twin, "\"t\""));
     const SourceRow rows[] = {
-        {"two equal mirrors", {mirror("\"a\""), mirror("\"b\"")}, false, CD_OK, {1, 1}, {true, true}, nullptr},
-        {"three equal mirrors", {mirror("\"a\""), mirror("\"b\""), mirror("\"c\"")}, false, CD_OK, {1, 1, 1},
-         {true, true, true}, nullptr},
-        {"a mirror of another length", {mirror("\"a\""), longer}, false, CD_OK, {1, 0}, {true, false}, "length"},
-        {"a mirror of another Last-Modified", {mirror("\"a\""), mirror("\"b\"", kOtherDate)}, false, CD_OK, {1, 0},
-         {true, false}, "Last-Modified"},
-        {"a mirror without validators, no checksum", {mirror("\"a\""), bare}, false, CD_OK, {1, 0}, {true, false},
-         "checksum"},
-        {"a mirror without validators, with a checksum", {mirror("\"a\""), bare}, true, CD_OK, {1, 1}, {true, true},
+        {"two equal mirrors",
+         {mirror("\"a\""), mirror("\"b\"")},
+         false,
+         CD_OK,
+         {1, 1},
+         {true, true},
          nullptr},
-        {"other bytes of the same length and date", {mirror("\"a\""), other}, true, CD_START_CHECKSUM_MISMATCH,
-         {1, 1}, {true, true}, nullptr},
-        {"the first source down from the start", {nullptr, mirror("\"b\""), mirror("\"c\"")}, false, CD_OK,
-         {0, 1, 1}, {false, true, true}, nullptr},
-        {"a mirror answering 404", {mirror("\"a\""), std::make_shared<Resource>([&] {
-             Resource r = copyOf(body, "\"b\"");
-             r.getStatus = 404;
-             return r;
-         }())}, false, CD_OK, {1, 0}, {true, false}, "HTTP 404"},
+        {"three equal mirrors",
+         {mirror("\"a\""), mirror("\"b\""), mirror("\"c\"")},
+         false,
+         CD_OK,
+         {1, 1, 1},
+         {true, true, true},
+         nullptr},
+        {"a mirror of another length",
+         {mirror("\"a\""), longer},
+         false,
+         CD_OK,
+         {1, 0},
+         {true, false},
+         "length"},
+        {"a mirror of another Last-Modified",
+         {mirror("\"a\""), mirror("\"b\"", kOtherDate)},
+         false,
+         CD_OK,
+         {1, 0},
+         {true, false},
+         "Last-Modified"},
+        {"a mirror without validators, no checksum",
+         {mirror("\"a\""), bare},
+         false,
+         CD_OK,
+         {1, 0},
+         {true, false},
+         "checksum"},
+        {"a mirror without validators, with a checksum",
+         {mirror("\"a\""), bare},
+         true,
+         CD_OK,
+         {1, 1},
+         {true, true},
+         nullptr},
+        {"other bytes of the same length and date",
+         {mirror("\"a\""), other},
+         true,
+         CD_START_CHECKSUM_MISMATCH,
+         {1, 1},
+         {true, true},
+         nullptr},
+        {"the first source down from the start",
+         {nullptr, mirror("\"b\""), mirror("\"c\"")},
+         false,
+         CD_OK,
+         {0, 1, 1},
+         {false, true, true},
+         nullptr},
+        {"a mirror answering 404",
+         {mirror("\"a\""), std::make_shared<Resource>([&] {
+              Resource r = copyOf(body, "\"b\"");
+              r.getStatus = 404;
+              return r;
+          }())},
+         false,
+         CD_OK,
+         {1, 0},
+         {true, false},
+         "HTTP 404"},
     };
     for (const SourceRow& row : rows) run(row, body);
 }
@@ -349,7 +406,8 @@ TEST_F(TwoSources, AMirrorThatDiesMidJobIsLeftOutAndTheJobEndsWithTheOther) {
     slow.rateBytesPerSec = 1024 * 1024;
     begin(slow);
     std::thread killer([&] {
-        b->waitForRequests("/file", 3, std::chrono::seconds(20));  // the length request and two ranges
+        b->waitForRequests("/file", 3,
+                           std::chrono::seconds(20));  // the length request and two ranges
         b.reset();
     });
     const std::int32_t rc = CD_Start(h);
@@ -365,7 +423,8 @@ TEST_F(TwoSources, AMirrorThatDiesMidJobIsLeftOutAndTheJobEndsWithTheOther) {
 
 TEST_F(TwoSources, AChangeAtAMirrorLeavesItOutWithoutStartingOver) {
     Resource changing = copyOf(body, "\"b\"");
-    auto next = std::make_shared<Resource>(copyOf(randomBytes(body.size(), 22), "\"b2\"", kOtherDate));
+    auto next =
+        std::make_shared<Resource>(copyOf(randomBytes(body.size(), 22), "\"b2\"", kOtherDate));
     changing.replacement = next;
     changing.replaceAtRequest = 1;  // its first range request
     begin(changing);

@@ -3,9 +3,9 @@
 #include <curl/curl.h>
 
 #include "engine/downloader.h"
-#include "http/range_answer.h"
 #include "http/failure_kind.h"
 #include "http/profiles.h"
+#include "http/range_answer.h"
 #include "http/request_headers.h"
 
 namespace vantrel {
@@ -28,7 +28,8 @@ SourceAnswer probeSource(Downloader& d, const std::string& url) {
     Handle h;
     RangeAnswer answer;
     h.headers = appendRequestHeaders(nullptr, d.settings.requestHeaders);
-    if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers) || !applyMirrorUrl(h.curl, url)) {
+    if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers) ||
+        !applyMirrorUrl(h.curl, url)) {
         out.why = "the request could not be set up";
         return out;
     }
@@ -45,7 +46,8 @@ SourceAnswer probeSource(Downloader& d, const std::string& url) {
     if (out.length > 0)
         out.remote = remoteFileOf(answer, out.length);
     else
-        out.why = isSuccessStatus(answer.status) ? "no length in its answer" : "HTTP " + std::to_string(answer.status);
+        out.why = isSuccessStatus(answer.status) ? "no length in its answer"
+                                                 : "HTTP " + std::to_string(answer.status);
     return out;
 }
 

@@ -5,10 +5,10 @@
 #include <cstdio>
 
 #include "engine/downloader.h"
+#include "engine/source_probe.h"
 #include "platform/digest.h"
 #include "platform/file.h"
 #include "platform/thread.h"
-#include "engine/source_probe.h"
 #include "resume/work_files.h"
 
 namespace vantrel {
@@ -23,8 +23,8 @@ struct DigestKind {
 // The digests vantrel-get's --checksum takes. md5 and sha1 are weak, but
 // many mirrors publish only these.
 const DigestKind kDigests[] = {
-    {"md5", 16},      {"sha1", 20},     {"sha224", 28},   {"sha256", 32},   {"sha384", 48},
-    {"sha512", 64},   {"sha3-224", 28}, {"sha3-256", 32}, {"sha3-384", 48}, {"sha3-512", 64},
+    {"md5", 16},    {"sha1", 20},     {"sha224", 28},   {"sha256", 32},   {"sha384", 48},
+    {"sha512", 64}, {"sha3-224", 28}, {"sha3-256", 32}, {"sha3-384", 48}, {"sha3-512", 64},
 };
 
 std::string lower(std::string text) {
@@ -57,7 +57,8 @@ bool setExpectedDigest(Downloader& d, const char* algorithm, const char* hex) {
     if (algorithm && *algorithm) {
         const std::string digits = hex ? hex : "";
         const int bytes = digestBytes(algorithm);
-        if (bytes == 0 || digits.size() != static_cast<size_t>(2 * bytes) || !allHex(digits)) return false;
+        if (bytes == 0 || digits.size() != static_cast<size_t>(2 * bytes) || !allHex(digits))
+            return false;
         next.algorithm = canonicalName(algorithm);
         next.hex = lower(digits);
     }
@@ -80,17 +81,19 @@ std::int32_t checkFinishedDigest(Downloader& d) {
     if (want.algorithm.empty()) return CD_OK;
     const platform::digest::Outcome got = digestOf(d, d.settings.tempPath);
     if (!got.ok) {
-        d.noteFailure(CD_FAILURE_LOCAL_WRITE, "cannot read " + utf16ToUtf8Lossy(d.settings.tempPath) + " back to check its " +
-                                                  want.algorithm + ": " + got.error);
+        d.noteFailure(CD_FAILURE_LOCAL_WRITE,
+                      "cannot read " + utf16ToUtf8Lossy(d.settings.tempPath) +
+                          " back to check its " + want.algorithm + ": " + got.error);
         return CD_START_FINISH_FAILED;
     }
     if (got.hex == want.hex) return CD_OK;
     const WideString bad = makeBadPath(d.settings.tempPath);
     removeSavedJob(d.settings.tempPath);  // nothing claims these bytes any more
     const bool moved = platform::renameReplace(d.settings.tempPath, bad);
-    d.noteFailure(CD_FAILURE_OTHER, "the " + want.algorithm + " of the download is " + got.hex + ", not " + want.hex +
-                                        (moved ? ": kept as " + utf16ToUtf8Lossy(bad)
-                                               : ": it stays as " + utf16ToUtf8Lossy(d.settings.tempPath)));
+    d.noteFailure(CD_FAILURE_OTHER,
+                  "the " + want.algorithm + " of the download is " + got.hex + ", not " + want.hex +
+                      (moved ? ": kept as " + utf16ToUtf8Lossy(bad)
+                             : ": it stays as " + utf16ToUtf8Lossy(d.settings.tempPath)));
     return CD_START_CHECKSUM_MISMATCH;
 }
 
@@ -117,16 +120,19 @@ double Source::ratePerConnection() const {
     return micros > 0 ? static_cast<double>(stored.load()) * 1e6 / static_cast<double>(micros) : -1;
 }
 
-std::string sourceRefusal(const RemoteFile& reference, const RemoteFile& candidate, bool haveDigest) {
+std::string sourceRefusal(const RemoteFile& reference, const RemoteFile& candidate,
+                          bool haveDigest) {
     if (candidate.length != reference.length)
-        return "its length is " + std::to_string(candidate.length) + ", not " + std::to_string(reference.length);
+        return "its length is " + std::to_string(candidate.length) + ", not " +
+               std::to_string(reference.length);
     if (!candidate.lastModified.empty() && !reference.lastModified.empty()) {
         if (candidate.lastModified == reference.lastModified) return std::string();
         return "its Last-Modified is " + candidate.lastModified + ", not " + reference.lastModified;
     }
     // A Last-Modified on one side only compares with nothing either.
     if (haveDigest) return std::string();
-    return "it cannot be compared with the first (no Last-Modified on both) and no checksum was given";
+    return "it cannot be compared with the first (no Last-Modified on both) and no checksum was "
+           "given";
 }
 
 namespace {
@@ -161,7 +167,8 @@ std::vector<Asking> askMirrors(Downloader& d) {
     return asked;
 }
 
-std::unique_ptr<Source> makeSource(const std::string& url, const RemoteFile& remote, std::int32_t ceiling) {
+std::unique_ptr<Source> makeSource(const std::string& url, const RemoteFile& remote,
+                                   std::int32_t ceiling) {
     auto s = std::make_unique<Source>();
     s->url = url;
     s->remote = remote;
@@ -212,7 +219,8 @@ std::int64_t gatherSources(Downloader& d, std::int64_t length) {
     const std::vector<Asking> asked = askMirrors(d);
     const std::int32_t ceiling = std::max<std::int32_t>(1, d.settings.threadCount);
     NewSources made;
-    made.all.push_back(makeSource(d.settings.url, length > 0 ? d.probe.remote : RemoteFile(), ceiling));
+    made.all.push_back(
+        makeSource(d.settings.url, length > 0 ? d.probe.remote : RemoteFile(), ceiling));
     made.all.front()->first = true;
     for (const Asking& a : asked) made.all.push_back(makeSource(a.url, a.answer.remote, ceiling));
     made.reasons.assign(made.all.size(), std::string());
@@ -220,13 +228,15 @@ std::int64_t gatherSources(Downloader& d, std::int64_t length) {
     for (size_t i = 0; i < asked.size() && made.reference < 0; ++i)
         if (asked[i].answer.length > 0) made.reference = static_cast<std::int32_t>(i + 1);
     if (made.reference < 0) return length;  // the first URL's failure stands
-    if (length <= 0) made.leaveOut(d, 0, firstFailure.empty() ? "its length request failed" : firstFailure);
+    if (length <= 0)
+        made.leaveOut(d, 0, firstFailure.empty() ? "its length request failed" : firstFailure);
     const RemoteFile reference = made.all[static_cast<size_t>(made.reference)]->remote;
     const bool haveDigest = !d.sources.digest.algorithm.empty();
     for (size_t i = 1; i < made.all.size(); ++i) {
         if (static_cast<std::int32_t>(i) == made.reference) continue;
         const SourceAnswer& a = asked[i - 1].answer;
-        const std::string why = a.length > 0 ? sourceRefusal(reference, a.remote, haveDigest) : a.why;
+        const std::string why =
+            a.length > 0 ? sourceRefusal(reference, a.remote, haveDigest) : a.why;
         if (!why.empty()) made.leaveOut(d, i, why);
     }
     if (length <= 0) {
@@ -284,10 +294,13 @@ Source* tryTake(Downloader& d, Source* current) {
     for (const auto& s : d.sources.all)
         if (!s->dropped) fastest = std::max(fastest, s->ratePerConnection());
     std::vector<std::pair<double, Source*>> order;
-    if (current && !current->dropped) order.emplace_back(worth(*current, current, fastest), current);
+    if (current && !current->dropped)
+        order.emplace_back(worth(*current, current, fastest), current);
     for (const auto& s : d.sources.all)
-        if (!s->dropped && s.get() != current) order.emplace_back(worth(*s, current, fastest), s.get());
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        if (!s->dropped && s.get() != current)
+            order.emplace_back(worth(*s, current, fastest), s.get());
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [score, s] : order) {
         if (!s->limit.tryAcquire()) continue;
         if (s != current) {
@@ -313,13 +326,14 @@ Source* takeSource(Downloader& d, Source* current) {
             platform::ScopedLock hold(d.sources.choosing);
             if (Source* s = tryTake(d, current)) return s;
         }
-        if (!d.control.running || d.work.remoteChanged || d.work.rangeIgnored || d.control.stopSignal.waitFor(kSourceWaitMs))
+        if (!d.control.running || d.work.remoteChanged || d.work.rangeIgnored ||
+            d.control.stopSignal.waitFor(kSourceWaitMs))
             return nullptr;
     }
 }
 
-std::int32_t sourceState(const Downloader& d, std::int32_t index, std::string& url, std::string& why,
-                         std::int64_t& bytesPerSecond) {
+std::int32_t sourceState(const Downloader& d, std::int32_t index, std::string& url,
+                         std::string& why, std::int64_t& bytesPerSecond) {
     const SourceSet& set = d.sources;
     platform::ScopedLock hold(set.mutex);
     if (index < 0 || static_cast<size_t>(index) >= set.all.size()) return -1;
@@ -328,7 +342,8 @@ std::int32_t sourceState(const Downloader& d, std::int32_t index, std::string& u
     why = set.reasons[static_cast<size_t>(index)];
     const auto end = set.endedAt > set.startedAt ? set.endedAt : std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(end - set.startedAt).count();
-    bytesPerSecond = seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(s.stored.load()) / seconds) : 0;
+    bytesPerSecond =
+        seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(s.stored.load()) / seconds) : 0;
     return s.dropped ? 0 : 1;
 }
 

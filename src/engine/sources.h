@@ -31,8 +31,8 @@ struct ExpectedDigest {
 // then `remote`, `url` and `first` do not change until the job ends.
 struct Source {
     std::string url;
-    RemoteFile remote;     // what its own length request learned
-    bool first = false;    // the URL of CD_SetBasicInfo
+    RemoteFile remote;   // what its own length request learned
+    bool first = false;  // the URL of CD_SetBasicInfo
     // Left out of the rest of the job; set once, with `why` written first
     // under the set's mutex.
     std::atomic<bool> dropped{false};
@@ -110,7 +110,8 @@ void clearMirrors(Downloader& d);
 // server, whose ETags say nothing of the reference's file): another
 // length; another Last-Modified; or no Last-Modified on one side to compare,
 // which only a digest of the whole file makes safe. Empty when it may.
-std::string sourceRefusal(const RemoteFile& reference, const RemoteFile& candidate, bool haveDigest);
+std::string sourceRefusal(const RemoteFile& reference, const RemoteFile& candidate,
+                          bool haveDigest);
 
 // Asks every mirror for its length, all at once and each bounded by the
 // connect timeout, and makes the job's sources: the first URL (when its
@@ -149,7 +150,7 @@ void leaveSource(Source* s);
 // A source's state for the host: 1 in use, 0 left out (`why` set), -1 when
 // there is no source `index` (0: the first URL, then the mirrors in the
 // order added); `bytesPerSecond` its bytes over the job's time so far.
-std::int32_t sourceState(const Downloader& d, std::int32_t index, std::string& url, std::string& why,
-                         std::int64_t& bytesPerSecond);
+std::int32_t sourceState(const Downloader& d, std::int32_t index, std::string& url,
+                         std::string& why, std::int64_t& bytesPerSecond);
 
 }  // namespace vantrel
