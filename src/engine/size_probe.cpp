@@ -114,7 +114,9 @@ void noteStatusFailure(Downloader& d, const RangeAnswer& a, const char* what) {
                   a.status);
 }
 
-void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) { d.probe.remote = remoteFileOf(a, length); }
+void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
+    d.probe.remote = remoteFileOf(a, length);
+}
 
 // The end of a ranged length request (see FirstRange).
 std::int64_t concludeFirstRange(Downloader& d, FirstRange& first, const RangeAnswer& answer, std::int64_t performed) {

@@ -21,7 +21,6 @@ constexpr std::int64_t kProbeTimedOut = -2;
 // gave a length.
 constexpr std::int64_t kProbeNoLength = -3;
 
-
 struct RangeAnswer;
 
 // The answer's length when it is the whole file's (a 200 with a

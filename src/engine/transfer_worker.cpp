@@ -122,7 +122,8 @@ bool TransferState::take(const char* data, std::size_t length) {
     platform::ScopedLock hold(gatherLock);
     if (cutShort) return false;
     if (job) noteReceived(*job, length);
-    if (source) source->stored.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
+    if (source)
+        source->stored.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
     if (gatheredLength + length > gatherSize && !storeGathered()) return false;
     if (length >= gatherSize) return store(data, length);
     const auto now = std::chrono::steady_clock::now();
@@ -190,7 +191,9 @@ namespace {
 
 // The connections a worker's server accepts: its source's, or the job's
 // for a job of one URL.
-ConnectionLimit& limitOf(Downloader& d, const TransferState& t) { return t.source ? t.source->limit : d.work.limit; }
+ConnectionLimit& limitOf(Downloader& d, const TransferState& t) {
+    return t.source ? t.source->limit : d.work.limit;
+}
 
 void judge(TransferState& t) {
     t.judged = true;
@@ -198,7 +201,8 @@ void judge(TransferState& t) {
     // The remote file and the table do not change while workers run. Each
     // source's answers are judged by its own length request's validators.
     const RemoteFile& remote = t.source ? t.source->remote : d.probe.remote;
-    const Judgement j = judgeRangeAnswer(t.answer, t.askedFrom, remote, coversWholeFile(d.work.segments, d.work.totals.totalBytes));
+    const Judgement j = judgeRangeAnswer(
+        t.answer, t.askedFrom, remote, coversWholeFile(d.work.segments, d.work.totals.totalBytes));
     t.verdict = j.verdict;
     if ((t.verdict == AnswerVerdict::Store || t.verdict == AnswerVerdict::StoreWholeFile) && !t.transferring) {
         t.transferring = true;
@@ -225,7 +229,8 @@ void judge(TransferState& t) {
             printf("Range ignored, code:%d\r\n", t.answer.status);
             // One of several servers that ignores ranges is left out; the
             // last one left is fetched over one connection.
-            if (!t.source || !dropSource(d, *t.source, "it ignores ranges")) d.work.rangeIgnored = true;
+            if (!t.source || !dropSource(d, *t.source, "it ignores ranges"))
+                d.work.rangeIgnored = true;
             break;
         case AnswerVerdict::Reject:
             printf("Range answer refused, code:%d\r\n", t.answer.status);
@@ -237,7 +242,8 @@ void judge(TransferState& t) {
             // (what the others serve is still the file the job was planned
             // for); the job starts over only when it was the last one.
             if (t.source && dropSource(d, *t.source, "its file changed: " + j.why)) {
-                d.noteFailure(CD_FAILURE_REMOTE_CHANGED, "source " + t.source->url + " left out, its file changed: " + j.why);
+                d.noteFailure(CD_FAILURE_REMOTE_CHANGED,
+                              "source " + t.source->url + " left out, its file changed: " + j.why);
                 break;
             }
             d.work.remoteChanged = true;
@@ -429,8 +435,9 @@ bool countSourceAttempt(Downloader& d, TransferState& t, bool progressed) {
         return false;
     }
     if (t.source->failuresInRow.fetch_add(1) + 1 < kSourceFailuresToDrop) return false;
-    return dropSource(d, *t.source, std::to_string(kSourceFailuresToDrop) + " requests in a row failed, the last: " +
-                                        d.lastFailure());
+    return dropSource(d, *t.source,
+                      std::to_string(kSourceFailuresToDrop) +
+                          " requests in a row failed, the last: " + d.lastFailure());
 }
 
 // Requests the rest of the run from `s`, where its owner stands. False when
@@ -454,7 +461,8 @@ bool fetch(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a) 
     a.rc = rc = curl_easy_perform(curl);
     if (t.source) {
         const auto took = std::chrono::steady_clock::now() - began;
-        t.source->busyMicros.fetch_add(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+        t.source->busyMicros.fetch_add(
+            std::chrono::duration_cast<std::chrono::microseconds>(took).count());
     }
     t.flush();  // what arrived before an error is the segment's own all the same
     if (!t.judged && t.answer.status != 0) judge(t);  // an answer without a body

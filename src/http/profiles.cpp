@@ -188,8 +188,8 @@ bool applyMirrorUrl(CURL* curl, const std::string& url) {
     return curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK;
 }
 
-bool pointRangeHandleAt(CURL* curl, RequestJob& job, const std::string& url, const std::string& ifRange,
-                        bool first) {
+bool pointRangeHandleAt(CURL* curl, RequestJob& job, const std::string& url,
+                        const std::string& ifRange, bool first) {
     const RequestSettings& r = job.requestSettings();
     if (first) {
         if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK) return false;

@@ -39,8 +39,8 @@ CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks,
 // its URL, and If-Range with that source's own validator (`ifRange`, as for
 // createRangeHandle). A mirror's requests go without the host's login
 // (`first`: the URL of the login).
-bool pointRangeHandleAt(CURL* curl, RequestJob& job, const std::string& url, const std::string& ifRange,
-                        bool first);
+bool pointRangeHandleAt(CURL* curl, RequestJob& job, const std::string& url,
+                        const std::string& ifRange, bool first);
 // Sets a mirror's URL on a handle, without the host's login.
 bool applyMirrorUrl(CURL* curl, const std::string& url);
 // Releases a handle of createRangeHandle with its header list; null is fine.

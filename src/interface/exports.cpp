@@ -9,8 +9,8 @@
 #include "engine/downloader.h"
 #include "engine/driver.h"
 #include "engine/rate_limit.h"
-#include "engine/sources.h"
 #include "engine/size_probe.h"
+#include "engine/sources.h"
 #include "http/request_headers.h"
 #include "http/session.h"
 #include "http/trust.h"
@@ -149,7 +149,9 @@ CD_API int32_t CD_GetWaitState(CD_HANDLE handle, int32_t* millisecondsLeft) {
 
 CD_API int32_t CD_SetChecksum(CD_HANDLE handle, const char* algorithm, const char* hexDigest) {
     if (!handle) return -1;
-    return guarded(-1, [&] { return vantrel::setExpectedDigest(*job(handle), algorithm, hexDigest) ? 0 : -1; });
+    return guarded(-1, [&] {
+        return vantrel::setExpectedDigest(*job(handle), algorithm, hexDigest) ? 0 : -1;
+    });
 }
 
 CD_API int32_t CD_AddMirror(CD_HANDLE handle, const char* url) {
@@ -161,8 +163,8 @@ CD_API void CD_ClearMirrors(CD_HANDLE handle) {
     if (handle) vantrel::clearMirrors(*job(handle));
 }
 
-CD_API int32_t CD_GetSourceState(CD_HANDLE handle, int32_t index, int64_t* bytesPerSecond, char* reason,
-                                 int32_t reasonSize) {
+CD_API int32_t CD_GetSourceState(CD_HANDLE handle, int32_t index, int64_t* bytesPerSecond,
+                                 char* reason, int32_t reasonSize) {
     if (bytesPerSecond) *bytesPerSecond = 0;
     if (reason && reasonSize > 0) reason[0] = '\0';
     if (!handle) return -1;

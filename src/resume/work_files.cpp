@@ -55,7 +55,9 @@ WideString makeResumePath(const WideString& tempPath) {
     return makeFinalPath(tempPath) + widen(".cfg");
 }
 
-WideString makeBadPath(const WideString& tempPath) { return makeFinalPath(tempPath) + widen(".bad"); }
+WideString makeBadPath(const WideString& tempPath) {
+    return makeFinalPath(tempPath) + widen(".bad");
+}
 
 WideString makeLockPath(const WideString& tempPath) { return makeFinalPath(tempPath) + widen(".lock"); }
 
