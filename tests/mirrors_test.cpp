@@ -45,6 +45,13 @@ protected:
     void TearDown() override { CD_ReleaseDownloader(h); }
 
     vantrel::Downloader& d() { return *reinterpret_cast<vantrel::Downloader*>(h); }
+    // `body` from `server`, the job's one URL.
+    void serveOne(const std::string& body) {
+        Resource r;
+        r.body = body;
+        server.set("/file", r);
+        start(server);
+    }
     void start(const TestServer& first) {
         CD_SetBasicInfo(h, first.url("/file").c_str(), toU16(local).c_str());
     }
@@ -68,6 +75,7 @@ protected:
     TempDir dir;
     std::string local;
     CD_HANDLE h = nullptr;
+    TestServer server;
 };
 
 // ---- The job's checksum ----
@@ -89,12 +97,8 @@ TEST_F(MirrorTest, ChecksumSetterRefusesWhatCannotMatch) {
 }
 
 TEST_F(MirrorTest, MatchingChecksumPutsTheFileInPlace) {
-    TestServer server;
     const std::string body = randomBytes(300 * KiB, 1);
-    Resource r;
-    r.body = body;
-    server.set("/file", r);
-    start(server);
+    serveOne(body);
     ASSERT_EQ(CD_SetChecksum(h, "sha256", sha256Hex(body).c_str()), 0);
     ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
     EXPECT_EQ(readFile(local), body);
@@ -103,12 +107,8 @@ TEST_F(MirrorTest, MatchingChecksumPutsTheFileInPlace) {
 }
 
 TEST_F(MirrorTest, MismatchKeepsTheFileAsBadAndNothingInPlace) {
-    TestServer server;
     const std::string body = randomBytes(300 * KiB, 2);
-    Resource r;
-    r.body = body;
-    server.set("/file", r);
-    start(server);
+    serveOne(body);
     writeFile(local, "the old file");  // stays as it was
     writeFile(local + ".bad", "an older bad one");
     ASSERT_EQ(CD_SetChecksum(h, "sha256", sha256Hex(body + "x").c_str()), 0);
@@ -125,12 +125,8 @@ TEST_F(MirrorTest, MismatchKeepsTheFileAsBadAndNothingInPlace) {
 }
 
 TEST_F(MirrorTest, ExistingFileOfTheLengthCountsOnlyWhenItMatches) {
-    TestServer server;
     const std::string body = randomBytes(200 * KiB, 3);
-    Resource r;
-    r.body = body;
-    server.set("/file", r);
-    start(server);
+    serveOne(body);
     ASSERT_EQ(CD_SetChecksum(h, "sha256", sha256Hex(body).c_str()), 0);
     writeFile(local, randomBytes(body.size(), 4));  // the length, other bytes
     ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
@@ -143,7 +139,6 @@ TEST_F(MirrorTest, ExistingFileOfTheLengthCountsOnlyWhenItMatches) {
 }
 
 TEST_F(MirrorTest, UnknownLengthIsCheckedToo) {
-    TestServer server;
     const std::string body = randomBytes(100 * KiB, 5);
     Resource r;
     r.body = body;
