@@ -470,3 +470,23 @@ TEST_F(TwoSources, TheLastSourceThatChangesStartsTheJobOver) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TwoSources, TheMirrorsAreAskedWhileTheFirstUrlsLengthRequestWaits) {
+    // The first server holds its answer to the length request for 3 s; the
+    // mirror's length request does not wait for it.
+    Resource slowToAnswer = copyOf(body, "\"a\"");
+    slowToAnswer.stallMs = 3000;
+    slowToAnswer.stallCount = 1;
+    a.set("/file", slowToAnswer);
+    begin(copyOf(body, "\"b\""));
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    EXPECT_EQ(readFile(local), body);
+    const auto first = a.requests("/file").front();
+    const auto mirror = b->requests("/file").front();
+    EXPECT_EQ(mirror.range, "bytes=0-0");
+    EXPECT_LT(mirror.arrival, first.arrival + std::chrono::milliseconds(2500));
+}
+
+}  // namespace

@@ -361,9 +361,10 @@ std::int32_t runJob(Downloader& d) {
     for (int starts = 0;; ++starts) {
         rewindClaims(d);
         d.work.remoteChanged = false;
-        // The mirrors are asked after the first URL, and stand in for it
+        // The mirrors are asked beside the first URL, and stand in for it
         // when it fails.
-        const std::int64_t length = gatherSources(d, probeSize(d));
+        MirrorProbes mirrors(d);
+        const std::int64_t length = gatherSources(d, probeSize(d), mirrors);
         if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;
         const std::int32_t probed = probeResult(d, length);
         if (probed != CD_OK) return probed;

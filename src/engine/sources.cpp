@@ -137,14 +137,8 @@ std::string sourceRefusal(const RemoteFile& reference, const RemoteFile& candida
 
 namespace {
 
-struct Asking {
-    Downloader* d = nullptr;
-    std::string url;
-    SourceAnswer answer;
-};
-
 std::uint32_t askSource(void* raw) {
-    auto* a = static_cast<Asking*>(raw);
+    auto* a = static_cast<MirrorProbes::Asking*>(raw);
     try {
         a->answer = probeSource(*a->d, a->url);
     } catch (...) {
@@ -154,18 +148,30 @@ std::uint32_t askSource(void* raw) {
     return 0;
 }
 
-// The length requests of the mirrors, all at once.
-std::vector<Asking> askMirrors(Downloader& d) {
-    std::vector<Asking> asked(d.sources.mirrors.size());
-    std::vector<platform::JoinableThread> threads(asked.size());
-    for (size_t i = 0; i < asked.size(); ++i) {
-        asked[i].d = &d;
-        asked[i].url = d.sources.mirrors[i];
-        if (!threads[i].start(askSource, &asked[i], "vantrel-mirror")) askSource(&asked[i]);
+}  // namespace
+
+MirrorProbes::MirrorProbes(Downloader& d) : asked_(d.stopRequested() ? 0 : d.sources.mirrors.size()) {
+    for (size_t i = 0; i < asked_.size(); ++i) {
+        asked_[i].d = &d;
+        asked_[i].url = d.sources.mirrors[i];
+        threads_.push_back(std::make_unique<platform::JoinableThread>());
+        if (!threads_.back()->start(askSource, &asked_[i], "vantrel-mirror")) askSource(&asked_[i]);
     }
-    for (auto& t : threads) t.join();
-    return asked;
 }
+
+MirrorProbes::~MirrorProbes() { join(); }
+
+void MirrorProbes::join() {
+    for (auto& t : threads_) t->join();
+    threads_.clear();
+}
+
+const std::vector<MirrorProbes::Asking>& MirrorProbes::answers() {
+    join();
+    return asked_;
+}
+
+namespace {
 
 std::unique_ptr<Source> makeSource(const std::string& url, const RemoteFile& remote,
                                    std::int32_t ceiling) {
@@ -212,17 +218,17 @@ void endSources(Downloader& d) {
     d.sources.endedAt = std::chrono::steady_clock::now();
 }
 
-std::int64_t gatherSources(Downloader& d, std::int64_t length) {
+std::int64_t gatherSources(Downloader& d, std::int64_t length, MirrorProbes& probes) {
     clearSources(d);
-    if (d.sources.mirrors.empty() || d.stopRequested()) return length;
+    const std::vector<MirrorProbes::Asking>& asked = probes.answers();
+    if (asked.empty() || d.stopRequested()) return length;
     const std::string firstFailure = length > 0 ? std::string() : d.lastFailure();
-    const std::vector<Asking> asked = askMirrors(d);
     const std::int32_t ceiling = std::max<std::int32_t>(1, d.settings.threadCount);
     NewSources made;
     made.all.push_back(
         makeSource(d.settings.url, length > 0 ? d.probe.remote : RemoteFile(), ceiling));
     made.all.front()->first = true;
-    for (const Asking& a : asked) made.all.push_back(makeSource(a.url, a.answer.remote, ceiling));
+    for (const MirrorProbes::Asking& a : asked) made.all.push_back(makeSource(a.url, a.answer.remote, ceiling));
     made.reasons.assign(made.all.size(), std::string());
     if (length > 0) made.reference = 0;
     for (size_t i = 0; i < asked.size() && made.reference < 0; ++i)

@@ -14,7 +14,9 @@
 
 #include "engine/retry_policy.h"
 #include "http/range_answer.h"
+#include "engine/source_probe.h"
 #include "platform/locks.h"
+#include "platform/thread.h"
 #include "platform/wide.h"
 
 namespace vantrel {
@@ -113,8 +115,30 @@ void clearMirrors(Downloader& d);
 std::string sourceRefusal(const RemoteFile& reference, const RemoteFile& candidate,
                           bool haveDigest);
 
-// Asks every mirror for its length, all at once and each bounded by the
-// connect timeout, and makes the job's sources: the first URL (when its
+// The length requests of the mirrors, all at once and each bounded by the
+// connect timeout, on threads of their own beside the first URL's (none
+// after a stop).
+class MirrorProbes {
+public:
+    struct Asking {
+        Downloader* d = nullptr;
+        std::string url;
+        SourceAnswer answer;
+    };
+    explicit MirrorProbes(Downloader& d);
+    ~MirrorProbes();
+    MirrorProbes(const MirrorProbes&) = delete;
+    MirrorProbes& operator=(const MirrorProbes&) = delete;
+    // The answers, in the order of the mirrors, once every request ended.
+    const std::vector<Asking>& answers();
+
+private:
+    void join();
+    std::vector<Asking> asked_;
+    std::vector<std::unique_ptr<platform::JoinableThread>> threads_;
+};
+
+// With the answers of `probes`, makes the job's sources: the first URL (when its
 // length request gave `length` > 0) and every mirror that the rules of
 // sourceRefusal admit. When the first URL failed (`length` <= 0), the first
 // mirror that answers becomes the reference, and the job's remote file and
@@ -122,7 +146,7 @@ std::string sourceRefusal(const RemoteFile& reference, const RemoteFile& candida
 // their reasons. Returns the job's length, or `length` unchanged when no
 // source could stand in for a failed first URL. Without mirrors it does
 // nothing.
-std::int64_t gatherSources(Downloader& d, std::int64_t length);
+std::int64_t gatherSources(Downloader& d, std::int64_t length, MirrorProbes& probes);
 // Forgets the sources of the last job.
 void clearSources(Downloader& d);
 // The job ended: the rates of its sources stay as they were.
