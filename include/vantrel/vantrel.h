@@ -27,6 +27,9 @@
 
 #include <stdint.h>
 
+/* Laid out by hand down to the conventions: nested conditions indented, and
+ * the codes in columns with their meanings. */
+/* clang-format off */
 #if defined(_WIN32)
 #  include <wchar.h>
 #  if defined(VANTREL_STATIC) /* the sources linked into the program itself */
@@ -146,6 +149,7 @@ typedef void (*CD_TraceCallBack)(void* context, int32_t kind, const char* line);
 #define CD_MAX_THREADS 100
 #define CD_DEFAULT_THREADS 32
 #define CD_DEFAULT_PARTIAL_LEN 10485760 /* 10 MiB */
+/* clang-format on */
 
 /* ---- Some conventions --------------------------------------------------
  *
