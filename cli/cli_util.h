@@ -22,39 +22,43 @@ extern const char* const kVersion;
 // The complete table lives in kExitTable (cli_util.cpp); --help and
 // cli/README.md show it. Keep the three in step.
 enum class Exit : int {
-  kOk = 0,              // the complete file stands at OUTPUT
-  kUsage = 1,           // bad option or argument, or no usable output name
-  kProbeFailed = 2,     // the length of the file could not be learned
-  kProbeTimeout = 3,    // the length request timed out five times in a row
-  kIncomplete = 4,      // the job ended before the file was complete; work files kept
-  kOpenFailed = 5,      // OUTPUT or its work file could not be opened
-  kFinishFailed = 6,    // complete, but OUTPUT.tmp could not be renamed to OUTPUT
-  kSimpleTimeout = 7,   // --simple: the request timed out
-  kSimpleHttp = 8,      // --simple: the server answered with a status outside 2xx
-  kSimpleTransfer = 9,  // --simple: the transfer or a local write failed
-  kVerifyFailed = 10,   // the library reported success, but OUTPUT is missing or of the wrong size
-  kInternal = 11,       // out of memory, thread creation failed, or an unknown library result
-  kGaveUp = 12,         // no byte was stored for the --give-up-after time; work files kept
-  kWriteFailed = 13,    // a local write failed for good (disk full, read-only, I/O error); work files kept
-  kPathLocked = 14,     // another job is downloading to OUTPUT; nothing was touched
-  kChecksumMismatch = 15,  // the finished file does not match --checksum; it was renamed to OUTPUT.bad
-  kCutShort = 16,       // the answer of unknown length was cut; nothing was kept
-  kHttp4xx = 17,        // the server answered 4xx (404 Not Found, 401, 403, 410): to the length request,
-                        // or for good to the range requests (CD_START_HTTP_STATUS)
-  kHttp5xx = 18,        // the server answered 5xx
-  kRefused = 19,        // the server's answers were refused for good (CD_START_REFUSED); work files kept
-  kConnectFailed = 20,  // the connection to the server could not be made
-  kNameNotResolved = 21,  // the host name could not be resolved
-  kTlsNotTrusted = 22,  // TLS: the server's certificate is not trusted (unknown issuer, wrong host name)
-  kTimeout = 23,        // a timeout: the server did not answer in time, or the connections stalled
-  kSigHup = 129,        // stopped by SIGHUP (128 + 1); work files kept
-  kSigInt = 130,        // stopped by SIGINT / Ctrl-C (128 + 2); work files kept
-  kSigTerm = 143,       // stopped by SIGTERM (128 + 15); work files kept
+    kOk = 0,              // the complete file stands at OUTPUT
+    kUsage = 1,           // bad option or argument, or no usable output name
+    kProbeFailed = 2,     // the length of the file could not be learned
+    kProbeTimeout = 3,    // the length request timed out five times in a row
+    kIncomplete = 4,      // the job ended before the file was complete; work files kept
+    kOpenFailed = 5,      // OUTPUT or its work file could not be opened
+    kFinishFailed = 6,    // complete, but OUTPUT.tmp could not be renamed to OUTPUT
+    kSimpleTimeout = 7,   // --simple: the request timed out
+    kSimpleHttp = 8,      // --simple: the server answered with a status outside 2xx
+    kSimpleTransfer = 9,  // --simple: the transfer or a local write failed
+    kVerifyFailed = 10,  // the library reported success, but OUTPUT is missing or of the wrong size
+    kInternal = 11,      // out of memory, thread creation failed, or an unknown library result
+    kGaveUp = 12,        // no byte was stored for the --give-up-after time; work files kept
+    kWriteFailed =
+        13,  // a local write failed for good (disk full, read-only, I/O error); work files kept
+    kPathLocked = 14,  // another job is downloading to OUTPUT; nothing was touched
+    kChecksumMismatch =
+        15,          // the finished file does not match --checksum; it was renamed to OUTPUT.bad
+    kCutShort = 16,  // the answer of unknown length was cut; nothing was kept
+    kHttp4xx = 17,   // the server answered 4xx (404 Not Found, 401, 403, 410): to the length
+                     // request, or for good to the range requests (CD_START_HTTP_STATUS)
+    kHttp5xx = 18,   // the server answered 5xx
+    kRefused =
+        19,  // the server's answers were refused for good (CD_START_REFUSED); work files kept
+    kConnectFailed = 20,    // the connection to the server could not be made
+    kNameNotResolved = 21,  // the host name could not be resolved
+    kTlsNotTrusted =
+        22,  // TLS: the server's certificate is not trusted (unknown issuer, wrong host name)
+    kTimeout = 23,   // a timeout: the server did not answer in time, or the connections stalled
+    kSigHup = 129,   // stopped by SIGHUP (128 + 1); work files kept
+    kSigInt = 130,   // stopped by SIGINT / Ctrl-C (128 + 2); work files kept
+    kSigTerm = 143,  // stopped by SIGTERM (128 + 15); work files kept
 };
 
 struct ExitInfo {
-  Exit code;
-  const char* meaning;
+    Exit code;
+    const char* meaning;
 };
 
 // Every status the program can end with, in ascending order.
@@ -76,13 +80,13 @@ Exit exit_for_simple(int32_t rc);
 
 // A CD_Start that did not end with CD_OK, and what is known about why.
 struct StartFailure {
-  int32_t rc = 0;
-  std::string url;
-  std::string output;
-  std::string reason;           // CD_GetLastError's line; may be empty
-  int32_t give_up_seconds = 0;  // the retry timeout the job ran with
-  int32_t kind = 0;             // CD_GetLastFailureKind
-  int32_t detail = 0;           // its detail
+    int32_t rc = 0;
+    std::string url;
+    std::string output;
+    std::string reason;           // CD_GetLastError's line; may be empty
+    int32_t give_up_seconds = 0;  // the retry timeout the job ran with
+    int32_t kind = 0;             // CD_GetLastFailureKind
+    int32_t detail = 0;           // its detail
 };
 
 // The plain-words message for a failed CD_Start / CD_SimpleDownload result,
@@ -109,13 +113,13 @@ std::string write_failure_cause(const std::string& reason, const std::string& ou
 
 // What the files say after CD_Start returned CD_OK.
 struct FinishedFiles {
-  bool tmp_exists = false;      // OUTPUT.tmp
-  bool cfg_exists = false;      // OUTPUT.cfg
-  bool output_is_file = false;  // OUTPUT exists and is a regular file
-  int64_t output_size = -1;
-  int64_t reported_done = -1;   // last count the progress callback gave; -1 when none
-  int64_t reported_total = -1;  // last total the progress callback gave; -1 when none
-  bool output_replaced = true;  // OUTPUT is not the file that stood there before the job
+    bool tmp_exists = false;      // OUTPUT.tmp
+    bool cfg_exists = false;      // OUTPUT.cfg
+    bool output_is_file = false;  // OUTPUT exists and is a regular file
+    int64_t output_size = -1;
+    int64_t reported_done = -1;   // last count the progress callback gave; -1 when none
+    int64_t reported_total = -1;  // last total the progress callback gave; -1 when none
+    bool output_replaced = true;  // OUTPUT is not the file that stood there before the job
 };
 // kOk, kIncomplete (a work file remains) or kVerifyFailed. An OUTPUT that
 // the job left as it was counts only when the job reported it complete.
@@ -147,9 +151,9 @@ std::string header_line_label(const std::string& line);
 // control characters, not valid UTF-8, or longer than 251 bytes (the work
 // file OUTPUT.tmp must still fit in 255).
 struct NameResult {
-  bool ok = false;
-  std::string name;   // when ok
-  std::string error;  // when !ok: why, in plain words
+    bool ok = false;
+    std::string name;   // when ok
+    std::string error;  // when !ok: why, in plain words
 };
 NameResult output_name_from_url(const std::string& url);
 
@@ -185,9 +189,9 @@ std::string shown_url(const std::string& url);
 // order or repeated, a bare number after a unit ("1m30") and more than
 // INT32_MAX seconds.
 struct DurationResult {
-  bool ok = false;
-  int32_t seconds = 0;
-  std::string error;
+    bool ok = false;
+    int32_t seconds = 0;
+    std::string error;
 };
 DurationResult parse_duration(const std::string& text);
 
@@ -196,8 +200,8 @@ DurationResult parse_duration(const std::string& text);
 // The algorithms --checksum accepts; `name` is also the digest's name for
 // OpenSSL's EVP interface.
 struct ChecksumAlgorithm {
-  const char* name;
-  std::size_t digest_bytes;
+    const char* name;
+    std::size_t digest_bytes;
 };
 // Case-insensitive lookup; null when unknown.
 const ChecksumAlgorithm* find_checksum_algorithm(const std::string& name);
@@ -207,15 +211,15 @@ std::string checksum_algorithm_names();
 
 // The expected digest of the finished file.
 struct ExpectedChecksum {
-  std::string algorithm;  // the table's name (lower case)
-  std::string hex;        // lower case, 2 digits per byte of the digest
+    std::string algorithm;  // the table's name (lower case)
+    std::string hex;        // lower case, 2 digits per byte of the digest
 };
 // Parses "ALGO=HEX": a known algorithm (any case) and exactly as many hex
 // digits (either case) as its digest has.
 struct ChecksumResult {
-  bool ok = false;
-  ExpectedChecksum expected;
-  std::string error;
+    bool ok = false;
+    ExpectedChecksum expected;
+    std::string error;
 };
 ChecksumResult parse_checksum(const std::string& text);
 
@@ -232,9 +236,9 @@ std::optional<std::u16string> utf8_to_utf16(const std::string& s);
 // allowed too. "10M" = 10485760. Rejects empty input, signs, spaces,
 // fractions, 0, unknown units ("10X", "10MB") and values above INT64_MAX.
 struct SizeResult {
-  bool ok = false;
-  int64_t bytes = 0;
-  std::string error;
+    bool ok = false;
+    int64_t bytes = 0;
+    std::string error;
 };
 SizeResult parse_size(const std::string& text);
 
@@ -270,7 +274,8 @@ std::optional<double> percent(int64_t done, int64_t total);
 // " 42.0%  12.3 MiB / 25.0 MiB  3.4 MiB/s  ETA 0:04".
 // An unknown total (<= 0) shows only the bytes and the rate; an unknown rate
 // (nullopt) shows "--.- B/s".
-std::string format_progress_line(int64_t done, int64_t total, std::optional<double> bytes_per_second);
+std::string format_progress_line(int64_t done, int64_t total,
+                                 std::optional<double> bytes_per_second);
 // What a waiting worker is doing, for the progress line: "server busy,
 // retrying in 8 s" and the like for a CD_WAIT_* state and the milliseconds
 // left; empty for CD_WAIT_NONE.
@@ -279,12 +284,12 @@ std::string wait_state_text(int32_t state, int32_t ms_left);
 // `done` has not moved for a second (a worker waits to retry while nothing
 // comes in), "" before.
 class WaitNote {
- public:
-  std::string at(double t, int64_t done, int32_t state, int32_t ms_left);
+public:
+    std::string at(double t, int64_t done, int32_t state, int32_t ms_left);
 
- private:
-  int64_t last_done_ = -1;      // done at the last sample
-  double last_change_t_ = 0.0;  // when done last changed
+private:
+    int64_t last_done_ = -1;      // done at the last sample
+    double last_change_t_ = 0.0;  // when done last changed
 };
 
 // One download's line of the board of several, at most `columns` - 1
@@ -300,12 +305,12 @@ std::string format_board_line(const std::string& name, int64_t done, int64_t tot
 // The total line under them: "total  3.4 MiB/s  1 of 5 ended, 2 running
 // 12.0 MiB / 40.0 MiB", cut to `columns` - 1 characters.
 struct BoardTotals {
-  int running = 0;
-  int ended = 0;
-  int all = 0;
-  int64_t done = 0;
-  int64_t total = 0;  // of the running downloads whose size is known
-  double rate = 0.0;
+    int running = 0;
+    int ended = 0;
+    int all = 0;
+    int64_t done = 0;
+    int64_t total = 0;  // of the running downloads whose size is known
+    double rate = 0.0;
 };
 std::string format_total_line(const BoardTotals& t, std::size_t columns);
 
@@ -315,19 +320,19 @@ std::string format_total_line(const BoardTotals& t, std::size_t columns);
 // sample is the baseline: bytes stored before it (a continued job) never
 // count as speed.
 class SpeedMeter {
- public:
-  explicit SpeedMeter(double window_seconds = 1.5) : window_(window_seconds) {}
-  // Adds a sample; `t` in seconds, non-decreasing; `bytes` >= 0 (asserted:
-  // the difference of two counts must not overflow). A drop of the byte
-  // count (a restarted job) starts the meter afresh.
-  void add(double t, int64_t bytes);
-  // Bytes per second over the samples of the last window (at least 0.25 s of
-  // them); nullopt until there are enough.
-  std::optional<double> rate() const;
+public:
+    explicit SpeedMeter(double window_seconds = 1.5) : window_(window_seconds) {}
+    // Adds a sample; `t` in seconds, non-decreasing; `bytes` >= 0 (asserted:
+    // the difference of two counts must not overflow). A drop of the byte
+    // count (a restarted job) starts the meter afresh.
+    void add(double t, int64_t bytes);
+    // Bytes per second over the samples of the last window (at least 0.25 s of
+    // them); nullopt until there are enough.
+    std::optional<double> rate() const;
 
- private:
-  double window_;
-  std::deque<std::pair<double, int64_t>> samples_;
+private:
+    double window_;
+    std::deque<std::pair<double, int64_t>> samples_;
 };
 
 }  // namespace vget

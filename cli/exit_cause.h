@@ -12,8 +12,8 @@
 namespace vget {
 
 struct FailureCause {
-  int32_t kind = 0;    // CD_FAILURE_*
-  int32_t detail = 0;  // the HTTP status of CD_FAILURE_HTTP_STATUS, CD_WRITE_NO_SPACE
+    int32_t kind = 0;    // CD_FAILURE_*
+    int32_t detail = 0;  // the HTTP status of CD_FAILURE_HTTP_STATUS, CD_WRITE_NO_SPACE
 };
 
 // The status of a CD_Start result other than CD_OK, with the cause: a failed
@@ -28,7 +28,8 @@ std::string http_status_text(int32_t status);
 
 // The first words of the message of a failed length request for `url`: the
 // cause in plain words, then `reason`, the library's line.
-std::string probe_failure_message(const FailureCause& cause, const std::string& url, const std::string& reason);
+std::string probe_failure_message(const FailureCause& cause, const std::string& url,
+                                  const std::string& reason);
 
 }  // namespace vget
 

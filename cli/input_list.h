@@ -13,18 +13,18 @@ namespace vget {
 
 // One download of the list, as written.
 struct InputEntry {
-  int line = 0;                    // of its URL, 1-based
-  std::vector<std::string> urls;   // one for now (see split_url_line)
-  std::optional<std::string> out;  // out=NAME
-  std::optional<std::string> dir;  // dir=DIR
-  std::optional<ExpectedChecksum> checksum;  // checksum=ALGO=HEX
-  std::vector<std::string> headers;          // header=Name: value, in order
+    int line = 0;                              // of its URL, 1-based
+    std::vector<std::string> urls;             // one for now (see split_url_line)
+    std::optional<std::string> out;            // out=NAME
+    std::optional<std::string> dir;            // dir=DIR
+    std::optional<ExpectedChecksum> checksum;  // checksum=ALGO=HEX
+    std::vector<std::string> headers;          // header=Name: value, in order
 };
 
 struct InputListResult {
-  bool ok = false;
-  std::vector<InputEntry> entries;  // when ok
-  std::string error;                // when !ok: "SOURCE:LINE: why"
+    bool ok = false;
+    std::vector<InputEntry> entries;  // when ok
+    std::string error;                // when !ok: "SOURCE:LINE: why"
 };
 
 // Parses the list; `source` names it in messages ("urls.txt", "standard

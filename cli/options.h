@@ -36,40 +36,40 @@ inline constexpr int32_t kDefaultConnections = 8;
 
 // One download.
 struct Options {
-  std::string url;
-  std::string url_shown;       // the URL as every message shows it (shown_url)
-  std::string output;          // derived from the URL when not given
-  bool output_given = false;   // OUTPUT, -o or out= named the file
-  bool to_stdout = false;      // OUTPUT "-": the file goes to standard output
-  bool content_disposition = true;  // without OUTPUT: the server may name the file
-  std::optional<int64_t> limit_rate;    // --limit-rate, bytes per second
-  std::optional<int32_t> connections;    // -n; unset: kDefaultConnections
-  std::optional<int64_t> segment_size;   // -k; unset: the library's default
-  bool simple = false;                   // --simple
-  std::vector<std::string> headers;      // -H, in the order given; one at most with --simple
-  int32_t give_up_seconds = kDefaultGiveUpSeconds;  // --give-up-after; 0: never
-  std::optional<ExpectedChecksum> checksum;  // --checksum
-  std::optional<std::string> ca_file;    // --cacert
-  bool quiet = false;
-  bool verbose = false;
-  HttpOptions http;  // user agent, login, cookies, times, proxy
+    std::string url;
+    std::string url_shown;                // the URL as every message shows it (shown_url)
+    std::string output;                   // derived from the URL when not given
+    bool output_given = false;            // OUTPUT, -o or out= named the file
+    bool to_stdout = false;               // OUTPUT "-": the file goes to standard output
+    bool content_disposition = true;      // without OUTPUT: the server may name the file
+    std::optional<int64_t> limit_rate;    // --limit-rate, bytes per second
+    std::optional<int32_t> connections;   // -n; unset: kDefaultConnections
+    std::optional<int64_t> segment_size;  // -k; unset: the library's default
+    bool simple = false;                  // --simple
+    std::vector<std::string> headers;     // -H, in the order given; one at most with --simple
+    int32_t give_up_seconds = kDefaultGiveUpSeconds;  // --give-up-after; 0: never
+    std::optional<ExpectedChecksum> checksum;         // --checksum
+    std::optional<std::string> ca_file;               // --cacert
+    bool quiet = false;
+    bool verbose = false;
+    HttpOptions http;  // user agent, login, cookies, times, proxy
 };
 
 // The whole run: its downloads in the order given (URLs on the command
 // line first, then those of -i), and what they share.
 struct RunOptions {
-  std::vector<Options> downloads;
-  int32_t jobs = kDefaultJobs;  // -j: downloads at once
-  std::optional<int64_t> max_overall_rate;  // --max-overall-rate, bytes per second
-  bool quiet = false;
-  bool verbose = false;
+    std::vector<Options> downloads;
+    int32_t jobs = kDefaultJobs;              // -j: downloads at once
+    std::optional<int64_t> max_overall_rate;  // --max-overall-rate, bytes per second
+    bool quiet = false;
+    bool verbose = false;
 };
 
 struct ParseOutcome {
-  bool run = false;        // true: go on and download with the options
-  int status = 0;          // when !run: the exit status
-  std::string out_text;    // when !run: for standard output (--help, --version)
-  std::string err_text;    // when !run: for standard error (usage error), one or more full lines
+    bool run = false;      // true: go on and download with the options
+    int status = 0;        // when !run: the exit status
+    std::string out_text;  // when !run: for standard output (--help, --version)
+    std::string err_text;  // when !run: for standard error (usage error), one or more full lines
 };
 
 // Parses argv (argv[0] is the program name) and reads the list of -i. On

@@ -24,13 +24,13 @@
 namespace vget {
 
 struct ProgressSample {
-  int64_t done = 0;
-  int64_t total = -1;  // -1: unknown
-  bool seen = false;   // false until the first report
-  int64_t first_done = -1;  // done at the first report, -1 when none
-  int64_t restarts = 0;     // reports whose count fell below the one before
-  int32_t wait_state = 0;   // CD_WAIT_* of the library's soonest wait
-  int32_t wait_ms = 0;      // and the milliseconds left of it
+    int64_t done = 0;
+    int64_t total = -1;       // -1: unknown
+    bool seen = false;        // false until the first report
+    int64_t first_done = -1;  // done at the first report, -1 when none
+    int64_t restarts = 0;     // reports whose count fell below the one before
+    int32_t wait_state = 0;   // CD_WAIT_* of the library's soonest wait
+    int32_t wait_ms = 0;      // and the milliseconds left of it
 };
 
 // The library's callback carries no handle, so each running download gets a
@@ -56,85 +56,85 @@ void watch_waits(int slot, CD_HANDLE h);
 int64_t fetched_in_run(const ProgressSample& s, bool continuing);
 
 class Reporter {
- public:
-  // kBoard: no thread and no progress line of its own (a Board draws the
-  // downloads' lines); its permanent lines go to the sink.
-  enum class Mode { kQuiet, kLive, kLines, kBoard };
-  using Source = std::function<ProgressSample()>;
-  // The line to print for a restart; called on the reporter thread.
-  using RestartNotice = std::function<std::string()>;
+public:
+    // kBoard: no thread and no progress line of its own (a Board draws the
+    // downloads' lines); its permanent lines go to the sink.
+    enum class Mode { kQuiet, kLive, kLines, kBoard };
+    using Source = std::function<ProgressSample()>;
+    // The line to print for a restart; called on the reporter thread.
+    using RestartNotice = std::function<std::string()>;
 
-  // `label` (may be empty) starts each progress line, to tell several
-  // downloads apart.
-  Reporter(Mode mode, Source source, std::string label = std::string());
-  ~Reporter();
-  Reporter(const Reporter&) = delete;
-  Reporter& operator=(const Reporter&) = delete;
+    // `label` (may be empty) starts each progress line, to tell several
+    // downloads apart.
+    Reporter(Mode mode, Source source, std::string label = std::string());
+    ~Reporter();
+    Reporter(const Reporter&) = delete;
+    Reporter& operator=(const Reporter&) = delete;
 
-  // Set before start(): a sample with more restarts than the one before
-  // prints notice()'s line (once per sample) and starts the speed and the
-  // 10 % steps afresh.
-  void set_restart_notice(RestartNotice notice) { notice_ = std::move(notice); }
-  // The job continues a saved one: the last line's average rate counts only
-  // what this run fetched. May be called while the thread runs.
-  void set_continuing(bool continuing) { continuing_.store(continuing); }
+    // Set before start(): a sample with more restarts than the one before
+    // prints notice()'s line (once per sample) and starts the speed and the
+    // 10 % steps afresh.
+    void set_restart_notice(RestartNotice notice) { notice_ = std::move(notice); }
+    // The job continues a saved one: the last line's average rate counts only
+    // what this run fetched. May be called while the thread runs.
+    void set_continuing(bool continuing) { continuing_.store(continuing); }
 
-  // Starts the drawing thread (not in kQuiet). Throws std::system_error when
-  // no thread can be made.
-  void start();
-  // Stops the thread. kLive: draws the last state and ends the line.
-  void stop();
+    // Starts the drawing thread (not in kQuiet). Throws std::system_error when
+    // no thread can be made.
+    void start();
+    // Stops the thread. kLive: draws the last state and ends the line.
+    void stop();
 
-  // "vantrel-get: TEXT" on standard error as a line of its own (the live
-  // line is cleared first and redrawn at the next tick). info() is silent in
-  // kQuiet; error() always prints.
-  void info(const std::string& text);
-  void error(const std::string& text);
+    // "vantrel-get: TEXT" on standard error as a line of its own (the live
+    // line is cleared first and redrawn at the next tick). info() is silent in
+    // kQuiet; error() always prints.
+    void info(const std::string& text);
+    void error(const std::string& text);
 
-  // The last error() text, "" when none: why the download failed.
-  std::string last_error() const;
-  // The download found its file complete already.
-  void note_complete_already() { complete_already_.store(true); }
-  bool complete_already() const { return complete_already_.load(); }
-  // Routes the permanent lines through `sink` (several downloads on a
-  // terminal: the board above which they go); set before start().
-  using Sink = std::function<void(const std::string&)>;
-  void set_sink(Sink sink) { sink_ = std::move(sink); }
+    // The last error() text, "" when none: why the download failed.
+    std::string last_error() const;
+    // The download found its file complete already.
+    void note_complete_already() { complete_already_.store(true); }
+    bool complete_already() const { return complete_already_.load(); }
+    // Routes the permanent lines through `sink` (several downloads on a
+    // terminal: the board above which they go); set before start().
+    using Sink = std::function<void(const std::string&)>;
+    void set_sink(Sink sink) { sink_ = std::move(sink); }
 
-  // Seconds since the Reporter was made.
-  double elapsed() const;
-  Mode mode() const { return mode_; }
-  const std::string& label() const { return label_; }
+    // Seconds since the Reporter was made.
+    double elapsed() const;
+    Mode mode() const { return mode_; }
+    const std::string& label() const { return label_; }
 
- private:
-  void run();
-  void tick(bool final_draw);               // called with mu_ held
-  void note_restart(const ProgressSample& s);  // called with mu_ held
-  void draw_live(const std::string& line);  // called with mu_ held
-  void clear_live();                        // called with mu_ held
-  void print_line(const std::string& text); // called with mu_ held
+private:
+    void run();
+    void tick(bool final_draw);                  // called with mu_ held
+    void note_restart(const ProgressSample& s);  // called with mu_ held
+    void draw_live(const std::string& line);     // called with mu_ held
+    void clear_live();                           // called with mu_ held
+    void print_line(const std::string& text);    // called with mu_ held
 
-  const Mode mode_;
-  Source source_;
-  const std::string label_;
-  Sink sink_;
-  std::string last_error_;  // guarded by mu_
-  std::atomic<bool> complete_already_{false};
-  RestartNotice notice_;
-  const std::chrono::steady_clock::time_point t0_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread thread_;
-  bool stopping_ = false;
-  bool started_ = false;
-  std::size_t live_len_ = 0;  // characters of the live line on screen
-  int last_decile_ = -1;
-  double last_line_t_ = -1.0;
-  int64_t last_line_done_ = -1;
-  WaitNote wait_note_;
-  SpeedMeter meter_;
-  int64_t restarts_seen_ = 0;
-  std::atomic<bool> continuing_{false};
+    const Mode mode_;
+    Source source_;
+    const std::string label_;
+    Sink sink_;
+    std::string last_error_;  // guarded by mu_
+    std::atomic<bool> complete_already_{false};
+    RestartNotice notice_;
+    const std::chrono::steady_clock::time_point t0_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::thread thread_;
+    bool stopping_ = false;
+    bool started_ = false;
+    std::size_t live_len_ = 0;  // characters of the live line on screen
+    int last_decile_ = -1;
+    double last_line_t_ = -1.0;
+    int64_t last_line_done_ = -1;
+    WaitNote wait_note_;
+    SpeedMeter meter_;
+    int64_t restarts_seen_ = 0;
+    std::atomic<bool> continuing_{false};
 };
 
 // Standard error is a terminal.

@@ -16,89 +16,92 @@ SignalWatcher::SignalWatcher(Say say) : say_(std::move(say)) {}
 SignalWatcher::~SignalWatcher() { shutdown(); }
 
 void SignalWatcher::start() {
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this] { run(); });
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this] { run(); });
 }
 
 void SignalWatcher::shutdown() {
-  if (!thread_.joinable()) return;
-  quit_.store(true);
-  requests_.wake();
-  thread_.join();
+    if (!thread_.joinable()) return;
+    quit_.store(true);
+    requests_.wake();
+    thread_.join();
 }
 
 bool SignalWatcher::begin_job(CD_HANDLE handle, const std::string& quit_message,
                               const std::string& quit_removes) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (signo_.load() != 0) return false;
-  running_[std::this_thread::get_id()] = Running{handle, quit_message, quit_removes, false};
-  return true;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (signo_.load() != 0) return false;
+    running_[std::this_thread::get_id()] = Running{handle, quit_message, quit_removes, false};
+    return true;
 }
 
 void SignalWatcher::end_job() {
-  std::lock_guard<std::mutex> lk(mu_);
-  running_.erase(std::this_thread::get_id());
+    std::lock_guard<std::mutex> lk(mu_);
+    running_.erase(std::this_thread::get_id());
 }
 
 void SignalWatcher::quit_now() {
-  for (const auto& r : running_) {
-    if (!r.second.quit_removes.empty()) host::removeFile(r.second.quit_removes);
-    if (!r.second.quit_message.empty()) say_(r.second.quit_message);
-  }
-  std::_Exit(exit_for_signal(signo_.load()));
+    for (const auto& r : running_) {
+        if (!r.second.quit_removes.empty()) host::removeFile(r.second.quit_removes);
+        if (!r.second.quit_message.empty()) say_(r.second.quit_message);
+    }
+    std::_Exit(exit_for_signal(signo_.load()));
 }
 
 void SignalWatcher::try_stop() {
-  std::lock_guard<std::mutex> lk(mu_);
-  // With no job running, begin_job will see signo_ and start none.
-  bool pending = false;
-  bool stoppable = false;
-  for (auto& r : running_) {
-    Running& job = r.second;
-    if (job.handle == nullptr || job.stopped) {
-      stoppable = stoppable || job.handle != nullptr;
-      continue;
+    std::lock_guard<std::mutex> lk(mu_);
+    // With no job running, begin_job will see signo_ and start none.
+    bool pending = false;
+    bool stoppable = false;
+    for (auto& r : running_) {
+        Running& job = r.second;
+        if (job.handle == nullptr || job.stopped) {
+            stoppable = stoppable || job.handle != nullptr;
+            continue;
+        }
+        stoppable = true;
+        // CD_STOP_NO_JOB here means CD_Start has not reached its first
+        // instruction yet (or has just returned, and end_job follows): try
+        // again shortly.
+        job.stopped = CD_Stop(job.handle) == CD_STOP_REQUESTED;
+        pending = pending || !job.stopped;
     }
-    stoppable = true;
-    // CD_STOP_NO_JOB here means CD_Start has not reached its first
-    // instruction yet (or has just returned, and end_job follows): try
-    // again shortly.
-    job.stopped = CD_Stop(job.handle) == CD_STOP_REQUESTED;
-    pending = pending || !job.stopped;
-  }
-  // Nothing to stop cleanly (--simple, a checksum being taken): quit now.
-  if (!stoppable && !running_.empty()) quit_now();
-  stop_pending_ = pending;
+    // Nothing to stop cleanly (--simple, a checksum being taken): quit now.
+    if (!stoppable && !running_.empty()) quit_now();
+    stop_pending_ = pending;
 }
 
 void SignalWatcher::announce(int sig) {
-  bool stoppable;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    stoppable = running_.empty();
-    for (const auto& r : running_) stoppable = stoppable || r.second.handle != nullptr;
-  }
-  if (!stoppable) return;  // try_stop quits with the job's own message
-  const char* name = sig == host::kInterrupt ? "Ctrl-C" : sig == host::kTerminate ? "SIGTERM" : "SIGHUP";
-  say_(std::string("stopping on ") + name + ", saving what has arrived (a second signal quits at once)");
+    bool stoppable;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        stoppable = running_.empty();
+        for (const auto& r : running_) stoppable = stoppable || r.second.handle != nullptr;
+    }
+    if (!stoppable) return;  // try_stop quits with the job's own message
+    const char* name = sig == host::kInterrupt   ? "Ctrl-C"
+                       : sig == host::kTerminate ? "SIGTERM"
+                                                 : "SIGHUP";
+    say_(std::string("stopping on ") + name +
+         ", saving what has arrived (a second signal quits at once)");
 }
 
 void SignalWatcher::run() {
-  while (!quit_.load()) {
-    const int sig = requests_.wait(stop_pending_ ? 10 : 100);
-    if (quit_.load()) break;
-    if (sig > 0) {
-      if (signo_.load() == 0) {
-        signo_.store(sig);
-        stop_pending_ = true;
-        announce(sig);
-      } else {
-        say_("quitting at once");
-        std::_Exit(exit_for_signal(sig));
-      }
+    while (!quit_.load()) {
+        const int sig = requests_.wait(stop_pending_ ? 10 : 100);
+        if (quit_.load()) break;
+        if (sig > 0) {
+            if (signo_.load() == 0) {
+                signo_.store(sig);
+                stop_pending_ = true;
+                announce(sig);
+            } else {
+                say_("quitting at once");
+                std::_Exit(exit_for_signal(sig));
+            }
+        }
+        if (stop_pending_) try_stop();
     }
-    if (stop_pending_) try_stop();
-  }
 }
 
 }  // namespace vget
