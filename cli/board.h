@@ -1,8 +1,7 @@
 // The progress of several downloads on a terminal: one line per running
 // download and a total line, redrawn in place at most 10 times a second;
 // permanent lines (a download saved or failed, any message) go above them.
-#ifndef VANTREL_CLI_BOARD_H
-#define VANTREL_CLI_BOARD_H
+#pragma once
 
 #include <condition_variable>
 #include <mutex>
@@ -64,5 +63,3 @@ private:
 };
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_BOARD_H

@@ -1,6 +1,5 @@
 // The digest of a local file, for --checksum (platform/digest.h).
-#ifndef VANTREL_CLI_CHECKSUM_H
-#define VANTREL_CLI_CHECKSUM_H
+#pragma once
 
 #include <string>
 
@@ -19,5 +18,3 @@ bool checksum_available(const std::string& algorithm);
 DigestResult file_digest(const std::string& path, const std::string& algorithm);
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_CHECKSUM_H

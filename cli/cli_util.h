@@ -1,7 +1,6 @@
 // Pure helpers of vantrel-get: no I/O, no threads, no library calls, so that
 // every function here can be unit-tested on its own (tests/cli_test.cpp).
-#ifndef VANTREL_CLI_CLI_UTIL_H
-#define VANTREL_CLI_CLI_UTIL_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -336,5 +335,3 @@ private:
 };
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_CLI_UTIL_H

@@ -1,8 +1,7 @@
 // The cause of a failed download as the library hands it over (the kind of
 // its last failure, CD_GetLastFailureKind), the exit status of that cause,
 // and the words that say it. No library text is read to decide anything.
-#ifndef VANTREL_CLI_EXIT_CAUSE_H
-#define VANTREL_CLI_EXIT_CAUSE_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -32,5 +31,3 @@ std::string probe_failure_message(const FailureCause& cause, const std::string& 
                                   const std::string& reason);
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_EXIT_CAUSE_H

@@ -2,8 +2,7 @@
 // login, .netrc, cookies, the file's time, timestamping, connect timeout
 // and proxy. Added to the parser in one block; handed to the downloader in
 // one place.
-#ifndef VANTREL_CLI_HTTP_OPTIONS_H
-#define VANTREL_CLI_HTTP_OPTIONS_H
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -60,5 +59,3 @@ std::string finish_http_options(const HttpOptionInput& in, bool simple, HttpOpti
 std::string http_options_help();
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_HTTP_OPTIONS_H

@@ -1,7 +1,6 @@
 // The input file of -i: one download per line, the options of a download on
 // the indented lines after its URL. Pure: the text is read by the caller.
-#ifndef VANTREL_CLI_INPUT_LIST_H
-#define VANTREL_CLI_INPUT_LIST_H
+#pragma once
 
 #include <optional>
 #include <string>
@@ -35,5 +34,3 @@ struct InputListResult {
 InputListResult parse_input_list(const std::string& text, const std::string& source);
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_INPUT_LIST_H

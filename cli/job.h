@@ -1,8 +1,7 @@
 // Runs one download as its options say (see vget::Exit for the statuses).
 // Expects the stop signals blocked (block_stop_signals) and the signal
 // watcher started; several may run at once, each on a thread of its own.
-#ifndef VANTREL_CLI_JOB_H
-#define VANTREL_CLI_JOB_H
+#pragma once
 
 #include <functional>
 #include <string>
@@ -40,5 +39,3 @@ DownloadOutcome run_download(const Options& o, const JobSetup& setup);
 Reporter::Mode display_mode(const Options& o, bool several);
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_JOB_H

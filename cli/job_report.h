@@ -1,8 +1,7 @@
 // What vantrel-get says of a running job, from what the library hands over
 // as values: its notices (why a saved job is continued or not, a start
 // over, one connection) and, with --verbose, its conversation.
-#ifndef VANTREL_CLI_JOB_REPORT_H
-#define VANTREL_CLI_JOB_REPORT_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -21,5 +20,3 @@ bool starts_afresh(int32_t notice);
 std::string trace_text(int32_t kind, const std::string& line);
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_JOB_REPORT_H

@@ -1,7 +1,6 @@
 // Hands the HTTP options to a downloader and wires what the library hands
 // back (notices, the conversation) to the reporter.
-#ifndef VANTREL_CLI_JOB_SETUP_H
-#define VANTREL_CLI_JOB_SETUP_H
+#pragma once
 
 #include <string>
 
@@ -28,5 +27,3 @@ std::string apply_http_options(CD_HANDLE h, const Options& o);
 void attach_reports(CD_HANDLE h, const Options& o, Reporter& rep);
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_JOB_SETUP_H

@@ -1,7 +1,6 @@
 // Command-line parsing of vantrel-get (CLI11). No I/O: the outcome carries
 // the text to print, so the table of cases can be unit-tested.
-#ifndef VANTREL_CLI_OPTIONS_H
-#define VANTREL_CLI_OPTIONS_H
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -87,5 +86,3 @@ std::string usage_error(const std::string& what);
 std::string version_text();
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_OPTIONS_H

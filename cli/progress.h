@@ -6,8 +6,7 @@
 //   kLive   one line redrawn with '\r', at most 10 times a second (a terminal);
 //   kLines  a plain line at each 10 % step, or every 5 s (not a terminal);
 //   kQuiet  nothing but errors.
-#ifndef VANTREL_CLI_PROGRESS_H
-#define VANTREL_CLI_PROGRESS_H
+#pragma once
 
 #include <atomic>
 #include <chrono>
@@ -141,5 +140,3 @@ private:
 bool stderr_is_terminal();
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_PROGRESS_H

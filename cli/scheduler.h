@@ -1,7 +1,6 @@
 // Runs the downloads of the command line: one as before, or several, up
 // to -j at once, each on a thread of its own, then a summary.
-#ifndef VANTREL_CLI_SCHEDULER_H
-#define VANTREL_CLI_SCHEDULER_H
+#pragma once
 
 #include "options.h"
 
@@ -14,5 +13,3 @@ namespace vget {
 int run_downloads(const RunOptions& run);
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_SCHEDULER_H

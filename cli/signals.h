@@ -10,8 +10,7 @@
 // With no stoppable job (--simple), the first signal quits at once.
 // Several downloads may run at once, each on a thread of its own: each
 // thread's begin_job / end_job names its job, and a signal stops them all.
-#ifndef VANTREL_CLI_SIGNALS_H
-#define VANTREL_CLI_SIGNALS_H
+#pragma once
 
 #include <atomic>
 #include <functional>
@@ -81,5 +80,3 @@ private:
 };
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_SIGNALS_H
