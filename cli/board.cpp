@@ -69,7 +69,7 @@ void Board::sample() {
     const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
     for (Entry& e : entries_) {
         e.last = e.source();
-        e.waiting = e.wait_note.at(t, e.last.done, e.last.wait_state, e.last.wait_ms);
+        e.waiting = e.waitNote.at(t, e.last.done, e.last.waitState, e.last.waitMs);
         if (e.last.seen) e.meter.add(t, std::max<int64_t>(e.last.done, 0));
     }
 }
@@ -83,12 +83,12 @@ std::string Board::frame() const {
     totals.all = all_;
     for (const Entry& e : entries_) {
         const std::optional<double> rate = e.meter.rate();
-        out += format_board_line(e.name, e.last.done, e.last.total, rate, cols, e.waiting) + "\n";
+        out += formatBoardLine(e.name, e.last.done, e.last.total, rate, cols, e.waiting) + "\n";
         totals.done += e.last.done;
         if (e.last.total > 0) totals.total += e.last.total;
         if (rate) totals.rate += *rate;
     }
-    return out + format_total_line(totals, cols) + "\n";
+    return out + formatTotalLine(totals, cols) + "\n";
 }
 
 std::string Board::erase() const {

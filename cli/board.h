@@ -42,8 +42,8 @@ private:
         Reporter::Source source;
         SpeedMeter meter;
         ProgressSample last;
-        WaitNote wait_note;
-        std::string waiting;  // what wait_note showed at the last sample
+        WaitNote waitNote;
+        std::string waiting;  // what waitNote showed at the last sample
     };
     void run();
     void sample();                        // called with mu_ held

@@ -87,15 +87,15 @@ const ExitInfo kExitTable[] = {
 
 }  // namespace
 
-const ExitInfo* exit_table(std::size_t* count) {
+const ExitInfo* exitTable(std::size_t* count) {
     if (count) *count = sizeof(kExitTable) / sizeof(kExitTable[0]);
     return kExitTable;
 }
 
-std::string exit_table_text() {
+std::string exitTableText() {
     std::string out;
     std::size_t n = 0;
-    const ExitInfo* t = exit_table(&n);
+    const ExitInfo* t = exitTable(&n);
     for (std::size_t i = 0; i < n; ++i) {
         char num[16];
         std::snprintf(num, sizeof num, "  %3d  ", static_cast<int>(t[i].code));
@@ -106,12 +106,12 @@ std::string exit_table_text() {
     return out;
 }
 
-int exit_for_signal(int signo) {
+int exitForSignal(int signo) {
     // The shell's convention; kSigHup / kSigInt / kSigTerm are its values.
     return 128 + signo;
 }
 
-Exit exit_for_start(int32_t rc) {
+Exit exitForStart(int32_t rc) {
     switch (rc) {
         case CD_OK:
             return Exit::kOk;
@@ -142,7 +142,7 @@ Exit exit_for_start(int32_t rc) {
     }
 }
 
-Exit exit_for_simple(int32_t rc) {
+Exit exitForSimple(int32_t rc) {
     switch (rc) {
         case CD_OK:
             return Exit::kOk;
@@ -168,18 +168,18 @@ std::string cause(const std::string& reason, const std::string& otherwise) {
 
 // What to do about a failed local write: the library says whether the disk
 // or the quota was full.
-std::string write_failure_advice(int32_t detail) {
+std::string writeFailureAdvice(int32_t detail) {
     return detail == CD_WRITE_NO_SPACE ? "free some space and run the same command again"
                                        : "run the same command again once that is fixed";
 }
 
 }  // namespace
 
-std::string work_files_text(const std::string& output) {
+std::string workFilesText(const std::string& output) {
     return output + ".tmp and " + output + ".cfg";
 }
 
-std::string saved_download_owning(const std::string& output) {
+std::string savedDownloadOwning(const std::string& output) {
     // The library's work-file names; the suffix is compared ignoring ASCII
     // case, as on a file system that does.
     for (const char* suffix : {".tmp", ".cfg", ".id", ".lock", ".cfg.new", ".id.new"}) {
@@ -193,28 +193,28 @@ std::string saved_download_owning(const std::string& output) {
     return std::string();
 }
 
-std::string write_failure_cause(const std::string& reason, const std::string& output) {
+std::string writeFailureCause(const std::string& reason, const std::string& output) {
     const std::string prefix = "cannot write " + output + ".tmp: ";
     if (reason.size() > prefix.size() && reason.compare(0, prefix.size(), prefix) == 0)
         return reason.substr(prefix.size());
     return reason;
 }
 
-std::string message_for_start(const StartFailure& f) {
-    const std::string kept = "the work files " + work_files_text(f.output) + " are kept";
+std::string messageForStart(const StartFailure& f) {
+    const std::string kept = "the work files " + workFilesText(f.output) + " are kept";
     switch (f.rc) {
         case CD_OK:
             return std::string();
         case CD_START_PROBE_FAILED:
-            return probe_failure_message(FailureCause{f.kind, f.detail}, f.url, f.reason);
+            return probeFailureMessage(FailureCause{f.kind, f.detail}, f.url, f.reason);
         case CD_START_PROBE_TIMEOUT:
             return "could not get the length of " + f.url +
                    ": the request timed out five times in a row" +
                    (f.reason.empty() ? "" : " (" + f.reason + ")");
         case CD_START_TEMP_OPEN_FAILED:
-            if (!saved_download_owning(f.output).empty())
+            if (!savedDownloadOwning(f.output).empty())
                 return "refused to download to " + f.output +
-                       ", a work file of the saved download of " + saved_download_owning(f.output) +
+                       ", a work file of the saved download of " + savedDownloadOwning(f.output) +
                        ": give another OUTPUT; nothing was downloaded";
             return "could not open the work file " + f.output + ".tmp" + cause(f.reason, "") +
                    "; nothing was downloaded";
@@ -222,9 +222,9 @@ std::string message_for_start(const StartFailure& f) {
             return "the download of " + f.url + " is complete, but " + f.output +
                    ".tmp could not be renamed to " + f.output + cause(f.reason, "") + "; " + kept;
         case CD_START_WRITE_FAILED: {
-            const std::string sys = write_failure_cause(f.reason, f.output);
+            const std::string sys = writeFailureCause(f.reason, f.output);
             return "cannot save to " + f.output + ": " + (sys.empty() ? "a write failed" : sys) +
-                   " (" + kept + ": " + write_failure_advice(f.detail) + ")";
+                   " (" + kept + ": " + writeFailureAdvice(f.detail) + ")";
         }
         case CD_START_GAVE_UP:
             // The library starts over by itself when the file changes, but not for ever.
@@ -233,10 +233,10 @@ std::string message_for_start(const StartFailure& f) {
                        "; nothing of it was kept: run the same command again once the file stays "
                        "the same";
             // Without --give-up-after only the server's Retry-After ends a job so.
-            if (f.give_up_seconds <= 0)
+            if (f.giveUpSeconds <= 0)
                 return "gave up on " + f.url + cause(f.reason, "") + "; " + kept +
                        ": run the same command again later";
-            return "gave up after " + std::to_string(f.give_up_seconds) +
+            return "gave up after " + std::to_string(f.giveUpSeconds) +
                    " s without storing a byte of " + f.url +
                    cause(f.reason, " (no failed request was recorded)") + "; " + kept +
                    ": run the same command again to continue";
@@ -270,9 +270,9 @@ std::string message_for_start(const StartFailure& f) {
     }
 }
 
-std::string message_for_simple(int32_t rc, const std::string& url, const std::string& output,
-                               bool kept_old) {
-    const std::string left = kept_old ? "; " + output + " was left as it was" : std::string();
+std::string messageForSimple(int32_t rc, const std::string& url, const std::string& output,
+                             bool keptOld) {
+    const std::string left = keptOld ? "; " + output + " was left as it was" : std::string();
     switch (rc) {
         case CD_OK:
             return std::string();
@@ -280,32 +280,32 @@ std::string message_for_simple(int32_t rc, const std::string& url, const std::st
             return "could not open " + output + " or set up the request for " + url;
         case CD_SIMPLE_TIMEOUT:
             return "the request for " + url + " timed out" +
-                   (kept_old ? left : "; what arrived is kept in " + output);
+                   (keptOld ? left : "; what arrived is kept in " + output);
         case CD_SIMPLE_HTTP_STATUS:
             return "the server answered " + url + " with a status outside 200..299" +
-                   (kept_old ? left : "; " + output + " was removed");
+                   (keptOld ? left : "; " + output + " was removed");
         case CD_SIMPLE_TRANSFER_FAILED:
             return "the transfer of " + url + " to " + output + " failed" +
-                   (kept_old ? left : "; " + output + " was removed");
+                   (keptOld ? left : "; " + output + " was removed");
         default:
             return "the request for " + url + " ended with unknown result " + std::to_string(rc);
     }
 }
 
-Exit verify_finished(const FinishedFiles& f) {
-    if (f.tmp_exists || f.cfg_exists) return Exit::kIncomplete;
-    if (!f.output_is_file) return Exit::kVerifyFailed;
-    if (f.reported_total >= 0 && f.output_size != f.reported_total) return Exit::kVerifyFailed;
+Exit verifyFinished(const FinishedFiles& f) {
+    if (f.tmpExists || f.cfgExists) return Exit::kIncomplete;
+    if (!f.outputIsFile) return Exit::kVerifyFailed;
+    if (f.reportedTotal >= 0 && f.outputSize != f.reportedTotal) return Exit::kVerifyFailed;
     // The job finds a file complete already with one report of its size; an
     // older OUTPUT without it is one that a stop left alone, before the file.
-    const bool reported_complete = f.reported_total >= 0 && f.reported_done == f.reported_total;
-    if (!f.output_replaced && !reported_complete) return Exit::kVerifyFailed;
+    const bool reportedComplete = f.reportedTotal >= 0 && f.reportedDone == f.reportedTotal;
+    if (!f.outputReplaced && !reportedComplete) return Exit::kVerifyFailed;
     return Exit::kOk;
 }
 
 // ---- Request headers --------------------------------------------------------
 
-std::string header_line_problem(const std::string& line) {
+std::string headerLineProblem(const std::string& line) {
     if (line.empty()) return "the header line is empty";
     if (line.find_first_of("\r\n") != std::string::npos)
         return "the header line must not contain CR or LF";
@@ -334,7 +334,7 @@ std::string printable(const std::string& s) {
     return out;
 }
 
-std::string header_line_label(const std::string& line) {
+std::string headerLineLabel(const std::string& line) {
     const std::size_t end = line.find_first_of(": \t\r\n");
     if (end == std::string::npos) return printable(line);
     std::string label = printable(line.substr(0, end));
@@ -347,14 +347,14 @@ std::string header_line_label(const std::string& line) {
 
 namespace {
 
-int hex_value(char c) {
+int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-bool ieq_prefix(const std::string& s, const char* prefix) {
+bool ieqPrefix(const std::string& s, const char* prefix) {
     std::size_t i = 0;
     for (; prefix[i]; ++i) {
         if (i >= s.size()) return false;
@@ -370,13 +370,12 @@ constexpr std::size_t kMaxDerivedName = 251;
 
 }  // namespace
 
-std::string percent_decode(const std::string& s) {
+std::string percentDecode(const std::string& s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-            hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -385,11 +384,11 @@ std::string percent_decode(const std::string& s) {
     return out;
 }
 
-bool has_http_scheme(const std::string& url) {
-    return ieq_prefix(url, "http://") || ieq_prefix(url, "https://");
+bool hasHttpScheme(const std::string& url) {
+    return ieqPrefix(url, "http://") || ieqPrefix(url, "https://");
 }
 
-std::string shown_url(const std::string& url) {
+std::string shownUrl(const std::string& url) {
     const std::size_t scheme = url.find("://");
     if (scheme == std::string::npos) return url;
     const std::size_t start = scheme + 3;
@@ -405,7 +404,7 @@ std::string shown_url(const std::string& url) {
 namespace {
 
 // The start of a long name for a message, cut between UTF-8 characters.
-std::string shown_start(const std::string& name) {
+std::string shownStart(const std::string& name) {
     constexpr std::size_t kShown = 60;
     if (name.size() <= kShown) return name;
     std::size_t cut = kShown;
@@ -415,13 +414,13 @@ std::string shown_start(const std::string& name) {
 
 }  // namespace
 
-NameResult output_name_from_url(const std::string& url) {
+NameResult outputNameFromUrl(const std::string& url) {
     NameResult r;
     // Skip "scheme://authority": the path starts at the first '/' after it.
     std::size_t start = 0;
-    std::size_t scheme_end = url.find("://");
-    if (scheme_end != std::string::npos) {
-        std::size_t q = url.find_first_of("/?#", scheme_end + 3);
+    std::size_t schemeEnd = url.find("://");
+    if (schemeEnd != std::string::npos) {
+        std::size_t q = url.find_first_of("/?#", schemeEnd + 3);
         start = (q == std::string::npos) ? url.size() : q;
     }
     std::size_t end = url.find_first_of("?#", start);
@@ -435,12 +434,12 @@ NameResult output_name_from_url(const std::string& url) {
         r.name = "index.html";
         return r;
     }
-    const std::string name = percent_decode(segment);
-    const std::string why = file_name_problem(name, "once decoded");
+    const std::string name = percentDecode(segment);
+    const std::string why = fileNameProblem(name, "once decoded");
     if (!why.empty()) {
         r.ok = false;
-        r.error = "cannot use \"" + shown_start(segment) +
-                  "\" from the URL as a file name: " + why + "; give OUTPUT";
+        r.error = "cannot use \"" + shownStart(segment) + "\" from the URL as a file name: " + why +
+                  "; give OUTPUT";
         return r;
     }
     r.ok = true;
@@ -448,7 +447,7 @@ NameResult output_name_from_url(const std::string& url) {
     return r;
 }
 
-std::string file_name_problem(const std::string& name, const std::string& decoded) {
+std::string fileNameProblem(const std::string& name, const std::string& decoded) {
     const std::string once = decoded.empty() ? std::string() : " " + decoded;
     if (name.find('/') != std::string::npos) return "it contains '/'" + once;
     if (name.find('\0') != std::string::npos) return "it contains a NUL byte" + once;
@@ -458,12 +457,12 @@ std::string file_name_problem(const std::string& name, const std::string& decode
     for (unsigned char c : name) {
         if (c < 0x20 || c == 0x7f) return "it contains control characters";
     }
-    if (!utf8_to_utf16(name)) return "it is not valid UTF-8" + once;
+    if (!utf8ToUtf16(name)) return "it is not valid UTF-8" + once;
     if (name.size() > kMaxDerivedName) return "it is longer than 251 bytes";
     return vantrel::platform::host::localNameProblem(name);
 }
 
-std::string comparable_path(const std::string& path) {
+std::string comparablePath(const std::string& path) {
     std::string out;
     std::size_t i = 0;
     while (i <= path.size()) {
@@ -477,11 +476,11 @@ std::string comparable_path(const std::string& path) {
     return out;
 }
 
-std::string shown_name_start(const std::string& name) { return printable(shown_start(name)); }
+std::string shownNameStart(const std::string& name) { return printable(shownStart(name)); }
 
 // ---- Durations ----------------------------------------------------------------
 
-DurationResult parse_duration(const std::string& text) {
+DurationResult parseDuration(const std::string& text) {
     DurationResult r;
     auto fail = [&](const std::string& why) {
         r.ok = false;
@@ -497,28 +496,28 @@ DurationResult parse_duration(const std::string& text) {
     if (text.empty()) return fail("it is empty");
     uint64_t total = 0;
     std::size_t i = 0;
-    std::size_t next_unit = 0;  // units come in the order h, m, s, each once
+    std::size_t nextUnit = 0;  // units come in the order h, m, s, each once
     while (i < text.size()) {
         uint64_t value = 0;
-        const std::size_t digits_start = i;
+        const std::size_t digitsStart = i;
         while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
             value = value * 10 + static_cast<uint64_t>(text[i] - '0');
             if (value > limit) return fail("it is longer than " + std::to_string(limit) + " s");
             ++i;
         }
-        if (i == digits_start)
+        if (i == digitsStart)
             return fail(
                 "expected a whole number of seconds, or numbers with h, m or s (e.g. 90s, 5m, "
                 "1h30m)");
         if (i == text.size()) {
-            if (digits_start != 0)
+            if (digitsStart != 0)
                 return fail("a number after a unit needs a unit too (e.g. 1m30s)");
             total = value;  // a plain number: seconds
             break;
         }
         char u = text[i];
         if (u >= 'A' && u <= 'Z') u = static_cast<char>(u - 'A' + 'a');
-        std::size_t k = next_unit;
+        std::size_t k = nextUnit;
         while (k < 3 && kUnits[k].unit != u) ++k;
         if (k == 3) {
             const bool known = u == 'h' || u == 'm' || u == 's';
@@ -527,7 +526,7 @@ DurationResult parse_duration(const std::string& text) {
         }
         total += value * kUnits[k].seconds;
         if (total > limit) return fail("it is longer than " + std::to_string(limit) + " s");
-        next_unit = k + 1;
+        nextUnit = k + 1;
         ++i;
     }
     r.ok = true;
@@ -548,7 +547,7 @@ const ChecksumAlgorithm kChecksumAlgorithms[] = {
 
 }  // namespace
 
-const ChecksumAlgorithm* find_checksum_algorithm(const std::string& name) {
+const ChecksumAlgorithm* findChecksumAlgorithm(const std::string& name) {
     std::string key = lower(name);
     if (key == "sha-1") key = "sha1";  // the spelling of some checksum lists
     for (const ChecksumAlgorithm& a : kChecksumAlgorithms)
@@ -556,7 +555,7 @@ const ChecksumAlgorithm* find_checksum_algorithm(const std::string& name) {
     return nullptr;
 }
 
-std::string checksum_algorithm_names() {
+std::string checksumAlgorithmNames() {
     std::string out;
     for (const ChecksumAlgorithm& a : kChecksumAlgorithms) {
         if (!vantrel::platform::digest::known(a.name))
@@ -567,7 +566,7 @@ std::string checksum_algorithm_names() {
     return out;
 }
 
-ChecksumResult parse_checksum(const std::string& text) {
+ChecksumResult parseChecksum(const std::string& text) {
     ChecksumResult r;
     auto fail = [&](const std::string& why) {
         r.ok = false;
@@ -579,13 +578,12 @@ ChecksumResult parse_checksum(const std::string& text) {
     if (eq == std::string::npos) return fail("expected ALGO=HEX, e.g. sha256=<64 hex digits>");
     const std::string name = text.substr(0, eq);
     const std::string hex = text.substr(eq + 1);
-    const ChecksumAlgorithm* a = find_checksum_algorithm(name);
+    const ChecksumAlgorithm* a = findChecksumAlgorithm(name);
     if (a == nullptr)
-        return fail("unknown algorithm \"" + name + "\" (known: " + checksum_algorithm_names() +
-                    ")");
-    const std::size_t want = 2 * a->digest_bytes;
+        return fail("unknown algorithm \"" + name + "\" (known: " + checksumAlgorithmNames() + ")");
+    const std::size_t want = 2 * a->digestBytes;
     for (char c : hex)
-        if (hex_value(c) < 0)
+        if (hexValue(c) < 0)
             return fail("the " + std::string(a->name) + " digest must be hexadecimal digits only");
     if (hex.size() != want)
         return fail("a " + std::string(a->name) + " digest has " + std::to_string(want) +
@@ -598,7 +596,7 @@ ChecksumResult parse_checksum(const std::string& text) {
 
 // ---- Text ----------------------------------------------------------------
 
-std::optional<std::u16string> utf8_to_utf16(const std::string& s) {
+std::optional<std::u16string> utf8ToUtf16(const std::string& s) {
     std::u16string out;
     out.reserve(s.size());
     std::size_t i = 0;
@@ -648,7 +646,7 @@ std::optional<std::u16string> utf8_to_utf16(const std::string& s) {
 
 // ---- Sizes -------------------------------------------------------------------
 
-SizeResult parse_size(const std::string& text) {
+SizeResult parseSize(const std::string& text) {
     SizeResult r;
     auto fail = [&](const std::string& why) {
         r.ok = false;
@@ -695,9 +693,9 @@ SizeResult parse_size(const std::string& text) {
             default:
                 return fail("unknown unit \"" + unit + "\" (use K, M, G or T, 1024-based)");
         }
-        bool rest_ok = rest.empty() ||
-                       (u != 'B' && (rest == "iB" || rest == "ib" || rest == "IB" || rest == "Ib"));
-        if (!rest_ok) return fail("unknown unit \"" + unit + "\" (use K, M, G or T, 1024-based)");
+        bool restOk = rest.empty() ||
+                      (u != 'B' && (rest == "iB" || rest == "ib" || rest == "IB" || rest == "Ib"));
+        if (!restOk) return fail("unknown unit \"" + unit + "\" (use K, M, G or T, 1024-based)");
     }
     if (value == 0) return fail("it must be at least 1 byte");
     if (value > limit / mult) return fail("it is too large");
@@ -730,21 +728,21 @@ std::string scaled(double v, const char* suffix) {
 
 }  // namespace
 
-std::string format_bytes(int64_t bytes) {
+std::string formatBytes(int64_t bytes) {
     if (bytes < 0) return "?";
     return scaled(static_cast<double>(bytes), "");
 }
 
-std::string count_bytes(int64_t bytes) {
+std::string countBytes(int64_t bytes) {
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-std::string format_rate(double bytes_per_second) {
-    if (!(bytes_per_second >= 0.0) || std::isinf(bytes_per_second)) return "?/s";
-    return scaled(bytes_per_second, "/s");
+std::string formatRate(double bytesPerSecond) {
+    if (!(bytesPerSecond >= 0.0) || std::isinf(bytesPerSecond)) return "?/s";
+    return scaled(bytesPerSecond, "/s");
 }
 
-std::string format_eta(double seconds) {
+std::string formatEta(double seconds) {
     if (!(seconds >= 0.0) || std::isinf(seconds)) return "--:--";
     double r = std::ceil(seconds);
     if (r > 99.0 * 3600 + 59 * 60 + 59) return ">99h";
@@ -758,11 +756,11 @@ std::string format_eta(double seconds) {
     return buf;
 }
 
-std::string format_eta(std::optional<double> seconds) {
-    return seconds ? format_eta(*seconds) : std::string("--:--");
+std::string formatEta(std::optional<double> seconds) {
+    return seconds ? formatEta(*seconds) : std::string("--:--");
 }
 
-std::string format_elapsed(double seconds) {
+std::string formatElapsed(double seconds) {
     if (!(seconds >= 0.0) || std::isinf(seconds)) return "?";
     char buf[48];
     if (seconds < 9.995) {
@@ -780,11 +778,11 @@ std::string format_elapsed(double seconds) {
     return buf;
 }
 
-std::optional<double> eta_seconds(int64_t done, int64_t total, double bytes_per_second) {
+std::optional<double> etaSeconds(int64_t done, int64_t total, double bytesPerSecond) {
     if (total <= 0 || done < 0 || done > total) return std::nullopt;
     if (done == total) return 0.0;
-    if (!(bytes_per_second > 0.0) || std::isinf(bytes_per_second)) return std::nullopt;
-    return static_cast<double>(total - done) / bytes_per_second;
+    if (!(bytesPerSecond > 0.0) || std::isinf(bytesPerSecond)) return std::nullopt;
+    return static_cast<double>(total - done) / bytesPerSecond;
 }
 
 std::optional<double> percent(int64_t done, int64_t total) {
@@ -795,9 +793,8 @@ std::optional<double> percent(int64_t done, int64_t total) {
     return p;
 }
 
-std::string format_progress_line(int64_t done, int64_t total,
-                                 std::optional<double> bytes_per_second) {
-    std::string rate = bytes_per_second ? format_rate(*bytes_per_second) : std::string("--.- B/s");
+std::string formatProgressLine(int64_t done, int64_t total, std::optional<double> bytesPerSecond) {
+    std::string rate = bytesPerSecond ? formatRate(*bytesPerSecond) : std::string("--.- B/s");
     std::string line;
     if (auto p = percent(done, total)) {
         char pct[16];
@@ -805,12 +802,12 @@ std::string format_progress_line(int64_t done, int64_t total,
         double shown = (done<total&& * p> 99.9) ? 99.9 : *p;
         std::snprintf(pct, sizeof pct, "%5.1f%%", shown);
         line += pct;
-        line += "  " + format_bytes(done) + " / " + format_bytes(total);
+        line += "  " + formatBytes(done) + " / " + formatBytes(total);
         line += "  " + rate;
-        line += "  ETA " + format_eta(bytes_per_second ? eta_seconds(done, total, *bytes_per_second)
-                                                       : eta_seconds(done, total, 0.0));
+        line += "  ETA " + formatEta(bytesPerSecond ? etaSeconds(done, total, *bytesPerSecond)
+                                                    : etaSeconds(done, total, 0.0));
     } else {
-        line += format_bytes(done) + "  " + rate;
+        line += formatBytes(done) + "  " + rate;
     }
     return line;
 }
@@ -818,14 +815,14 @@ std::string format_progress_line(int64_t done, int64_t total,
 namespace {
 
 // Code points of UTF-8 text (a continuation byte adds none).
-std::size_t columns_of(const std::string& s) {
+std::size_t columnsOf(const std::string& s) {
     std::size_t n = 0;
     for (unsigned char c : s) n += (c & 0xC0) != 0x80;
     return n;
 }
 
 // The first `cols` code points of `s`.
-std::string first_columns(const std::string& s, std::size_t cols) {
+std::string firstColumns(const std::string& s, std::size_t cols) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
@@ -837,25 +834,25 @@ std::string first_columns(const std::string& s, std::size_t cols) {
 }
 
 // `name` cut to `cols` code points, '~' standing for what was cut.
-std::string fitted_name(const std::string& name, std::size_t cols) {
-    if (columns_of(name) <= cols) return name + std::string(cols - columns_of(name), ' ');
+std::string fittedName(const std::string& name, std::size_t cols) {
+    if (columnsOf(name) <= cols) return name + std::string(cols - columnsOf(name), ' ');
     if (cols == 0) return std::string();
-    return first_columns(name, cols - 1) + "~";
+    return firstColumns(name, cols - 1) + "~";
 }
 
 }  // namespace
 
-std::string WaitNote::at(double t, int64_t done, int32_t state, int32_t ms_left) {
-    if (done != last_done_) {
-        last_done_ = done;
-        last_change_t_ = t;
+std::string WaitNote::at(double t, int64_t done, int32_t state, int32_t msLeft) {
+    if (done != lastDone_) {
+        lastDone_ = done;
+        lastChangeT_ = t;
     }
-    return t - last_change_t_ >= 1.0 ? wait_state_text(state, ms_left) : std::string();
+    return t - lastChangeT_ >= 1.0 ? waitStateText(state, msLeft) : std::string();
 }
 
-std::string format_board_line(const std::string& name, int64_t done, int64_t total,
-                              std::optional<double> bytes_per_second, std::size_t columns,
-                              const std::string& waiting) {
+std::string formatBoardLine(const std::string& name, int64_t done, int64_t total,
+                            std::optional<double> bytesPerSecond, std::size_t columns,
+                            const std::string& waiting) {
     const std::size_t width = columns > 1 ? columns - 1 : 0;
     std::string amount;
     if (auto p = percent(done, total)) {
@@ -863,36 +860,35 @@ std::string format_board_line(const std::string& name, int64_t done, int64_t tot
         std::snprintf(pct, sizeof pct, "%5.1f%%", (done<total&& * p> 99.9) ? 99.9 : *p);
         amount = pct;
     } else {
-        amount = format_bytes(done);
+        amount = formatBytes(done);
     }
-    const std::string rate =
-        bytes_per_second ? format_rate(*bytes_per_second) : std::string("--.- B/s");
+    const std::string rate = bytesPerSecond ? formatRate(*bytesPerSecond) : std::string("--.- B/s");
     const std::string eta =
         !waiting.empty()
             ? waiting
-            : "ETA " + format_eta(bytes_per_second ? eta_seconds(done, total, *bytes_per_second)
-                                                   : std::optional<double>());
+            : "ETA " + formatEta(bytesPerSecond ? etaSeconds(done, total, *bytesPerSecond)
+                                                : std::optional<double>());
     // The name keeps 10 columns at least; what does not fit then goes.
     constexpr std::size_t kMinName = 10;
     std::string tail = "  " + amount + "  " + rate + "  " + eta;
-    if (columns_of(tail) + kMinName > width) tail = "  " + amount + "  " + rate;
-    if (columns_of(tail) + kMinName > width) tail = "  " + amount;
-    const std::size_t room = width > columns_of(tail) ? width - columns_of(tail) : 0;
-    return first_columns(fitted_name(name, room) + tail, width);
+    if (columnsOf(tail) + kMinName > width) tail = "  " + amount + "  " + rate;
+    if (columnsOf(tail) + kMinName > width) tail = "  " + amount;
+    const std::size_t room = width > columnsOf(tail) ? width - columnsOf(tail) : 0;
+    return firstColumns(fittedName(name, room) + tail, width);
 }
 
-std::string format_total_line(const BoardTotals& t, std::size_t columns) {
+std::string formatTotalLine(const BoardTotals& t, std::size_t columns) {
     const std::size_t width = columns > 1 ? columns - 1 : 0;
     // The rate first: it is what a short line keeps.
-    std::string line = "total  " + format_rate(t.rate) + "  " + std::to_string(t.ended) + " of " +
+    std::string line = "total  " + formatRate(t.rate) + "  " + std::to_string(t.ended) + " of " +
                        std::to_string(t.all) + " ended, " + std::to_string(t.running) + " running";
-    if (t.total > 0) line += "  " + format_bytes(t.done) + " / " + format_bytes(t.total);
-    return first_columns(line, width);
+    if (t.total > 0) line += "  " + formatBytes(t.done) + " / " + formatBytes(t.total);
+    return firstColumns(line, width);
 }
 
-std::string wait_state_text(int32_t state, int32_t ms_left) {
+std::string waitStateText(int32_t state, int32_t msLeft) {
     const std::string in =
-        " in " + std::to_string((std::max<int32_t>(ms_left, 0) + 999) / 1000) + " s";
+        " in " + std::to_string((std::max<int32_t>(msLeft, 0) + 999) / 1000) + " s";
     switch (state) {
         case CD_WAIT_BUSY:
             return "server busy, retrying" + in;

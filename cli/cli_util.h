@@ -61,75 +61,75 @@ struct ExitInfo {
 };
 
 // Every status the program can end with, in ascending order.
-const ExitInfo* exit_table(std::size_t* count);
+const ExitInfo* exitTable(std::size_t* count);
 
 // The table as text: one "  N  meaning" line per status, for --help and docs.
-std::string exit_table_text();
+std::string exitTableText();
 
 // The status for a stop caused by signal `signo`: 128 + signo (SIGINT 130,
 // SIGTERM 143, SIGHUP 129).
-int exit_for_signal(int signo);
+int exitForSignal(int signo);
 
 // The status that a CD_Start result other than CD_OK maps to (CD_OK maps to
-// kOk: the caller must then still check the files, see verify_finished).
-Exit exit_for_start(int32_t rc);
+// kOk: the caller must then still check the files, see verifyFinished).
+Exit exitForStart(int32_t rc);
 
 // The status of a CD_SimpleDownload result.
-Exit exit_for_simple(int32_t rc);
+Exit exitForSimple(int32_t rc);
 
 // A CD_Start that did not end with CD_OK, and what is known about why.
 struct StartFailure {
     int32_t rc = 0;
     std::string url;
     std::string output;
-    std::string reason;           // CD_GetLastError's line; may be empty
-    int32_t give_up_seconds = 0;  // the retry timeout the job ran with
-    int32_t kind = 0;             // CD_GetLastFailureKind
-    int32_t detail = 0;           // its detail
+    std::string reason;         // CD_GetLastError's line; may be empty
+    int32_t giveUpSeconds = 0;  // the retry timeout the job ran with
+    int32_t kind = 0;           // CD_GetLastFailureKind
+    int32_t detail = 0;         // its detail
 };
 
 // The plain-words message for a failed CD_Start / CD_SimpleDownload result,
 // naming the URL or the path concerned and, when known, the cause (the
-// library's last failure). Empty for CD_OK. `kept_old`: the request went
+// library's last failure). Empty for CD_OK. `keptOld`: the request went
 // into a file beside an existing OUTPUT, which a failure leaves as it was.
-std::string message_for_start(const StartFailure& f);
-std::string message_for_simple(int32_t rc, const std::string& url, const std::string& output,
-                               bool kept_old = false);
+std::string messageForStart(const StartFailure& f);
+std::string messageForSimple(int32_t rc, const std::string& url, const std::string& output,
+                             bool keptOld = false);
 
 // "OUTPUT.tmp and OUTPUT.cfg", the work files a message names.
-std::string work_files_text(const std::string& output);
+std::string workFilesText(const std::string& output);
 
 // When `output` is a work file of a saved download B (B.tmp, B.cfg, B.id,
 // B.lock, or B.cfg.new / B.id.new being written) and B.tmp or B.cfg stands:
 // B. The library refuses such an OUTPUT, so nothing may touch it before the
 // download starts. Else "".
-std::string saved_download_owning(const std::string& output);
+std::string savedDownloadOwning(const std::string& output);
 
 // The system's error text inside the library's line for a failed local
 // write ("cannot write OUTPUT.tmp: No space left on device" gives "No space
 // left on device"); the whole line when it has another form.
-std::string write_failure_cause(const std::string& reason, const std::string& output);
+std::string writeFailureCause(const std::string& reason, const std::string& output);
 
 // What the files say after CD_Start returned CD_OK.
 struct FinishedFiles {
-    bool tmp_exists = false;      // OUTPUT.tmp
-    bool cfg_exists = false;      // OUTPUT.cfg
-    bool output_is_file = false;  // OUTPUT exists and is a regular file
-    int64_t output_size = -1;
-    int64_t reported_done = -1;   // last count the progress callback gave; -1 when none
-    int64_t reported_total = -1;  // last total the progress callback gave; -1 when none
-    bool output_replaced = true;  // OUTPUT is not the file that stood there before the job
+    bool tmpExists = false;     // OUTPUT.tmp
+    bool cfgExists = false;     // OUTPUT.cfg
+    bool outputIsFile = false;  // OUTPUT exists and is a regular file
+    int64_t outputSize = -1;
+    int64_t reportedDone = -1;   // last count the progress callback gave; -1 when none
+    int64_t reportedTotal = -1;  // last total the progress callback gave; -1 when none
+    bool outputReplaced = true;  // OUTPUT is not the file that stood there before the job
 };
 // kOk, kIncomplete (a work file remains) or kVerifyFailed. An OUTPUT that
 // the job left as it was counts only when the job reported it complete.
-Exit verify_finished(const FinishedFiles& f);
+Exit verifyFinished(const FinishedFiles& f);
 
 // ---- Request headers --------------------------------------------------------
 
 // Why a -H line cannot be sent: the line is empty, holds CR or LF, or has no
 // ':' (the rules of CD_AddRequestHeader, also applied to --simple). "" when
 // it can.
-std::string header_line_problem(const std::string& line);
+std::string headerLineProblem(const std::string& line);
 
 // `s` with control characters written as \r, \n, \t or \xNN, so that it
 // can stand inside a message line.
@@ -138,7 +138,7 @@ std::string printable(const std::string& s);
 // How a message names a -H line without showing its value (which may be a
 // secret): its name, up to the ':' or the first blank, CR or LF, then "..."
 // when more follows: "Authorization: ...", "Authorization ...".
-std::string header_line_label(const std::string& line);
+std::string headerLineLabel(const std::string& line);
 
 // ---- Output name ------------------------------------------------------------
 
@@ -154,30 +154,30 @@ struct NameResult {
     std::string name;   // when ok
     std::string error;  // when !ok: why, in plain words
 };
-NameResult output_name_from_url(const std::string& url);
+NameResult outputNameFromUrl(const std::string& url);
 
 // Why `name`, taken from outside (the URL, a server's Content-Disposition),
 // is no plain file name here (the rules above); "" when it is one.
 // `decoded` ("once decoded") is added to the rules that decoding can break.
-std::string file_name_problem(const std::string& name, const std::string& decoded = std::string());
+std::string fileNameProblem(const std::string& name, const std::string& decoded = std::string());
 
 // The path as two downloads to one file would spell it alike: "./" parts
 // and repeated separators removed.
-std::string comparable_path(const std::string& path);
+std::string comparablePath(const std::string& path);
 
 // The start of a long name for a message, control characters escaped.
-std::string shown_name_start(const std::string& name);
+std::string shownNameStart(const std::string& name);
 
 // Decodes %XX escapes (hex digits of either case). A '%' not followed by two
 // hex digits is kept as it is. '+' is not touched.
-std::string percent_decode(const std::string& s);
+std::string percentDecode(const std::string& s);
 
 // True when the URL starts with http:// or https:// (scheme in any case).
-bool has_http_scheme(const std::string& url);
+bool hasHttpScheme(const std::string& url);
 
 // The URL as messages show it: the password of its user info
 // ("user:password@host") replaced by "***", so that it stays out of logs.
-std::string shown_url(const std::string& url);
+std::string shownUrl(const std::string& url);
 
 // ---- Durations ----------------------------------------------------------------
 
@@ -192,7 +192,7 @@ struct DurationResult {
     int32_t seconds = 0;
     std::string error;
 };
-DurationResult parse_duration(const std::string& text);
+DurationResult parseDuration(const std::string& text);
 
 // ---- Checksums -------------------------------------------------------------------
 
@@ -200,13 +200,13 @@ DurationResult parse_duration(const std::string& text);
 // OpenSSL's EVP interface.
 struct ChecksumAlgorithm {
     const char* name;
-    std::size_t digest_bytes;
+    std::size_t digestBytes;
 };
 // Case-insensitive lookup; null when unknown.
-const ChecksumAlgorithm* find_checksum_algorithm(const std::string& name);
+const ChecksumAlgorithm* findChecksumAlgorithm(const std::string& name);
 // "sha224, sha256, ..." for messages and --help: the algorithms this build
 // computes.
-std::string checksum_algorithm_names();
+std::string checksumAlgorithmNames();
 
 // The expected digest of the finished file.
 struct ExpectedChecksum {
@@ -220,13 +220,13 @@ struct ChecksumResult {
     ExpectedChecksum expected;
     std::string error;
 };
-ChecksumResult parse_checksum(const std::string& text);
+ChecksumResult parseChecksum(const std::string& text);
 
 // ---- Text ----------------------------------------------------------------
 
 // Strict UTF-8 to UTF-16 (no overlong forms, no surrogates, nothing above
 // U+10FFFF). Nullopt when `s` is not valid UTF-8.
-std::optional<std::u16string> utf8_to_utf16(const std::string& s);
+std::optional<std::u16string> utf8ToUtf16(const std::string& s);
 
 // ---- Sizes -------------------------------------------------------------------
 
@@ -239,32 +239,32 @@ struct SizeResult {
     int64_t bytes = 0;
     std::string error;
 };
-SizeResult parse_size(const std::string& text);
+SizeResult parseSize(const std::string& text);
 
 // ---- Human formatting --------------------------------------------------------
 
 // "512 B", "1.0 KiB", "12.3 MiB", "2.0 GiB" (one decimal, 1024-based; a value
 // that would round to 1024.0 of a unit is shown in the next unit).
 // Negative input gives "?".
-std::string format_bytes(int64_t bytes);
+std::string formatBytes(int64_t bytes);
 
 // The exact count: "1 byte", "0 bytes", "1048576 bytes".
-std::string count_bytes(int64_t bytes);
+std::string countBytes(int64_t bytes);
 
-// format_bytes of a rate, with "/s". Negative, NaN or infinite gives "?/s".
-std::string format_rate(double bytes_per_second);
+// formatBytes of a rate, with "/s". Negative, NaN or infinite gives "?/s".
+std::string formatRate(double bytesPerSecond);
 
 // An ETA or remaining time: "0:05", "12:34", "1:02:03"; "99:59:59" at most
 // (longer shows ">99h"); negative/NaN/unknown gives "--:--".
-std::string format_eta(double seconds);
-std::string format_eta(std::optional<double> seconds);
+std::string formatEta(double seconds);
+std::string formatEta(std::optional<double> seconds);
 
 // An elapsed time for the final line: "0.42 s", "12.3 s", "4m05s", "1h02m03s".
-std::string format_elapsed(double seconds);
+std::string formatElapsed(double seconds);
 
-// Seconds left at `bytes_per_second`; nullopt when the total is unknown
+// Seconds left at `bytesPerSecond`; nullopt when the total is unknown
 // (<= 0), done is outside 0..total, or the rate is not positive. 0 when done.
-std::optional<double> eta_seconds(int64_t done, int64_t total, double bytes_per_second);
+std::optional<double> etaSeconds(int64_t done, int64_t total, double bytesPerSecond);
 
 // Percentage of done/total, clamped to 0..100; nullopt when total <= 0.
 std::optional<double> percent(int64_t done, int64_t total);
@@ -273,33 +273,32 @@ std::optional<double> percent(int64_t done, int64_t total);
 // " 42.0%  12.3 MiB / 25.0 MiB  3.4 MiB/s  ETA 0:04".
 // An unknown total (<= 0) shows only the bytes and the rate; an unknown rate
 // (nullopt) shows "--.- B/s".
-std::string format_progress_line(int64_t done, int64_t total,
-                                 std::optional<double> bytes_per_second);
+std::string formatProgressLine(int64_t done, int64_t total, std::optional<double> bytesPerSecond);
 // What a waiting worker is doing, for the progress line: "server busy,
 // retrying in 8 s" and the like for a CD_WAIT_* state and the milliseconds
 // left; empty for CD_WAIT_NONE.
-std::string wait_state_text(int32_t state, int32_t ms_left);
-// The wait state a progress line shows: wait_state_text once the count
+std::string waitStateText(int32_t state, int32_t msLeft);
+// The wait state a progress line shows: waitStateText once the count
 // `done` has not moved for a second (a worker waits to retry while nothing
 // comes in), "" before.
 class WaitNote {
 public:
-    std::string at(double t, int64_t done, int32_t state, int32_t ms_left);
+    std::string at(double t, int64_t done, int32_t state, int32_t msLeft);
 
 private:
-    int64_t last_done_ = -1;      // done at the last sample
-    double last_change_t_ = 0.0;  // when done last changed
+    int64_t lastDone_ = -1;     // done at the last sample
+    double lastChangeT_ = 0.0;  // when done last changed
 };
 
 // One download's line of the board of several, at most `columns` - 1
 // characters wide (a code point counts as one): the name, cut with '~' to
 // fit, then the percentage (or the bytes when the total is unknown), the
 // rate and the ETA; the ETA, then the rate go first when the width is short.
-// A `waiting` text (wait_state_text) stands in the ETA's place and goes
+// A `waiting` text (waitStateText) stands in the ETA's place and goes
 // after the rate.
-std::string format_board_line(const std::string& name, int64_t done, int64_t total,
-                              std::optional<double> bytes_per_second, std::size_t columns,
-                              const std::string& waiting = std::string());
+std::string formatBoardLine(const std::string& name, int64_t done, int64_t total,
+                            std::optional<double> bytesPerSecond, std::size_t columns,
+                            const std::string& waiting = std::string());
 
 // The total line under them: "total  3.4 MiB/s  1 of 5 ended, 2 running
 // 12.0 MiB / 40.0 MiB", cut to `columns` - 1 characters.
@@ -311,7 +310,7 @@ struct BoardTotals {
     int64_t total = 0;  // of the running downloads whose size is known
     double rate = 0.0;
 };
-std::string format_total_line(const BoardTotals& t, std::size_t columns);
+std::string formatTotalLine(const BoardTotals& t, std::size_t columns);
 
 // ---- Speed ----------------------------------------------------------------------
 
@@ -320,7 +319,7 @@ std::string format_total_line(const BoardTotals& t, std::size_t columns);
 // count as speed.
 class SpeedMeter {
 public:
-    explicit SpeedMeter(double window_seconds = 1.5) : window_(window_seconds) {}
+    explicit SpeedMeter(double windowSeconds = 1.5) : window_(windowSeconds) {}
     // Adds a sample; `t` in seconds, non-decreasing; `bytes` >= 0 (asserted:
     // the difference of two counts must not overflow). A drop of the byte
     // count (a restarted job) starts the meter afresh.

@@ -6,7 +6,7 @@ namespace vget {
 
 namespace {
 
-Exit probe_exit(const FailureCause& c) {
+Exit probeExit(const FailureCause& c) {
     switch (c.kind) {
         case CD_FAILURE_HTTP_STATUS:
             if (c.detail >= 400 && c.detail <= 499) return Exit::kHttp4xx;
@@ -63,24 +63,24 @@ const Phrase kPhrases[] = {
 
 }  // namespace
 
-Exit exit_for_failure(int32_t rc, const FailureCause& cause) {
-    if (rc == CD_START_PROBE_FAILED) return probe_exit(cause);
+Exit exitForFailure(int32_t rc, const FailureCause& cause) {
+    if (rc == CD_START_PROBE_FAILED) return probeExit(cause);
     if (rc == CD_START_GAVE_UP && cause.kind == CD_FAILURE_TIMEOUT) return Exit::kTimeout;
-    return exit_for_start(rc);
+    return exitForStart(rc);
 }
 
-std::string http_status_text(int32_t status) {
+std::string httpStatusText(int32_t status) {
     for (const Phrase& p : kPhrases)
         if (p.status == status) return std::to_string(status) + " " + p.text;
     return std::to_string(status);
 }
 
-std::string probe_failure_message(const FailureCause& c, const std::string& url,
-                                  const std::string& reason) {
+std::string probeFailureMessage(const FailureCause& c, const std::string& url,
+                                const std::string& reason) {
     const std::string why = reason.empty() ? std::string() : ": " + reason;
     switch (c.kind) {
         case CD_FAILURE_HTTP_STATUS:
-            return "the server answered " + http_status_text(c.detail) + " for " + url +
+            return "the server answered " + httpStatusText(c.detail) + " for " + url +
                    (reason.empty() ? std::string() : " (" + reason + ")");
         case CD_FAILURE_CONNECT:
             return "could not connect to the server of " + url + why;

@@ -13,7 +13,7 @@ namespace vget {
 // One download of the list, as written.
 struct InputEntry {
     int line = 0;                              // of its URL, 1-based
-    std::vector<std::string> urls;             // one for now (see split_url_line)
+    std::vector<std::string> urls;             // one for now (see splitUrlLine)
     std::optional<std::string> out;            // out=NAME
     std::optional<std::string> dir;            // dir=DIR
     std::optional<ExpectedChecksum> checksum;  // checksum=ALGO=HEX
@@ -31,6 +31,6 @@ struct InputListResult {
 // skipped; a line that starts with a blank carries one KEY=VALUE option of
 // the download above it; any other line is a download. The first bad line
 // makes the whole list refused.
-InputListResult parse_input_list(const std::string& text, const std::string& source);
+InputListResult parseInputList(const std::string& text, const std::string& source);
 
 }  // namespace vget

@@ -1,5 +1,5 @@
 // Runs one download as its options say (see vget::Exit for the statuses).
-// Expects the stop signals blocked (block_stop_signals) and the signal
+// Expects the stop signals blocked (blockStopSignals) and the signal
 // watcher started; several may run at once, each on a thread of its own.
 #pragma once
 
@@ -28,14 +28,14 @@ struct JobSetup {
 
 struct DownloadOutcome {
     int status = 0;
-    bool complete_already = false;  // nothing was fetched: the file stood there complete
-    std::string failure;            // when status != 0: the last error printed
+    bool completeAlready = false;  // nothing was fetched: the file stood there complete
+    std::string failure;           // when status != 0: the last error printed
 };
 
-DownloadOutcome run_download(const Options& o, const JobSetup& setup);
+DownloadOutcome runDownload(const Options& o, const JobSetup& setup);
 
 // How the progress of `o` is shown: kBoard instead of kLive when `several`
 // downloads share the terminal.
-Reporter::Mode display_mode(const Options& o, bool several);
+Reporter::Mode displayMode(const Options& o, bool several);
 
 }  // namespace vget

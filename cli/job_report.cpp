@@ -4,7 +4,7 @@
 
 namespace vget {
 
-std::string notice_message(int32_t notice) {
+std::string noticeMessage(int32_t notice) {
     switch (notice) {
         case CD_NOTICE_SAVED_OTHER_URL:
             return "the saved job is for another URL, starting afresh";
@@ -28,13 +28,13 @@ std::string notice_message(int32_t notice) {
     }
 }
 
-bool starts_afresh(int32_t notice) {
+bool startsAfresh(int32_t notice) {
     return notice == CD_NOTICE_SAVED_OTHER_URL || notice == CD_NOTICE_SAVED_FILE_CHANGED ||
            notice == CD_NOTICE_SAVED_OTHER_LENGTH || notice == CD_NOTICE_SAVED_TEMP_SHORT ||
            notice == CD_NOTICE_SAVED_UNUSABLE || notice == CD_NOTICE_SAVED_IDENTITY_UNREADABLE;
 }
 
-std::string trace_text(int32_t kind, const std::string& line) {
+std::string traceText(int32_t kind, const std::string& line) {
     switch (kind) {
         case CD_TRACE_REQUEST:
             return "> " + line;

@@ -10,13 +10,13 @@ namespace vget {
 
 // The line for a notice of the library (CD_NOTICE_*); "" for one that needs
 // none (a saved job continued: "continuing" was said before).
-std::string notice_message(int32_t notice);
+std::string noticeMessage(int32_t notice);
 
 // The notice says that a saved job is not continued.
-bool starts_afresh(int32_t notice);
+bool startsAfresh(int32_t notice);
 
 // A line of the conversation as --verbose prints it: "* " for libcurl's
 // notes, "> " for a request's lines, "< " for a response's, as curl -v does.
-std::string trace_text(int32_t kind, const std::string& line);
+std::string traceText(int32_t kind, const std::string& line);
 
 }  // namespace vget

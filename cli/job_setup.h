@@ -14,16 +14,16 @@ namespace vget {
 // one, before any download starts (several may run at once), and gives it
 // to every download of the run. "" when done, else why not (no terminal to
 // ask on).
-std::string ask_passwords(RunOptions& run);
+std::string askPasswords(RunOptions& run);
 // Overwrites the passwords of the run, once it has ended.
-void forget_passwords(RunOptions& run);
+void forgetPasswords(RunOptions& run);
 
 // User agent, login, .netrc, cookie files, file time, timestamping,
 // connect timeout, proxy. "" when done, else why not.
-std::string apply_http_options(CD_HANDLE h, const Options& o);
+std::string applyHttpOptions(CD_HANDLE h, const Options& o);
 
 // The library's notices go to `rep` as lines; with --verbose its
 // conversation too. `rep` must outlive the job.
-void attach_reports(CD_HANDLE h, const Options& o, Reporter& rep);
+void attachReports(CD_HANDLE h, const Options& o, Reporter& rep);
 
 }  // namespace vget

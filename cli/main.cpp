@@ -24,35 +24,35 @@ int main(int argc, char** argv) {
     pointers.push_back(nullptr);
     vget::RunOptions options;
     const vget::ParseOutcome parsed =
-        vget::parse_options(static_cast<int>(args.size()), pointers.data(), options);
+        vget::parseOptions(static_cast<int>(args.size()), pointers.data(), options);
     if (!parsed.run) {
-        std::fputs(parsed.out_text.c_str(), stdout);
-        std::fputs(parsed.err_text.c_str(), stderr);
+        std::fputs(parsed.outText.c_str(), stdout);
+        std::fputs(parsed.errText.c_str(), stderr);
         return parsed.status;
     }
 
     // Before any thread exists, so that every thread inherits the mask and
     // only the signal thread takes SIGINT / SIGTERM / SIGHUP.
-    if (!vget::block_stop_signals()) {
+    if (!vget::blockStopSignals()) {
         std::fprintf(stderr, "%s: could not block the stop signals\n", vget::kProgramName);
         return static_cast<int>(vget::Exit::kInternal);
     }
     // The library prints its diagnostics on standard output; the program
     // itself writes only to standard error.
-    bool to_stdout = false;
-    for (const vget::Options& o : options.downloads) to_stdout = to_stdout || o.to_stdout;
-    if (to_stdout && !host::keepStandardOutput()) {
+    bool toStdout = false;
+    for (const vget::Options& o : options.downloads) toStdout = toStdout || o.toStdout;
+    if (toStdout && !host::keepStandardOutput()) {
         std::fprintf(stderr, "%s: cannot write to standard output\n", vget::kProgramName);
         return static_cast<int>(vget::Exit::kInternal);
     }
     if (!options.verbose) host::silenceStandardOutput();
 
-    const std::string login = vget::ask_passwords(options);
+    const std::string login = vget::askPasswords(options);
     if (!login.empty()) {
-        std::fputs(vget::usage_error(login).c_str(), stderr);
+        std::fputs(vget::usageError(login).c_str(), stderr);
         return static_cast<int>(vget::Exit::kUsage);
     }
-    const int status = vget::run_downloads(options);
-    vget::forget_passwords(options);
+    const int status = vget::runDownloads(options);
+    vget::forgetPasswords(options);
     return status;
 }

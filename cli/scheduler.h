@@ -10,6 +10,6 @@ namespace vget {
 // when all are complete, else the status of the first download (in the
 // order given) that did not end with 0 (one that a stop kept from starting
 // counts with the status of that signal).
-int run_downloads(const RunOptions& run);
+int runDownloads(const RunOptions& run);
 
 }  // namespace vget

@@ -9,7 +9,7 @@ namespace vget {
 
 namespace host = vantrel::platform::host;
 
-bool block_stop_signals() { return host::StopRequests::divert(); }
+bool blockStopSignals() { return host::StopRequests::divert(); }
 
 SignalWatcher::SignalWatcher(Say say) : say_(std::move(say)) {}
 
@@ -27,30 +27,30 @@ void SignalWatcher::shutdown() {
     thread_.join();
 }
 
-bool SignalWatcher::begin_job(CD_HANDLE handle, const std::string& quit_message,
-                              const std::string& quit_removes) {
+bool SignalWatcher::beginJob(CD_HANDLE handle, const std::string& quitMessage,
+                             const std::string& quitRemoves) {
     std::lock_guard<std::mutex> lk(mu_);
     if (signo_.load() != 0) return false;
-    running_[std::this_thread::get_id()] = Running{handle, quit_message, quit_removes, false};
+    running_[std::this_thread::get_id()] = Running{handle, quitMessage, quitRemoves, false};
     return true;
 }
 
-void SignalWatcher::end_job() {
+void SignalWatcher::endJob() {
     std::lock_guard<std::mutex> lk(mu_);
     running_.erase(std::this_thread::get_id());
 }
 
-void SignalWatcher::quit_now() {
+void SignalWatcher::quitNow() {
     for (const auto& r : running_) {
-        if (!r.second.quit_removes.empty()) host::removeFile(r.second.quit_removes);
-        if (!r.second.quit_message.empty()) say_(r.second.quit_message);
+        if (!r.second.quitRemoves.empty()) host::removeFile(r.second.quitRemoves);
+        if (!r.second.quitMessage.empty()) say_(r.second.quitMessage);
     }
-    std::_Exit(exit_for_signal(signo_.load()));
+    std::_Exit(exitForSignal(signo_.load()));
 }
 
-void SignalWatcher::try_stop() {
+void SignalWatcher::tryStop() {
     std::lock_guard<std::mutex> lk(mu_);
-    // With no job running, begin_job will see signo_ and start none.
+    // With no job running, beginJob will see signo_ and start none.
     bool pending = false;
     bool stoppable = false;
     for (auto& r : running_) {
@@ -61,14 +61,14 @@ void SignalWatcher::try_stop() {
         }
         stoppable = true;
         // CD_STOP_NO_JOB here means CD_Start has not reached its first
-        // instruction yet (or has just returned, and end_job follows): try
+        // instruction yet (or has just returned, and endJob follows): try
         // again shortly.
         job.stopped = CD_Stop(job.handle) == CD_STOP_REQUESTED;
         pending = pending || !job.stopped;
     }
     // Nothing to stop cleanly (--simple, a checksum being taken): quit now.
-    if (!stoppable && !running_.empty()) quit_now();
-    stop_pending_ = pending;
+    if (!stoppable && !running_.empty()) quitNow();
+    stopPending_ = pending;
 }
 
 void SignalWatcher::announce(int sig) {
@@ -78,7 +78,7 @@ void SignalWatcher::announce(int sig) {
         stoppable = running_.empty();
         for (const auto& r : running_) stoppable = stoppable || r.second.handle != nullptr;
     }
-    if (!stoppable) return;  // try_stop quits with the job's own message
+    if (!stoppable) return;  // tryStop quits with the job's own message
     const char* name = sig == host::kInterrupt   ? "Ctrl-C"
                        : sig == host::kTerminate ? "SIGTERM"
                                                  : "SIGHUP";
@@ -88,19 +88,19 @@ void SignalWatcher::announce(int sig) {
 
 void SignalWatcher::run() {
     while (!quit_.load()) {
-        const int sig = requests_.wait(stop_pending_ ? 10 : 100);
+        const int sig = requests_.wait(stopPending_ ? 10 : 100);
         if (quit_.load()) break;
         if (sig > 0) {
             if (signo_.load() == 0) {
                 signo_.store(sig);
-                stop_pending_ = true;
+                stopPending_ = true;
                 announce(sig);
             } else {
                 say_("quitting at once");
-                std::_Exit(exit_for_signal(sig));
+                std::_Exit(exitForSignal(sig));
             }
         }
-        if (stop_pending_) try_stop();
+        if (stopPending_) tryStop();
     }
 }
 
