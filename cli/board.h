@@ -9,8 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli_util.h"
+#include "human_format.h"
 #include "progress.h"
+#include "speed_meter.h"
 
 namespace vget {
 

@@ -14,7 +14,7 @@ using DigestResult = vantrel::platform::digest::Outcome;
 bool checksumAvailable(const std::string& algorithm);
 
 // Reads the whole file at `path` and digests it with `algorithm`, one of
-// the names of the checksum table (cli_util.h).
+// the names of the checksum table (checksum_option.h).
 DigestResult fileDigest(const std::string& path, const std::string& algorithm);
 
 }  // namespace vget

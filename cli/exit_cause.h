@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli_util.h"
+#include "exit_status.h"
 
 namespace vget {
 

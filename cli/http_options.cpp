@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "cli_util.h"
+#include "duration.h"
+#include "header_line.h"
+#include "program.h"
 
 namespace vget {
 

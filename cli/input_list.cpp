@@ -1,5 +1,9 @@
 #include "input_list.h"
 
+#include "header_line.h"
+#include "output_name.h"
+#include "text.h"
+
 namespace vget {
 
 namespace {

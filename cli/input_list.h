@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_util.h"
+#include "checksum_option.h"
 
 namespace vget {
 

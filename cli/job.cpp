@@ -13,12 +13,18 @@
 #include <vector>
 
 #include "checksum.h"
-#include "cli_util.h"
+#include "checksum_option.h"
 #include "exit_cause.h"
+#include "exit_status.h"
+#include "header_line.h"
+#include "human_format.h"
 #include "job_setup.h"
+#include "messages.h"
+#include "output_name.h"
 #include "platform/host.h"
 #include "progress.h"
 #include "signals.h"
+#include "text.h"
 #include "vantrel/vantrel.h"
 
 namespace vget {

@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "cli_util.h"
+#include "exit_status.h"
 #include "job_setup.h"
 #include "options.h"
 #include "platform/host.h"
+#include "program.h"
 #include "scheduler.h"
 #include "signals.h"
 

@@ -3,9 +3,16 @@
 #include <CLI/CLI.hpp>
 
 #include "checksum.h"
-#include "cli_util.h"
+#include "checksum_option.h"
+#include "duration.h"
+#include "exit_status.h"
+#include "header_line.h"
 #include "input_list.h"
+#include "output_name.h"
 #include "platform/host.h"
+#include "program.h"
+#include "size.h"
+#include "text.h"
 
 namespace vget {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli_util.h"
+#include "checksum_option.h"
 #include "http_options.h"
 
 namespace vget {

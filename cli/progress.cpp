@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/host.h"
+#include "program.h"
 
 namespace vget {
 

@@ -17,7 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "cli_util.h"
+#include "human_format.h"
+#include "speed_meter.h"
 #include "vantrel/vantrel.h"
 
 namespace vget {

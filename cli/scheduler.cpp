@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "board.h"
+#include "exit_status.h"
 #include "job.h"
+#include "output_name.h"
 #include "platform/host.h"
+#include "program.h"
 #include "progress.h"
 #include "signals.h"
 #include "vantrel/vantrel.h"

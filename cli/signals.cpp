@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "cli_util.h"
+#include "exit_status.h"
 #include "platform/host.h"
 
 namespace vget {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli_util.h"
+#include "human_format.h"
 #include "engine/downloader.h"
 #include "resume/resume_file.h"
 #include "engine/retry_policy.h"

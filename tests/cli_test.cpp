@@ -1,5 +1,5 @@
-// Unit tests of vantrel-get's pure logic (cli/cli_util.h) and its option
-// parser (cli/options.h). No network, no library calls.
+// Unit tests of vantrel-get's pure logic (cli/exit_status.h, messages.h, output_name.h
+// and the other topic files) and its option parser (cli/options.h). No network, no library calls.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,7 +16,17 @@
 #include <vector>
 
 #include "checksum.h"
-#include "cli_util.h"
+#include "checksum_option.h"
+#include "duration.h"
+#include "exit_status.h"
+#include "header_line.h"
+#include "human_format.h"
+#include "messages.h"
+#include "output_name.h"
+#include "program.h"
+#include "size.h"
+#include "speed_meter.h"
+#include "text.h"
 #include "input_list.h"
 #include "exit_cause.h"
 #include "job_report.h"

@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "cli_util.h"
+#include "output_name.h"
+#include "text.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

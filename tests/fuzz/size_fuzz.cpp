@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "cli_util.h"
+#include "size.h"
 #include "fuzz_check.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cli_util.h"
+#include "text.h"
 #include "fuzz_check.h"
 #include "platform/wide.h"
 
