@@ -181,8 +181,8 @@ struct ExistingCheck {
 // replaces OUTPUT at its end, so OUTPUT is left alone.
 ExistingCheck checkExisting(const Options& o, SignalWatcher& sw, Reporter& rep, int* signalStatus) {
     ExistingCheck r;
-    if (!o.checksum || host::existsAt(o.output + ".cfg") || regularFileSize(o.output) < 0 ||
-        !savedDownloadOwning(o.output).empty())
+    if (!o.checksum || host::existsAt(o.output + CD_SUFFIX_RESUME) ||
+        regularFileSize(o.output) < 0 || !savedDownloadOwning(o.output).empty())
         return r;
     const ExpectedChecksum& c = *o.checksum;
     bool interrupted = false;
@@ -332,8 +332,8 @@ JobRun runStart(CD_HANDLE h, SignalWatcher& sw, Reporter& rep) {
 FinishedFiles finishedFiles(const std::string& output, const ProgressSample& s,
                             const host::PathStatus& before) {
     FinishedFiles f;
-    f.tmpExists = host::existsAt(output + ".tmp");
-    f.cfgExists = host::existsAt(output + ".cfg");
+    f.tmpExists = host::existsAt(output + CD_SUFFIX_TEMP);
+    f.cfgExists = host::existsAt(output + CD_SUFFIX_RESUME);
     f.outputSize = regularFileSize(output);
     f.outputIsFile = f.outputSize >= 0;
     f.reportedDone = s.seen ? s.done : -1;
@@ -534,7 +534,7 @@ int runSegmented(const Options& given, const std::u16string& given16, const JobS
     }
 
     Before before;
-    before.continuing = host::existsAt(o.output + ".cfg");
+    before.continuing = host::existsAt(o.output + CD_SUFFIX_RESUME);
     // The library takes an OUTPUT of the remote size, with no work files, as
     // downloaded already and leaves it alone.
     if (!before.continuing) before.output = host::statusOf(o.output);
@@ -580,7 +580,7 @@ private:
                 return fail(
                     "the download started over (the remote file changed, or the server ignores "
                     "ranges)");
-            if (!reader_.isOpen() && !reader_.open(work_ + ".tmp").empty() && ended)
+            if (!reader_.isOpen() && !reader_.open(work_ + CD_SUFFIX_TEMP).empty() && ended)
                 reader_.open(work_);
             while (reader_.isOpen() && written_ < s.done) {
                 const int64_t n = reader_.read(
@@ -621,7 +621,9 @@ std::string stdoutWorkPath() {
 }
 
 void removeWorkFiles(const std::string& work) {
-    for (const char* suffix : {"", ".tmp", ".cfg", ".id", ".lock"}) host::removeFile(work + suffix);
+    for (const char* suffix :
+         {"", CD_SUFFIX_TEMP, CD_SUFFIX_RESUME, CD_SUFFIX_IDENTITY, CD_SUFFIX_LOCK})
+        host::removeFile(work + suffix);
 }
 
 // The meaning of `e` in the table of exit statuses.

@@ -26,25 +26,26 @@ std::string writeFailureAdvice(int32_t detail) {
 }  // namespace
 
 std::string workFilesText(const std::string& output) {
-    return output + ".tmp and " + output + ".cfg";
+    return output + CD_SUFFIX_TEMP " and " + output + CD_SUFFIX_RESUME;
 }
 
 std::string savedDownloadOwning(const std::string& output) {
     // The library's work-file names; the suffix is compared ignoring ASCII
     // case, as on a file system that does.
-    for (const char* suffix : {".tmp", ".cfg", ".id", ".lock", ".cfg.new", ".id.new"}) {
+    for (const char* suffix : {CD_SUFFIX_TEMP, CD_SUFFIX_RESUME, CD_SUFFIX_IDENTITY, CD_SUFFIX_LOCK,
+                               CD_SUFFIX_RESUME CD_SUFFIX_NEW, CD_SUFFIX_IDENTITY CD_SUFFIX_NEW}) {
         const std::size_t n = std::char_traits<char>::length(suffix);
         if (output.size() <= n || asciiLower(output.substr(output.size() - n)) != suffix) continue;
         const std::string owner = output.substr(0, output.size() - n);
-        if (vantrel::platform::host::existsAt(owner + ".tmp") ||
-            vantrel::platform::host::existsAt(owner + ".cfg"))
+        if (vantrel::platform::host::existsAt(owner + CD_SUFFIX_TEMP) ||
+            vantrel::platform::host::existsAt(owner + CD_SUFFIX_RESUME))
             return owner;
     }
     return std::string();
 }
 
 std::string writeFailureCause(const std::string& reason, const std::string& output) {
-    const std::string prefix = "cannot write " + output + ".tmp: ";
+    const std::string prefix = "cannot write " + output + CD_SUFFIX_TEMP ": ";
     if (reason.size() > prefix.size() && reason.compare(0, prefix.size(), prefix) == 0)
         return reason.substr(prefix.size());
     return reason;
@@ -66,11 +67,12 @@ std::string messageForStart(const StartFailure& f) {
                 return "refused to download to " + f.output +
                        ", a work file of the saved download of " + savedDownloadOwning(f.output) +
                        ": give another OUTPUT; nothing was downloaded";
-            return "could not open the work file " + f.output + ".tmp" + cause(f.reason, "") +
-                   "; nothing was downloaded";
+            return "could not open the work file " + f.output + CD_SUFFIX_TEMP +
+                   cause(f.reason, "") + "; nothing was downloaded";
         case CD_START_FINISH_FAILED:
             return "the download of " + f.url + " is complete, but " + f.output +
-                   ".tmp could not be renamed to " + f.output + cause(f.reason, "") + "; " + kept;
+                   CD_SUFFIX_TEMP " could not be renamed to " + f.output + cause(f.reason, "") +
+                   "; " + kept;
         case CD_START_WRITE_FAILED: {
             const std::string sys = writeFailureCause(f.reason, f.output);
             return "cannot save to " + f.output + ": " + (sys.empty() ? "a write failed" : sys) +
@@ -95,7 +97,8 @@ std::string messageForStart(const StartFailure& f) {
                    " is being downloaded by another job right now (another vantrel-get or "
                    "another " +
                    "program holds " + f.output +
-                   ".lock); nothing was touched: wait for it to end or give another OUTPUT";
+                   CD_SUFFIX_LOCK
+                   "); nothing was touched: wait for it to end or give another OUTPUT";
         case CD_START_INTERNAL:
             return "internal error in the download of " + f.url +
                    cause(f.reason, ": out of memory, or no thread could be made") + "; " + kept +
@@ -104,7 +107,8 @@ std::string messageForStart(const StartFailure& f) {
             return "the answer of unknown length from " + f.url + " was cut" +
                    cause(f.reason, ": the connection ended before the answer was complete") +
                    "; nothing was kept (" + f.output +
-                   ".tmp was removed: a download of unknown length cannot be continued, run the "
+                   CD_SUFFIX_TEMP
+                   " was removed: a download of unknown length cannot be continued, run the "
                    "same " +
                    "command again to fetch it anew)";
         case CD_START_HTTP_STATUS:

@@ -13,15 +13,11 @@
 #include "program.h"
 #include "size.h"
 #include "text.h"
+#include "vantrel/vantrel.h"
 
 namespace vget {
 
 namespace {
-
-// Limits of CD_SetDownlaodThreadMaxCount (CD_MIN_THREADS..CD_MAX_THREADS in
-// vantrel.h); out-of-range values are refused here rather than clamped.
-constexpr int32_t kMinConnections = 1;
-constexpr int32_t kMaxConnections = 100;
 
 std::string footerText() {
     std::string f;
@@ -185,8 +181,10 @@ void addOptions(CLI::App& app, CommandLine& c, RunOptions& run, Options& common)
     c.oJobs = app.add_option("-j,--jobs", run.jobs, "Downloads at once, 1..16 (default 3)")
                   ->type_name("N");
     c.oConn = app.add_option("-n,--connections", c.connections,
-                             "Connections of each download, 1..100 (default 8;\n"
-                             "see below)")
+                             "Connections of each download, " + std::to_string(CD_MIN_THREADS) +
+                                 ".." + std::to_string(CD_MAX_THREADS) +
+                                 " (default 8;\n"
+                                 "see below)")
                   ->type_name("N");
     c.oSeg = app.add_option("-k,--segment-size", c.segment,
                             "Segment size of a new download, bytes or\n"
@@ -239,8 +237,10 @@ std::string checkCommon(const CommandLine& c, RunOptions& run, Options& common) 
                std::to_string(run.jobs);
     if (c.oConn->count() > 0) {
         if (common.simple) return "--connections cannot be used with --simple";
-        if (c.connections < kMinConnections || c.connections > kMaxConnections)
-            return "--connections must be between 1 and 100, not " + std::to_string(c.connections);
+        // The limits of CD_SetDownlaodThreadMaxCount, refused here rather than clamped.
+        if (c.connections < CD_MIN_THREADS || c.connections > CD_MAX_THREADS)
+            return "--connections must be between " + std::to_string(CD_MIN_THREADS) + " and " +
+                   std::to_string(CD_MAX_THREADS) + ", not " + std::to_string(c.connections);
         common.connections = c.connections;
     }
     if (c.oSeg->count() > 0) {

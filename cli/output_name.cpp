@@ -5,6 +5,7 @@
 #include "header_line.h"
 #include "platform/host.h"
 #include "text.h"
+#include "vantrel/vantrel.h"
 
 namespace vget {
 
@@ -22,7 +23,7 @@ bool ieqPrefix(const std::string& s, const char* prefix) {
 }
 
 // Longest name whose work file NAME.tmp still fits in NAME_MAX (255).
-constexpr std::size_t kMaxDerivedName = 251;
+constexpr std::size_t kMaxDerivedName = 255 - (sizeof CD_SUFFIX_TEMP - 1);
 
 }  // namespace
 
