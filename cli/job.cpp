@@ -23,6 +23,7 @@
 #include "output_name.h"
 #include "platform/host.h"
 #include "progress.h"
+#include "scope_exit.h"
 #include "signals.h"
 #include "text.h"
 #include "vantrel/vantrel.h"
@@ -502,15 +503,10 @@ int runSegmented(const Options& given, const std::u16string& given16, const JobS
         rep.error("out of memory: could not create a downloader for " + given.urlShown);
         return status(Exit::kInternal);
     }
-    struct Release {
-        CD_HANDLE h;
-        int slot;
-        Reporter& rep;
-        ~Release() {
-            rep.stop();  // its restart notice reads the downloader
-            releaseHandle(h, slot);
-        }
-    } release{h, setup.slot, rep};
+    const ScopeExit release([&] {
+        rep.stop();  // its restart notice reads the downloader
+        releaseHandle(h, setup.slot);
+    });
     // Before the length request that chooseOutput may make: it goes with
     // the same headers, login, cookies and proxy, and its notices and
     // conversation are shown too.
@@ -680,15 +676,10 @@ int runToStdout(const Options& given, const JobSetup& setup, Reporter& rep) {
         rep.error("out of memory: could not create a downloader for " + o.urlShown);
         return status(Exit::kInternal);
     }
-    struct Release {
-        CD_HANDLE h;
-        int slot;
-        std::string work;
-        ~Release() {
-            releaseHandle(h, slot);
-            removeWorkFiles(work);
-        }
-    } release{h, setup.slot, o.output};
+    const ScopeExit release([&] {
+        releaseHandle(h, setup.slot);
+        removeWorkFiles(o.output);
+    });
     if (!prepareRequests(h, o, rep)) return status(Exit::kUsage);
     const Exit pre = preflight(o, rep);
     if (pre != Exit::kOk) return status(pre);
@@ -786,20 +777,18 @@ int runSimple(const Options& o, const std::shared_ptr<std::string>& target, Sign
         }
         *target = replacement.path();
     }
-    const auto discard = [&] {
-        if (replacing) replacement.discard();
-    };
+    // Dropped unless the request succeeded (concludeSimple then puts it in place).
+    bool succeeded = false;
+    const ScopeExit discard([&] {
+        if (replacing && !succeeded) replacement.discard();
+    });
 
     rep.info("downloading " + o.urlShown + " -> " + o.output + " (one request)");
-    if (!startThreads(rep)) {
-        discard();
-        return status(Exit::kInternal);
-    }
+    if (!startThreads(rep)) return status(Exit::kInternal);
     int32_t rc = CD_OK;
     const bool ran = runRequest(o, *target, replacement.name(), sw, &rc);
     rep.stop();
     if (!ran || rc != CD_OK) {
-        discard();
         const int sig = sw.signalReceived();
         if (!ran) {
             rep.error("interrupted before the request for " + o.urlShown + " was made");
@@ -808,6 +797,7 @@ int runSimple(const Options& o, const std::shared_ptr<std::string>& target, Sign
         rep.error(messageForSimple(rc, o.urlShown, o.output, replacing));
         return status(exitForSimple(rc));
     }
+    succeeded = true;
     return concludeSimple(o, replacing ? &replacement : nullptr, sw, rep);
 }
 
