@@ -22,6 +22,7 @@
 #include "messages.h"
 #include "output_name.h"
 #include "platform/host.h"
+#include "program.h"
 #include "progress.h"
 #include "scope_exit.h"
 #include "signals.h"
@@ -66,7 +67,7 @@ Exit useCaFile(const Options& o) {
     else if (host::statusOf(file).kind != host::PathKind::File)
         why = "--cacert " + file + ": not a file";
     if (!why.empty()) {
-        std::fputs(usageError(why).c_str(), stderr);
+        writeError(usageError(why));
         return Exit::kUsage;
     }
     CD_SetCaFile(file.c_str());
@@ -285,7 +286,7 @@ bool addHeaders(CD_HANDLE h, const std::vector<std::string>& headers) {
         const std::string why =
             "--header \"" + headerLineLabel(line) +
             "\": refused (Range, If-Range and Accept-Encoding are set by the download itself)";
-        std::fputs(usageError(why).c_str(), stderr);
+        writeError(usageError(why));
         return false;
     }
     return true;
@@ -307,7 +308,7 @@ bool prepareRequests(CD_HANDLE h, const Options& o, Reporter& rep) {
     if (!addHeaders(h, o.headers)) return false;
     const std::string httpProblem = applyHttpOptions(h, o);
     if (!httpProblem.empty()) {
-        std::fputs(usageError(httpProblem).c_str(), stderr);
+        writeError(usageError(httpProblem));
         return false;
     }
     attachReports(h, o, rep);

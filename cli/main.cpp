@@ -16,7 +16,7 @@ namespace host = vantrel::platform::host;
 
 int main(int argc, char** argv) {
     // So that no file the library opens later can become standard output (its
-    // printf would then write into the download).
+    // diagnostic lines would then go into the download).
     host::fillStandardStreams();
 
     std::vector<std::string> args = host::arguments(argc, argv);
@@ -28,14 +28,14 @@ int main(int argc, char** argv) {
         vget::parseOptions(static_cast<int>(args.size()), pointers.data(), options);
     if (!parsed.run) {
         std::fputs(parsed.outText.c_str(), stdout);
-        std::fputs(parsed.errText.c_str(), stderr);
+        vget::writeError(parsed.errText);
         return parsed.status;
     }
 
     // Before any thread exists, so that every thread inherits the mask and
     // only the signal thread takes SIGINT / SIGTERM / SIGHUP.
     if (!vget::blockStopSignals()) {
-        std::fprintf(stderr, "%s: could not block the stop signals\n", vget::kProgramName);
+        vget::printError("could not block the stop signals");
         return static_cast<int>(vget::Exit::kInternal);
     }
     // The library prints its diagnostics on standard output; the program
@@ -43,14 +43,14 @@ int main(int argc, char** argv) {
     bool toStdout = false;
     for (const vget::Options& o : options.downloads) toStdout = toStdout || o.toStdout;
     if (toStdout && !host::keepStandardOutput()) {
-        std::fprintf(stderr, "%s: cannot write to standard output\n", vget::kProgramName);
+        vget::printError("cannot write to standard output");
         return static_cast<int>(vget::Exit::kInternal);
     }
     if (!options.verbose) host::silenceStandardOutput();
 
     const std::string login = vget::askPasswords(options);
     if (!login.empty()) {
-        std::fputs(vget::usageError(login).c_str(), stderr);
+        vget::writeError(vget::usageError(login));
         return static_cast<int>(vget::Exit::kUsage);
     }
     const int status = vget::runDownloads(options);
