@@ -162,7 +162,8 @@ struct CommandLine {
     HttpOptionInput http;  // user agent, login, cookies, times, proxy
 };
 
-void addOptions(CLI::App& app, CommandLine& c, RunOptions& run, Options& common) {
+// The URLs and where they go (the options appear in --help in the order added).
+void addWhereOptions(CLI::App& app, CommandLine& c, RunOptions& run) {
     app.add_option("URL", c.positionals,
                    "http:// or https:// URLs of the files; with one URL, a\n"
                    "last argument that is no URL is its OUTPUT")
@@ -180,6 +181,10 @@ void addOptions(CLI::App& app, CommandLine& c, RunOptions& run, Options& common)
                    ->type_name("FILE");
     c.oJobs = app.add_option("-j,--jobs", run.jobs, "Downloads at once, 1..16 (default 3)")
                   ->type_name("N");
+}
+
+// How each download is fetched: connections, segments, requests, checks, rates.
+void addTransferOptions(CLI::App& app, CommandLine& c, Options& common) {
     c.oConn = app.add_option("-n,--connections", c.connections,
                              "Connections of each download, " + std::to_string(CD_MIN_THREADS) +
                                  ".." + std::to_string(CD_MAX_THREADS) +
@@ -219,6 +224,11 @@ void addOptions(CLI::App& app, CommandLine& c, RunOptions& run, Options& common)
     c.oNoCd = app.add_flag("--no-content-disposition",
                            "Name a file from its URL even when the server\n"
                            "names it (Content-Disposition)");
+}
+
+void addOptions(CLI::App& app, CommandLine& c, RunOptions& run, Options& common) {
+    addWhereOptions(app, c, run);
+    addTransferOptions(app, c, common);
     addHttpOptions(app, c.http, common.http);
     app.add_flag("-q,--quiet", run.quiet, "No progress or summary; errors only");
     app.add_flag("-v,--verbose", run.verbose,
@@ -226,8 +236,8 @@ void addOptions(CLI::App& app, CommandLine& c, RunOptions& run, Options& common)
                  "diagnostics (on stdout)");
 }
 
-// The options every download shares, checked; "" or why they are refused.
-std::string checkCommon(const CommandLine& c, RunOptions& run, Options& common) {
+// -q, -v and -j, and the flags every download takes from them.
+std::string checkRun(const CommandLine& c, RunOptions& run, Options& common) {
     common.quiet = run.quiet;
     common.contentDisposition = c.oNoCd->count() == 0;
     common.verbose = run.verbose;
@@ -235,6 +245,11 @@ std::string checkCommon(const CommandLine& c, RunOptions& run, Options& common) 
     if (c.oJobs->count() > 0 && (run.jobs < 1 || run.jobs > kMaxJobs))
         return "--jobs must be between 1 and " + std::to_string(kMaxJobs) + ", not " +
                std::to_string(run.jobs);
+    return std::string();
+}
+
+// -n and -k.
+std::string checkSegments(const CommandLine& c, Options& common) {
     if (c.oConn->count() > 0) {
         if (common.simple) return "--connections cannot be used with --simple";
         // The limits of CD_SetDownlaodThreadMaxCount, refused here rather than clamped.
@@ -249,6 +264,11 @@ std::string checkCommon(const CommandLine& c, RunOptions& run, Options& common) 
         if (!s.ok) return "--segment-size: " + s.error;
         common.segmentSize = s.bytes;
     }
+    return std::string();
+}
+
+// -H, --give-up-after and --checksum.
+std::string checkRequests(const CommandLine& c, Options& common) {
     for (const std::string& line : common.headers) {
         const std::string problem = headerLineProblem(line);
         if (!problem.empty()) return "--header \"" + headerLineLabel(line) + "\": " + problem;
@@ -265,10 +285,11 @@ std::string checkCommon(const CommandLine& c, RunOptions& run, Options& common) 
         if (!k.ok) return "--checksum: " + k.error;
         common.checksum = k.expected;
     }
-    // Per download: each of several gets them (-i header= lines may add a
-    // User-Agent line of its own, which then replaces -U's).
-    const std::string httpProblem = finishHttpOptions(c.http, common.simple, common.http);
-    if (!httpProblem.empty()) return httpProblem;
+    return std::string();
+}
+
+// --limit-rate, --max-overall-rate and --cacert.
+std::string checkRatesAndTrust(const CommandLine& c, RunOptions& run, Options& common) {
     for (auto* rate : {c.oLimit, c.oOverall}) {
         if (rate->count() == 0) continue;
         if (common.simple) return rate->get_name() + " cannot be used with --simple";
@@ -283,6 +304,18 @@ std::string checkCommon(const CommandLine& c, RunOptions& run, Options& common) 
         common.caFile = c.cacert;
     }
     return std::string();
+}
+
+// The options every download shares, checked; "" or why they are refused.
+std::string checkCommon(const CommandLine& c, RunOptions& run, Options& common) {
+    std::string why = checkRun(c, run, common);
+    if (why.empty()) why = checkSegments(c, common);
+    if (why.empty()) why = checkRequests(c, common);
+    // Per download: each of several gets them (-i header= lines may add a
+    // User-Agent line of its own, which then replaces -U's).
+    if (why.empty()) why = finishHttpOptions(c.http, common.simple, common.http);
+    if (why.empty()) why = checkRatesAndTrust(c, run, common);
+    return why;
 }
 
 // One download as the command line or the list names it.
@@ -443,12 +476,36 @@ std::string makeDownloads(const CommandLine& c, const Options& common, RunOption
     return refuseOverlap(run.downloads, named);
 }
 
+// A usage error: status 1 and the message with its hint.
+ParseOutcome refused(const std::string& why) {
+    ParseOutcome res;
+    res.status = static_cast<int>(Exit::kUsage);
+    res.errText = usageError(why);
+    return res;
+}
+
+// CLI11's parse into the variables `app` is bound to; false, with `res`
+// filled, when the run ends here (--help, --version, a parse error).
+bool parseCommandLine(CLI::App& app, int argc, const char* const* argv, ParseOutcome& res) {
+    try {
+        app.parse(argc, argv);
+        return true;
+    } catch (const CLI::CallForHelp&) {
+        res.status = 0;
+        res.outText = app.help();
+    } catch (const CLI::CallForVersion& e) {
+        res.status = 0;
+        res.outText = std::string(e.what()) + "\n";
+    } catch (const CLI::ParseError& e) {
+        res = refused(e.what());
+    }
+    return false;
+}
+
 }  // namespace
 
 ParseOutcome parseOptions(int argc, const char* const* argv, RunOptions& out) {
-    ParseOutcome res;
     out = RunOptions();
-
     CLI::App app{"Download files over HTTP or HTTPS, each with several connections, resumable.",
                  kProgramName};
     app.set_version_flag("--version", versionText(), "Print the version and exit");
@@ -458,28 +515,13 @@ ParseOutcome parseOptions(int argc, const char* const* argv, RunOptions& out) {
     Options common;
     addOptions(app, c, out, common);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        res.status = 0;
-        res.outText = app.help();
-        return res;
-    } catch (const CLI::CallForVersion& e) {
-        res.status = 0;
-        res.outText = std::string(e.what()) + "\n";
-        return res;
-    } catch (const CLI::ParseError& e) {
-        res.status = static_cast<int>(Exit::kUsage);
-        res.errText = usageError(e.what());
-        return res;
-    }
+    ParseOutcome res;
+    if (!parseCommandLine(app, argc, argv, res)) return res;
     std::string why = checkCommon(c, out, common);
     if (why.empty()) why = makeDownloads(c, common, out);
     if (!why.empty()) {
         out.downloads.clear();
-        res.status = static_cast<int>(Exit::kUsage);
-        res.errText = usageError(why);
-        return res;
+        return refused(why);
     }
     res.run = true;
     return res;
@@ -490,12 +532,8 @@ ParseOutcome parseOptions(int argc, const char* const* argv, Options& out) {
     ParseOutcome res = parseOptions(argc, argv, run);
     out = Options();
     if (!res.run) return res;
-    if (run.downloads.size() != 1) {
-        res.run = false;
-        res.status = static_cast<int>(Exit::kUsage);
-        res.errText = usageError("one URL expected, not " + std::to_string(run.downloads.size()));
-        return res;
-    }
+    if (run.downloads.size() != 1)
+        return refused("one URL expected, not " + std::to_string(run.downloads.size()));
     out = run.downloads.front();
     return res;
 }
