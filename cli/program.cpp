@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #ifndef VGET_VERSION
-#error "VGET_VERSION must be defined by the build (cli/CMakeLists.txt)"
+#  error "VGET_VERSION must be defined by the build (cli/CMakeLists.txt)"
 #endif
 
 namespace vget {
