@@ -1,6 +1,7 @@
 #include "mirrors.h"
 
-#include "cli_util.h"
+#include "human_format.h"
+#include "output_name.h"
 
 namespace vget {
 
@@ -27,13 +28,13 @@ std::vector<SourceLine> sourceReport(CD_HANDLE h, const Options& o) {
     std::vector<SourceLine> lines;
     if (o.mirrors.empty()) return lines;
     for (int32_t i = 0; i <= static_cast<int32_t>(o.mirrors.size()); ++i) {
-        const std::string url = shown_url(i == 0 ? o.url : o.mirrors[static_cast<size_t>(i - 1)]);
+        const std::string url = shownUrl(i == 0 ? o.url : o.mirrors[static_cast<size_t>(i - 1)]);
         char why[1024] = "";
         int64_t rate = 0;
         const int32_t state = CD_GetSourceState(h, i, &rate, why, sizeof why);
         if (state < 0) break;  // the job ended before it asked the mirrors
         if (state == 1)
-            lines.push_back({true, "source " + url + ": " + format_bytes(rate) + "/s"});
+            lines.push_back({true, "source " + url + ": " + formatBytes(rate) + "/s"});
         else
             lines.push_back({false, "source " + url + " left out: " + why});
     }

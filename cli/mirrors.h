@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli_util.h"
+#include "header_line.h"
 #include "options.h"
+#include "output_name.h"
 #include "vantrel/vantrel.h"
 
 namespace vget {
@@ -15,7 +16,7 @@ namespace vget {
 // Why `url` cannot be a mirror ("" when it can); `what` names it in the
 // message ("--mirror"). Pure: options.cpp checks the command line with it.
 inline std::string mirrorProblem(const std::string& url, const std::string& what) {
-    if (!has_http_scheme(url))
+    if (!hasHttpScheme(url))
         return what + " must start with http:// or https://, not \"" + printable(url) + "\"";
     if (url.find_first_of(" \t") != std::string::npos)
         return what + " holds a blank: \"" + printable(url) + "\"";

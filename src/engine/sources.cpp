@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 #include "engine/downloader.h"
 #include "engine/source_probe.h"
+#include "platform/diagnostic.h"
 #include "platform/digest.h"
 #include "platform/file.h"
 #include "platform/thread.h"
@@ -192,7 +192,7 @@ struct NewSources {
         Source& s = *all[index];
         s.dropped = true;
         reasons[index] = why;
-        printf("Source %s left out: %s\r\n", s.url.c_str(), why.c_str());
+        platform::diagnostic("Source %s left out: %s", s.url.c_str(), why.c_str());
         d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "source " + s.url + " left out: " + why);
     }
 };
@@ -273,7 +273,7 @@ bool dropSource(Downloader& d, Source& s, const std::string& why) {
     for (size_t i = 0; i < d.sources.all.size(); ++i)
         if (d.sources.all[i].get() == &s) d.sources.reasons[i] = why;
     s.dropped = true;
-    printf("Source %s dropped: %s\r\n", s.url.c_str(), why.c_str());
+    platform::diagnostic("Source %s dropped: %s", s.url.c_str(), why.c_str());
     return true;
 }
 
