@@ -10,8 +10,11 @@
 //   5. writeLock() (every store, positions, progress totals and callback)
 //   6. Downloader's job lock (a progress callback may call CD_Stop), then
 //      its failure lock
-//   7. leaves: a job's SocketRegistry, JobShare's and CaStore's locks
-//      (taken inside libcurl), the CA file setting
+//   7. SourceSet's choosing lock (a worker choosing its source), then a
+//      source's ConnectionLimit lock
+//   8. leaves: a job's SocketRegistry, JobShare's and CaStore's locks
+//      (taken inside libcurl), the CA file setting, SourceSet's lock (the
+//      sources of a job and their reasons)
 #pragma once
 
 #include <memory>
