@@ -2004,3 +2004,30 @@ TEST_F(CliTest, MirrorUsageErrors) {
         EXPECT_TRUE(server.requests().empty());
     }
 }
+
+// A mirror that serves other bytes of the same length and date: only the
+// checksum tells, and nothing of the mix is put in place.
+TEST_F(CliTest, AMirrorOfOtherBytesEndsWithTheChecksumsStatusAndNothingInPlace) {
+    const std::string body = randomBytes(2 * MiB, 62);
+    Resource good;
+    good.body = body;
+    good.lastModified = "Tue, 01 Dec 2026 10:00:00 GMT";
+    good.rateBytesPerSec = 4 * MiB;
+    Resource other = good;
+    other.body = randomBytes(body.size(), 63);
+    TestServer second;
+    server.set("/x.bin", good);
+    second.set("/x.bin", other);
+    const std::string sha256 = coreutilsDigest("sha256sum", body, dir);
+    const Outcome o = run({"-n", "4", "-k", "128K", "--checksum", "sha256=" + sha256, "--mirror",
+                           second.url("/x.bin"), server.url("/x.bin"), "x.bin"});
+    EXPECT_EQ(o.status, 15) << o.err;
+    EXPECT_FALSE(fileExists(dir.file("x.bin")));
+    EXPECT_TRUE(fileExists(dir.file("x.bin.bad")));
+    EXPECT_FALSE(fileExists(dir.file("x.bin.tmp")));
+    EXPECT_FALSE(fileExists(dir.file("x.bin.cfg")));
+    EXPECT_NE(o.err.find("not " + sha256 + " as given: renamed to x.bin.bad"), std::string::npos) << o.err;
+    size_t fromSecond = 0;
+    for (const auto& r : second.requests("/x.bin")) fromSecond += r.method == "GET" && r.range != "bytes=0-0";
+    EXPECT_GT(fromSecond, 0u);
+}
