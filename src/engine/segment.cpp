@@ -102,6 +102,7 @@ struct Run {
     std::int64_t position = 0;  // the owner's next byte
     std::int64_t end = 0;       // the run's end: its last segment's
     double bytes = 0, seconds = 0;  // of its connection in this pass; seconds 0: not known
+    double setup = -1;  // seconds from its claim to its first store; -1: none yet
     Clock::time_point lastStore;  // the claim, or the last store of the run
 
     std::int64_t left() const { return current > last ? 0 : end - position; }
@@ -116,7 +117,12 @@ void measure(const std::vector<Segment>& table, Run& r, Clock::time_point now)
     const bool done = r.current > r.last;
     const auto finished = table[r.last].completedAt;
     if (done && finished < head.claimedAt) return;
-    const std::chrono::duration<double> ran = (done ? finished : now) - head.claimedAt;
+    // From the first bytes when they have come: before them the request and
+    // its connection's set-up, which a helper pays as well (see chooseSplit).
+    const bool stored = head.firstStoredAt >= head.claimedAt;
+    if (stored) r.setup = std::chrono::duration<double>(head.firstStoredAt - head.claimedAt).count();
+    const Clock::time_point from = stored ? head.firstStoredAt : head.claimedAt;
+    const std::chrono::duration<double> ran = (done ? finished : now) - from;
     if (ran < kRateWindow) return;
     for (size_t i = r.first; i <= r.last; ++i) r.bytes += static_cast<double>(table[i].position - table[i].claimedFrom);
     r.seconds = ran.count();
@@ -181,9 +187,12 @@ bool stalledRun(const Run& r, Clock::time_point now, Clock::time_point since, bo
 
 // Where to split the table: the run that would finish last among those
 // whose back is worth a connection. The owner keeps what it fetches in the
-// time the helper fetches the rest, at the typical rate of the other
-// connections (its own rate when it has not run long enough to be
-// measured), as near as the run's segments allow.
+// time the helper sets up its request and fetches the rest, at the typical
+// rate of the other connections (its own rate when it has not run long
+// enough to be measured), as near as the run's segments allow. Without the
+// set-up, over a path of 20 ms round trips the run of a helper that had just
+// begun was split again and again, each time on a new connection, as its
+// set-up made it look slow (bench/README.md).
 SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool& watching,
                         Clock::time_point quietFrom) REQUIRES(platform::claimLock(), platform::writeLock()) {
     const auto now = Clock::now();
@@ -197,6 +206,17 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
         since = std::max(since, r.lastStore);
         leftRuns += r.left() > 0 ? 1 : 0;
     }
+    // What a helper's request costs before its first bytes: the typical
+    // set-up of this pass's requests (a new connection's handshakes and the
+    // first answer), about two round trips over a slow path.
+    double setups = 0;
+    int setupCount = 0;
+    for (const Run& r : runs) {
+        if (r.setup < 0) continue;
+        setups += r.setup;
+        ++setupCount;
+    }
+    const double setup = setupCount > 0 ? setups / setupCount : 0;
     const double inFlightSeconds = std::chrono::duration<double>(kInFlight).count();
     const double minSaving = std::chrono::duration<double>(kMinSaving).count();
     const double minSavingShort = std::chrono::duration<double>(kMinSavingShort).count();
@@ -231,7 +251,9 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
         const double owner = own >= 0 ? own : typical;
         if (typical <= 0) typical = owner > 0 ? owner : 1;
         const std::int64_t minKeep = std::max(kMinKeep, static_cast<std::int64_t>(owner * inFlightSeconds));
-        const double kept = static_cast<double>(left) * owner / (owner + typical);
+        // The owner fetches on while the helper's request is being set up.
+        const double kept = std::min(static_cast<double>(left),
+                                     (static_cast<double>(left) + typical * setup) * owner / (owner + typical));
         const std::int64_t ideal = r.position + std::max(minKeep, static_cast<std::int64_t>(kept));
         const std::int64_t at = cutNear(table, r, ideal, minKeep);
         if (at < 0) continue;
@@ -241,7 +263,7 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
         const double before = owner > 0 ? static_cast<double>(left) / owner : inf;
         // A stalled owner keeps only what it may hold already.
         const double after = std::max(owner > 0 ? static_cast<double>(keep) / owner : 0.0,
-                                      static_cast<double>(taken) / typical);
+                                      setup + static_cast<double>(taken) / typical);
         const double saving = before - after;
         if (!(saving >= minSaving) || (taken < kMinSplitLength && !(saving >= minSavingShort))) continue;
         if (before <= best.finishesIn) continue;
@@ -261,6 +283,7 @@ std::int32_t takeWholeSegments(std::vector<Segment>& table, const SplitChoice& c
     for (std::int32_t i = choice.cutAfter + 1; i <= choice.last; ++i) {
         table[static_cast<size_t>(i)].claimedAt = now;
         table[static_cast<size_t>(i)].claimedFrom = table[static_cast<size_t>(i)].position;
+        table[static_cast<size_t>(i)].firstStoredAt = Clock::time_point();
     }
     return choice.cutAfter + 1;
 }
@@ -280,6 +303,7 @@ std::int32_t cutOff(std::vector<Segment>& table, size_t index, std::int64_t at)
     piece.claimedFrom = piece.position;
     piece.completedAt = Clock::time_point();
     piece.storedAt = Clock::time_point();
+    piece.firstStoredAt = Clock::time_point();
     piece.ownerIdle = false;
     owner.end = at;
     owner.shortened = true;
@@ -349,6 +373,7 @@ std::int32_t claimRun(Downloader& d, std::int32_t index) REQUIRES(platform::clai
         Segment& s = table[static_cast<size_t>(i)];
         s.claimedAt = now;
         s.claimedFrom = s.position;
+        s.firstStoredAt = Clock::time_point();
         s.runGoesOn = i < last;
     }
     return last;
@@ -367,6 +392,7 @@ std::int32_t claimReleased(Downloader& d) REQUIRES(platform::claimLock()) {
         for (Segment* s = &at;; ++s) {
             s->claimedAt = now;
             s->claimedFrom = s->position;
+            s->firstStoredAt = Clock::time_point();
             if (!s->runGoesOn) break;
         }
         at.ownerIdle = false;
