@@ -1,6 +1,5 @@
 #include "http/job_share.h"
 
-#include "engine/downloader.h"
 #include "http/profiles.h"
 #include "http/session.h"
 
@@ -98,20 +97,6 @@ CURL* JobShare::takeIdle() {
 platform::Mutex& JobShare::lockFor(curl_lock_data data) {
     const int index = data >= 0 && data < CURL_LOCK_DATA_LAST ? static_cast<int>(data) : 0;
     return locks_[index];
-}
-
-JobShareScope::JobShareScope(Downloader& d) : d_(d) {
-    if (d.probedAhead && d.aheadShare)
-        share_ = std::move(d.aheadShare);
-    else
-        share_ = std::make_unique<JobShare>(caFile(), d.session.cookieJar);
-    d.aheadShare.reset();
-    d_.share = share_.get();
-}
-
-JobShareScope::~JobShareScope() {
-    d_.share = nullptr;
-    if (keep_) d_.aheadShare = std::move(share_);
 }
 
 }  // namespace vantrel
