@@ -15,7 +15,7 @@ namespace vantrel {
 namespace {
 
 // The body of the first range is read in pieces of this much: a 1 MiB
-// answer takes 8 receive calls and 8 polls instead of 64 of each with
+// answer took 9 receive calls and 12 polls instead of 65 and 70 with
 // libcurl's default of 16 KiB (bench/README.md). The handle keeps the
 // buffer only until a worker takes it and sets its own.
 constexpr long kFirstRangeReceiveBuffer = 128 * 1024;

@@ -277,17 +277,23 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
     return best;
 }
 
+// Records a claim of `s` at `now`: its connection's rate counts from here,
+// and from the first store once there is one.
+void recordClaim(Segment& s, Clock::time_point now)
+    REQUIRES(platform::claimLock(), platform::writeLock()) {
+    s.claimedAt = now;
+    s.claimedFrom = s.position;
+    s.firstStoredAt = Clock::time_point();
+}
+
 // A cut at a segment's end: the owner's run ends with that segment, and the
 // helper claims the whole segments after it, none of them begun.
 std::int32_t takeWholeSegments(std::vector<Segment>& table, const SplitChoice& choice)
     REQUIRES(platform::claimLock(), platform::writeLock()) {
     table[static_cast<size_t>(choice.cutAfter)].runGoesOn = false;
     const auto now = Clock::now();
-    for (std::int32_t i = choice.cutAfter + 1; i <= choice.last; ++i) {
-        table[static_cast<size_t>(i)].claimedAt = now;
-        table[static_cast<size_t>(i)].claimedFrom = table[static_cast<size_t>(i)].position;
-        table[static_cast<size_t>(i)].firstStoredAt = Clock::time_point();
-    }
+    for (std::int32_t i = choice.cutAfter + 1; i <= choice.last; ++i)
+        recordClaim(table[static_cast<size_t>(i)], now);
     return choice.cutAfter + 1;
 }
 
@@ -302,11 +308,9 @@ std::int32_t cutOff(std::vector<Segment>& table, size_t index, std::int64_t at)
     piece.position = at;
     piece.shortened = false;
     piece.runGoesOn = false;
-    piece.claimedAt = Clock::now();
-    piece.claimedFrom = piece.position;
+    recordClaim(piece, Clock::now());
     piece.completedAt = Clock::time_point();
     piece.storedAt = Clock::time_point();
-    piece.firstStoredAt = Clock::time_point();
     piece.ownerIdle = false;
     owner.end = at;
     owner.shortened = true;
@@ -373,11 +377,10 @@ std::int32_t claimRun(Downloader& d, std::int32_t index) REQUIRES(platform::clai
         ++last;
     // Nobody else writes the position of a segment not yet claimed in this pass.
     const auto now = Clock::now();
+    platform::ScopedLock hold(platform::writeLock());
     for (std::int32_t i = index; i <= last; ++i) {
         Segment& s = table[static_cast<size_t>(i)];
-        s.claimedAt = now;
-        s.claimedFrom = s.position;
-        s.firstStoredAt = Clock::time_point();
+        recordClaim(s, now);
         s.runGoesOn = i < last;
     }
     return last;
@@ -393,10 +396,9 @@ std::int32_t claimReleased(Downloader& d) REQUIRES(platform::claimLock()) {
         Segment& at = table[static_cast<size_t>(index)];
         if (standingOf(at).complete()) continue;
         const auto now = Clock::now();
+        platform::ScopedLock hold(platform::writeLock());
         for (Segment* s = &at;; ++s) {
-            s->claimedAt = now;
-            s->claimedFrom = s->position;
-            s->firstStoredAt = Clock::time_point();
+            recordClaim(*s, now);
             if (!s->runGoesOn) break;
         }
         at.ownerIdle = false;

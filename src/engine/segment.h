@@ -77,8 +77,7 @@ struct Segment {
     // The first store since the claim (zero until then): a connection's rate
     // counts from its first bytes, not from its request, whose connection
     // set-up would make a young connection look slow. The write path sets
-    // it; a claim clears it under claimLock alone, as nothing stores into a
-    // segment while it is being claimed.
+    // it, a claim clears it (under claimLock as well).
     std::chrono::steady_clock::time_point firstStoredAt GUARDED_BY(platform::writeLock());
     // Set on the segment where the owner stands while it waits to retry a
     // failed request, or when it let the run go (see releaseRun): a split
