@@ -97,11 +97,11 @@ constexpr int kStallWatchMs = 20;
 // run is complete), where its owner stands.
 struct Run {
     size_t first = 0, last = 0, current = 0;
-    std::int64_t position = 0;  // the owner's next byte
-    std::int64_t end = 0;       // the run's end: its last segment's
+    std::int64_t position = 0;      // the owner's next byte
+    std::int64_t end = 0;           // the run's end: its last segment's
     double bytes = 0, seconds = 0;  // of its connection in this pass; seconds 0: not known
-    double setup = -1;  // seconds from its claim to its first store; -1: none yet
-    Clock::time_point lastStore;  // the claim, or the last store of the run
+    double setup = -1;              // seconds from its claim to its first store; -1: none yet
+    Clock::time_point lastStore;    // the claim, or the last store of the run
 
     std::int64_t left() const { return current > last ? 0 : end - position; }
 };
