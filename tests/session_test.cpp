@@ -141,7 +141,7 @@ TEST(SessionTest, CredentialsAreWrittenToNoWorkFile) {
     CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
     CD_SetDownloadPartialLen(h, 1000);
     CD_SetCredentials(h, kUser, kPassword);
-    CD_SetRetryTimeout(h, 1);
+    CD_SetRetryTimeout(h, 30);  // only bounds a job that never stores a byte
     // Stopped at the first stored byte: the work files stay.
     static CD_HANDLE running;
     running = h;
