@@ -21,6 +21,11 @@ namespace {
 
 namespace host = vantrel::platform::host;
 
+// Idle connections that a finished download leaves for the next ones of the
+// same server: enough for the downloads at once (-j) to hand each other a
+// few connections each; the pool closes the oldest beyond this.
+constexpr int32_t kReusedConnections = 32;
+
 std::string base_name(const std::string& path) {
   const std::size_t slash = path.find_last_of("/\\");
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -162,6 +167,7 @@ int run_downloads(const RunOptions& run) {
       host::writeToStderr(line + "\n");
   };
   if (run.max_overall_rate) CD_SetProcessSpeedLimit(*run.max_overall_rate);
+  CD_SetConnectionReuse(kReusedConnections);
   SignalWatcher sw(say);
   try {
     sw.start();

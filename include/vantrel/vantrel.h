@@ -168,6 +168,9 @@ typedef void (*CD_TraceCallBack)(void* context, int32_t kind, const char* line);
  *   (also from the job's own progress callback), so the running job keeps
  *   what it started with. A setter with a result says so only where its
  *   comment says.
+ * Process-wide settings: CD_SetCaFile, CD_SetProcessSpeedLimit and
+ *   CD_SetConnectionReuse take no handle and may be called from any thread
+ *   at any time; jobs that run meanwhile go on with what they read.
  * Control: CD_Pause, CD_Resume, CD_Stop, CD_GetLastError,
  *   CD_GetLastFailureKind, CD_GetReceivedBytes and CD_GetWaitState are safe
  *   from any thread at any time while the handle exists, the progress
@@ -400,6 +403,19 @@ CD_API void CD_RegisterTraceCallBack(CD_HANDLE handle, CD_TraceCallBack callback
  * path is not known yet): the CD_Start that uses its answer stores no first
  * bytes. use == 0, the default: always the HEAD. */
 CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use);
+
+/* Process-wide, no handle: maxIdle > 0 lets a job that ends leave its
+ * request handles with their open connections (up to maxIdle of them in
+ * all, the oldest closed first) for the next jobs of any downloader whose
+ * URL has the same scheme, host and port, under the same CA file
+ * (CD_SetCaFile) and proxy setting: their requests then need no new
+ * connection nor TLS handshake. Nothing else of a job goes with a handle:
+ * no header line, cookie, login or trace callback. A handle idle for 30 s is
+ * closed when the pool is next used; a job that was stopped or failed leaves
+ * none; a connection that the server closed meanwhile is replaced by a new
+ * one. maxIdle <= 0, the default: no reuse, and the idle handles are closed
+ * at once; at most 256. The rest are closed at the process's end. */
+CD_API void CD_SetConnectionReuse(int32_t maxIdle);
 
 #ifdef __cplusplus
 }

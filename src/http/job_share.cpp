@@ -80,6 +80,7 @@ CURLcode JobShare::attach(CURL* curl) {
 
 void JobShare::keepIdle(CURL* curl) {
     // A reset keeps the handle's live connections, TLS sessions and share.
+    IdleConnection connection = describeConnection(curl);
     forgetCookieFiles(curl);
     curl_easy_reset(curl);
     if (idle_) {
@@ -87,11 +88,14 @@ void JobShare::keepIdle(CURL* curl) {
         curl_easy_cleanup(idle_);
     }
     idle_ = curl;
+    idleConnection_ = std::move(connection);
 }
 
-CURL* JobShare::takeIdle() {
+CURL* JobShare::takeIdle(IdleConnection* idle) {
     CURL* curl = idle_;
     idle_ = nullptr;
+    if (idle) *idle = std::move(idleConnection_);
+    idleConnection_ = IdleConnection();
     return curl;
 }
 
@@ -110,8 +114,23 @@ JobShareScope::JobShareScope(Downloader& d) : d_(d) {
 }
 
 JobShareScope::~JobShareScope() {
+    if (keep_) {
+        d_.share = nullptr;
+        d_.aheadShare = std::move(share_);
+        return;
+    }
+    handOverIdle();
     d_.share = nullptr;
-    if (keep_) d_.aheadShare = std::move(share_);
+    share_.reset();
+    releaseRoutes(d_.sockets);
+}
+
+// The handle that the job kept and did not use (its length request brought
+// the whole file) goes to the pool, which takes it only without the share.
+void JobShareScope::handOverIdle() {
+    IdleConnection idle;
+    CURL* curl = share_->takeIdle(&idle);
+    if (curl && !offerPooledHandle(d_, curl, idle)) share_->keepIdle(curl);
 }
 
 }  // namespace vantrel

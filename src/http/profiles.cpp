@@ -6,6 +6,7 @@
 #include "engine/downloader.h"
 #include "engine/range_answer.h"
 #include "engine/transfer_worker.h"
+#include "http/connection_pool.h"
 #include "http/job_share.h"
 #include "http/request_headers.h"
 #include "http/session.h"
@@ -59,19 +60,13 @@ CURLcode applyJobTrust(CURL* curl, Downloader& d) {
 // connection, if any, so that the first range request goes on over it.
 CURL* jobHandle(Downloader& d) {
     CURL* kept = d.share ? d.share->takeIdle() : nullptr;
-    return kept ? kept : curl_easy_init();
+    return kept ? kept : pooledOrNewHandle(d);
 }
 
 int socketOpened(void* job, curl_socket_t socket, curlsocktype) {
     auto* d = static_cast<Downloader*>(job);
-    return guardCallback(d, static_cast<int>(CURL_SOCKOPT_ERROR), [&] {
-        return d->sockets.add(static_cast<platform::SocketRegistry::Socket>(socket)) ? CURL_SOCKOPT_OK
-                                                                                      : CURL_SOCKOPT_ERROR;
-    });
-}
-
-int socketClosing(void* job, curl_socket_t socket) {
-    return static_cast<Downloader*>(job)->sockets.closeSocket(static_cast<platform::SocketRegistry::Socket>(socket));
+    return guardCallback(d, static_cast<int>(CURL_SOCKOPT_ERROR),
+                         [&] { return routeNewSocket(*d, socket) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR; });
 }
 
 int transferProgress(void* job, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -85,14 +80,19 @@ void ensureCurlReady() {
     std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+CURL* pooledOrNewHandle(Downloader& d) {
+    CURL* pooled = takePooledHandle(d);
+    return pooled ? pooled : curl_easy_init();
+}
+
 namespace {
 
 // The job's sockets, so that a stop request can shut them down.
 void attachSocketHooks(CURL* curl, Downloader& d) {
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, socketOpened);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &d);
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, socketClosing);
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &d);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeRoutedSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, socketRoutes());
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
@@ -156,12 +156,14 @@ CURL* createWorkerCurl(Downloader& d) {
     return curl;
 }
 
-void releaseWorkerCurl(CURL* curl) {
+void releaseWorkerCurl(Downloader& d, CURL* curl) {
     if (!curl) return;
     char* headers = nullptr;
     curl_easy_getinfo(curl, CURLINFO_PRIVATE, &headers);
-    forgetCookieFiles(curl);
-    curl_easy_cleanup(curl);
+    if (!offerPooledHandle(d, curl, describeConnection(curl))) {
+        forgetCookieFiles(curl);
+        curl_easy_cleanup(curl);
+    }
     curl_slist_free_all(reinterpret_cast<curl_slist*>(headers));
 }
 

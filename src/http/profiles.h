@@ -25,8 +25,13 @@ void ensureCurlReady();
 // It is the handle of the length request, with its connection, when the job
 // kept that one (JobShare::keepIdle); it shares what the job's handles share.
 CURL* createWorkerCurl(Downloader& d);
-// Releases a handle of createWorkerCurl with its header list; null is fine.
-void releaseWorkerCurl(CURL* curl);
+// Releases a handle of createWorkerCurl of `d`'s job with its header list;
+// null is fine. The handle goes to the connection pool when it takes it.
+void releaseWorkerCurl(Downloader& d, CURL* curl);
+
+// A new handle for a request of `d`'s job: one of the connection pool's for
+// the job's server when it has one, else a new one (null without memory).
+CURL* pooledOrNewHandle(Downloader& d);
 
 // Applies the one-shot profile. `headers` is the one-element list of the
 // caller's header line, or null. False when a tested option failed (its

@@ -23,7 +23,7 @@ constexpr int kMaxPerforms = 5;
 struct ProbeHandle {
     explicit ProbeHandle(Downloader& d) : d(d) {}
     Downloader& d;
-    CURL* curl = curl_easy_init();
+    CURL* curl = pooledOrNewHandle(d);
     curl_slist* headers = nullptr;
     char errorText[CURL_ERROR_SIZE] = "";
     ~ProbeHandle() {
