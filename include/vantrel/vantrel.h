@@ -321,7 +321,9 @@ CD_API void CD_SetProcessSpeedLimit(int64_t bytesPerSecond);
  * CD_Start runs. The next CD_Start uses that answer instead of asking again
  * (unless CD_SetBasicInfo gave another URL), and the job's cookie store
  * with it (the cookie file read, the cookies that answer set), so the host
- * may name the local path after it. CD_Stop ends the request as it ends CD_Start. */
+ * may name the local path after it. With CD_UseRangedLengthRequest on, the
+ * request is the ranged GET for the local path set then (see there). CD_Stop
+ * ends the request as it ends CD_Start. */
 CD_API int32_t CD_GetRemoteFileName(CD_HANDLE handle, char* buffer, int32_t bufferSize);
 /* The kind of the last failure of this downloader's jobs, the one that
  * CD_GetLastError describes: a CD_FAILURE_* value, CD_FAILURE_NONE when
@@ -399,9 +401,13 @@ CD_API void CD_RegisterTraceCallBack(CD_HANDLE handle, CD_TraceCallBack callback
  * refused answer gives CD_START_PROBE_FAILED, five timeouts
  * CD_START_PROBE_TIMEOUT, no length (also an empty file) the
  * CD_AllowUnknownLength rule. A job with a file or a saved job at the local
- * path keeps the HEAD, and so does CD_GetRemoteFileName's request (the local
- * path is not known yet): the CD_Start that uses its answer stores no first
- * bytes. use == 0, the default: always the HEAD. */
+ * path keeps the HEAD. CD_GetRemoteFileName's request follows the same rule
+ * for the local path set when it is made, and its first bytes wait for the
+ * CD_Start that uses its answer; when that answer names a file other than
+ * the local path's (Content-Disposition), it keeps none of the body, and no
+ * more than its range (at most the segment length and 1 MiB) was sent for
+ * nothing should the host find that file complete. use == 0, the default:
+ * always the HEAD. */
 CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use);
 
 /* Process-wide, no handle: maxIdle > 0 lets a job that ends leave its

@@ -134,8 +134,7 @@ size_t probeHeader(char* data, size_t size, size_t count, void* answer) {
 size_t probeBody(char*, size_t, size_t, void*) { return 0; }
 
 namespace {
-// What the length request may be: a ranged GET (see FirstRange) only for
-// CD_Start's own request.
+// Whose length request it is: CD_Start's own, or one made ahead of it.
 enum class Asking { ForStart, Ahead };
 std::int64_t askLength(Downloader& d, Asking asking);
 }  // namespace
@@ -156,10 +155,8 @@ std::int64_t probeAhead(Downloader& d) {
     const JobBracket bracket{d};
     d.probedAhead = false;
     JobShareScope share(d);
-    // A HEAD even with the ranged length request on: the answer may name
-    // the local path (Content-Disposition), and a file complete there
-    // already, or one that timestamping keeps, needs none of its bytes.
-    // CD_Start then uses this answer and has no first bytes to store.
+    // Ranged as CD_Start's own when the setting is on (see FirstRange): the
+    // first bytes it keeps wait with the answer for CD_Start's fresh plan.
     const std::int64_t length = askLength(d, Asking::Ahead);
     d.probedAhead = length > 0 || length == kProbeNoLength;
     if (d.probedAhead) share.keepForNextJob();
@@ -177,7 +174,7 @@ std::int64_t askLength(Downloader& d, Asking asking) {
     h.headers = appendRequestHeaders(nullptr, d);
     if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return kProbeFailed;
 
-    FirstRange first(d, asking == Asking::ForStart);
+    FirstRange first(d, asking == Asking::Ahead);
     if (first.wanted()) first.apply(h.curl, answer);
     std::int64_t performed = performRepeated(h, "length request");
     if (first.wanted()) return concludeFirstRange(d, first, answer, performed);
