@@ -26,8 +26,8 @@
 
 #include "cli_util.h"
 #include "engine/downloader.h"
-#include "resume/resume_file.h"
 #include "engine/retry_policy.h"
+#include "engine/saved_table.h"
 #include "test_env.h"
 
 #ifndef VANTREL_GET
@@ -109,7 +109,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> storedSpans(const std::string
     std::vector<std::pair<std::int64_t, std::int64_t>> spans;
     if (!vantrel::loadResumeFile(probe)) return spans;
     std::int64_t start = 0;
-    for (const vantrel::Segment& s : probe.segments) {
+    for (const vantrel::Segment& s : probe.work.segments) {
         if (s.position > start) spans.emplace_back(start, s.position);
         start = s.end;
     }

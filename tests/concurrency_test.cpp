@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "engine/downloader.h"
-#include "resume/resume_file.h"
+#include "engine/saved_table.h"
 #include "test_env.h"
 #include "vantrel/vantrel.h"
 
@@ -106,7 +106,7 @@ protected:
     std::int64_t savedDownloadedBytes() {
         Downloader probe;
         probe.setBasicInfo("", toU16(local).c_str());
-        return vantrel::loadResumeFile(probe) ? probe.totals.downloadedBytes : -1;
+        return vantrel::loadResumeFile(probe) ? probe.work.totals.downloadedBytes : -1;
     }
     TestServer server;
     TempDir dir;
@@ -172,7 +172,8 @@ TEST_F(JobControlTest, StopEndsAPausedJobPromptlyAndTheJobContinuesLater) {
     EXPECT_EQ(server.requests("/file").size(), 4u);
     EXPECT_FALSE(fileExists(local));
     EXPECT_EQ(savedDownloadedBytes(), 0);
-    EXPECT_EQ(reinterpret_cast<Downloader*>(h)->pauseEvent->isSet(), false);  // still paused
+    // Still paused.
+    EXPECT_EQ(reinterpret_cast<Downloader*>(h)->control.pauseEvent->isSet(), false);
 
     CD_Resume(h);
     EXPECT_EQ(CD_Start(h), CD_OK);

@@ -17,10 +17,10 @@
 #include <thread>
 
 #include "engine/downloader.h"
-#include "engine/stage_hook.h"
+#include "engine/saved_table.h"
 #include "engine/transfer_worker.h"
 #include "http/profiles.h"
-#include "resume/resume_file.h"
+#include "resume/stage_hook.h"
 #include "test_env.h"
 #include "vantrel/vantrel.h"
 
@@ -94,7 +94,7 @@ protected:
         serve(body, cut);
         CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
         CD_SetDownloadPartialLen(h, 1000);
-        d().maxPasses = 1;
+        d().settings.maxPasses = 1;
         ASSERT_EQ(CD_Start(h), CD_OK);
     }
     std::vector<std::string> getRanges() {
@@ -108,7 +108,7 @@ protected:
     // that they are adjacent from 0.
     std::set<std::int64_t> tableBounds() {
         std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-        for (const auto& s : d().segments) ranges.emplace_back(s.end, s.position);
+        for (const auto& s : d().work.segments) ranges.emplace_back(s.end, s.position);
         std::sort(ranges.begin(), ranges.end());
         std::set<std::int64_t> bounds{0};
         for (const auto& r : ranges) EXPECT_TRUE(bounds.insert(r.first).second) << "two segments end at " << r.first;
@@ -141,7 +141,7 @@ TEST_F(DownloadTest, TwentyFiveMiBWithTheDefaults) {
     const std::string printed = out.take();
     EXPECT_EQ(readFile(local), body);
     EXPECT_TRUE(workFilesGone());
-    EXPECT_EQ(d().threadCount, 3);
+    EXPECT_EQ(d().settings.threadCount, 3);
     // The planned segments are asked for whole; a worker that runs out of
     // them may split off the back part of a segment still running, which
     // then ends its request at the new end (libcurl's write error, 23).
@@ -159,7 +159,7 @@ TEST_F(DownloadTest, TwentyFiveMiBWithTheDefaults) {
         EXPECT_TRUE(bounds.count(first) && bounds.count(last + 1)) << range << " is not a piece of the table";
     }
     for (const std::string& range : planned) EXPECT_EQ(std::count(asked.begin(), asked.end(), range), 1) << range;
-    EXPECT_EQ(d().segments.size(), 3u + splits);
+    EXPECT_EQ(d().work.segments.size(), 3u + splits);
     std::set<std::string> printedLines = lines(printed);
     if (splits > 0) printedLines.erase("Perform code:23\r");
     EXPECT_EQ(printedLines, expectedLines);
@@ -169,7 +169,7 @@ TEST_F(DownloadTest, TwentyFiveMiBWithTheDefaults) {
     // The lowered count stays for the next job on the same downloader.
     std::remove(local.c_str());
     ASSERT_EQ(CD_Start(h), CD_OK);
-    EXPECT_EQ(d().threadCount, 3);
+    EXPECT_EQ(d().settings.threadCount, 3);
 }
 
 // The first answer comes at a tenth of the rate of the others. Alone it
@@ -242,7 +242,7 @@ TEST_F(DownloadTest, TwoWorkersShareThreeSegmentsInTwoRuns) {
     CD_SetDownlaodThreadMaxCount(h, 2);
     ASSERT_EQ(CD_Start(h), CD_OK);
     EXPECT_EQ(readFile(local), body);
-    EXPECT_EQ(d().threadCount, 2);
+    EXPECT_EQ(d().settings.threadCount, 2);
     EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=0-1999", "bytes=2000-2999"}));
     std::set<int> connections;
     for (const auto& r : server.requests("/file"))
@@ -429,7 +429,7 @@ TEST_F(DownloadTest, SavedJobOfAnotherUrlOfTheSameLengthIsNotMixedIn) {
         server.set("/file", cut);
         CD_SetBasicInfo(h, server.url(c.firstTarget).c_str(), toU16(local).c_str());
         CD_SetDownloadPartialLen(h, 1000);
-        d().maxPasses = 1;
+        d().settings.maxPasses = 1;
         ASSERT_EQ(CD_Start(h), CD_OK);
         ASSERT_TRUE(fileExists(local + ".cfg"));
         ASSERT_TRUE(fileExists(local + ".id"));
@@ -438,7 +438,7 @@ TEST_F(DownloadTest, SavedJobOfAnotherUrlOfTheSameLengthIsNotMixedIn) {
         other.body = second;
         server.set(c.path, other);
         CD_SetBasicInfo(h, server.url(c.otherTarget).c_str(), toU16(local).c_str());
-        d().maxPasses = 2147483647;
+        d().settings.maxPasses = 2147483647;
         StdoutCapture out;
         ASSERT_EQ(CD_Start(h), CD_OK);
         EXPECT_NE(out.take().find("Saved job is for another URL, planning afresh"), std::string::npos);
@@ -465,7 +465,7 @@ TEST_F(DownloadTest, SavedIdentityKeepsNoSecretOfTheUrlAndTheSameUrlContinues) {
     serve(body);
     CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
     server.clearLog();
-    d().maxPasses = 2147483647;
+    d().settings.maxPasses = 2147483647;
     ASSERT_EQ(CD_Start(h), CD_OK);
     EXPECT_EQ(readFile(local), body);
     EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
@@ -497,7 +497,7 @@ TEST_F(DownloadTest, SavedJobWithAnUnreadableIdentityPlansAfresh) {
         serve(body);
         CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
         server.clearLog();
-        d().maxPasses = 2147483647;
+        d().settings.maxPasses = 2147483647;
         StdoutCapture out;
         ASSERT_EQ(CD_Start(h), CD_OK);
         EXPECT_EQ(out.take().find("Saved job's identity file cannot be read, planning afresh") == std::string::npos,
@@ -532,7 +532,7 @@ TEST_F(DownloadTest, SavedJobIsKeptWhenTheLengthRequestGivesNoLength) {
         portal.dropAfterBytes = c.dropAfterBytes;
         serve(randomBytes(MiB, 34), portal);
         CD_AllowUnknownLength(h, 1);
-        d().maxPasses = 2147483647;
+        d().settings.maxPasses = 2147483647;
         EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
         EXPECT_NE(d().lastFailure().find("the saved job of " + local + " is kept"), std::string::npos)
             << d().lastFailure();
@@ -645,7 +645,7 @@ TEST_F(DownloadTest, PassesRunOutAndTheSavedStateIsContinuedLater) {
     cut.dropAfterBytes = 300;  // every GET is cut after 300 body bytes
     serve(body, cut);
     CD_SetDownloadPartialLen(h, 1000);
-    d().maxPasses = 2;
+    d().settings.maxPasses = 2;
     ASSERT_EQ(CD_Start(h), CD_OK);
     EXPECT_FALSE(fileExists(local));
     ASSERT_TRUE(fileExists(local + ".tmp"));
@@ -657,7 +657,7 @@ TEST_F(DownloadTest, PassesRunOutAndTheSavedStateIsContinuedLater) {
 
     serve(body);  // the server works again
     server.clearLog();
-    d().maxPasses = 2147483647;
+    d().settings.maxPasses = 2147483647;
     ASSERT_EQ(CD_Start(h), CD_OK);
     EXPECT_EQ(readFile(local), body);
     EXPECT_TRUE(workFilesGone());
@@ -689,8 +689,8 @@ TEST_F(DownloadTest, ServerIgnoringRangeFallsBackToOneConnection) {
     const std::string printed = out.take();
     EXPECT_EQ(readFile(local), body);
     EXPECT_TRUE(workFilesGone());
-    ASSERT_EQ(d().segments.size(), 1u);
-    EXPECT_EQ(d().segments[0].end, 5 * MiB);
+    ASSERT_EQ(d().work.segments.size(), 1u);
+    EXPECT_EQ(d().work.segments[0].end, 5 * MiB);
 
     // Asked for: the first run of each worker at most (a worker that met the
     // whole file claims nothing more; whether the second worker asked
@@ -712,7 +712,7 @@ TEST_F(DownloadTest, ServerIgnoringRangeFallsBackToOneConnection) {
     // the plan was replaced), then the file once.
     EXPECT_EQ(progressDecreases, 0);
     EXPECT_EQ(lastDone, 5 * MiB);
-    EXPECT_EQ(d().totals.downloadedBytes, 5 * MiB);
+    EXPECT_EQ(d().work.totals.downloadedBytes, 5 * MiB);
 }
 
 TEST_F(DownloadTest, CompressedOrMisplacedRangeAnswersAreNeverStored) {
@@ -721,7 +721,7 @@ TEST_F(DownloadTest, CompressedOrMisplacedRangeAnswersAreNeverStored) {
     gz.gzip = true;
     serve(body, gz);
     CD_SetDownloadPartialLen(h, 1000);
-    d().maxPasses = 2;
+    d().settings.maxPasses = 2;
     StdoutCapture out;
     ASSERT_EQ(CD_Start(h), CD_OK);
     EXPECT_NE(out.take().find("Range answer refused, code:206"), std::string::npos);
@@ -867,7 +867,7 @@ TEST_F(DownloadTest, FullDiskEndsTheJobKeepingEveryStoredByteAndALaterStartFinis
     ASSERT_TRUE(vantrel::loadResumeFile(probe));
     const std::string temp = readFile(local + ".tmp");
     std::int64_t start = 0;
-    for (const auto& s : probe.segments) {
+    for (const auto& s : probe.work.segments) {
         if (s.position > start) {
             ASSERT_LE(s.position, static_cast<std::int64_t>(temp.size()));
             EXPECT_EQ(temp.substr(start, s.position - start), body.substr(start, s.position - start));
@@ -883,13 +883,13 @@ TEST_F(DownloadTest, FullDiskEndsTheJobKeepingEveryStoredByteAndALaterStartFinis
 }
 
 TEST_F(DownloadTest, UnresolvableHostEndsAWorkerAfterOneRequest) {
-    d().url = "http://no-such-host.invalid/file";
-    d().segments.resize(3);
+    d().settings.url = "http://no-such-host.invalid/file";
+    d().work.segments.resize(3);
     for (int i = 0; i < 3; ++i) {
-        d().segments[i].position = i * 10;
-        d().segments[i].end = i * 10 + 10;
+        d().work.segments[i].position = i * 10;
+        d().work.segments[i].end = i * 10 + 10;
     }
-    d().running = true;
+    d().control.running = true;
     vantrel::WorkerContext c;
     c.downloader = &d();
     c.curl = vantrel::createWorkerCurl(d());
@@ -898,10 +898,10 @@ TEST_F(DownloadTest, UnresolvableHostEndsAWorkerAfterOneRequest) {
     EXPECT_EQ(vantrel::transferWorker(&c), 0u);
     // A worker alone claims the three segments as one run, asks once and ends.
     EXPECT_EQ(out.take(), "0-29\r\nPerform code:6\r\n");
-    EXPECT_EQ(d().nextSegment, 3);
+    EXPECT_EQ(d().work.nextSegment, 3);
     EXPECT_EQ(d().lastFailure().find("range 0-29: Couldn't resolve host name ("), 0u) << d().lastFailure();
     vantrel::releaseWorkerCurl(d(), c.curl);
-    d().running = false;
+    d().control.running = false;
 }
 
 TEST_F(DownloadTest, PassesThatStoreNothingBackOffButGoOn) {
@@ -909,7 +909,7 @@ TEST_F(DownloadTest, PassesThatStoreNothingBackOffButGoOn) {
     dead.dropAfterBytes = 0;  // every GET is cut before its body
     serve(randomBytes(2000, 21), dead);
     CD_SetDownloadPartialLen(h, 1000);
-    d().maxPasses = 5;
+    d().settings.maxPasses = 5;
     ASSERT_EQ(CD_Start(h), CD_OK);
     const auto returned = std::chrono::steady_clock::now();
     EXPECT_TRUE(fileExists(local + ".cfg"));
@@ -1074,7 +1074,7 @@ TEST_F(DownloadTest, ErrorStatusForARangePrintsTheRespondLineAndStoresNothing) {
     refused.getStatus = 404;  // HEAD answers 200 with the length
     serve(randomBytes(2000, 22), refused);
     CD_SetDownloadPartialLen(h, 1000);
-    d().maxPasses = 1;
+    d().settings.maxPasses = 1;
     StdoutCapture out;
     ASSERT_EQ(CD_Start(h), CD_OK);
     const std::string printed = out.take();
@@ -1345,7 +1345,7 @@ protected:
         std::remove(local.c_str());
         CD_SetDownloadPartialLen(h, c.oneSegment ? 3000 : 1000);
         CD_SetDownlaodThreadMaxCount(h, workers);
-        d().maxPasses = count < 0 ? 3 : 2147483647;
+        d().settings.maxPasses = count < 0 ? 3 : 2147483647;
         return CD_Start(h);
     }
     std::string lastError() {
@@ -1360,7 +1360,7 @@ protected:
         ASSERT_TRUE(vantrel::loadResumeFile(saved));
         const std::string temp = readFile(local + ".tmp");
         std::int64_t start = 0;
-        for (const auto& s : saved.segments) {
+        for (const auto& s : saved.work.segments) {
             if (nothing) {
                 EXPECT_EQ(s.position, start);
             }
@@ -1519,7 +1519,7 @@ TEST_F(HostileAnswerTest, AnAnswerBeyondTheAskedRangeEndsOnceTheAskedBytesAreSto
         std::remove(local.c_str());
         CD_SetDownloadPartialLen(h, 64 * 1024);
         CD_SetDownlaodThreadMaxCount(h, 4);
-        d().maxPasses = 1;
+        d().settings.maxPasses = 1;
         const std::int64_t sentBefore = server.bodyBytesSent();
         const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(CD_Start(h), CD_OK);
@@ -1551,11 +1551,11 @@ TEST_F(DownloadTest, OneWorkerFetchesEverySegmentWithOneRequest) {
     EXPECT_EQ(readFile(local), body);
     EXPECT_TRUE(workFilesGone());
     EXPECT_EQ(getRanges(), std::vector<std::string>{"bytes=0-5242882"});
-    ASSERT_EQ(d().segments.size(), 6u);
-    for (size_t i = 0; i < d().segments.size(); ++i) {
+    ASSERT_EQ(d().work.segments.size(), 6u);
+    for (size_t i = 0; i < d().work.segments.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(d().segments[i].position, d().segments[i].end);
-        EXPECT_EQ(d().segments[i].runGoesOn, i + 1 < d().segments.size());
+        EXPECT_EQ(d().work.segments[i].position, d().work.segments[i].end);
+        EXPECT_EQ(d().work.segments[i].runGoesOn, i + 1 < d().work.segments.size());
     }
     EXPECT_EQ(lastDone, 5 * MiB + 3);
     EXPECT_EQ(progressDecreases, 0);
@@ -1608,7 +1608,7 @@ TEST_F(RemoteChangeTest, IfRangeCarriesTheStrongEtagElseAUsableLastModified) {
         start(c.r, 3);
         ASSERT_EQ(CD_Start(h), CD_OK);
         EXPECT_EQ(readFile(local), body);
-        EXPECT_FALSE(d().remoteChanged);
+        EXPECT_FALSE(d().work.remoteChanged);
         const auto log = server.requests("/file");
         ASSERT_EQ(log.size(), 4u);
         for (const auto& r : log) {
@@ -1691,12 +1691,12 @@ TEST_F(RemoteChangeTest, AJobContinuedOnAnotherVersionPlansAfresh) {
         Resource cut = c.before;
         cut.dropAfterBytes = 300;
         start(cut, 4);
-        d().maxPasses = 1;
+        d().settings.maxPasses = 1;
         ASSERT_EQ(CD_Start(h), CD_OK);  // interrupted: 300 bytes of each segment
         ASSERT_TRUE(fileExists(local + ".cfg"));
 
         start(c.after, 4);
-        d().maxPasses = 2147483647;
+        d().settings.maxPasses = 2147483647;
         StdoutCapture out;
         ASSERT_EQ(CD_Start(h), CD_OK);
         EXPECT_NE(out.take().find("Remote file changed since the job was saved, planning afresh"), std::string::npos);
@@ -1712,12 +1712,12 @@ TEST_F(RemoteChangeTest, AJobContinuedWithTheSameWeakEtagGoesOn) {
     Resource cut = version(body, "W/\"v1\"", "", "");
     cut.dropAfterBytes = 300;
     start(cut, 4);
-    d().maxPasses = 1;
+    d().settings.maxPasses = 1;
     ASSERT_EQ(CD_Start(h), CD_OK);
     ASSERT_TRUE(fileExists(local + ".cfg"));
 
     start(version(body, "W/\"v1\"", "", ""), 4);
-    d().maxPasses = 2147483647;
+    d().settings.maxPasses = 2147483647;
     ASSERT_EQ(CD_Start(h), CD_OK);
     EXPECT_EQ(readFile(local), body);
     EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
@@ -1746,13 +1746,13 @@ TEST_F(RemoteChangeTest, ASavedJobContinuesUnderANewQueryOnlyWithTheSameStrongVa
         cut.dropAfterBytes = 300;
         start(cut, 4);
         CD_SetBasicInfo(h, server.url("/file?X-Signature=first").c_str(), toU16(local).c_str());
-        d().maxPasses = 1;
+        d().settings.maxPasses = 1;
         ASSERT_EQ(CD_Start(h), CD_OK);
         ASSERT_TRUE(fileExists(local + ".cfg"));
 
         start(c.after, 4);
         CD_SetBasicInfo(h, server.url("/file?X-Signature=second").c_str(), toU16(local).c_str());
-        d().maxPasses = 2147483647;
+        d().settings.maxPasses = 2147483647;
         StdoutCapture out;
         ASSERT_EQ(CD_Start(h), CD_OK);
         const std::string printed = out.take();
@@ -1781,7 +1781,7 @@ TEST_F(RemoteChangeTest, WithoutValidatorsAReplacementOfTheSameLengthGoesUnseen)
     r.replaceAtRequest = 4;
     start(r, 8);
     ASSERT_EQ(CD_Start(h), CD_OK);
-    EXPECT_FALSE(d().remoteChanged);
+    EXPECT_FALSE(d().work.remoteChanged);
     const std::string got = readFile(local);
     ASSERT_EQ(got.size(), 8000u);
     int fromOld = 0, fromNew = 0;
@@ -1901,7 +1901,7 @@ TEST_F(RemoteChangeTest, NoticesSayWhetherAndWhyASavedJobIsContinued) {
         Resource cut = c.after.etag.empty() ? version(body, "", "", "") : version(body, "\"v1\"", "", "");
         cut.dropAfterBytes = 300;
         start(cut, 4);
-        d().maxPasses = 1;
+        d().settings.maxPasses = 1;
         ASSERT_EQ(CD_Start(h), CD_OK);
         ASSERT_TRUE(fileExists(local + ".cfg"));
         if (c.cutTemp) {
@@ -1916,7 +1916,7 @@ TEST_F(RemoteChangeTest, NoticesSayWhetherAndWhyASavedJobIsContinued) {
         server.clearLog();
         CD_SetBasicInfo(h, server.url(c.path + c.query).c_str(), toU16(local).c_str());
         CD_RegisterNoticeCallBack(h, recordNotice, &notices);
-        d().maxPasses = 2147483647;
+        d().settings.maxPasses = 2147483647;
         ASSERT_EQ(CD_Start(h), CD_OK);
         CD_RegisterNoticeCallBack(h, nullptr, nullptr);
         EXPECT_EQ(notices, c.notices);
@@ -1959,7 +1959,7 @@ TEST_F(DownloadTest, ReceivedBytesAreWhatTheServerSent) {
     const std::int64_t before = server.bodyBytesSent();
     EXPECT_EQ(before, 6 * 300);
     serve(body);
-    d().maxPasses = 2147483647;
+    d().settings.maxPasses = 2147483647;
     ASSERT_EQ(CD_Start(h), CD_OK);
     EXPECT_EQ(readFile(local), body);
     EXPECT_EQ(CD_GetReceivedBytes(h), server.bodyBytesSent() - before);

@@ -149,8 +149,8 @@ TEST_F(FirstRangeTest, AServerThatIgnoresRangesGetsOneConnection) {
     ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
     EXPECT_EQ(out.take().find("Range ignored"), std::string::npos);
     EXPECT_EQ(readFile(local), body);
-    ASSERT_EQ(d().segments.size(), 1u);
-    EXPECT_EQ(d().segments[0].end, 3 * MiB);
+    ASSERT_EQ(d().work.segments.size(), 1u);
+    EXPECT_EQ(d().work.segments[0].end, 3 * MiB);
     const std::vector<std::string> log = asked();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "GET bytes=0-1048575");
@@ -269,12 +269,12 @@ TEST_F(FirstRangeTest, AFileOrASavedJobAtThePathKeepsTheHead) {
     cut.dropCount = 3;
     serve(body, cut);
     CD_SetDownloadPartialLen(h, 1000);
-    d().maxPasses = 1;
+    d().settings.maxPasses = 1;
     ASSERT_EQ(CD_Start(h), CD_OK);
     ASSERT_TRUE(fileExists(local + ".cfg"));
     EXPECT_EQ(asked()[0], "GET bytes=0-999");  // nothing at the path yet: the first bytes
     serve(body);
-    d().maxPasses = 2147483647;
+    d().settings.maxPasses = 2147483647;
     ASSERT_EQ(CD_Start(h), CD_OK);
     EXPECT_EQ(readFile(local), body);
     const std::vector<std::string> log = asked();
@@ -311,7 +311,7 @@ TEST_F(FirstRangeTest, ALengthRequestMadeAheadIsRangedUnlessItMayFetchForNothing
         serve(body, r);
         char name[64] = "";
         ASSERT_EQ(CD_GetRemoteFileName(h, name, sizeof name), c.nameLength);
-        EXPECT_EQ(d().firstBytes.bytes.size(), c.kept ? body.size() : 0u);
+        EXPECT_EQ(d().probe.firstBytes.bytes.size(), c.kept ? body.size() : 0u);
         ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
         EXPECT_EQ(readFile(local), body);
         EXPECT_EQ(asked(), c.asked);

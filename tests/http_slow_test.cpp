@@ -2,8 +2,8 @@
 #include <chrono>
 
 #include "engine/downloader.h"
+#include "engine/size_probe.h"
 #include "engine/transfer_worker.h"
-#include "http/size_probe.h"
 #include "test_env.h"
 #include "vantrel/vantrel.h"
 
@@ -67,9 +67,9 @@ protected:
         r.stallCount = stalls;
         r.status = statusAfter;
         server.set("/f", r);
-        d.url = server.url("/f");
-        d.rangeStart = 11;
-        d.rangeEnd = 22;
+        d.settings.url = server.url("/f");
+        d.work.rangeStart = 11;
+        d.work.rangeEnd = 22;
         return vantrel::probeSize(d);
     }
     TestServer server;
@@ -79,7 +79,7 @@ protected:
 TEST_F(ProbeStallTest, FourTimeoutsThenAGoodAnswerGiveTheLength) {
     EXPECT_EQ(probeWithStalls(4, 0), 4321);
     EXPECT_EQ(server.requests("/f").size(), 5u);
-    EXPECT_EQ(d.rangeEnd, 4321);
+    EXPECT_EQ(d.work.rangeEnd, 4321);
 }
 
 TEST_F(ProbeStallTest, FiveTimeoutsInARowGiveMinusTwoAfterExactlyFiveRequests) {
@@ -87,14 +87,14 @@ TEST_F(ProbeStallTest, FiveTimeoutsInARowGiveMinusTwoAfterExactlyFiveRequests) {
     EXPECT_EQ(probeWithStalls(-1, 0), -2);
     EXPECT_GE(secondsSince(t0), 5 * 4.5);
     EXPECT_EQ(server.requests("/f").size(), 5u);
-    EXPECT_EQ(d.rangeStart, 11);
-    EXPECT_EQ(d.rangeEnd, 22);
+    EXPECT_EQ(d.work.rangeStart, 11);
+    EXPECT_EQ(d.work.rangeEnd, 22);
 }
 
 TEST_F(ProbeStallTest, ATimeoutThenAnotherErrorGivesMinusOneAtOnce) {
     EXPECT_EQ(probeWithStalls(1, 404), -1);
     EXPECT_EQ(server.requests("/f").size(), 2u);
-    EXPECT_EQ(d.rangeEnd, 22);
+    EXPECT_EQ(d.work.rangeEnd, 22);
 }
 
 class StalledJobTest : public ::testing::Test {
@@ -157,15 +157,15 @@ TEST_F(StalledJobTest, FiveProbeTimeoutsEndTheJobWithMinusTwoTouchingNothing) {
 TEST(ConnectTimeoutTest, LengthAndRangeRequestsGiveUpOnAHostThatNeverAccepts) {
     BlackholeListener hole;
     vantrel::Downloader d;
-    d.connectTimeoutSeconds = 1;
-    d.url = hole.url("/f");
+    d.settings.connectTimeoutSeconds = 1;
+    d.settings.url = hole.url("/f");
     EXPECT_EQ(vantrel::probeSize(d), -2);
     EXPECT_EQ(d.lastFailure(), "length request: timed out five times");
 
-    d.segments.resize(1);
-    d.segments[0].end = 10;
-    d.running = true;
-    d.maxPasses = 1;  // one request: a worker's retry counts as a pass
+    d.work.segments.resize(1);
+    d.work.segments[0].end = 10;
+    d.control.running = true;
+    d.settings.maxPasses = 1;  // one request: a worker's retry counts as a pass
     vantrel::WorkerContext c;
     c.downloader = &d;
     c.curl = vantrel::createWorkerCurl(d);
@@ -176,7 +176,7 @@ TEST(ConnectTimeoutTest, LengthAndRangeRequestsGiveUpOnAHostThatNeverAccepts) {
     EXPECT_EQ(d.lastFailure().find("range 0-9: Timeout was reached (Failed to connect to 127.0.0.1"), 0u)
         << d.lastFailure();
     vantrel::releaseWorkerCurl(d, c.curl);
-    d.running = false;
+    d.control.running = false;
 }
 
 }  // namespace

@@ -29,14 +29,14 @@ TEST(InterfaceTest, NewDownloaderHasTheDefaults) {
     Handle d;
     ASSERT_NE(d.h, nullptr);
     Downloader& x = of(d.h);
-    EXPECT_EQ(x.threadCount, 32);
-    EXPECT_EQ(x.maxPasses, 2147483647);
-    EXPECT_EQ(x.partialLen, 10485760);
-    EXPECT_EQ(x.progressCallback, nullptr);
-    EXPECT_FALSE(x.running);
-    EXPECT_TRUE(x.segments.empty());
-    ASSERT_TRUE(x.pauseEvent);
-    EXPECT_TRUE(x.pauseEvent->isSet());
+    EXPECT_EQ(x.settings.threadCount, 32);
+    EXPECT_EQ(x.settings.maxPasses, 2147483647);
+    EXPECT_EQ(x.settings.partialLen, 10485760);
+    EXPECT_EQ(x.settings.progressCallback, nullptr);
+    EXPECT_FALSE(x.control.running);
+    EXPECT_TRUE(x.work.segments.empty());
+    ASSERT_TRUE(x.control.pauseEvent);
+    EXPECT_TRUE(x.control.pauseEvent->isSet());
 }
 
 TEST(InterfaceTest, RequestHeaderLinesAreAddedInOrderRefusedWhenBrokenAndCleared) {
@@ -46,14 +46,14 @@ TEST(InterfaceTest, RequestHeaderLinesAreAddedInOrderRefusedWhenBrokenAndCleared
         "Range: bytes=0-1", "if-range: \"v1\"", "Accept-Encoding : gzip",
     };
     for (const char* line : refused) EXPECT_EQ(CD_AddRequestHeader(d.h, line), -1) << (line ? line : "null");
-    EXPECT_TRUE(of(d.h).requestHeaders.empty());
+    EXPECT_TRUE(of(d.h).settings.requestHeaders.empty());
     EXPECT_EQ(CD_AddRequestHeader(d.h, "Authorization: Bearer t0k3n"), 0);
     EXPECT_EQ(CD_AddRequestHeader(d.h, "X-Trace: 1"), 0);
     EXPECT_EQ(CD_AddRequestHeader(d.h, "X-Trace: 2"), 0);
-    EXPECT_EQ(of(d.h).requestHeaders,
+    EXPECT_EQ(of(d.h).settings.requestHeaders,
               (std::vector<std::string>{"Authorization: Bearer t0k3n", "X-Trace: 1", "X-Trace: 2"}));
     CD_ClearRequestHeaders(d.h);
-    EXPECT_TRUE(of(d.h).requestHeaders.empty());
+    EXPECT_TRUE(of(d.h).settings.requestHeaders.empty());
     EXPECT_EQ(CD_AddRequestHeader(nullptr, "X-Trace: 1"), -1);
     CD_ClearRequestHeaders(nullptr);
 }
@@ -61,16 +61,16 @@ TEST(InterfaceTest, RequestHeaderLinesAreAddedInOrderRefusedWhenBrokenAndCleared
 TEST(InterfaceTest, SetBasicInfoStoresUrlAndFormsTempPathAndReplacesBoth) {
     Handle d;
     CD_SetBasicInfo(d.h, "http://a/x", u"D:\\dl\\a.zip");
-    EXPECT_EQ(of(d.h).url, "http://a/x");
-    EXPECT_EQ(of(d.h).tempPath, u"D:\\dl\\a.zip.tmp");
+    EXPECT_EQ(of(d.h).settings.url, "http://a/x");
+    EXPECT_EQ(of(d.h).settings.tempPath, u"D:\\dl\\a.zip.tmp");
     CD_SetBasicInfo(d.h, "http://b/y", u"out/build.7/data");
-    EXPECT_EQ(of(d.h).url, "http://b/y");
-    EXPECT_EQ(of(d.h).tempPath, u"out/build.7/data.tmp");
+    EXPECT_EQ(of(d.h).settings.url, "http://b/y");
+    EXPECT_EQ(of(d.h).settings.tempPath, u"out/build.7/data.tmp");
     // A null URL or path changes nothing.
     CD_SetBasicInfo(d.h, nullptr, u"other");
     CD_SetBasicInfo(d.h, "http://c/", nullptr);
-    EXPECT_EQ(of(d.h).url, "http://b/y");
-    EXPECT_EQ(of(d.h).tempPath, u"out/build.7/data.tmp");
+    EXPECT_EQ(of(d.h).settings.url, "http://b/y");
+    EXPECT_EQ(of(d.h).settings.tempPath, u"out/build.7/data.tmp");
 }
 
 TEST(InterfaceTest, ThreadCountIsClampedAndPartialLenBelowOneIsIgnored) {
@@ -79,17 +79,17 @@ TEST(InterfaceTest, ThreadCountIsClampedAndPartialLenBelowOneIsIgnored) {
                    Case{INT32_MAX, 100}, Case{INT32_MIN, 1}}) {
         Handle d;
         CD_SetDownlaodThreadMaxCount(d.h, c.in);
-        EXPECT_EQ(of(d.h).threadCount, c.out) << c.in;
+        EXPECT_EQ(of(d.h).settings.threadCount, c.out) << c.in;
     }
     Handle d;
     CD_SetDownloadPartialLen(d.h, 4096);
-    EXPECT_EQ(of(d.h).partialLen, 4096);
+    EXPECT_EQ(of(d.h).settings.partialLen, 4096);
     CD_SetDownloadPartialLen(d.h, 0);
     CD_SetDownloadPartialLen(d.h, -1);
     CD_SetDownloadPartialLen(d.h, INT64_MIN);
-    EXPECT_EQ(of(d.h).partialLen, 4096);
+    EXPECT_EQ(of(d.h).settings.partialLen, 4096);
     CD_SetDownloadPartialLen(d.h, 1);
-    EXPECT_EQ(of(d.h).partialLen, 1);
+    EXPECT_EQ(of(d.h).settings.partialLen, 1);
 }
 
 void someCallback(int64_t, int64_t) {}
@@ -98,14 +98,14 @@ TEST(InterfaceTest, PauseResumeAndCallbackReturnZeroAndAct) {
     Handle d;
     EXPECT_EQ(CD_Pause(d.h), 0);
     EXPECT_EQ(CD_Pause(d.h), 0);
-    EXPECT_FALSE(of(d.h).pauseEvent->isSet());
+    EXPECT_FALSE(of(d.h).control.pauseEvent->isSet());
     EXPECT_EQ(CD_Resume(d.h), 0);
     EXPECT_EQ(CD_Resume(d.h), 0);
-    EXPECT_TRUE(of(d.h).pauseEvent->isSet());
+    EXPECT_TRUE(of(d.h).control.pauseEvent->isSet());
     EXPECT_EQ(CD_RegisterProgressCallBack(d.h, someCallback), 0);
-    EXPECT_EQ(of(d.h).progressCallback, &someCallback);
+    EXPECT_EQ(of(d.h).settings.progressCallback, &someCallback);
     EXPECT_EQ(CD_RegisterProgressCallBack(d.h, nullptr), 0);
-    EXPECT_EQ(of(d.h).progressCallback, nullptr);
+    EXPECT_EQ(of(d.h).settings.progressCallback, nullptr);
 }
 
 TEST(InterfaceTest, NullHandlesNeverCrash) {

@@ -2,9 +2,9 @@
 #include <curl/curl.h>
 
 #include "engine/downloader.h"
+#include "engine/size_probe.h"
 #include "engine/transfer_worker.h"
 #include "http/profiles.h"
-#include "http/size_probe.h"
 #include "platform/file.h"
 #include "test_env.h"
 
@@ -21,14 +21,14 @@ class ProbeTest : public ::testing::Test {
 protected:
     void SetUp() override { trustTestCaByDefault(); }
     std::int64_t probe(const std::string& url) {
-        d.url = url;
-        d.rangeStart = 11;
-        d.rangeEnd = 22;
+        d.settings.url = url;
+        d.work.rangeStart = 11;
+        d.work.rangeEnd = 22;
         return vantrel::probeSize(d);
     }
     void expectRangeUntouched() {
-        EXPECT_EQ(d.rangeStart, 11);
-        EXPECT_EQ(d.rangeEnd, 22);
+        EXPECT_EQ(d.work.rangeStart, 11);
+        EXPECT_EQ(d.work.rangeEnd, 22);
     }
     TestServer server;
     Downloader d;
@@ -39,8 +39,8 @@ TEST_F(ProbeTest, LengthOfA200AnswerSetsTheRange) {
     r.body = std::string(700, 'a');
     server.set("/f", r);
     EXPECT_EQ(probe(server.url("/f")), 700);
-    EXPECT_EQ(d.rangeStart, 0);
-    EXPECT_EQ(d.rangeEnd, 700);
+    EXPECT_EQ(d.work.rangeStart, 0);
+    EXPECT_EQ(d.work.rangeEnd, 700);
     auto log = server.requests("/f");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].method, "HEAD");
@@ -119,13 +119,13 @@ TEST_F(ProbeTest, GetForTheFirstByteWhenTheHeadGivesNoLength) {
         EXPECT_EQ(log[1].header("accept-encoding"), "identity");
         EXPECT_EQ(log[1].header("user-agent"), kUserAgent);
         if (c.result > 0) {
-            EXPECT_EQ(d.rangeStart, 0);
-            EXPECT_EQ(d.rangeEnd, c.result);
-            EXPECT_EQ(d.remote.length, c.result);
-            EXPECT_EQ(d.remote.contentType, "application/octet-stream");
+            EXPECT_EQ(d.work.rangeStart, 0);
+            EXPECT_EQ(d.work.rangeEnd, c.result);
+            EXPECT_EQ(d.probe.remote.length, c.result);
+            EXPECT_EQ(d.probe.remote.contentType, "application/octet-stream");
         } else {
             expectRangeUntouched();
-            EXPECT_EQ(d.remote.length, -1);
+            EXPECT_EQ(d.probe.remote.length, -1);
             EXPECT_NE(d.lastFailure().find(c.failure), std::string::npos) << d.lastFailure();
         }
     }
@@ -148,9 +148,9 @@ TEST_F(ProbeTest, TheGetThatGaveTheLengthGivesTheValidatorsAndIsNotRead) {
     };
     server.set("/f", r);
     EXPECT_EQ(probe(server.url("/f")), 64 * 1048576);
-    EXPECT_EQ(d.remote.etag, "\"get\"");
-    EXPECT_EQ(d.remote.contentType, "video/mp4");
-    EXPECT_EQ(d.remote.lastModified, "Mon, 07 Jun 2021 10:00:00 GMT");
+    EXPECT_EQ(d.probe.remote.etag, "\"get\"");
+    EXPECT_EQ(d.probe.remote.contentType, "video/mp4");
+    EXPECT_EQ(d.probe.remote.lastModified, "Mon, 07 Jun 2021 10:00:00 GMT");
     EXPECT_LT(server.bodyBytesSent(), 32 * 1048576);
 
     // Without a length: the type and validators of the GET, no length.
@@ -167,9 +167,9 @@ TEST_F(ProbeTest, TheGetThatGaveTheLengthGivesTheValidatorsAndIsNotRead) {
     };
     server.set("/f", r);
     EXPECT_EQ(probe(server.url("/f")), vantrel::kProbeNoLength);
-    EXPECT_EQ(d.remote.length, -1);
-    EXPECT_EQ(d.remote.etag, "\"g2\"");
-    EXPECT_EQ(d.remote.contentType, "text/csv");
+    EXPECT_EQ(d.probe.remote.length, -1);
+    EXPECT_EQ(d.probe.remote.etag, "\"g2\"");
+    EXPECT_EQ(d.probe.remote.contentType, "text/csv");
 }
 
 TEST_F(ProbeTest, ConnectionErrorsAndForbiddenSchemesFailAtOnce) {
@@ -230,18 +230,18 @@ TEST_F(ProbeTest, TheLengthRequestKeepsTypeAndValidatorsWeakEtagsToo) {
         r.date = "Tue, 08 Jun 2021 10:00:00 GMT";
         server.set("/f", r);
         ASSERT_EQ(probe(server.url("/f")), 700) << c.etag;
-        EXPECT_EQ(d.remote.length, 700);
-        EXPECT_EQ(d.remote.etag, c.kept);
-        EXPECT_EQ(d.remote.lastModified, "Mon, 07 Jun 2021 10:00:00 GMT");
-        EXPECT_EQ(d.remote.date, "Tue, 08 Jun 2021 10:00:00 GMT");
-        EXPECT_EQ(d.remote.contentType, "application/octet-stream");
+        EXPECT_EQ(d.probe.remote.length, 700);
+        EXPECT_EQ(d.probe.remote.etag, c.kept);
+        EXPECT_EQ(d.probe.remote.lastModified, "Mon, 07 Jun 2021 10:00:00 GMT");
+        EXPECT_EQ(d.probe.remote.date, "Tue, 08 Jun 2021 10:00:00 GMT");
+        EXPECT_EQ(d.probe.remote.contentType, "application/octet-stream");
     }
     Resource missing;
     missing.status = 404;
     server.set("/f", missing);
     EXPECT_EQ(probe(server.url("/f")), -1);
-    EXPECT_EQ(d.remote.length, -1);  // a failed request leaves nothing of an earlier one
-    EXPECT_EQ(d.remote.lastModified, "");
+    EXPECT_EQ(d.probe.remote.length, -1);  // a failed request leaves nothing of an earlier one
+    EXPECT_EQ(d.probe.remote.lastModified, "");
 }
 
 class WorkerHandleTest : public ProbeTest {};
@@ -255,24 +255,24 @@ TEST_F(WorkerHandleTest, RangeRequestCarriesTheProfileAndStoresTheBytes) {
     server.set("/data", r);
     server.set("/moved", moved);
     TempDir dir;
-    d.url = server.url("/moved");
-    d.totals.totalBytes = 5000;
-    d.remote.length = 5000;
-    d.remote.contentType = "application/octet-stream";
+    d.settings.url = server.url("/moved");
+    d.work.totals.totalBytes = 5000;
+    d.probe.remote.length = 5000;
+    d.probe.remote.contentType = "application/octet-stream";
     auto file = vantrel::platform::File::open(toU16(dir.file("t")), vantrel::platform::OpenMode::Write);
     ASSERT_TRUE(file);
 
-    d.segments.resize(2);
-    d.segments[0].position = 100;
-    d.segments[0].end = 200;
-    d.segments[1].position = 200;
-    d.segments[1].end = 5000;
+    d.work.segments.resize(2);
+    d.work.segments[0].position = 100;
+    d.work.segments[0].end = 200;
+    d.work.segments[1].position = 200;
+    d.work.segments[1].end = 5000;
     vantrel::attachSegments(d, file.get());
 
     CURL* curl = vantrel::createWorkerCurl(d);
     ASSERT_NE(curl, nullptr);
     vantrel::TransferState t;
-    t.begin(d, d.segments[0]);
+    t.begin(d, d.work.segments[0]);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_RANGE, "100-199");
@@ -285,12 +285,12 @@ TEST_F(WorkerHandleTest, RangeRequestCarriesTheProfileAndStoresTheBytes) {
     EXPECT_EQ(log[0].range, "bytes=100-199");
     EXPECT_EQ(log[0].header("user-agent"), kUserAgent);
     EXPECT_EQ(log[0].header("accept-encoding"), "identity");
-    EXPECT_EQ(d.segments[0].position, 200);
+    EXPECT_EQ(d.work.segments[0].position, 200);
     EXPECT_EQ(readFile(dir.file("t")).substr(100, 100), r.body.substr(100, 100));
 }
 
 TEST_F(WorkerHandleTest, UnusableUrlGivesNullSilently) {
-    d.url = std::string(9 * 1024 * 1024, 'a');  // longer than libcurl takes
+    d.settings.url = std::string(9 * 1024 * 1024, 'a');  // longer than libcurl takes
     StdoutCapture out;
     EXPECT_EQ(vantrel::createWorkerCurl(d), nullptr);
     EXPECT_EQ(out.take(), "");

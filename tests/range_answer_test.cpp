@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/range_answer.h"
+#include "engine/size_probe.h"
 #include "http/content_disposition.h"
-#include "http/size_probe.h"
+#include "http/range_answer.h"
 
 using vantrel::AnswerVerdict;
 using vantrel::RangeAnswer;

@@ -8,13 +8,13 @@
 #include <functional>
 #include <thread>
 
+#include "engine/checkpoint_monitor.h"
 #include "engine/downloader.h"
+#include "engine/saved_table.h"
 #include "engine/segment.h"
 #include "engine/transfer_worker.h"
 #include "platform/file.h"
-#include "resume/checkpoint_monitor.h"
 #include "resume/job_identity.h"
-#include "resume/resume_file.h"
 #include "resume/work_files.h"
 #include "test_util.h"
 
@@ -62,7 +62,7 @@ TEST_F(WorkFilesTest, StaleCleanupKeepsPairsAndRemovesLoneFiles) {
         if (c.temp) vtest::writeFile(local_ + ".tmp", "t");
         if (c.resume) vtest::writeFile(local_ + ".cfg", "r");
         vtest::writeFile(local_ + ".id", "i");
-        removeStaleWorkFiles(d_);
+        removeStaleWorkFiles(d_.settings.tempPath);
         EXPECT_EQ(vtest::fileExists(local_ + ".tmp"), c.tempAfter) << c.temp << c.resume;
         EXPECT_EQ(vtest::fileExists(local_ + ".cfg"), c.resumeAfter) << c.temp << c.resume;
         // The identity stays with its resume file and goes without one.
@@ -76,7 +76,7 @@ TEST_F(WorkFilesTest, FinishPutsTheFileInPlaceAndFailsWhenTheTargetCannotGo) {
     vtest::writeFile(local_ + ".tmp", "done");
     vtest::writeFile(local_ + ".cfg", "x");
     vtest::writeFile(local_, "old final");
-    EXPECT_TRUE(finishWorkFiles(d_));
+    EXPECT_TRUE(finishWorkFiles(d_.settings.tempPath));
     EXPECT_EQ(vtest::readFile(local_), "done");
     EXPECT_FALSE(vtest::fileExists(local_ + ".tmp"));
     EXPECT_FALSE(vtest::fileExists(local_ + ".cfg"));
@@ -87,7 +87,7 @@ TEST_F(WorkFilesTest, FinishPutsTheFileInPlaceAndFailsWhenTheTargetCannotGo) {
     ASSERT_EQ(mkdir(local_.c_str(), 0700), 0);
     vtest::writeFile(local_ + ".tmp", "again");
     vtest::writeFile(local_ + ".cfg", "x");
-    EXPECT_FALSE(finishWorkFiles(d_));
+    EXPECT_FALSE(finishWorkFiles(d_.settings.tempPath));
     EXPECT_TRUE(vtest::fileExists(local_ + ".tmp"));
     EXPECT_TRUE(vtest::fileExists(local_ + ".cfg"));
 }
@@ -100,37 +100,34 @@ Segment rec(std::int64_t position, std::int64_t end) {
 }
 
 TEST_F(WorkFilesTest, SaveWritesSixteenBytesPerSegmentLittleEndian) {
-    d_.segments = {rec(100, 100), rec(150, 200), rec(200, 250)};
+    d_.work.segments = {rec(100, 100), rec(150, 200), rec(200, 250)};
     saveResumeFile(d_);
     const std::string bytes = vtest::readFile(local_ + ".cfg");
     ASSERT_EQ(bytes.size(), 48u);
     EXPECT_EQ(bytes.substr(16, 16), std::string("\x96\0\0\0\0\0\0\0\xC8\0\0\0\0\0\0\0", 16));
     EXPECT_FALSE(vtest::fileExists(local_ + ".cfg.new"));
-    d_.segments.clear();
+    d_.work.segments.clear();
     saveResumeFile(d_);
     EXPECT_EQ(vtest::readFile(local_ + ".cfg").size(), 0u);
     EXPECT_TRUE(vtest::fileExists(local_ + ".cfg"));
 }
 
 TEST_F(WorkFilesTest, LoadRestoresTableAndDerivesTotals) {
-    d_.segments = {rec(100, 100), rec(150, 200), rec(200, 250)};
+    d_.work.segments = {rec(100, 100), rec(150, 200), rec(200, 250)};
     saveResumeFile(d_);
-    d_.segments = {rec(1, 2)};
+    d_.work.segments = {rec(1, 2)};
     ASSERT_TRUE(loadResumeFile(d_));
-    ASSERT_EQ(d_.segments.size(), 3u);
-    EXPECT_EQ(d_.segments[1].position, 150);
-    EXPECT_EQ(d_.segments[1].end, 200);
-    for (const Segment& s : d_.segments) {
+    ASSERT_EQ(d_.work.segments.size(), 3u);
+    EXPECT_EQ(d_.work.segments[1].position, 150);
+    EXPECT_EQ(d_.work.segments[1].end, 200);
+    for (const Segment& s : d_.work.segments) {
         EXPECT_EQ(s.base, 0);
-        EXPECT_EQ(s.file, nullptr);
-        EXPECT_EQ(s.totals, nullptr);
-        EXPECT_EQ(s.pauseEvent, nullptr);
-        EXPECT_EQ(s.progressCallback, nullptr);
+        EXPECT_EQ(s.job, nullptr);  // attached by the driver, not by the load
     }
-    EXPECT_EQ(d_.rangeStart, 100);
-    EXPECT_EQ(d_.rangeEnd, 250);
-    EXPECT_EQ(d_.totals.totalBytes, 250);
-    EXPECT_EQ(d_.totals.downloadedBytes, 150);
+    EXPECT_EQ(d_.work.rangeStart, 100);
+    EXPECT_EQ(d_.work.rangeEnd, 250);
+    EXPECT_EQ(d_.work.totals.totalBytes, 250);
+    EXPECT_EQ(d_.work.totals.downloadedBytes, 150);
 }
 
 TEST_F(WorkFilesTest, LoadIgnoresATrailingPieceAndHandlesEmptyAndMissingFiles) {
@@ -139,27 +136,27 @@ TEST_F(WorkFilesTest, LoadIgnoresATrailingPieceAndHandlesEmptyAndMissingFiles) {
     forty[16] = 15; forty[24] = 20; // (15, 20)
     forty[32] = 99;                 // 8 stray bytes
     vtest::writeFile(local_ + ".cfg", forty);
-    d_.rangeStart = 7;
+    d_.work.rangeStart = 7;
     ASSERT_TRUE(loadResumeFile(d_));
-    EXPECT_EQ(d_.segments.size(), 2u);
-    EXPECT_EQ(d_.rangeEnd, 20);
-    EXPECT_EQ(d_.totals.downloadedBytes, 15);
+    EXPECT_EQ(d_.work.segments.size(), 2u);
+    EXPECT_EQ(d_.work.rangeEnd, 20);
+    EXPECT_EQ(d_.work.totals.downloadedBytes, 15);
 
     vtest::writeFile(local_ + ".cfg", "");
-    d_.rangeStart = 7;
+    d_.work.rangeStart = 7;
     ASSERT_TRUE(loadResumeFile(d_));
-    EXPECT_TRUE(d_.segments.empty());
-    EXPECT_EQ(d_.rangeStart, 7);
-    EXPECT_EQ(d_.rangeEnd, 0);
-    EXPECT_EQ(d_.totals.totalBytes, 0);
-    EXPECT_EQ(d_.totals.downloadedBytes, 0);
+    EXPECT_TRUE(d_.work.segments.empty());
+    EXPECT_EQ(d_.work.rangeStart, 7);
+    EXPECT_EQ(d_.work.rangeEnd, 0);
+    EXPECT_EQ(d_.work.totals.totalBytes, 0);
+    EXPECT_EQ(d_.work.totals.downloadedBytes, 0);
 
     std::remove((local_ + ".cfg").c_str());
-    d_.segments = {rec(3, 4)};
-    d_.totals.totalBytes = 77;
+    d_.work.segments = {rec(3, 4)};
+    d_.work.totals.totalBytes = 77;
     EXPECT_FALSE(loadResumeFile(d_));
-    EXPECT_EQ(d_.segments.size(), 1u);
-    EXPECT_EQ(d_.totals.totalBytes, 77);
+    EXPECT_EQ(d_.work.segments.size(), 1u);
+    EXPECT_EQ(d_.work.totals.totalBytes, 77);
 }
 
 TEST_F(WorkFilesTest, LoadRefusesWhatNoPlanOfOursCanHaveWritten) {
@@ -192,20 +189,20 @@ TEST_F(WorkFilesTest, LoadRefusesWhatNoPlanOfOursCanHaveWritten) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.make();
-        d_.segments = {rec(3, 4)};
-        d_.totals.totalBytes = 77;
+        d_.work.segments = {rec(3, 4)};
+        d_.work.totals.totalBytes = 77;
         EXPECT_EQ(loadResumeFile(d_), c.loads);
-        EXPECT_EQ(d_.segments.size(), c.segments);
-        EXPECT_EQ(d_.totals.totalBytes, c.totalBytes);
+        EXPECT_EQ(d_.work.segments.size(), c.segments);
+        EXPECT_EQ(d_.work.totals.totalBytes, c.totalBytes);
         if (std::remove(cfg.c_str()) != 0) rmdir(cfg.c_str());
     }
 }
 
 TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndTellsAnAbsentFileFromAnUnreadableOne) {
-    EXPECT_EQ(loadJobIdentity(d_.tempPath).state, SavedIdentityState::Absent);
+    EXPECT_EQ(loadJobIdentity(d_.settings.tempPath).state, SavedIdentityState::Absent);
     const JobIdentity id{"https://h/f", "0123abcd", "W/\"abc\"", "Tue, 22 Dec 2026 10:00:00 GMT", "4567ef"};
-    ASSERT_TRUE(saveJobIdentity(d_.tempPath, id));
-    const SavedIdentity loaded = loadJobIdentity(d_.tempPath);
+    ASSERT_TRUE(saveJobIdentity(d_.settings.tempPath, id));
+    const SavedIdentity loaded = loadJobIdentity(d_.settings.tempPath);
     ASSERT_EQ(loaded.state, SavedIdentityState::Read);
     EXPECT_EQ(loaded.identity.url, id.url);
     EXPECT_EQ(loaded.identity.urlDigest, id.urlDigest);
@@ -215,7 +212,8 @@ TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndTellsAnAbsentFileFromAnUnreadableO
     EXPECT_FALSE(vtest::fileExists(local_ + ".id.new"));
     const std::string whole = vtest::readFile(local_ + ".id");
 
-    EXPECT_FALSE(saveJobIdentity(d_.tempPath, JobIdentity{"https://h/f\r\nX: y", "ab", "", "", ""}));
+    EXPECT_FALSE(saveJobIdentity(d_.settings.tempPath,
+                                 JobIdentity{"https://h/f\r\nX: y", "ab", "", "", ""}));
     const std::string unreadable[] = {
         "",
         whole.substr(0, whole.size() - 1),                      // cut within its last line
@@ -230,11 +228,11 @@ TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndTellsAnAbsentFileFromAnUnreadableO
     for (const std::string& junk : unreadable) {
         SCOPED_TRACE(junk.substr(0, 80));
         vtest::writeFile(local_ + ".id", junk);
-        EXPECT_EQ(loadJobIdentity(d_.tempPath).state, SavedIdentityState::Unreadable);
+        EXPECT_EQ(loadJobIdentity(d_.settings.tempPath).state, SavedIdentityState::Unreadable);
     }
     // The version before, without the path digest, is read.
     vtest::writeFile(local_ + ".id", "vantrel job identity 2\nurl x\nurl-sha256 ab\netag \"t\"\nlast-modified d\n");
-    const SavedIdentity second = loadJobIdentity(d_.tempPath);
+    const SavedIdentity second = loadJobIdentity(d_.settings.tempPath);
     ASSERT_EQ(second.state, SavedIdentityState::Read);
     EXPECT_EQ(second.identity.urlDigest, "ab");
     EXPECT_EQ(second.identity.etag, "\"t\"");
@@ -242,13 +240,13 @@ TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndTellsAnAbsentFileFromAnUnreadableO
     // A value that fills the file up to the limit is still read.
     JobIdentity big = id;
     big.lastModified = std::string(kMaxIdentityBytes - whole.size() + id.lastModified.size(), 'd');
-    ASSERT_TRUE(saveJobIdentity(d_.tempPath, big));
+    ASSERT_TRUE(saveJobIdentity(d_.settings.tempPath, big));
     ASSERT_EQ(vtest::readFile(local_ + ".id").size(), kMaxIdentityBytes);
-    EXPECT_EQ(loadJobIdentity(d_.tempPath).state, SavedIdentityState::Read);
+    EXPECT_EQ(loadJobIdentity(d_.settings.tempPath).state, SavedIdentityState::Read);
     // One that cannot be opened (a directory at its name) is unreadable too.
     std::remove((local_ + ".id").c_str());
     ASSERT_EQ(mkdir((local_ + ".id").c_str(), 0700), 0);
-    EXPECT_EQ(loadJobIdentity(d_.tempPath).state, SavedIdentityState::Unreadable);
+    EXPECT_EQ(loadJobIdentity(d_.settings.tempPath).state, SavedIdentityState::Unreadable);
     rmdir((local_ + ".id").c_str());
 }
 
@@ -367,9 +365,9 @@ TEST(PlannedTableTest, OnlyTablesOurPlansProduce) {
 }
 
 TEST_F(WorkFilesTest, MonitorCheckpointsUntilTheJobEndsAndKeepsACompleteTable) {
-    d_.segments = {rec(0, 10), rec(10, 20)};
-    d_.running = true;
-    d_.checkpointing = true;
+    d_.work.segments = {rec(0, 10), rec(10, 20)};
+    d_.control.running = true;
+    d_.work.checkpointing = true;
     std::thread monitor([&] { checkpointMonitor(&d_); });
     // Checkpoints come every 20 ms; the limit only keeps a broken build
     // from hanging, far beyond what a loaded machine needs.
@@ -382,18 +380,18 @@ TEST_F(WorkFilesTest, MonitorCheckpointsUntilTheJobEndsAndKeepsACompleteTable) {
     EXPECT_TRUE(waitFor([&] { return vtest::readFile(local_ + ".cfg").size() == 32; }));
     {
         platform::ScopedLock hold(platform::writeLock());
-        d_.segments[0].position = 4;
+        d_.work.segments[0].position = 4;
     }
     EXPECT_TRUE(waitFor([&] { return vtest::readFile(local_ + ".cfg")[0] == 4; }));
     {
         platform::ScopedLock hold(platform::writeLock());
-        d_.segments[0].position = 10;
-        d_.segments[1].position = 20;
+        d_.work.segments[0].position = 10;
+        d_.work.segments[1].position = 20;
     }
     // A complete table is saved, not deleted: the resume file goes only
     // once the finished file is in place.
     EXPECT_TRUE(waitFor([&] { return vtest::readFile(local_ + ".cfg")[16] == 20; }));
-    d_.running = false;
+    d_.control.running = false;
     monitor.join();
     std::remove((local_ + ".cfg").c_str());
     // Nothing is written after the monitor has ended.
@@ -423,31 +421,32 @@ TEST(CheckpointWakeTest, ReceivedBytesWakeTheMonitorOnceAtTheMark) {
     Downloader d;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        d.monitorWake.reset();
-        d.receivedSinceCheckpoint = c.since;
+        d.work.monitorWake.reset();
+        d.work.receivedSinceCheckpoint = c.since;
         noteReceived(d, c.length);
-        EXPECT_EQ(d.monitorWake.isSet(), c.wakes);
-        EXPECT_EQ(d.receivedSinceCheckpoint.load(), c.since + static_cast<std::int64_t>(c.length));
+        EXPECT_EQ(d.work.monitorWake.isSet(), c.wakes);
+        EXPECT_EQ(d.work.receivedSinceCheckpoint.load(),
+                  c.since + static_cast<std::int64_t>(c.length));
     }
 }
 
 // Bytes that a transfer has gathered while it waits for more are stored and
 // recorded by the next checkpoint: a kill then loses only what came after it.
 TEST_F(WorkFilesTest, MonitorRecordsWhatAWaitingTransferHasGathered) {
-    auto file = platform::File::open(d_.tempPath, platform::OpenMode::Write);
+    auto file = platform::File::open(d_.settings.tempPath, platform::OpenMode::Write);
     ASSERT_TRUE(file);
-    d_.segments = {rec(0, 1000)};
-    d_.totals.totalBytes = 1000;
+    d_.work.segments = {rec(0, 1000)};
+    d_.work.totals.totalBytes = 1000;
     attachSegments(d_, file.get());
     TransferState t;
     t.gatherSize = 4096;
-    t.begin(d_, d_.segments[0]);
-    const GatherMember member(d_.gathers, t);
+    t.begin(d_, d_.work.segments[0]);
+    const GatherMember member(d_.work.gathers, t);
     // Neither a full gather nor, with no further bytes, an old one: the
     // transfer does not store it itself.
     ASSERT_TRUE(t.take("gathered", 8));
-    d_.running = true;
-    d_.checkpointing = true;
+    d_.control.running = true;
+    d_.work.checkpointing = true;
     std::thread monitor([&] { checkpointMonitor(&d_); });
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     auto recorded = [&] {
@@ -456,7 +455,7 @@ TEST_F(WorkFilesTest, MonitorRecordsWhatAWaitingTransferHasGathered) {
     };
     while (!recorded() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    d_.running = false;
+    d_.control.running = false;
     monitor.join();
     EXPECT_TRUE(recorded());
     EXPECT_EQ(vtest::readFile(local_ + ".tmp"), "gathered");
@@ -474,38 +473,38 @@ TEST_F(WorkFilesTest, CheckpointRewritesPositionsInPlaceAndReplacesANewShape) {
     };
     auto saved = [&] { return vtest::readFile(cfg); };
     auto records = [&] {
-        auto bytes = encodeResumeRecords(d_.segments);
+        auto bytes = encodeResumeRecords(d_.work.segments);
         return std::string(bytes.begin(), bytes.end());
     };
     ResumeCheckpoint checkpoint;
-    d_.segments = {rec(0, 10), rec(10, 20)};
-    checkpoint.save(d_);  // the first one replaces the file whole
+    d_.work.segments = {rec(0, 10), rec(10, 20)};
+    checkpoint.save(d_.settings.tempPath, savedTable(d_));  // the first one replaces the file whole
     const auto first = inode();
     ASSERT_NE(first, 0u);
-    d_.segments[0].position = 7;
-    checkpoint.save(d_);
+    d_.work.segments[0].position = 7;
+    checkpoint.save(d_.settings.tempPath, savedTable(d_));
     EXPECT_EQ(inode(), first);  // only positions changed: rewritten in place
     EXPECT_EQ(saved(), records());
 
     // Another shape (a segment's end moved, one added) is never written over
     // the old one in place.
-    d_.segments = {rec(7, 10), rec(10, 15), rec(15, 20)};
-    checkpoint.save(d_);
+    d_.work.segments = {rec(7, 10), rec(10, 15), rec(15, 20)};
+    checkpoint.save(d_.settings.tempPath, savedTable(d_));
     EXPECT_NE(inode(), first);
     EXPECT_EQ(saved(), records());
-    d_.segments = {rec(7, 10), rec(12, 14), rec(15, 20)};
+    d_.work.segments = {rec(7, 10), rec(12, 14), rec(15, 20)};
     const auto third = inode();
-    checkpoint.save(d_);
+    checkpoint.save(d_.settings.tempPath, savedTable(d_));
     EXPECT_NE(inode(), third);
     EXPECT_EQ(saved(), records());
 
     // Deleted or shortened behind our back: written afresh.
     std::remove(cfg.c_str());
-    d_.segments[2].position = 16;
-    checkpoint.save(d_);
+    d_.work.segments[2].position = 16;
+    checkpoint.save(d_.settings.tempPath, savedTable(d_));
     EXPECT_EQ(saved(), records());
     vtest::writeFile(cfg, "short");
-    checkpoint.save(d_);
+    checkpoint.save(d_.settings.tempPath, savedTable(d_));
     EXPECT_EQ(saved(), records());
 }
 

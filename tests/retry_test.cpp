@@ -215,7 +215,8 @@ TEST_F(RetryTest, ServersThatRefuseSeeFewRequestsAndTheFileEndsByteExactWhereThe
         }
         // Refusals split nothing: the table has at most a few tail splits
         // (a split of every failed request made 16 per worker and pass).
-        EXPECT_LE(d().segments.size(), static_cast<size_t>(planned + 2 * row.workers)) << d().segments.size();
+        EXPECT_LE(d().work.segments.size(), static_cast<size_t>(planned + 2 * row.workers))
+            << d().work.segments.size();
     }
 }
 
@@ -233,12 +234,12 @@ TEST_F(RetryTest, OverAConnectionLimitTheAcceptedConnectionsFetchEverything) {
     ASSERT_EQ(CD_Start(h), CD_OK);
     out.take();
     EXPECT_EQ(readFile(local), body);
-    EXPECT_EQ(d().limit.allowed(), 3);
+    EXPECT_EQ(d().work.limit.allowed(), 3);
     // 13 refused workers, each refused at most twice.
     EXPECT_LE(server.busyAnswers(), 26);
     EXPECT_LE(gets(), 16u + 26u);
     // All in one pass: the refused workers' ranges did not wait for another.
-    EXPECT_EQ(d().passesRun, 0);
+    EXPECT_EQ(d().work.passesRun, 0);
 }
 
 // While every worker waits out a long Retry-After, the host sees the wait,

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/downloader.h"
+#include "engine/saved_table.h"
 #include "engine/segment.h"
-#include "resume/resume_file.h"
 #include "test_util.h"
 
 using namespace vantrel;
@@ -29,16 +29,16 @@ class PlanTest : public ::testing::TestWithParam<PlanCase> {};
 TEST_P(PlanTest, CutsRangeIntoAdjacentSegments) {
     const PlanCase& c = GetParam();
     Downloader d;
-    d.rangeStart = c.start;
-    d.rangeEnd = c.end;
-    d.partialLen = c.partialLen;
+    d.work.rangeStart = c.start;
+    d.work.rangeEnd = c.end;
+    d.settings.partialLen = c.partialLen;
     planSegments(d, nullptr);
-    ASSERT_EQ(d.segments.size(), c.expected.size());
+    ASSERT_EQ(d.work.segments.size(), c.expected.size());
     for (size_t i = 0; i < c.expected.size(); ++i) {
-        EXPECT_EQ(d.segments[i].position, c.expected[i].first) << i;
-        EXPECT_EQ(d.segments[i].end, c.expected[i].second) << i;
-        EXPECT_EQ(d.segments[i].totals, &d.totals);
-        EXPECT_EQ(d.segments[i].pauseEvent, d.pauseEvent.get());
+        EXPECT_EQ(d.work.segments[i].position, c.expected[i].first) << i;
+        EXPECT_EQ(d.work.segments[i].end, c.expected[i].second) << i;
+        // The segment reaches the job's totals and pause through its job.
+        EXPECT_EQ(d.work.segments[i].job, &d);
     }
 }
 
@@ -58,18 +58,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PlanLimitTest, AnAbsurdLengthGetsLongerSegmentsNotAHugeTable) {
     Downloader d;
-    d.rangeStart = 0;
-    d.rangeEnd = std::int64_t(1) << 62;
-    d.partialLen = 10 * MiB;
+    d.work.rangeStart = 0;
+    d.work.rangeEnd = std::int64_t(1) << 62;
+    d.settings.partialLen = 10 * MiB;
     planSegments(d, nullptr);
-    ASSERT_EQ(d.segments.size(), static_cast<size_t>(kMaxPlannedSegments));
+    ASSERT_EQ(d.work.segments.size(), static_cast<size_t>(kMaxPlannedSegments));
     std::int64_t start = 0;
-    for (const Segment& s : d.segments) {
+    for (const Segment& s : d.work.segments) {
         ASSERT_EQ(s.position, start);
         ASSERT_GT(s.end, s.position);
         start = s.end;
     }
-    EXPECT_EQ(start, d.rangeEnd);
+    EXPECT_EQ(start, d.work.rangeEnd);
 }
 
 TEST(CompletionTest, CasesOfTheTable) {
@@ -92,7 +92,7 @@ TEST(CompletionTest, CasesOfTheTable) {
             Segment s;
             s.position = p;
             s.end = e;
-            d.segments.push_back(s);
+            d.work.segments.push_back(s);
         }
         EXPECT_EQ(allSegmentsComplete(d), c.complete) << c.name;
     }
@@ -117,10 +117,10 @@ void makeTail(Downloader& d, const std::vector<TailSegment>& table, std::int32_t
         s.claimedAt = now - std::chrono::milliseconds(t.ranForMs);
         if (t.position == t.end) s.completedAt = now;
         s.runGoesOn = t.goesOn;
-        d.segments.push_back(s);
+        d.work.segments.push_back(s);
     }
-    d.totals.totalBytes = table.empty() ? 0 : table.back().end;
-    d.nextSegment = static_cast<std::int32_t>(table.size());
+    d.work.totals.totalBytes = table.empty() ? 0 : table.back().end;
+    d.work.nextSegment = static_cast<std::int32_t>(table.size());
     reserveForSplits(d, workers);
 }
 
@@ -130,16 +130,16 @@ TEST(ClaimWorkTest, TheCursorComesFirstAndRecordsTheClaim) {
         Segment s;
         s.position = i * 10 * MiB + (i == 1 ? 5 : 0);
         s.end = (i + 1) * 10 * MiB;
-        d.segments.push_back(s);
+        d.work.segments.push_back(s);
     }
     reserveForSplits(d, 4);
     const auto before = std::chrono::steady_clock::now();
     for (std::int32_t i = 0; i < 3; ++i) {
         ASSERT_EQ(claimWork(d), i);
-        EXPECT_EQ(d.segments[i].claimedFrom, d.segments[i].position);
-        EXPECT_GE(d.segments[i].claimedAt, before);
+        EXPECT_EQ(d.work.segments[i].claimedFrom, d.work.segments[i].position);
+        EXPECT_GE(d.work.segments[i].claimedAt, before);
     }
-    EXPECT_EQ(d.segments.size(), 3u);  // nothing split while the cursor had work
+    EXPECT_EQ(d.work.segments.size(), 3u);  // nothing split while the cursor had work
 }
 
 // A claim from the cursor takes the next incomplete segment and the
@@ -172,21 +172,21 @@ TEST(ClaimWorkTest, AClaimTakesARunOfAdjacentSegmentsUpToItsShare) {
             s.position = i * 10 * MiB;
             s.end = (i + 1) * 10 * MiB;
             s.runGoesOn = true;  // left from an earlier pass
-            d.segments.push_back(s);
+            d.work.segments.push_back(s);
         }
-        for (std::int32_t i : c.begun) d.segments[i].position += 5;
-        for (std::int32_t i : c.complete) d.segments[i].position = d.segments[i].end;
+        for (std::int32_t i : c.begun) d.work.segments[i].position += 5;
+        for (std::int32_t i : c.complete) d.work.segments[i].position = d.work.segments[i].end;
         reserveForSplits(d, c.workers);
         for (const auto& [first, last] : c.runs) {
             ASSERT_EQ(claimWork(d), first);
-            EXPECT_EQ(&lastOfRun(d.segments[first]), &d.segments[last]);
+            EXPECT_EQ(&lastOfRun(d.work.segments[first]), &d.work.segments[last]);
             for (std::int32_t i = first; i <= last; ++i) {
-                EXPECT_EQ(d.segments[i].claimedFrom, d.segments[i].position) << i;
-                EXPECT_EQ(d.segments[i].runGoesOn, i < last) << i;
+                EXPECT_EQ(d.work.segments[i].claimedFrom, d.work.segments[i].position) << i;
+                EXPECT_EQ(d.work.segments[i].runGoesOn, i < last) << i;
             }
         }
-        EXPECT_EQ(d.nextSegment, c.segments);
-        for (std::int32_t i : c.complete) EXPECT_FALSE(d.segments[i].runGoesOn) << i;
+        EXPECT_EQ(d.work.nextSegment, c.segments);
+        for (std::int32_t i : c.complete) EXPECT_FALSE(d.work.segments[i].runGoesOn) << i;
     }
 }
 
@@ -207,17 +207,17 @@ TEST(ClaimWorkTest, SplitsTakeTheBackOfARun) {
                      {40 * M, 50 * M, 50 * M, 1000}});
         const auto before = std::chrono::steady_clock::now();
         ASSERT_EQ(claimWork(d), 1);
-        EXPECT_EQ(d.segments.size(), 5u);  // nothing new in the table
-        EXPECT_FALSE(d.segments[0].runGoesOn);
-        EXPECT_EQ(&lastOfRun(d.segments[0]), &d.segments[0]);
-        EXPECT_EQ(&lastOfRun(d.segments[1]), &d.segments[3]);
+        EXPECT_EQ(d.work.segments.size(), 5u);  // nothing new in the table
+        EXPECT_FALSE(d.work.segments[0].runGoesOn);
+        EXPECT_EQ(&lastOfRun(d.work.segments[0]), &d.work.segments[0]);
+        EXPECT_EQ(&lastOfRun(d.work.segments[1]), &d.work.segments[3]);
         for (std::int32_t i = 1; i <= 3; ++i) {
-            EXPECT_GE(d.segments[i].claimedAt, before) << i;
-            EXPECT_EQ(d.segments[i].claimedFrom, d.segments[i].position) << i;
+            EXPECT_GE(d.work.segments[i].claimedAt, before) << i;
+            EXPECT_EQ(d.work.segments[i].claimedFrom, d.work.segments[i].position) << i;
         }
-        for (const Segment& s : d.segments) EXPECT_FALSE(s.shortened);
-        EXPECT_EQ(d.segments[0].end, 10 * M);
-        EXPECT_EQ(d.nextSegment, 5);
+        for (const Segment& s : d.work.segments) EXPECT_FALSE(s.shortened);
+        EXPECT_EQ(d.work.segments[0].end, 10 * M);
+        EXPECT_EQ(d.work.nextSegment, 5);
     }
     {
         SCOPED_TRACE("the back part of the run's last segment");
@@ -226,14 +226,14 @@ TEST(ClaimWorkTest, SplitsTakeTheBackOfARun) {
         // segment), against 10 MiB/s: the owner keeps 12/22 of the 8 MiB.
         makeTail(d, {{0, 10 * M, 10 * M, 1000, true}, {10 * M, 12 * M, 20 * M, 1000}, {20 * M, 30 * M, 30 * M, 1000}});
         ASSERT_EQ(claimWork(d), 3);
-        ASSERT_EQ(d.segments.size(), 4u);
+        ASSERT_EQ(d.work.segments.size(), 4u);
         const std::int64_t at = 12 * M + 8 * M * 12 / 22;
-        EXPECT_NEAR(static_cast<double>(d.segments[1].end), static_cast<double>(at), 4096.0);
-        EXPECT_TRUE(d.segments[1].shortened);
-        EXPECT_EQ(d.segments[3].position, d.segments[1].end);
-        EXPECT_EQ(d.segments[3].end, 20 * M);
-        EXPECT_FALSE(d.segments[3].runGoesOn);
-        EXPECT_TRUE(d.segments[0].runGoesOn);  // the owner's run keeps its front
+        EXPECT_NEAR(static_cast<double>(d.work.segments[1].end), static_cast<double>(at), 4096.0);
+        EXPECT_TRUE(d.work.segments[1].shortened);
+        EXPECT_EQ(d.work.segments[3].position, d.work.segments[1].end);
+        EXPECT_EQ(d.work.segments[3].end, 20 * M);
+        EXPECT_FALSE(d.work.segments[3].runGoesOn);
+        EXPECT_TRUE(d.work.segments[0].runGoesOn);  // the owner's run keeps its front
     }
 }
 
@@ -272,25 +272,25 @@ TEST(ClaimWorkTest, SplitsAtTheTailOnlyWhatIsWorthAConnection) {
         SCOPED_TRACE(c.name);
         Downloader d;
         makeTail(d, c.table);
-        const size_t before = d.segments.size();
-        const std::int64_t oldEnd = c.victim >= 0 ? d.segments[c.victim].end.load() : 0;
+        const size_t before = d.work.segments.size();
+        const std::int64_t oldEnd = c.victim >= 0 ? d.work.segments[c.victim].end.load() : 0;
         const std::int32_t got = claimWork(d);
         if (c.victim < 0) {
             EXPECT_EQ(got, -1);
-            EXPECT_EQ(d.segments.size(), before);
+            EXPECT_EQ(d.work.segments.size(), before);
             continue;
         }
         ASSERT_EQ(got, static_cast<std::int32_t>(before));
-        ASSERT_EQ(d.segments.size(), before + 1);
-        const Segment& owner = d.segments[c.victim];
-        const Segment& piece = d.segments[got];
+        ASSERT_EQ(d.work.segments.size(), before + 1);
+        const Segment& owner = d.work.segments[c.victim];
+        const Segment& piece = d.work.segments[got];
         EXPECT_NEAR(static_cast<double>(owner.end), static_cast<double>(c.splitAt), 4096.0);
         EXPECT_TRUE(owner.shortened);
         EXPECT_FALSE(piece.shortened);
         EXPECT_EQ(piece.position, owner.end);  // adjacent: nothing lost, nothing twice
         EXPECT_EQ(piece.end, oldEnd);
         EXPECT_EQ(piece.claimedFrom, piece.position);
-        EXPECT_EQ(d.nextSegment, got + 1);  // the cursor never hands the piece out again
+        EXPECT_EQ(d.work.nextSegment, got + 1);  // the cursor never hands the piece out again
     }
 }
 
@@ -301,30 +301,30 @@ TEST(ClaimWorkTest, EarlyInAPassAWorkerWaitsForTheRatesWhileTheJobRuns) {
     EXPECT_EQ(claimWork(stopped), -1);
     Downloader halted;  // a stop ends the wait
     makeTail(halted, young);
-    halted.running = true;
-    halted.stopSignal.set();
+    halted.control.running = true;
+    halted.control.stopSignal.set();
     EXPECT_EQ(claimWork(halted), -1);
-    EXPECT_EQ(halted.segments.size(), 2u);
+    EXPECT_EQ(halted.work.segments.size(), 2u);
     Downloader running;  // once the owners are measured (stalled here), a split
     makeTail(running, young);
-    running.running = true;
+    running.control.running = true;
     EXPECT_EQ(claimWork(running), 2);
-    running.running = false;
+    running.control.running = false;
 }
 
 TEST(ClaimWorkTest, SplitsStopAtTheReservedRoomAndTheTableNeverMoves) {
     Downloader d;
     makeTail(d, {{0, 0, 1024 * MiB, 1000}, {1024 * MiB, 1024 * MiB, 2048 * MiB, 1000}}, 1);
-    const Segment* storage = d.segments.data();
-    const size_t room = d.segments.capacity();
+    const Segment* storage = d.work.segments.data();
+    const size_t room = d.work.segments.capacity();
     std::int32_t splits = 0;
     while (claimWork(d) >= 0) ++splits;
     EXPECT_EQ(static_cast<size_t>(splits), room - 2);
     EXPECT_EQ(static_cast<size_t>(splits), static_cast<size_t>(kSplitsPerWorker));
-    EXPECT_EQ(d.segments.data(), storage);
+    EXPECT_EQ(d.work.segments.data(), storage);
     // Still one adjacent table from 0 to the end.
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-    for (const Segment& s : d.segments) ranges.emplace_back(s.end, s.position);
+    for (const Segment& s : d.work.segments) ranges.emplace_back(s.end, s.position);
     std::sort(ranges.begin(), ranges.end());
     std::int64_t start = 0;
     for (const auto& [end, position] : ranges) {
@@ -338,14 +338,14 @@ TEST(ClaimWorkTest, SplitsStopAtTheReservedRoomAndTheTableNeverMoves) {
     Downloader bare;
     Segment s;
     s.end = 100 * MiB;
-    bare.segments.assign(2, s);
-    bare.segments[1].position = 100 * MiB;
-    bare.segments[1].end = 200 * MiB;
-    bare.segments.shrink_to_fit();
-    bare.nextSegment = 2;
-    ASSERT_EQ(bare.segments.capacity(), bare.segments.size());
+    bare.work.segments.assign(2, s);
+    bare.work.segments[1].position = 100 * MiB;
+    bare.work.segments[1].end = 200 * MiB;
+    bare.work.segments.shrink_to_fit();
+    bare.work.nextSegment = 2;
+    ASSERT_EQ(bare.work.segments.capacity(), bare.work.segments.size());
     EXPECT_EQ(claimWork(bare), -1);  // both would be worth splitting
-    EXPECT_EQ(bare.segments.size(), 2u);
+    EXPECT_EQ(bare.work.segments.size(), 2u);
 }
 
 TEST(ClaimWorkTest, RacingWorkersSplitWithoutOverlapOrGap) {
@@ -364,7 +364,7 @@ TEST(ClaimWorkTest, RacingWorkersSplitWithoutOverlapOrGap) {
     for (auto& th : threads) th.join();
     EXPECT_GT(got, 0);
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-    for (const Segment& s : d.segments) ranges.emplace_back(s.end, s.position);
+    for (const Segment& s : d.work.segments) ranges.emplace_back(s.end, s.position);
     std::sort(ranges.begin(), ranges.end());
     std::int64_t start = 0;
     for (const auto& [end, position] : ranges) {
@@ -372,7 +372,7 @@ TEST(ClaimWorkTest, RacingWorkersSplitWithoutOverlapOrGap) {
         start = end;
     }
     EXPECT_EQ(start, 65 * MiB);
-    EXPECT_EQ(d.segments.size(), 2u + static_cast<size_t>(got.load()));
+    EXPECT_EQ(d.work.segments.size(), 2u + static_cast<size_t>(got.load()));
 }
 
 TEST(ClaimWorkTest, ASplitTableIsSavedInRangeOrderAndLoadsAsAPlannedTable) {
@@ -385,22 +385,22 @@ TEST(ClaimWorkTest, ASplitTableIsSavedInRangeOrderAndLoadsAsAPlannedTable) {
         SCOPED_TRACE(round);
         for (int i = 0; i < 3; ++i) ASSERT_GE(claimWork(d), 0);
         // The monitor's checkpoint after a split: the table's shape changed.
-        checkpoint.save(d);
+        checkpoint.save(d.settings.tempPath, savedTable(d));
         Downloader loaded;
         loaded.setBasicInfo("", widen(dir + "/job.tmp").c_str());
         ASSERT_TRUE(loadResumeFile(loaded));
-        ASSERT_EQ(loaded.segments.size(), d.segments.size());
-        EXPECT_TRUE(isPlannedTable(loaded.segments));
-        EXPECT_EQ(loaded.totals.totalBytes, 80 * MiB);
-        EXPECT_EQ(loaded.totals.downloadedBytes, 4 * MiB);  // what was stored, no more
+        ASSERT_EQ(loaded.work.segments.size(), d.work.segments.size());
+        EXPECT_TRUE(isPlannedTable(loaded.work.segments));
+        EXPECT_EQ(loaded.work.totals.totalBytes, 80 * MiB);
+        EXPECT_EQ(loaded.work.totals.downloadedBytes, 4 * MiB);  // what was stored, no more
         std::vector<std::pair<std::int64_t, std::int64_t>> table, saved;
-        for (const Segment& s : d.segments) table.emplace_back(s.end, s.position);
-        for (const Segment& s : loaded.segments) saved.emplace_back(s.end, s.position);
+        for (const Segment& s : d.work.segments) table.emplace_back(s.end, s.position);
+        for (const Segment& s : loaded.work.segments) saved.emplace_back(s.end, s.position);
         std::sort(table.begin(), table.end());
         EXPECT_EQ(saved, table);
     }
     // The pieces were appended after both segments: storage order is not range order.
-    EXPECT_FALSE(std::is_sorted(d.segments.begin(), d.segments.end(),
+    EXPECT_FALSE(std::is_sorted(d.work.segments.begin(), d.work.segments.end(),
                                 [](const Segment& a, const Segment& b) { return a.end < b.end; }));
     vtest::removeTree(dir);
 }

@@ -300,7 +300,7 @@ TEST(SessionTest, MaskedHeaderLines) {
 
 TEST(SessionTest, MaskedNotes) {
     vantrel::Downloader d;
-    d.session.password = "pw9";
+    d.settings.session.password = "pw9";
     const std::pair<const char*, const char*> cases[] = {
         {"Issue another request to this URL: 'https://ann:pw9@localhost:1/file'",
          "Issue another request to this URL: 'https://ann:***@localhost:1/file'"},
@@ -309,7 +309,8 @@ TEST(SessionTest, MaskedNotes) {
         {"something with pw9 in it", "something with *** in it"},
         {"Connected to localhost (127.0.0.1) port 80 (#0)", "Connected to localhost (127.0.0.1) port 80 (#0)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(vantrel::maskedNote(d, c.first), c.second);
+    for (const auto& c : cases)
+        EXPECT_EQ(vantrel::maskedNote(d.settings.session, c.first), c.second);
 }
 
 // The proxy setting: a proxy that cannot be reached fails the job as a

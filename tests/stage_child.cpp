@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/stage_hook.h"
+#include "resume/stage_hook.h"
 #include "test_util.h"
 #include "vantrel/vantrel.h"
 

@@ -45,7 +45,7 @@ protected:
         path_ = dir_ + "/data.tmp";
         file_ = platform::File::open(widen(path_), platform::OpenMode::Write);
         ASSERT_TRUE(file_);
-        d_.totals.totalBytes = 1000;
+        d_.work.totals.totalBytes = 1000;
         Reports::log().clear();
     }
     void TearDown() override { vtest::removeTree(dir_); }
@@ -54,10 +54,8 @@ protected:
         Segment s;
         s.position = position;
         s.end = end;
-        s.file = file_.get();
-        s.totals = &d_.totals;
-        s.pauseEvent = d_.pauseEvent.get();
-        s.progressCallback = cb;
+        d_.work.file = file_.get();
+        d_.settings.progressCallback = cb;
         s.job = &d_;
         return s;
     }
@@ -73,7 +71,7 @@ TEST_F(WritePathTest, BlocksLandAtTheirOffsetsAndAdvanceTheSegment) {
     EXPECT_EQ(segmentWrite("abcd", 1, 4, &s), 4u);
     EXPECT_EQ(segmentWrite("efgh", 1, 4, &s), 4u);
     EXPECT_EQ(s.position, 108);
-    EXPECT_EQ(d_.totals.downloadedBytes, 8);
+    EXPECT_EQ(d_.work.totals.downloadedBytes, 8);
     std::string c = contents();
     ASSERT_EQ(c.size(), 108u);  // extends the file
     EXPECT_EQ(c.substr(100), "abcdefgh");
@@ -86,13 +84,13 @@ TEST_F(WritePathTest, BlockRunningPastTheEndIsCutAndReportedWhole) {
     std::string block(64, 'x');
     EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &s), 64u);
     EXPECT_EQ(s.position, 300);
-    EXPECT_EQ(d_.totals.downloadedBytes, 20);
+    EXPECT_EQ(d_.work.totals.downloadedBytes, 20);
     EXPECT_EQ(contents().size(), 300u);  // nothing at or beyond offset 300
 
     // A further block for the complete segment stores nothing but still reports.
     EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &s), 64u);
     EXPECT_EQ(s.position, 300);
-    EXPECT_EQ(d_.totals.downloadedBytes, 20);
+    EXPECT_EQ(d_.work.totals.downloadedBytes, 20);
     EXPECT_EQ(contents().size(), 300u);
     ASSERT_EQ(Reports::log().size(), 2u);
     EXPECT_EQ(Reports::log()[1], (std::pair<std::int64_t, std::int64_t>{20, 1000}));
@@ -102,8 +100,8 @@ TEST_F(WritePathTest, AnEndMovedDownBySplitEndsTheRequestThereWithoutFailingTheJ
     // Alone, and with enough transfers for the shared stores.
     for (int transfers : {0, 8}) {
         SCOPED_TRACE(transfers);
-        d_.stores.transfers = transfers;
-        d_.totals.downloadedBytes = 0;
+        d_.work.stores.transfers = transfers;
+        d_.work.totals.downloadedBytes = 0;
         Segment s = segment(180, 300);
         s.end = 200;  // a helper took [200, 300) over
         s.shortened = true;
@@ -112,9 +110,9 @@ TEST_F(WritePathTest, AnEndMovedDownBySplitEndsTheRequestThereWithoutFailingTheJ
         EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &s), 20u);  // short: libcurl ends the request
         EXPECT_EQ(s.position, 200);
         EXPECT_GE(s.completedAt, before);
-        EXPECT_EQ(d_.totals.downloadedBytes, 20);
+        EXPECT_EQ(d_.work.totals.downloadedBytes, 20);
         EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &s), 0u);  // nothing of it is the segment's
-        EXPECT_EQ(d_.totals.downloadedBytes, 20);
+        EXPECT_EQ(d_.work.totals.downloadedBytes, 20);
         EXPECT_EQ(contents().size(), 200u);  // nothing at or beyond the new end
         EXPECT_EQ(d_.failCode(), 0);         // not a failure of the file
         // Blocks within the new end are taken whole as before.
@@ -122,7 +120,7 @@ TEST_F(WritePathTest, AnEndMovedDownBySplitEndsTheRequestThereWithoutFailingTheJ
         t.shortened = true;
         EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &t), 64u);
     }
-    d_.stores.transfers = 0;
+    d_.work.stores.transfers = 0;
 }
 
 TEST_F(WritePathTest, BaseShiftsTheFileOffset) {
@@ -150,7 +148,7 @@ TEST_F(WritePathTest, TwoThreadsOnTwoSegmentsEachLandAtTheirOwnOffsets) {
     std::thread ta(writer, &a, 'a'), tb(writer, &b, 'b');
     ta.join();
     tb.join();
-    EXPECT_EQ(d_.totals.downloadedBytes, 2 * kBlocks * kBlock);
+    EXPECT_EQ(d_.work.totals.downloadedBytes, 2 * kBlocks * kBlock);
     EXPECT_EQ(contents(), std::string(kBlocks * kBlock, 'a') + std::string(kBlocks * kBlock, 'b'));
 }
 
@@ -165,7 +163,7 @@ TEST_F(WritePathTest, PausedBlockWaitsUntilResumedFromAnotherThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(returned);
     EXPECT_EQ(contents(), "");
-    EXPECT_EQ(d_.totals.downloadedBytes, 0);
+    EXPECT_EQ(d_.work.totals.downloadedBytes, 0);
     std::thread resumer([&] { d_.resume(); });
     resumer.join();
     worker.join();
@@ -184,7 +182,7 @@ TEST_F(WritePathTest, StopWhilePausedGivesUpWithoutStoring) {
     worker.join();
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(s.position, 0);
-    EXPECT_FALSE(d_.pauseEvent->isSet());  // the pause state is left alone
+    EXPECT_FALSE(d_.control.pauseEvent->isSet());  // the pause state is left alone
     d_.endJob();
 }
 
@@ -196,13 +194,13 @@ TEST(WritePathShortWrite, FailingDeviceStoresNothingAndEndsTheTransfer) {
     Segment s;
     s.position = 0;
     s.end = 100;
-    s.file = full.get();
-    s.totals = &d.totals;
-    d.segments.push_back(s);
+    d.work.file = full.get();
+    s.job = &d;
+    d.work.segments.push_back(s);
     std::string block(40, 'z');
-    EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &d.segments[0]), 0u);
-    EXPECT_EQ(d.segments[0].position, 0);
-    EXPECT_EQ(d.totals.downloadedBytes, 0);
+    EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &d.work.segments[0]), 0u);
+    EXPECT_EQ(d.work.segments[0].position, 0);
+    EXPECT_EQ(d.work.totals.downloadedBytes, 0);
     EXPECT_FALSE(allSegmentsComplete(d));
 }
 
@@ -221,7 +219,7 @@ TEST_F(WritePathTest, PartlyStoredBlockAdvancesByWhatReachedTheFile) {
     signal(SIGXFSZ, oldHandler);
     EXPECT_EQ(took, 20u);  // fewer than given: libcurl ends the transfer
     EXPECT_EQ(s.position, 4096 + 20);
-    EXPECT_EQ(d_.totals.downloadedBytes, 20);
+    EXPECT_EQ(d_.work.totals.downloadedBytes, 20);
     EXPECT_EQ(contents().size(), 4096u + 20u);
 }
 
@@ -257,13 +255,13 @@ TEST_F(WritePathTest, ACheckpointStoresWhatAWaitingTransferHasGathered) {
         SCOPED_TRACE(c.name);
         file_ = platform::File::open(widen(path_), platform::OpenMode::Write);
         ASSERT_TRUE(file_);
-        d_.totals.downloadedBytes = 0;
+        d_.work.totals.downloadedBytes = 0;
         ASSERT_TRUE(d_.beginJob());
         Segment s = segment(c.position, c.end, nullptr);
         TransferState t;
         t.gatherSize = 4096;
         t.begin(d_, s);
-        const GatherMember member(d_.gathers, t);
+        const GatherMember member(d_.work.gathers, t);
         ASSERT_TRUE(t.take(bytes.data(), bytes.size()));
         EXPECT_EQ(s.position, c.position) << "gathered, not stored yet";
         if (c.splitTo) {
@@ -280,24 +278,24 @@ TEST_F(WritePathTest, ACheckpointStoresWhatAWaitingTransferHasGathered) {
             limit.rlim_cur = c.fileLimit;
             ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
         }
-        d_.gathers.storeIdle(d_.pauseEvent.get());
+        d_.work.gathers.storeIdle(d_.control.pauseEvent.get());
         setrlimit(RLIMIT_FSIZE, &old);
         signal(SIGXFSZ, oldHandler);
 
         EXPECT_EQ(s.position, c.position + c.stored);
-        EXPECT_EQ(d_.totals.downloadedBytes, c.stored);
+        EXPECT_EQ(d_.work.totals.downloadedBytes, c.stored);
         EXPECT_EQ(storedFrom(c.position), bytes.substr(0, static_cast<size_t>(c.stored)));
         EXPECT_EQ(d_.failCode(), c.failCode);
         if (c.paused) {
             d_.resume();
-            d_.gathers.storeIdle(d_.pauseEvent.get());
+            d_.work.gathers.storeIdle(d_.control.pauseEvent.get());
             EXPECT_EQ(s.position, c.position + 40) << "stored once the job goes on";
         }
         // The gather starts afresh after the checkpoint's store, or the
         // transfer ends as after a short store of its own.
         EXPECT_EQ(t.take("EF", 2), c.goesOn);
         if (c.goesOn) {
-            d_.gathers.storeIdle(d_.pauseEvent.get());
+            d_.work.gathers.storeIdle(d_.control.pauseEvent.get());
             EXPECT_EQ(storedFrom(c.position), bytes + "EF");
         }
         d_.endJob();
@@ -327,8 +325,9 @@ TEST_F(WritePathTest, GatheredPiecesOfAnyLengthAndAlignmentLandInOrder) {
         file_ = platform::File::open(widen(path_), platform::OpenMode::Write);
         ASSERT_TRUE(file_);
         std::vector<std::unique_ptr<ActiveTransfer>> others;
-        for (int i = 0; i < c.otherTransfers; ++i) others.emplace_back(new ActiveTransfer(d_.stores));
-        const ActiveTransfer self(d_.stores);
+        for (int i = 0; i < c.otherTransfers; ++i)
+            others.emplace_back(new ActiveTransfer(d_.work.stores));
+        const ActiveTransfer self(d_.work.stores);
         Segment s = segment(c.position, c.position + static_cast<std::int64_t>(body.size()), nullptr);
         TransferState t;
         t.gatherSize = 4096;
@@ -355,7 +354,7 @@ TEST_F(WritePathTest, ACheckpointPassesOverATransferBusyWithItsOwnStore) {
     TransferState t;
     t.gatherSize = 4096;
     t.begin(d_, s);
-    const GatherMember member(d_.gathers, t);
+    const GatherMember member(d_.work.gathers, t);
     ASSERT_TRUE(t.take("abc", 3));
     const std::string block(4096, 'w');  // a whole gather: stored at once, with what was gathered
     platform::writeLock().lock();
@@ -369,7 +368,9 @@ TEST_F(WritePathTest, ACheckpointPassesOverATransferBusyWithItsOwnStore) {
         std::this_thread::yield();
     }
     std::future<void> checkpoint;
-    if (busy) checkpoint = std::async(std::launch::async, [&] { d_.gathers.storeIdle(d_.pauseEvent.get()); });
+    if (busy)
+        checkpoint = std::async(std::launch::async,
+                                [&] { d_.work.gathers.storeIdle(d_.control.pauseEvent.get()); });
     const bool returned = busy && checkpoint.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     const std::int64_t positionThen = s.position;
     platform::writeLock().unlock();
@@ -405,14 +406,15 @@ TEST_F(WritePathTest, ACheckpointStoresALargeGatherOnlyForAQuietTransfer) {
         TransferState t;
         t.gatherSize = 1024 * 1024;
         t.begin(d_, s);
-        const GatherMember member(d_.gathers, t);
+        const GatherMember member(d_.work.gathers, t);
         const std::string bytes(c.gathered, 'g');
         ASSERT_TRUE(t.take(bytes.data(), bytes.size()));
         ASSERT_EQ(s.position, 0) << "gathered, not stored yet";
         if (c.quiet == 0)
-            d_.gathers.storeIdle(d_.pauseEvent.get());
+            d_.work.gathers.storeIdle(d_.control.pauseEvent.get());
         else
-            d_.gathers.storeIdle(d_.pauseEvent.get(), t.lastTaken + std::chrono::nanoseconds(c.quiet > 0 ? 1 : 0));
+            d_.work.gathers.storeIdle(d_.control.pauseEvent.get(),
+                                      t.lastTaken + std::chrono::nanoseconds(c.quiet > 0 ? 1 : 0));
         EXPECT_EQ(s.position, c.stored ? static_cast<std::int64_t>(c.gathered) : 0);
         // What was left goes in with the transfer's own store.
         EXPECT_TRUE(t.flush());
@@ -465,8 +467,8 @@ void batchReport(std::int64_t done, std::int64_t total) {
     {
         std::lock_guard<std::mutex> hold(batchReportMutex);
         StoreReport r{-1, 0, done, total, std::this_thread::get_id()};
-        for (size_t i = 0; i < job.d.segments.size(); ++i) {
-            const std::int64_t now = job.d.segments[i].position;
+        for (size_t i = 0; i < job.d.work.segments.size(); ++i) {
+            const std::int64_t now = job.d.work.segments[i].position;
             if (now != job.seen[i]) {
                 r.segment = static_cast<int>(i);
                 r.advanced = now - job.seen[i];
@@ -537,13 +539,13 @@ protected:
         job.file = platform::File::open(widen(job.path), platform::OpenMode::Write);
         ASSERT_TRUE(job.file);
         job.block = block;
-        job.d.progressCallback = kBatchReports[j];
+        job.d.settings.progressCallback = kBatchReports[j];
         std::int64_t total = 0;
         for (size_t i = 0; i < segments.size(); ++i) {
             Segment s;
             s.position = segments[i].start;
             s.end = segments[i].start + segments[i].length;
-            job.d.segments.push_back(s);
+            job.d.work.segments.push_back(s);
             job.start.push_back(segments[i].start);
             job.seen.push_back(segments[i].start);
             job.content.push_back(vtest::randomBytes(segments[i].blocks * block, 100 * j + i));
@@ -551,7 +553,7 @@ protected:
             job.writers.emplace_back();
             total += segments[i].length;
         }
-        job.d.totals.totalBytes = total;
+        job.d.work.totals.totalBytes = total;
         attachSegments(job.d, job.file.get());
     }
 
@@ -567,28 +569,29 @@ protected:
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
 
         int writers = 0;
-        for (auto& job : jobs_) writers += static_cast<int>(job->d.segments.size());
+        for (auto& job : jobs_) writers += static_cast<int>(job->d.work.segments.size());
         Meeting allCounted(writers), allDone(writers);
         // Each job also has transfers that are waiting for their first
         // bytes, so that every job has enough to share its stores.
         std::vector<std::unique_ptr<ActiveTransfer>> waitingTransfers;
         for (auto& job : jobs_)
             for (int i = 0; i < kWaitingTransfersPerJob; ++i)
-                waitingTransfers.emplace_back(new ActiveTransfer(job->d.stores));
+                waitingTransfers.emplace_back(new ActiveTransfer(job->d.work.stores));
         std::vector<std::thread> threads;
         for (auto& owned : jobs_) {
             BatchJob* job = owned.get();
-            for (size_t i = 0; i < job->d.segments.size(); ++i) {
+            for (size_t i = 0; i < job->d.work.segments.size(); ++i) {
                 threads.emplace_back([&, job, i] {
                     job->writers[i] = std::this_thread::get_id();
-                    const ActiveTransfer transfer(job->d.stores);
+                    const ActiveTransfer transfer(job->d.work.stores);
                     allCounted.arriveAndWait();
                     // The failing stores come while the others' blocks
                     // queue, so that they are stored in a batch.
                     if (job == jobs_[kFailing].get()) waitForStores(kFailingAfterStores);
                     const std::string& content = job->content[i];
                     for (size_t at = 0; at < content.size(); at += job->block) {
-                        const std::size_t took = segmentWrite(content.data() + at, 1, job->block, &job->d.segments[i]);
+                        const std::size_t took = segmentWrite(content.data() + at, 1, job->block,
+                                                              &job->d.work.segments[i]);
                         job->results[i].push_back(took);
                         if (took != job->block) break;
                     }
@@ -622,9 +625,9 @@ TEST_F(BatchedStoreTest, EveryBlockLandsOnceAtItsOffsetAndAFailingFileShortensOn
         BatchJob& job = *jobs_[j];
         const std::string file = vtest::readFile(job.path);
         std::int64_t stored = 0;
-        for (size_t i = 0; i < job.d.segments.size(); ++i) {
+        for (size_t i = 0; i < job.d.work.segments.size(); ++i) {
             SCOPED_TRACE("segment " + std::to_string(i));
-            const Segment& s = job.d.segments[i];
+            const Segment& s = job.d.work.segments[i];
             const std::int64_t length = s.end - job.start[i];
             const std::int64_t reached = s.position - job.start[i];
             std::vector<std::int64_t> advances;
@@ -662,11 +665,11 @@ TEST_F(BatchedStoreTest, EveryBlockLandsOnceAtItsOffsetAndAFailingFileShortensOn
         }
         // The job's total is what its segments gained, its reports count up
         // to it and never go back.
-        EXPECT_EQ(job.d.totals.downloadedBytes, stored);
+        EXPECT_EQ(job.d.work.totals.downloadedBytes, stored);
         ASSERT_FALSE(job.reports.empty());
         EXPECT_EQ(job.reports.back().done, stored);
         for (size_t k = 0; k < job.reports.size(); ++k) {
-            EXPECT_EQ(job.reports[k].total, job.d.totals.totalBytes);
+            EXPECT_EQ(job.reports[k].total, job.d.work.totals.totalBytes);
             if (k > 0) {
                 EXPECT_GE(job.reports[k].done, job.reports[k - 1].done);
             }

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 
+#include "http/connection_pool.h"
 #include "http/job_share.h"
+#include "http/request_headers.h"
+#include "http/trust.h"
 #include "resume/work_files.h"
 
 namespace vantrel {
 
 Downloader::Downloader() {
     platform::initProcessLocks();
-    pauseEvent.reset(new platform::ManualResetEvent(true));
+    control.pauseEvent.reset(new platform::ManualResetEvent(true));
 }
 
 Downloader::~Downloader() = default;
@@ -19,31 +22,33 @@ void Downloader::setBasicInfo(const char* newUrl, const WideChar* localPath) {
     std::string nextUrl = newUrl;
     WideString nextPath = makeTempPath(wideFromC(localPath));
     idle([&] {
-        if (url != nextUrl) {  // it learned of another file
-            probedAhead = false;
-            aheadShare.reset();
+        if (settings.url != nextUrl) {  // it learned of another file
+            probe.probedAhead = false;
+            probe.aheadShare.reset();
         }
-        url.swap(nextUrl);
-        tempPath.swap(nextPath);
+        settings.url.swap(nextUrl);
+        settings.tempPath.swap(nextPath);
     });
 }
 
 void Downloader::setThreadCount(std::int32_t count) {
-    idle([&] { threadCount = std::clamp<std::int32_t>(count, CD_MIN_THREADS, CD_MAX_THREADS); });
+    idle([&] {
+        settings.threadCount = std::clamp<std::int32_t>(count, CD_MIN_THREADS, CD_MAX_THREADS);
+    });
 }
 
 void Downloader::setPartialLen(std::int64_t length) {
-    if (length >= 1) idle([&] { partialLen = length; });
+    if (length >= 1) idle([&] { settings.partialLen = length; });
 }
 
 void Downloader::pause() {
-    if (pauseEvent) pauseEvent->reset();
+    if (control.pauseEvent) control.pauseEvent->reset();
 }
 
 void Downloader::resume() {
-    if (!pauseEvent) return;
-    if (!pauseEvent->isSet()) resumedAt = std::chrono::steady_clock::now();
-    pauseEvent->set();
+    if (!control.pauseEvent) return;
+    if (!control.pauseEvent->isSet()) control.resumedAt = std::chrono::steady_clock::now();
+    control.pauseEvent->set();
 }
 
 bool Downloader::beginJob() {
@@ -51,7 +56,7 @@ bool Downloader::beginJob() {
     if (jobActive_) return false;
     jobActive_ = true;
     failCode_ = 0;
-    stop = false;
+    control.stop = false;
     {
         platform::ScopedLock holdFailure(failureMutex_);
         reasonFinal_ = false;
@@ -60,34 +65,34 @@ bool Downloader::beginJob() {
         lastFailureDetail_ = 0;
         failureCount_ = 0;
     }
-    receivedBytes = 0;
-    rangeIgnored = false;
-    remoteChanged = false;
-    stopSignal.reset();
-    sockets.reopen();
+    work.receivedBytes = 0;
+    work.rangeIgnored = false;
+    work.remoteChanged = false;
+    control.stopSignal.reset();
+    control.sockets.reopen();
     return true;
 }
 
 void Downloader::endJob() {
     platform::ScopedLock hold(jobMutex_);
     jobActive_ = false;
-    stop = false;
-    running = false;
+    control.stop = false;
+    control.running = false;
 }
 
 bool Downloader::startRunning() {
     platform::ScopedLock hold(jobMutex_);
-    if (stop) return false;
-    running = true;
+    if (control.stop) return false;
+    control.running = true;
     return true;
 }
 
 void Downloader::haltLocked() {
-    stop = true;
-    running = false;
-    sockets.shutdownAll();
-    if (pauseEvent) pauseEvent->wakeAll();
-    stopSignal.set();
+    control.stop = true;
+    control.running = false;
+    control.sockets.shutdownAll();
+    if (control.pauseEvent) control.pauseEvent->wakeAll();
+    control.stopSignal.set();
 }
 
 std::int32_t Downloader::requestStop() {
@@ -135,9 +140,14 @@ std::int32_t Downloader::failCode() const {
     return failCode_;
 }
 
+void Downloader::setStoredSoFar(std::int64_t bytes) {
+    platform::ScopedLock hold(platform::writeLock());
+    work.totals.downloadedBytes = bytes;
+}
+
 std::int64_t Downloader::storedSoFar() const {
     platform::ScopedLock hold(platform::writeLock());
-    return totals.downloadedBytes;
+    return work.totals.downloadedBytes;
 }
 
 void Downloader::noteFailure(std::int32_t kind, const std::string& reason, std::int32_t detail) noexcept {
@@ -171,6 +181,58 @@ std::int32_t Downloader::lastFailureKind(std::int32_t* detail) const {
     platform::ScopedLock hold(failureMutex_);
     if (detail) *detail = lastFailureDetail_;
     return lastFailureKind_;
+}
+
+bool addRequestHeader(Downloader& d, const char* line) {
+    if (!isAddableHeaderLine(line)) return false;
+    const std::string text(line);
+    // The lines of a running job are read by its workers.
+    return d.idle([&] { d.settings.requestHeaders.push_back(text); });
+}
+
+void clearRequestHeaders(Downloader& d) {
+    d.idle([&] { d.settings.requestHeaders.clear(); });
+}
+
+void setCredentials(Downloader& d, const char* user, const char* password) {
+    std::string newUser = user ? user : "";
+    std::string newPassword = user && password ? password : "";
+    d.idle([&] {
+        d.settings.session.hasCredentials = user != nullptr;
+        d.settings.session.user.swap(newUser);
+        d.settings.session.password.swap(newPassword);
+    });
+    wipe(newPassword);  // the old one, or the refused new one
+}
+
+JobShareScope::JobShareScope(Downloader& d) : d_(d) {
+    if (d.probe.probedAhead && d.probe.aheadShare)
+        share_ = std::move(d.probe.aheadShare);
+    else
+        share_ = std::make_unique<JobShare>(caFile(), d.settings.session.cookieJar);
+    d.probe.aheadShare.reset();
+    d_.work.share = share_.get();
+}
+
+JobShareScope::~JobShareScope() {
+    if (keep_) {
+        d_.work.share = nullptr;
+        d_.probe.aheadShare = std::move(share_);
+        return;
+    }
+    handOverIdle();
+    d_.work.share = nullptr;
+    share_.reset();
+    releaseRoutes(d_.control.sockets);
+}
+
+// The handle that the job kept and did not use (its length request brought
+// the whole file) goes to the connection pool, which takes it only without
+// the share.
+void JobShareScope::handOverIdle() {
+    IdleConnection idle;
+    CURL* curl = share_->takeIdle(&idle);
+    if (curl && !offerPooledHandle(d_, curl, idle)) share_->keepIdle(curl);
 }
 
 }  // namespace vantrel

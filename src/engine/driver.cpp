@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "engine/checkpoint_monitor.h"
 #include "engine/downloader.h"
 #include "engine/remote_time.h"
-#include "engine/stage_hook.h"
+#include "engine/saved_table.h"
+#include "engine/size_probe.h"
 #include "engine/stream_download.h"
 #include "engine/transfer_worker.h"
 #include "http/job_share.h"
 #include "http/profiles.h"
-#include "http/size_probe.h"
 #include "palisk/palisk.h"
 #include "platform/file.h"
 #include "platform/thread.h"
-#include "resume/checkpoint_monitor.h"
 #include "resume/job_identity.h"
-#include "resume/resume_file.h"
+#include "resume/stage_hook.h"
 #include "resume/work_files.h"
 
 namespace vantrel {
@@ -34,13 +34,13 @@ public:
     explicit Monitor(Downloader& d) : d_(d) {}
     ~Monitor() { stop(); }
     void start() {
-        d_.checkpointing = true;
-        d_.monitorWake.reset();
+        d_.work.checkpointing = true;
+        d_.work.monitorWake.reset();
         thread_.start(checkpointMonitor, &d_, "vantrel-monitor");
     }
     void stop() {
-        d_.checkpointing = false;
-        d_.monitorWake.set();  // no need to sit out the rest of its pause
+        d_.work.checkpointing = false;
+        d_.work.monitorWake.set();  // no need to sit out the rest of its pause
         thread_.join();
     }
 
@@ -52,16 +52,16 @@ private:
 // The claim cursor back to the table's first segment; no worker runs.
 void rewindClaims(Downloader& d) {
     platform::ScopedLock hold(platform::claimLock());
-    d.nextSegment = 0;
+    d.work.nextSegment = 0;
 }
 
 // One pass: `threadCount` workers, each with its own handle, until no
 // segment is left to claim. False when no worker thread could be made.
 bool runPass(Downloader& d) {
-    const std::int32_t workers = d.threadCount;  // read once per pass
+    const std::int32_t workers = d.settings.threadCount;  // read once per pass
     rewindClaims(d);
-    d.roundsInPass = 0;
-    d.limit.setCeiling(workers);
+    d.work.roundsInPass = 0;
+    d.work.limit.setCeiling(workers);
     reserveForSplits(d, workers);
     // Everything the pass allocates is made before the first thread.
     std::vector<WorkerContext> contexts(static_cast<size_t>(workers));
@@ -91,9 +91,9 @@ bool runPass(Downloader& d) {
 enum class Decision { AlreadyComplete, Continue, Fresh };
 
 JobIdentity currentIdentity(const Downloader& d) {
-    JobIdentity id = urlIdentity(d.url);
-    id.etag = d.remote.etag;
-    id.lastModified = d.remote.lastModified;
+    JobIdentity id = urlIdentity(d.settings.url);
+    id.etag = d.probe.remote.etag;
+    id.lastModified = d.probe.remote.lastModified;
     return id;
 }
 
@@ -101,7 +101,7 @@ JobIdentity currentIdentity(const Downloader& d) {
 // without an identity (by an older version) is taken as it is, one whose
 // identity cannot be read is not: it may be of any file.
 bool savedForThisFile(const Downloader& d) {
-    const SavedIdentity saved = loadJobIdentity(d.tempPath);
+    const SavedIdentity saved = loadJobIdentity(d.settings.tempPath);
     if (saved.state == SavedIdentityState::Absent) return true;
     if (saved.state == SavedIdentityState::Unreadable) {
         printf("Saved job's identity file cannot be read, planning afresh\r\n");
@@ -112,7 +112,8 @@ bool savedForThisFile(const Downloader& d) {
     if (sameFile(saved.identity, now)) return true;
     if (sameFileUnderAnotherQuery(saved.identity, now)) {
         printf("Saved job is for another query of this URL, and the remote file is the same: continuing\r\n");
-        saveJobIdentity(d.tempPath, now);  // the next run compares with the query of this one
+        // The next run compares with the query of this one.
+        saveJobIdentity(d.settings.tempPath, now);
         return true;
     }
     const bool otherUrl = !sameUrl(saved.identity, now);
@@ -127,7 +128,8 @@ bool savedForThisFile(const Downloader& d) {
 // would be put in place with holes. One that is no regular file is refused
 // when it is opened, with the saved job left as it is.
 bool tempHoldsClaimedBytes(const Downloader& d) {
-    if (platform::isOtherThanFile(d.tempPath) || platform::regularFileSize(d.tempPath) >= claimedEnd(d.segments))
+    if (platform::isOtherThanFile(d.settings.tempPath) ||
+        platform::regularFileSize(d.settings.tempPath) >= claimedEnd(d.work.segments))
         return true;
     printf("Temporary file is shorter than its resume file claims, planning afresh\r\n");
     d.notify(CD_NOTICE_SAVED_TEMP_SHORT);
@@ -139,14 +141,15 @@ bool tempHoldsClaimedBytes(const Downloader& d) {
 // its identity is checked before its length, so that the notice names the
 // cause (another URL, a changed file) rather than its effect.
 Decision decide(Downloader& d, std::int64_t length) {
-    removeStaleWorkFiles(d);
+    removeStaleWorkFiles(d.settings.tempPath);
     const bool loaded = loadResumeFile(d);
-    const WideString finalPath = makeFinalPath(d.tempPath);
+    const WideString finalPath = makeFinalPath(d.settings.tempPath);
     if (!loaded && existingFileSize(finalPath) == length && notOlderThanRemote(d, finalPath))
         return Decision::AlreadyComplete;
     if (!loaded || !savedForThisFile(d)) return Decision::Fresh;
-    if (d.totals.totalBytes != length || !isPlannedTable(d.segments)) {
-        d.notify(d.totals.totalBytes != length ? CD_NOTICE_SAVED_OTHER_LENGTH : CD_NOTICE_SAVED_UNUSABLE);
+    if (d.work.totals.totalBytes != length || !isPlannedTable(d.work.segments)) {
+        d.notify(d.work.totals.totalBytes != length ? CD_NOTICE_SAVED_OTHER_LENGTH
+                                                    : CD_NOTICE_SAVED_UNUSABLE);
         return Decision::Fresh;
     }
     if (!tempHoldsClaimedBytes(d)) return Decision::Fresh;
@@ -155,37 +158,38 @@ Decision decide(Downloader& d, std::int64_t length) {
 }
 
 void reportComplete(Downloader& d, std::int64_t length) {
-    d.totals.downloadedBytes = length;
-    d.totals.totalBytes = length;
-    if (d.progressCallback) d.progressCallback(length, length);
+    d.setStoredSoFar(length);
+    d.work.totals.totalBytes = length;
+    if (d.settings.progressCallback) d.settings.progressCallback(length, length);
 }
 
 // A fresh plan over [0, length) on a new temporary file. The old resume
 // file goes first: it must never claim bytes of a file being truncated.
 std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length) {
-    removeSavedJob(d);
-    auto file = platform::File::open(d.tempPath, platform::OpenMode::Write);
+    removeSavedJob(d.settings.tempPath);
+    auto file = platform::File::open(d.settings.tempPath, platform::OpenMode::Write);
     if (!file) return nullptr;
-    d.totals.totalBytes = length;
-    d.totals.downloadedBytes = 0;
-    d.segments.clear();
-    d.rangeStart = 0;
-    d.rangeEnd = length;
+    d.work.totals.totalBytes = length;
+    d.setStoredSoFar(0);
+    d.work.segments.clear();
+    d.work.rangeStart = 0;
+    d.work.rangeEnd = length;
     planSegments(d, file.get());
     storeFirstBytes(d, *file);
-    if (d.threadCount > static_cast<std::int32_t>(d.segments.size()))
-        d.threadCount = std::max<std::int32_t>(1, static_cast<std::int32_t>(d.segments.size()));
+    if (d.settings.threadCount > static_cast<std::int32_t>(d.work.segments.size()))
+        d.settings.threadCount =
+            std::max<std::int32_t>(1, static_cast<std::int32_t>(d.work.segments.size()));
     // The identity first: a resume file without one would be continued
     // without the check of savedForThisFile.
-    saveJobIdentity(d.tempPath, currentIdentity(d));
-    d.resumeCheckpoint.saveNew(d);
+    saveJobIdentity(d.settings.tempPath, currentIdentity(d));
+    d.work.resumeCheckpoint.saveNew(d.settings.tempPath, savedTable(d));
     atStage("planned");
     return file;
 }
 
 std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision, std::int64_t length) {
     if (decision == Decision::Fresh) return planFresh(d, length);
-    auto file = platform::File::open(d.tempPath, platform::OpenMode::Update);
+    auto file = platform::File::open(d.settings.tempPath, platform::OpenMode::Update);
     if (file) attachSegments(d, file.get());
     return file;
 }
@@ -196,14 +200,14 @@ void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& fi
     d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "the server ignores ranges: going on with one connection over the whole file");
     d.notify(CD_NOTICE_RANGES_IGNORED);
     monitor.stop();
-    d.segments.clear();
-    d.totals.downloadedBytes = 0;
+    d.work.segments.clear();
+    d.setStoredSoFar(0);
     Segment whole;
     whole.position = 0;
     whole.end = length;
-    d.segments.push_back(whole);
+    d.work.segments.push_back(whole);
     attachSegments(d, &file);
-    d.resumeCheckpoint.save(d);
+    d.work.resumeCheckpoint.save(d.settings.tempPath, savedTable(d));
     monitor.start();
 }
 
@@ -215,25 +219,26 @@ void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& fi
 void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length) {
     std::int32_t passes = 0;
     Backoff backoff;
-    d.limit.reset(d.threadCount);
-    d.waits.clear();
-    while (d.running && !d.remoteChanged && passes < d.maxPasses && !allSegmentsComplete(d)) {
+    d.work.limit.reset(d.settings.threadCount);
+    d.work.waits.clear();
+    while (d.control.running && !d.work.remoteChanged && passes < d.settings.maxPasses &&
+           !allSegmentsComplete(d)) {
         const std::int64_t before = d.storedSoFar();
-        d.passesRun = passes;
+        d.work.passesRun = passes;
         if (!runPass(d)) {
             d.failJob(CD_START_INTERNAL, "no worker thread could be made");
             return;
         }
-        const std::int32_t rounds = std::max<std::int32_t>(1, d.roundsInPass.load());
-        passes = rounds > d.maxPasses - passes ? d.maxPasses : passes + rounds;
-        if (!d.running || d.remoteChanged) return;
-        if (d.rangeIgnored.exchange(false) && !coversWholeFile(d.segments, length)) {
+        const std::int32_t rounds = std::max<std::int32_t>(1, d.work.roundsInPass.load());
+        passes = rounds > d.settings.maxPasses - passes ? d.settings.maxPasses : passes + rounds;
+        if (!d.control.running || d.work.remoteChanged) return;
+        if (d.work.rangeIgnored.exchange(false) && !coversWholeFile(d.work.segments, length)) {
             fallBackToOneConnection(d, monitor, file, length);
             backoff.reset();
         } else if (d.storedSoFar() > before) {
             backoff.reset();
-        } else if (passes < d.maxPasses) {
-            d.stopSignal.waitFor(backoff.next());
+        } else if (passes < d.settings.maxPasses) {
+            d.control.stopSignal.waitFor(backoff.next());
         }
     }
 }
@@ -246,7 +251,7 @@ void transfer(Downloader& d, platform::File& file, std::int64_t length) {
         monitor.start();
         runPasses(d, monitor, file, length);
     }
-    d.running = false;
+    d.control.running = false;
     monitor.stop();
 }
 
@@ -254,9 +259,11 @@ void transfer(Downloader& d, platform::File& file, std::int64_t length) {
 // the job ran: nothing at that name is the download, and no resume file may
 // claim its bytes.
 std::int32_t dropLostTemporaryFile(Downloader& d) {
-    d.resumeCheckpoint.close();
-    removeSavedJob(d);
-    d.noteFailure(CD_FAILURE_LOCAL_WRITE, utf16ToUtf8Lossy(d.tempPath) + " was deleted or replaced during the job: what it held is lost");
+    d.work.resumeCheckpoint.close();
+    removeSavedJob(d.settings.tempPath);
+    d.noteFailure(CD_FAILURE_LOCAL_WRITE,
+                  utf16ToUtf8Lossy(d.settings.tempPath) +
+                      " was deleted or replaced during the job: what it held is lost");
     return d.failCode() != 0 ? d.failCode() : CD_START_FINISH_FAILED;
 }
 
@@ -269,23 +276,24 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
     if (!ours) return dropLostTemporaryFile(d);
     const std::int32_t failed = d.failCode();
     if (failed != 0 || !allSegmentsComplete(d)) {
-        d.resumeCheckpoint.saveChanged(d);
+        d.work.resumeCheckpoint.saveChanged(d.settings.tempPath, savedTable(d));
         return failed != 0 ? failed : CD_OK;
     }
     if (!closed) {
         // The system reported a lost write: the data cannot be trusted.
-        d.resumeCheckpoint.close();
-        platform::removeFile(makeResumePath(d.tempPath));
+        d.work.resumeCheckpoint.close();
+        platform::removeFile(makeResumePath(d.settings.tempPath));
         return CD_START_FINISH_FAILED;
     }
     atStage("complete");
     // A kill from here on leaves a job that is complete; the monitor's last
     // checkpoint has mostly recorded it already, and then nothing is written.
-    d.resumeCheckpoint.saveChanged(d);
-    d.resumeCheckpoint.close();
+    d.work.resumeCheckpoint.saveChanged(d.settings.tempPath, savedTable(d));
+    d.work.resumeCheckpoint.close();
     atStage("saved");
     giveRemoteTime(d);
-    if (!finishWorkFiles(d)) return CD_START_FINISH_FAILED;  // a later CD_Start tries again
+    // A later CD_Start tries again.
+    if (!finishWorkFiles(d.settings.tempPath)) return CD_START_FINISH_FAILED;
     return CD_OK;
 }
 
@@ -296,16 +304,16 @@ constexpr int kMaxStartsOver = 5;
 
 std::int32_t discardForStartOver(Downloader& d, std::unique_ptr<platform::File> file) {
     file->close();
-    d.resumeCheckpoint.close();
-    removeSavedJob(d);
-    platform::removeFile(d.tempPath);
+    d.work.resumeCheckpoint.close();
+    removeSavedJob(d.settings.tempPath);
+    platform::removeFile(d.settings.tempPath);
     return kStartOver;
 }
 
 std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
     struct CheckpointsEnd {
         Downloader& d;
-        ~CheckpointsEnd() { d.resumeCheckpoint.close(); }
+        ~CheckpointsEnd() { d.work.resumeCheckpoint.close(); }
     } checkpointsEnd{d};
     const Decision decision = decide(d, length);
     if (decision == Decision::AlreadyComplete) {
@@ -315,7 +323,7 @@ std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
     auto file = openWorkFile(d, decision, length);
     if (!file) return CD_START_TEMP_OPEN_FAILED;
     transfer(d, *file, length);
-    if (d.remoteChanged && !d.stopRequested()) return discardForStartOver(d, std::move(file));
+    if (d.work.remoteChanged && !d.stopRequested()) return discardForStartOver(d, std::move(file));
     return finish(d, std::move(file));
 }
 
@@ -324,10 +332,11 @@ std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
 // the remote length at the local path as complete: such a temporary file
 // has that length while most of it is holes).
 bool namesWorkFileOfAJob(Downloader& d) {
-    const WideString owner = jobOwningWorkFile(d.tempPath);
+    const WideString owner = jobOwningWorkFile(d.settings.tempPath);
     if (owner.empty()) return false;
-    d.noteFailure(utf16ToUtf8Lossy(makeFinalPath(d.tempPath)) + " is a work file of the job of " +
-                  utf16ToUtf8Lossy(owner) + ", not a file to download to");
+    d.noteFailure(utf16ToUtf8Lossy(makeFinalPath(d.settings.tempPath)) +
+                  " is a work file of the job of " + utf16ToUtf8Lossy(owner) +
+                  ", not a file to download to");
     return true;
 }
 
@@ -337,7 +346,7 @@ std::int32_t probeResult(const Downloader& d, std::int64_t probed) {
     switch (probed) {
         case kProbeFailed: return CD_START_PROBE_FAILED;
         case kProbeTimedOut: return CD_START_PROBE_TIMEOUT;
-        case kProbeNoLength: return d.allowUnknownLength ? CD_OK : CD_START_PROBE_FAILED;
+        case kProbeNoLength: return d.settings.allowUnknownLength ? CD_OK : CD_START_PROBE_FAILED;
         default: return probed > 0 ? CD_OK : CD_START_PROBE_FAILED;
     }
 }
@@ -346,18 +355,21 @@ std::int32_t runJob(Downloader& d) {
     std::unique_ptr<platform::PathLock> lock;
     for (int starts = 0;; ++starts) {
         rewindClaims(d);
-        d.remoteChanged = false;
+        d.work.remoteChanged = false;
         const std::int64_t length = probeSize(d);
         if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;
         const std::int32_t probed = probeResult(d, length);
         if (probed != CD_OK) return probed;
-        if (namesOtherThanFile(d.tempPath)) return CD_START_TEMP_OPEN_FAILED;
+        if (namesOtherThanFile(d.settings.tempPath)) return CD_START_TEMP_OPEN_FAILED;
         if (namesWorkFileOfAJob(d)) return CD_START_TEMP_OPEN_FAILED;
 
         // One job per local path, in this process or another, from here to the end.
         bool busy = false;
-        if (!lock) lock = platform::PathLock::tryAcquire(makeLockPath(d.tempPath), busy);
-        if (!lock && !busy) d.noteFailure(CD_FAILURE_LOCAL_WRITE, "cannot create the lock file " + utf16ToUtf8Lossy(makeLockPath(d.tempPath)));
+        if (!lock) lock = platform::PathLock::tryAcquire(makeLockPath(d.settings.tempPath), busy);
+        if (!lock && !busy)
+            d.noteFailure(CD_FAILURE_LOCAL_WRITE,
+                          "cannot create the lock file " +
+                              utf16ToUtf8Lossy(makeLockPath(d.settings.tempPath)));
         if (!lock) return busy ? CD_START_PATH_LOCKED : CD_START_TEMP_OPEN_FAILED;
         const std::int32_t result = length == kProbeNoLength ? runStreamJob(d) : runSegmentedJob(d, length);
         if (result != kStartOver) return result;
@@ -382,17 +394,5 @@ std::int32_t runDownload(Downloader& d) {
         return CD_START_INTERNAL;  // out of memory on this thread
     }
 }
-
-#if defined(VANTREL_TEST_HOOKS)
-namespace {
-void (*stageHook)(const char*) = nullptr;
-}
-void atStage(const char* stage) {
-    if (stageHook) stageHook(stage);
-}
-namespace testing {
-void setStageHook(void (*hook)(const char* stage)) { stageHook = hook; }
-}  // namespace testing
-#endif
 
 }  // namespace vantrel

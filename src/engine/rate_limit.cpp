@@ -49,15 +49,15 @@ RateLimit& processRateLimit() {
 
 void throttleReceived(Downloader& d, std::size_t n) {
     // Runs for every received piece: without a limit, not even the clock is read.
-    if (d.speedLimit.rate() <= 0 && processRateLimit().rate() <= 0) return;
+    if (d.control.speedLimit.rate() <= 0 && processRateLimit().rate() <= 0) return;
     const auto now = RateLimit::Clock::now();
-    const auto wait = std::max(d.speedLimit.take(n, now), processRateLimit().take(n, now));
+    const auto wait = std::max(d.control.speedLimit.take(n, now), processRateLimit().take(n, now));
     if (wait <= RateLimit::Clock::duration::zero()) return;
     const auto until = now + wait;
     for (auto left = wait; left > RateLimit::Clock::duration::zero() && !d.stopRequested();
          left = until - RateLimit::Clock::now()) {
         const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        d.stopSignal.waitFor(static_cast<int>(std::min<long long>(ms, kWaitSliceMs)));
+        d.control.stopSignal.waitFor(static_cast<int>(std::min<long long>(ms, kWaitSliceMs)));
     }
 }
 

@@ -17,7 +17,9 @@ using Clock = std::chrono::steady_clock;
 // (a changed file seen by another worker) or a permit came free.
 constexpr int kWaitSliceMs = 50;
 
-bool jobGoesOn(const Downloader& d) { return d.running && !d.remoteChanged && !d.rangeIgnored; }
+bool jobGoesOn(const Downloader& d) {
+    return d.control.running && !d.work.remoteChanged && !d.work.rangeIgnored;
+}
 
 }  // namespace
 
@@ -82,7 +84,7 @@ bool ConnectionLimit::acquire(Downloader& d) {
                 return true;
             }
         }
-        if (!jobGoesOn(d) || d.stopSignal.waitFor(kWaitSliceMs)) return false;
+        if (!jobGoesOn(d) || d.control.stopSignal.waitFor(kWaitSliceMs)) return false;
     }
 }
 
@@ -143,10 +145,14 @@ bool waitBeforeRetry(Downloader& d, std::int64_t ms) {
         if (!jobGoesOn(d)) return false;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) break;
-        if (d.stopSignal.waitFor(static_cast<int>(std::min<std::int64_t>(left, kWaitSliceMs)))) return false;
+        if (d.control.stopSignal.waitFor(
+                static_cast<int>(std::min<std::int64_t>(left, kWaitSliceMs))))
+            return false;
     }
     // A paused job makes no request: the wait goes on until it resumes.
-    if (d.pauseEvent && !d.pauseEvent->isSet() && !d.pauseEvent->wait(&d.stop)) return false;
+    if (d.control.pauseEvent && !d.control.pauseEvent->isSet() &&
+        !d.control.pauseEvent->wait(&d.control.stop))
+        return false;
     return jobGoesOn(d);
 }
 

@@ -14,10 +14,7 @@ namespace vantrel {
 namespace {
 
 void attach(Downloader& d, Segment& s, platform::File* file) {
-    s.file = file;
-    s.totals = &d.totals;
-    s.pauseEvent = d.pauseEvent.get();
-    s.progressCallback = d.progressCallback;
+    d.work.file = file;
     s.job = &d;
 }
 
@@ -31,30 +28,30 @@ bool coversWholeFileLocked(const std::vector<Segment>& segments, std::int64_t le
 void planSegments(Downloader& d, platform::File* file) {
     // A negative start would overflow the span below; remote positions are
     // never negative.
-    assert(d.rangeStart >= 0);
-    if (d.rangeStart >= d.rangeEnd) return;
+    assert(d.work.rangeStart >= 0);
+    if (d.work.rangeStart >= d.work.rangeEnd) return;
     // A length that would need more than kMaxPlannedSegments segments (a
     // huge file, or a server announcing an absurd length) gets longer
     // segments, so that the table stays small.
-    const std::int64_t span = d.rangeEnd - d.rangeStart;
+    const std::int64_t span = d.work.rangeEnd - d.work.rangeStart;
     const std::int64_t fewest = span / kMaxPlannedSegments + (span % kMaxPlannedSegments != 0);
-    const std::int64_t step = d.partialLen > fewest ? d.partialLen : fewest;
-    std::int64_t cur = d.rangeStart;
-    while (cur < d.rangeEnd) {
+    const std::int64_t step = d.settings.partialLen > fewest ? d.settings.partialLen : fewest;
+    std::int64_t cur = d.work.rangeStart;
+    while (cur < d.work.rangeEnd) {
         // Compare before adding so that a huge step cannot overflow.
-        const std::int64_t end = (step < d.rangeEnd - cur) ? cur + step : d.rangeEnd;
+        const std::int64_t end = (step < d.work.rangeEnd - cur) ? cur + step : d.work.rangeEnd;
         Segment s;
         s.position = cur;
         s.end = end;
-        s.base = d.rangeStart;
+        s.base = d.work.rangeStart;
         attach(d, s, file);
-        d.segments.push_back(s);
+        d.work.segments.push_back(s);
         cur = end;
     }
 }
 
 bool allSegmentsComplete(const Downloader& d) {
-    for (const Segment& s : d.segments)
+    for (const Segment& s : d.work.segments)
         if (!s.complete()) return false;
     return true;
 }
@@ -299,14 +296,14 @@ std::int32_t splitLastSegment(std::vector<Segment>& table, const SplitChoice& ch
 // next claims. The owner's transfer ends (see TransferState::runTaken).
 std::int32_t takeStalled(Downloader& d, const SplitChoice& choice)
     REQUIRES(platform::claimLock(), platform::writeLock()) {
-    std::vector<Segment>& table = d.segments;
+    std::vector<Segment>& table = d.work.segments;
     const auto current = static_cast<size_t>(choice.stalled);
     const std::int32_t piece = cutOff(table, current, table[current].position);
     if (piece < 0) return -1;
     if (table[current].runGoesOn) {
         table[current].runGoesOn = false;
         table[current + 1].ownerIdle = true;  // no split: it is claimed as it is
-        d.released.push_back(static_cast<std::int32_t>(current + 1));
+        d.work.released.push_back(static_cast<std::int32_t>(current + 1));
     }
     printf("Stalled connection at %lld, its range taken over\r\n",
            static_cast<long long>(table[static_cast<size_t>(piece)].position));
@@ -318,13 +315,14 @@ std::int32_t takeStalled(Downloader& d, const SplitChoice& choice)
 // rates are known, `watching` while a run transfers that may stall.
 std::int32_t split(Downloader& d, bool& measuring, bool& watching) REQUIRES(platform::claimLock()) {
     platform::ScopedLock hold(platform::writeLock());
-    std::vector<Segment>& table = d.segments;
+    std::vector<Segment>& table = d.work.segments;
     // One segment over the whole file is the way a server that ignores
     // ranges is fetched: it stays whole.
-    if (coversWholeFileLocked(table, d.totals.totalBytes)) return -1;
+    if (coversWholeFileLocked(table, d.work.totals.totalBytes)) return -1;
     // Quiet time counts from the last resume; a paused job has no stalls.
-    const bool paused = d.pauseEvent && !d.pauseEvent->isSet();
-    const SplitChoice choice = chooseSplit(table, measuring, watching, paused ? Clock::now() : d.resumedAt.load());
+    const bool paused = d.control.pauseEvent && !d.control.pauseEvent->isSet();
+    const SplitChoice choice =
+        chooseSplit(table, measuring, watching, paused ? Clock::now() : d.control.resumedAt.load());
     if (choice.last < 0) return -1;
     if (choice.stalled >= 0) return takeStalled(d, choice);
     return choice.cutAfter >= 0 ? takeWholeSegments(table, choice) : splitLastSegment(table, choice);
@@ -334,9 +332,9 @@ std::int32_t split(Downloader& d, bool& measuring, bool& watching) REQUIRES(plat
 // not yet begun after it, up to an equal share among the pass's workers of
 // what the cursor has left.
 std::int32_t claimRun(Downloader& d, std::int32_t index) REQUIRES(platform::claimLock()) {
-    std::vector<Segment>& table = d.segments;
+    std::vector<Segment>& table = d.work.segments;
     const auto size = static_cast<std::int32_t>(table.size());
-    const std::int32_t workers = std::max<std::int32_t>(1, d.passWorkers);
+    const std::int32_t workers = std::max<std::int32_t>(1, d.work.passWorkers);
     const std::int32_t share = (size - index + workers - 1) / workers;
     std::int32_t last = index;
     while (last + 1 < size && last + 1 - index < share &&
@@ -357,10 +355,10 @@ std::int32_t claimRun(Downloader& d, std::int32_t index) REQUIRES(platform::clai
 // A run that a worker let go in this pass, from where it stands; -1 when
 // there is none. claimLock held.
 std::int32_t claimReleased(Downloader& d) REQUIRES(platform::claimLock()) {
-    std::vector<Segment>& table = d.segments;
-    while (!d.released.empty()) {
-        const std::int32_t index = d.released.back();
-        d.released.pop_back();
+    std::vector<Segment>& table = d.work.segments;
+    while (!d.work.released.empty()) {
+        const std::int32_t index = d.work.released.back();
+        d.work.released.pop_back();
         Segment& at = table[static_cast<size_t>(index)];
         if (standingOf(at).complete()) continue;
         const auto now = Clock::now();
@@ -380,18 +378,18 @@ std::int32_t claimOnce(Downloader& d, bool& measuring, bool& watching) {
     platform::ScopedLock hold(platform::claimLock());
     const std::int32_t released = claimReleased(d);
     if (released >= 0) return released;
-    const auto size = static_cast<std::int32_t>(d.segments.size());
-    std::int32_t index = d.nextSegment;
+    const auto size = static_cast<std::int32_t>(d.work.segments.size());
+    std::int32_t index = d.work.nextSegment;
     // Complete segments are passed over; each is a run of its own.
-    for (; index < size && d.segments[static_cast<size_t>(index)].complete(); ++index)
-        d.segments[static_cast<size_t>(index)].runGoesOn = false;
+    for (; index < size && d.work.segments[static_cast<size_t>(index)].complete(); ++index)
+        d.work.segments[static_cast<size_t>(index)].runGoesOn = false;
     if (index >= size) {
         index = split(d, measuring, watching);
         // The cursor never hands out what a split gave.
-        d.nextSegment = static_cast<std::int32_t>(d.segments.size());
+        d.work.nextSegment = static_cast<std::int32_t>(d.work.segments.size());
         return index;
     }
-    d.nextSegment = claimRun(d, index) + 1;
+    d.work.nextSegment = claimRun(d, index) + 1;
     return index;
 }
 
@@ -400,11 +398,15 @@ std::int32_t claimOnce(Downloader& d, bool& measuring, bool& watching) {
 void reserveForSplits(Downloader& d, std::int32_t workers) {
     const size_t room = static_cast<size_t>(workers < 1 ? 1 : workers) * kSplitsPerWorker;
     const size_t cap = static_cast<size_t>(kMaxPlannedSegments);
-    d.passWorkers = workers < 1 ? 1 : workers;
-    d.released.clear();
-    for (Segment& s : d.segments) s.ownerIdle = false;
+    d.work.passWorkers = workers < 1 ? 1 : workers;
+    {
+        platform::ScopedLock claims(platform::claimLock());
+        d.work.released.clear();
+    }
+    for (Segment& s : d.work.segments) s.ownerIdle = false;
     platform::ScopedLock hold(platform::writeLock());  // the monitor reads the table
-    if (d.segments.size() < cap) d.segments.reserve(std::min(cap, d.segments.size() + room));
+    if (d.work.segments.size() < cap)
+        d.work.segments.reserve(std::min(cap, d.work.segments.size() + room));
 }
 
 Segment& standingOf(Segment& from) {
@@ -415,12 +417,12 @@ Segment& standingOf(Segment& from) {
 
 void releaseRun(Downloader& d, Segment& at) {
     platform::ScopedLock hold(platform::claimLock());
-    const auto index = static_cast<std::int32_t>(&at - d.segments.data());
+    const auto index = static_cast<std::int32_t>(&at - d.work.segments.data());
     // The complete segments before it stay a run of their own.
-    if (index > 0 && d.segments[static_cast<size_t>(index - 1)].runGoesOn)
-        d.segments[static_cast<size_t>(index - 1)].runGoesOn = false;
+    if (index > 0 && d.work.segments[static_cast<size_t>(index - 1)].runGoesOn)
+        d.work.segments[static_cast<size_t>(index - 1)].runGoesOn = false;
     at.ownerIdle = true;
-    d.released.push_back(index);
+    d.work.released.push_back(index);
 }
 
 std::int32_t claimWork(Downloader& d) {
@@ -431,8 +433,8 @@ std::int32_t claimWork(Downloader& d) {
         // The connections have not run long enough to be measured: wait for
         // their rates (kRateWindow at most) rather than leave the tail; or
         // one that transfers may stall yet.
-        if (!d.running || d.rangeIgnored || d.remoteChanged ||
-            d.stopSignal.waitFor(measuring ? kMeasureRetryMs : kStallWatchMs))
+        if (!d.control.running || d.work.rangeIgnored || d.work.remoteChanged ||
+            d.control.stopSignal.waitFor(measuring ? kMeasureRetryMs : kStallWatchMs))
             return -1;
     }
 }
@@ -446,7 +448,7 @@ const Segment& lastOfRun(const Segment& first) {
 }
 
 void attachSegments(Downloader& d, platform::File* file) {
-    for (Segment& s : d.segments) attach(d, s, file);
+    for (Segment& s : d.work.segments) attach(d, s, file);
 }
 
 bool coversWholeFile(const std::vector<Segment>& segments, std::int64_t length) {

@@ -18,8 +18,10 @@ class ManualResetEvent;
 
 class Downloader;
 
+// The progress of a job: the stores count the bytes under the write lock;
+// the total is set before the workers start and only read while they run.
 struct ProgressTotals {
-    std::int64_t downloadedBytes = 0;
+    std::int64_t downloadedBytes GUARDED_BY(platform::writeLock()) = 0;
     std::int64_t totalBytes = 0;
 };
 
@@ -50,12 +52,9 @@ struct Segment {
     std::int64_t position = 0;  // next remote byte still to fetch
     SegmentEnd end = 0;         // exclusive end of the range
     std::int64_t base = 0;      // remote position stored at file offset 0
-    platform::File* file = nullptr;
-    ProgressTotals* totals = nullptr;
-    platform::ManualResetEvent* pauseEvent = nullptr;
-    CD_ProgressCallBack progressCallback = nullptr;
-    // The job: its stop flag ends a paused store, its store queue batches
-    // stores, and a local write failure ends it.
+    // The job whose table holds the segment: its file takes the bytes, its
+    // totals and progress callback count them, its pause holds them, its
+    // store queue batches them, and a local write failure ends it.
     Downloader* job = nullptr;
 
     // Set (under writeLock) when a split moved `end` down: the request that
@@ -134,7 +133,8 @@ void releaseRun(Downloader& d, Segment& at);
 // table: the owner's request ends with it. Safe while a split grows the
 // table.
 const Segment& lastOfRun(const Segment& first);
-// Attaches the run-time fields of the job to every segment of the table.
+// Gives every segment of the table its job, and the job the file that
+// takes the segments' bytes.
 void attachSegments(Downloader& d, platform::File* file);
 // True when the table is one segment over the whole remote file.
 bool coversWholeFile(const std::vector<Segment>& segments, std::int64_t length);

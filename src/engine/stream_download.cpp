@@ -8,10 +8,10 @@
 #include <string>
 
 #include "engine/downloader.h"
-#include "engine/range_answer.h"
 #include "engine/remote_time.h"
 #include "http/failure_kind.h"
 #include "http/profiles.h"
+#include "http/range_answer.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
 
@@ -28,15 +28,15 @@ struct Stream {
 
 void report(Downloader& d, std::int64_t done, std::int64_t total) {
     platform::ScopedLock hold(platform::writeLock());
-    d.totals.downloadedBytes = done;
-    d.totals.totalBytes = total;
-    if (d.progressCallback) d.progressCallback(done, total);
+    d.work.totals.downloadedBytes = done;
+    d.work.totals.totalBytes = total;
+    if (d.settings.progressCallback) d.settings.progressCallback(done, total);
 }
 
 // Writes the body in order; only the body of a 200 answer is the file.
 size_t storeInOrder(Stream& st, char* data, size_t length) {
-    st.d.receivedBytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
-    if (st.d.pauseEvent && !st.d.pauseEvent->wait(&st.d.stop)) return 0;
+    st.d.work.receivedBytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
+    if (st.d.control.pauseEvent && !st.d.control.pauseEvent->wait(&st.d.control.stop)) return 0;
     long status = 0;
     curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &status);
     if (!isWholeFileStatus(status)) return 0;
@@ -46,8 +46,10 @@ size_t storeInOrder(Stream& st, char* data, size_t length) {
     report(st.d, st.written, -1);
     if (stored == static_cast<std::int64_t>(length)) return length;
     if (failure.permanent)
-        st.d.failJob(CD_START_WRITE_FAILED, "cannot write " + utf16ToUtf8Lossy(st.d.tempPath) + ": " + failure.text,
-                     CD_FAILURE_LOCAL_WRITE, failure.noSpace ? CD_WRITE_NO_SPACE : 0);
+        st.d.failJob(
+            CD_START_WRITE_FAILED,
+            "cannot write " + utf16ToUtf8Lossy(st.d.settings.tempPath) + ": " + failure.text,
+            CD_FAILURE_LOCAL_WRITE, failure.noSpace ? CD_WRITE_NO_SPACE : 0);
     return static_cast<size_t>(stored);
 }
 
@@ -103,31 +105,33 @@ std::int32_t fetch(Downloader& d, platform::File& file) {
 // too, and would then replace both the saved job and OUTPUT.)
 std::int32_t keepSavedJob(Downloader& d) {
     d.noteFailure("no length in the answers to the length request: the saved job of " +
-                  utf16ToUtf8Lossy(makeFinalPath(d.tempPath)) + " is kept for a later run");
+                  utf16ToUtf8Lossy(makeFinalPath(d.settings.tempPath)) +
+                  " is kept for a later run");
     return CD_START_PROBE_FAILED;
 }
 
 }  // namespace
 
 std::int32_t runStreamJob(Downloader& d) {
-    removeStaleWorkFiles(d);  // what stays is a saved job, whole (both files), or nothing
-    if (platform::pathExists(makeResumePath(d.tempPath))) return keepSavedJob(d);
-    auto file = platform::File::open(d.tempPath, platform::OpenMode::Write);
+    // What stays is a saved job, whole (both files), or nothing.
+    removeStaleWorkFiles(d.settings.tempPath);
+    if (platform::pathExists(makeResumePath(d.settings.tempPath))) return keepSavedJob(d);
+    auto file = platform::File::open(d.settings.tempPath, platform::OpenMode::Write);
     if (!file) return CD_START_TEMP_OPEN_FAILED;
-    d.segments.clear();
+    d.work.segments.clear();
     const std::int32_t result = d.startRunning() ? fetch(d, *file) : CD_OK;
-    d.running = false;
+    d.control.running = false;
     const bool closed = file->close();
     file.reset();
     const bool stopped = d.stopRequested();  // by CD_Stop, or by a failure
     if (result != CD_OK || stopped || !closed) {
-        platform::removeFile(d.tempPath);
+        platform::removeFile(d.settings.tempPath);
         if (d.failCode() != 0) return d.failCode();
         if (stopped) return CD_OK;
         return closed ? result : CD_START_WRITE_FAILED;
     }
     giveRemoteTime(d);
-    return finishWorkFiles(d) ? CD_OK : CD_START_FINISH_FAILED;
+    return finishWorkFiles(d.settings.tempPath) ? CD_OK : CD_START_FINISH_FAILED;
 }
 
 }  // namespace vantrel

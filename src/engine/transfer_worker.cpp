@@ -14,13 +14,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "engine/checkpoint_monitor.h"
 #include "engine/downloader.h"
 #include "engine/retry_policy.h"
 #include "engine/segment.h"
 #include "engine/write_path.h"
 #include "http/failure_kind.h"
+#include "http/profiles.h"
 #include "platform/event.h"
-#include "resume/checkpoint_monitor.h"
 
 namespace vantrel {
 
@@ -125,13 +126,15 @@ bool TransferState::take(const char* data, std::size_t length) {
     const auto now = std::chrono::steady_clock::now();
     lastTaken = now;
     if (gatheredLength == 0) gatheredSince = now;
-    copyToGather(gathered.get() + gatheredLength, data, length, job && storesShared(job->stores));
+    copyToGather(gathered.get() + gatheredLength, data, length,
+                 job && storesShared(job->work.stores));
     gatheredLength += length;
     // Store at once when the segment is full, when the bytes have waited
     // long enough, and before a pause would leave them waiting.
     const bool full = static_cast<std::int64_t>(gatheredLength) >= segment->end - segment->position;
     const bool stale = now - gatheredSince >= kMaxGatherAge;
-    const bool paused = segment->pauseEvent && !segment->pauseEvent->isSet();
+    const platform::ManualResetEvent* pause = job ? job->control.pauseEvent.get() : nullptr;
+    const bool paused = pause && !pause->isSet();
     return (full || stale || paused) ? storeGathered() : true;
 }
 
@@ -187,11 +190,13 @@ void judge(TransferState& t) {
     t.judged = true;
     Downloader& d = *t.job;
     // The remote file and the table do not change while workers run.
-    const Judgement j = judgeRangeAnswer(t.answer, t.askedFrom, d.remote, coversWholeFile(d.segments, d.totals.totalBytes));
+    const Judgement j =
+        judgeRangeAnswer(t.answer, t.askedFrom, d.probe.remote,
+                         coversWholeFile(d.work.segments, d.work.totals.totalBytes));
     t.verdict = j.verdict;
     if ((t.verdict == AnswerVerdict::Store || t.verdict == AnswerVerdict::StoreWholeFile) && !t.transferring) {
         t.transferring = true;
-        d.limit.startTransfer();
+        d.work.limit.startTransfer();
     }
     switch (t.verdict) {
         case AnswerVerdict::Store: {
@@ -208,10 +213,10 @@ void judge(TransferState& t) {
         }
         case AnswerVerdict::StoreWholeFile:
             t.skip = t.askedFrom;  // the body starts at byte 0 of the file
-            t.bodyLeft = d.remote.length;
+            t.bodyLeft = d.probe.remote.length;
             break;
         case AnswerVerdict::RangeIgnored:
-            d.rangeIgnored = true;
+            d.work.rangeIgnored = true;
             printf("Range ignored, code:%d\r\n", t.answer.status);
             break;
         case AnswerVerdict::Reject:
@@ -219,7 +224,7 @@ void judge(TransferState& t) {
             d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "refused answer for range " + t.rangeText() + ": " + j.why);
             break;
         case AnswerVerdict::RemoteChanged:
-            d.remoteChanged = true;
+            d.work.remoteChanged = true;
             printf("Remote file changed, code:%d\r\n", t.answer.status);
             d.noteFailure(CD_FAILURE_REMOTE_CHANGED,
                           "remote file changed, seen in the answer for range " + t.rangeText() + ": " + j.why);
@@ -305,11 +310,13 @@ int workerProgress(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_
 namespace {
 
 size_t writeBody(TransferState* t, char* data, size_t len) {
-    if (t->job) t->job->receivedBytes.fetch_add(static_cast<std::int64_t>(len), std::memory_order_relaxed);
+    if (t->job)
+        t->job->work.receivedBytes.fetch_add(static_cast<std::int64_t>(len),
+                                             std::memory_order_relaxed);
     if (t->job && t->job->stopRequested()) return 0;
     if (!t->judged && t->job) judge(*t);
     // Another worker saw a new version of the file: this pass is over.
-    if (t->job && t->job->remoteChanged) return 0;
+    if (t->job && t->job->work.remoteChanged) return 0;
     switch (t->verdict) {
         case AnswerVerdict::Discard:
             return len;
@@ -332,6 +339,11 @@ size_t workerWrite(char* data, size_t size, size_t count, void* transfer) {
     auto* t = static_cast<TransferState*>(transfer);
     if (!t || !t->segment) return 0;
     return guardCallback(t->job, size_t{0}, [&] { return writeBody(t, data, len); });
+}
+
+CURL* createWorkerCurl(Downloader& d) {
+    return createRangeHandle(d, {workerWrite, workerHeader, workerProgress},
+                             ifRangeValue(d.probe.remote));
 }
 
 namespace {
@@ -398,7 +410,7 @@ bool fetch(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a) 
     if (!t.judged && t.answer.status != 0) judge(t);  // an answer without a body
     if (t.transferring) {
         t.transferring = false;
-        d.limit.endTransfer();
+        d.work.limit.endTransfer();
     }
     a.status = t.answer.status;
     a.progressed = t.segment != &s || s.position > t.askedFrom;
@@ -489,9 +501,9 @@ bool honourRetryAfter(Downloader& d, const TransferState& t, std::int64_t& waitM
 bool waitToRetry(Downloader& d, int slot, Segment* at, std::int32_t state, std::int64_t ms) {
     if (ms <= 0) return true;
     if (at) at->ownerIdle = true;
-    d.waits.enter(slot, state, ms);
+    d.work.waits.enter(slot, state, ms);
     const bool goesOn = waitBeforeRetry(d, ms);
-    d.waits.leave(slot);
+    d.work.waits.leave(slot);
     if (at) at->ownerIdle = false;
     return goesOn;
 }
@@ -510,10 +522,10 @@ Next afterRequest(Downloader& d, TransferState& t, const Attempt& a, RetryState&
     }
     if (a.progressed) r.succeeded();
     if (a.rc == CURLE_COULDNT_RESOLVE_HOST) return Next::End;
-    if (!d.running || d.remoteChanged || d.rangeIgnored) return Next::End;
+    if (!d.control.running || d.work.remoteChanged || d.work.rangeIgnored) return Next::End;
     // maxPasses bounds the requests of a run: a retry counts as a pass. The
     // run waits for the next pass, and no split takes it in this one.
-    if (d.passesRun + rounds >= d.maxPasses) {
+    if (d.work.passesRun + rounds >= d.settings.maxPasses) {
         at->ownerIdle = true;
         return Next::Claim;
     }
@@ -523,7 +535,7 @@ Next afterRequest(Downloader& d, TransferState& t, const Attempt& a, RetryState&
     std::int64_t asked = 0;
     if (!honourRetryAfter(d, t, asked)) return Next::End;
     if (asked > 0) r.notBefore = std::chrono::steady_clock::now() + std::chrono::milliseconds(asked);
-    if (kind == FailureKind::Busy && d.limit.refused()) return Next::Park;
+    if (kind == FailureKind::Busy && d.work.limit.refused()) return Next::Park;
     waitMs = std::max<std::int64_t>(r.backoff.next(), asked);
     return Next::Retry;
 }
@@ -539,22 +551,22 @@ void work(WorkerContext* context) {
     CURL* curl = context->curl;
     if (!curl) return;
     TransferState& t = context->transfer;
-    const ActiveTransfer counted(d.stores);
-    const GatherMember gathering(d.gathers, t);
+    const ActiveTransfer counted(d.work.stores);
+    const GatherMember gathering(d.work.gathers, t);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
 
-    Permit permit(d.limit);
+    Permit permit(d.work.limit);
     RetryState retry;
     Segment* run = nullptr;  // where the worker stands in the run it holds
     int rounds = 0;          // requests made for that run
-    while (d.running && !d.rangeIgnored && !d.remoteChanged) {
+    while (d.control.running && !d.work.rangeIgnored && !d.work.remoteChanged) {
         if (!permit.take(d)) break;
         if (!run) {
             const std::int32_t index = claimWork(d);
             if (index < 0) return;
-            run = &d.segments[index];
+            run = &d.work.segments[index];
             rounds = 0;
             if (run->complete()) {
                 run = nullptr;
@@ -564,7 +576,7 @@ void work(WorkerContext* context) {
         if (!waitForServer(d, context->slot, run, retry)) break;
         Attempt a;
         if (!fetch(curl, d, t, *run, a)) break;
-        d.roundsInPass.store(std::max(d.roundsInPass.load(), ++rounds));
+        d.work.roundsInPass.store(std::max(d.work.roundsInPass.load(), ++rounds));
         std::int64_t waitMs = 0;
         std::int32_t state = CD_WAIT_ERROR;
         switch (afterRequest(d, t, a, retry, run, waitMs, state, rounds)) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/range_answer.h"
+#include "http/range_answer.h"
 #include "platform/locks.h"
 
 namespace vantrel {
@@ -150,6 +150,10 @@ struct WorkerContext {
 
 // libcurl callbacks of the worker profile (write data / header data: a
 // TransferState).
+// A handle of the worker profile for `d`'s range requests, with the workers'
+// callbacks and the If-Range of `d`'s remote file as it is now; null when
+// it could not be made (see createRangeHandle).
+CURL* createWorkerCurl(Downloader& d);
 size_t workerWrite(char* data, size_t size, size_t count, void* transfer);
 size_t workerHeader(char* data, size_t size, size_t count, void* transfer);
 int workerProgress(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_t);

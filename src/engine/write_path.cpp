@@ -36,11 +36,11 @@ constexpr int kSharedStoresFrom = 6;
 
 // A host's callback that throws ends the job, not the host: the blocks that
 // this thread stores for others must still be stored and their owners woken.
-void report(const Segment& s) noexcept REQUIRES(platform::writeLock()) {
+void report(Downloader& d) noexcept REQUIRES(platform::writeLock()) {
     try {
-        s.progressCallback(s.totals->downloadedBytes, s.totals->totalBytes);
+        d.settings.progressCallback(d.work.totals.downloadedBytes, d.work.totals.totalBytes);
     } catch (...) {
-        if (s.job) s.job->failJob(CD_START_INTERNAL, "the progress callback threw an exception");
+        d.failJob(CD_START_INTERNAL, "the progress callback threw an exception");
     }
 }
 
@@ -51,17 +51,19 @@ std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platfor
     const std::int64_t room = s.end - s.position;
     const std::int64_t wanted = room <= 0 ? 0 : (len < room ? len : room);
     std::int64_t stored = 0;
-    if (wanted > 0 && s.file)
-        stored = s.file->writeAt(s.position - s.base, data, static_cast<std::size_t>(wanted), &failure);
+    platform::File* file = s.job ? s.job->work.file : nullptr;
+    if (wanted > 0 && file)
+        stored =
+            file->writeAt(s.position - s.base, data, static_cast<std::size_t>(wanted), &failure);
     s.position += stored;
     if (stored > 0) s.storedAt = std::chrono::steady_clock::now();
-    if (s.totals) s.totals->downloadedBytes += stored;
+    if (s.job) s.job->work.totals.downloadedBytes += stored;
     if (stored > 0 && s.position == s.end) {
         s.completedAt = std::chrono::steady_clock::now();
         // A completed segment is checkpointed at once, not up to a period later.
-        if (s.job) s.job->monitorWake.set();
+        if (s.job) s.job->work.monitorWake.set();
     }
-    if (s.progressCallback && s.totals) report(s);
+    if (s.job && s.job->settings.progressCallback) report(*s.job);
     // A short store ends the transfer so that a later pass asks again for
     // the rest. So does a block that runs past an end that a split moved
     // down: the rest of the request belongs to another segment. Other bytes
@@ -76,8 +78,10 @@ std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platfor
 std::size_t reported(const Segment& s, std::size_t length, std::size_t result,
                      const platform::WriteFailure& failure) {
     if (result < length && failure.permanent && s.job)
-        s.job->failJob(CD_START_WRITE_FAILED, "cannot write " + utf16ToUtf8Lossy(s.job->tempPath) + ": " + failure.text,
-                       CD_FAILURE_LOCAL_WRITE, failure.noSpace ? CD_WRITE_NO_SPACE : 0);
+        s.job->failJob(
+            CD_START_WRITE_FAILED,
+            "cannot write " + utf16ToUtf8Lossy(s.job->settings.tempPath) + ": " + failure.text,
+            CD_FAILURE_LOCAL_WRITE, failure.noSpace ? CD_WRITE_NO_SPACE : 0);
     return result;
 }
 
@@ -173,11 +177,12 @@ std::size_t storeUnpaused(const char* data, std::size_t length, Segment* segment
 std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, Segment* segment) {
     Segment& s = *segment;
     // A paused job holds its workers here, with no lock held.
-    if (s.pauseEvent && !s.pauseEvent->wait(s.job ? &s.job->stop : nullptr)) return 0;
+    platform::ManualResetEvent* pause = s.job ? s.job->control.pauseEvent.get() : nullptr;
+    if (pause && !pause->wait(&s.job->control.stop)) return 0;
 
     const std::size_t length = size * count;
-    if (!s.job || !storesShared(s.job->stores)) return storeAlone(s, data, length);
-    return storeShared(s.job->stores, s, data, length);
+    if (!s.job || !storesShared(s.job->work.stores)) return storeAlone(s, data, length);
+    return storeShared(s.job->work.stores, s, data, length);
 }
 
 }  // namespace vantrel

@@ -6,9 +6,9 @@
 #include <map>
 #include <vector>
 
-#include "engine/downloader.h"
 #include "http/job_share.h"
 #include "http/profiles.h"
+#include "http/request_job.h"
 #include "http/session.h"
 #include "http/trust.h"
 
@@ -143,7 +143,7 @@ Pool& pool() {
 // although libcurl compares the proxy, so that no handle waits under a key
 // that cannot use it. Logins, cookies and headers are not in it: they are
 // the request's, set afresh on the reset handle by every job.
-std::string poolKey(const std::string& url, const Downloader& d) {
+std::string poolKey(const std::string& url, const RequestJob& job) {
     CURLU* parsed = curl_url();
     if (!parsed) return "";
     std::string origin;
@@ -162,8 +162,9 @@ std::string poolKey(const std::string& url, const Downloader& d) {
     if (origin.empty()) return "";
     std::transform(origin.begin(), origin.end(), origin.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const SessionSettings& s = d.session;
-    return origin + "\n" + (d.share ? d.share->pemPath() : caFile()) + "\n" +
+    const SessionSettings& s = job.requestSettings().session;
+    const JobShare* share = job.requestShare();
+    return origin + "\n" + (share ? share->pemPath() : caFile()) + "\n" +
            (s.proxySet ? "proxy " + s.proxy : "") + "\n" + (s.noProxySet ? "noproxy " + s.noProxy : "");
 }
 
@@ -181,22 +182,21 @@ IdleConnection describeConnection(CURL* curl) {
     return idle;
 }
 
-CURL* takePooledHandle(Downloader& d) {
+CURL* takePooledHandle(RequestJob& job) {
     if (!pool().on()) return nullptr;
-    const std::string key = poolKey(d.url, d);
+    const std::string key = poolKey(job.requestSettings().url, job);
     Socket socket = 0;
     CURL* curl = key.empty() ? nullptr : pool().take(key, socket);
     if (!curl) return nullptr;
-    if (moveSocket(socket, routes().pooled, d.sockets)) return curl;
+    if (moveSocket(socket, routes().pooled, job.requestSockets())) return curl;
     curl_easy_cleanup(curl);
     return nullptr;
 }
 
-bool offerPooledHandle(Downloader& d, CURL* curl, const IdleConnection& idle) {
-    if (idle.socket == CURL_SOCKET_BAD || idle.url.empty() || d.stopRequested() || d.failCode() != 0 ||
-        !pool().on())
+bool offerPooledHandle(RequestJob& job, CURL* curl, const IdleConnection& idle) {
+    if (idle.socket == CURL_SOCKET_BAD || idle.url.empty() || job.stopRequested() || !pool().on())
         return false;
-    const std::string key = poolKey(idle.url, d);
+    const std::string key = poolKey(idle.url, job);
     if (key.empty()) return false;
     // Nothing of the job stays on the handle: its options (headers, login,
     // cookie files, trace, hooks) go with the reset, its share's cookies,
@@ -205,7 +205,7 @@ bool offerPooledHandle(Downloader& d, CURL* curl, const IdleConnection& idle) {
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
     const auto socket = static_cast<Socket>(idle.socket);
-    moveSocket(socket, d.sockets, routes().pooled);
+    moveSocket(socket, job.requestSockets(), routes().pooled);
     pool().put(Idle{key, curl, socket, Clock::now()});
     return true;
 }
@@ -222,12 +222,13 @@ int closeRoutedSocket(void* table, curl_socket_t socket) {
     return owner->closeSocket(s);
 }
 
-bool routeNewSocket(Downloader& d, curl_socket_t socket) {
+bool routeNewSocket(RequestJob& job, curl_socket_t socket) {
     Routes& r = routes();
     const auto s = static_cast<Socket>(socket);
+    platform::SocketRegistry& registry = job.requestSockets();
     platform::ScopedLock hold(r.mutex);
-    if (!d.sockets.add(s)) return false;
-    r.owners[s] = &d.sockets;
+    if (!registry.add(s)) return false;
+    r.owners[s] = &registry;
     return true;
 }
 

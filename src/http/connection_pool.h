@@ -12,7 +12,7 @@
 
 namespace vantrel {
 
-class Downloader;
+class RequestJob;
 
 // The most idle handles the pool may keep (CD_SetConnectionReuse), and how
 // long one may stay idle before it is closed: well under the minute or two
@@ -32,16 +32,17 @@ struct IdleConnection {
 };
 IdleConnection describeConnection(CURL* curl);
 
-// A handle of the pool whose connection reaches `d`'s URL with the job's
+// A handle of the pool whose connection reaches `job`'s URL with the job's
 // trust and proxy, its socket now the job's (a stop of the job cuts it), its
 // options reset and no share attached. Null when there is none.
-CURL* takePooledHandle(Downloader& d);
+CURL* takePooledHandle(RequestJob& job);
 
-// Hands a finished handle of `d`'s job, whose connection `idle` describes,
-// to the pool when reuse is on, the job ended neither stopped nor failed,
-// and the connection is alive: true then, and the handle is the pool's
-// (reset, its share and cookie files dropped). False: the caller keeps it.
-bool offerPooledHandle(Downloader& d, CURL* curl, const IdleConnection& idle);
+// Hands a finished handle of `job`, whose connection `idle` describes, to
+// the pool when reuse is on, the job was not stopped (a failure stops it
+// too), and the connection is alive: true then, and the handle is the
+// pool's (reset, its share and cookie files dropped). False: the caller
+// keeps it.
+bool offerPooledHandle(RequestJob& job, CURL* curl, const IdleConnection& idle);
 
 // The close hook of every job's connection and its data. A connection keeps
 // the close hook of the handle that made it, also once the handle serves
@@ -49,9 +50,9 @@ bool offerPooledHandle(Downloader& d, CURL* curl, const IdleConnection& idle);
 // which registry (a job's, or the pool's) holds each socket.
 void* socketRoutes();
 int closeRoutedSocket(void* routes, curl_socket_t socket);
-// Records a new socket of `d`'s job; false when the job's registry refuses
-// it (a stop came).
-bool routeNewSocket(Downloader& d, curl_socket_t socket);
+// Records a new socket of `job`; false when the job's registry refuses it
+// (a stop came).
+bool routeNewSocket(RequestJob& job, curl_socket_t socket);
 // Every socket that `registry` still holds goes to the pool's registry: the
 // job's downloader may go while a handle that the pool never saw (one of
 // libcurl's spare connections) lives on.

@@ -1,6 +1,5 @@
 #include "http/job_share.h"
 
-#include "engine/downloader.h"
 #include "http/profiles.h"
 #include "http/session.h"
 
@@ -102,35 +101,6 @@ CURL* JobShare::takeIdle(IdleConnection* idle) {
 platform::Mutex& JobShare::lockFor(curl_lock_data data) {
     const int index = data >= 0 && data < CURL_LOCK_DATA_LAST ? static_cast<int>(data) : 0;
     return locks_[index];
-}
-
-JobShareScope::JobShareScope(Downloader& d) : d_(d) {
-    if (d.probedAhead && d.aheadShare)
-        share_ = std::move(d.aheadShare);
-    else
-        share_ = std::make_unique<JobShare>(caFile(), d.session.cookieJar);
-    d.aheadShare.reset();
-    d_.share = share_.get();
-}
-
-JobShareScope::~JobShareScope() {
-    if (keep_) {
-        d_.share = nullptr;
-        d_.aheadShare = std::move(share_);
-        return;
-    }
-    handOverIdle();
-    d_.share = nullptr;
-    share_.reset();
-    releaseRoutes(d_.sockets);
-}
-
-// The handle that the job kept and did not use (its length request brought
-// the whole file) goes to the pool, which takes it only without the share.
-void JobShareScope::handOverIdle() {
-    IdleConnection idle;
-    CURL* curl = share_->takeIdle(&idle);
-    if (curl && !offerPooledHandle(d_, curl, idle)) share_->keepIdle(curl);
 }
 
 }  // namespace vantrel

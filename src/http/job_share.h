@@ -13,8 +13,6 @@
 
 namespace vantrel {
 
-class Downloader;
-
 class JobShare {
 public:
     // `pemPath`: the CA file for the whole job (empty: the system's store).
@@ -48,25 +46,6 @@ private:
     CURLSH* share_ = nullptr;
     CURL* idle_ = nullptr;
     IdleConnection idleConnection_;
-};
-
-// The share of a job from the start of CD_Start to its end, set as the
-// downloader's `share`: a new one, or the one the length request ahead of
-// it kept (the downloader's aheadShare, while probedAhead).
-class JobShareScope {
-public:
-    explicit JobShareScope(Downloader& d);
-    ~JobShareScope();
-    JobShareScope(const JobShareScope&) = delete;
-    JobShareScope& operator=(const JobShareScope&) = delete;
-    // The share outlives the scope, as the downloader's aheadShare.
-    void keepForNextJob() { keep_ = true; }
-
-private:
-    void handOverIdle();
-    Downloader& d_;
-    std::unique_ptr<JobShare> share_;
-    bool keep_ = false;
 };
 
 }  // namespace vantrel

@@ -3,16 +3,15 @@
 #include <cstdio>
 #include <mutex>
 
-#include "engine/downloader.h"
-#include "engine/range_answer.h"
-#include "engine/transfer_worker.h"
 #include "http/connection_pool.h"
 #include "http/job_share.h"
+#include "http/range_answer.h"
 #include "http/request_headers.h"
+#include "http/request_job.h"
 #include "http/session.h"
-#include "http/size_probe.h"
 #include "http/trust.h"
 #include "platform/file.h"
+#include "platform/sockets.h"
 
 namespace vantrel {
 
@@ -52,26 +51,48 @@ CURLcode applySafety(CURL* curl) {
 // The trust of a job's handle comes from its share, made with the CA
 // setting of the job's start; without one (a handle made outside a job),
 // from the CA setting as it is now.
-CURLcode applyJobTrust(CURL* curl, Downloader& d) {
-    return d.share ? d.share->attach(curl) : applyCaFile(curl, caFile());
+CURLcode applyJobTrust(CURL* curl, RequestJob& job) {
+    JobShare* share = job.requestShare();
+    return share ? share->attach(curl) : applyCaFile(curl, caFile());
 }
 
 // A handle for a job's request: the one kept with the length request's
 // connection, if any, so that the first range request goes on over it.
-CURL* jobHandle(Downloader& d) {
-    CURL* kept = d.share ? d.share->takeIdle() : nullptr;
-    return kept ? kept : pooledOrNewHandle(d);
+CURL* jobHandle(RequestJob& job) {
+    JobShare* share = job.requestShare();
+    CURL* kept = share ? share->takeIdle() : nullptr;
+    return kept ? kept : pooledOrNewHandle(job);
 }
 
 int socketOpened(void* job, curl_socket_t socket, curlsocktype) {
-    auto* d = static_cast<Downloader*>(job);
-    return guardCallback(d, static_cast<int>(CURL_SOCKOPT_ERROR),
-                         [&] { return routeNewSocket(*d, socket) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR; });
+    auto* j = static_cast<RequestJob*>(job);
+    // No exception may cross libcurl's C code.
+    try {
+        return routeNewSocket(*j, socket) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+    } catch (...) {
+        j->failRequests("out of memory in a transfer");
+        return CURL_SOCKOPT_ERROR;
+    }
 }
 
 int transferProgress(void* job, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Downloader*>(job)->stopRequested() ? 1 : 0;
+    return static_cast<RequestJob*>(job)->stopRequested() ? 1 : 0;
 }
+
+// The probe profile's callbacks: the header function feeds the RangeAnswer
+// that is its data; the body function takes nothing, so that the first
+// block of a body ends the transfer.
+size_t probeHeader(char* data, size_t size, size_t count, void* answer) {
+    // No exception may cross libcurl: without memory for a line, the request fails.
+    try {
+        static_cast<RangeAnswer*>(answer)->onHeaderLine(data, size * count);
+    } catch (...) {
+        return 0;
+    }
+    return size * count;
+}
+
+size_t probeBody(char*, size_t, size_t, void*) { return 0; }
 
 }  // namespace
 
@@ -80,17 +101,17 @@ void ensureCurlReady() {
     std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-CURL* pooledOrNewHandle(Downloader& d) {
-    CURL* pooled = takePooledHandle(d);
+CURL* pooledOrNewHandle(RequestJob& job) {
+    CURL* pooled = takePooledHandle(job);
     return pooled ? pooled : curl_easy_init();
 }
 
 namespace {
 
 // The job's sockets, so that a stop request can shut them down.
-void attachSocketHooks(CURL* curl, Downloader& d) {
+void attachSocketHooks(CURL* curl, RequestJob& job) {
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, socketOpened);
-    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &d);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &job);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeRoutedSocket);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, socketRoutes());
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -98,10 +119,10 @@ void attachSocketHooks(CURL* curl, Downloader& d) {
 
 }  // namespace
 
-void attachStopHooks(CURL* curl, Downloader& d) {
-    attachSocketHooks(curl, d);
+void attachStopHooks(CURL* curl, RequestJob& job) {
+    attachSocketHooks(curl, job);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, transferProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &d);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &job);
 }
 
 // Sets one option whose failure ends the set-up, printing `message` (if
@@ -114,53 +135,55 @@ bool setTested(CURL* curl, CURLoption option, V value, const char* message) {
     return false;
 }
 
-CURL* createWorkerCurl(Downloader& d) {
+CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks,
+                        const std::string& ifRange) {
+    const RequestSettings& r = job.requestSettings();
     ensureCurlReady();
-    CURL* curl = jobHandle(d);
+    CURL* curl = jobHandle(job);
     if (!curl) {
         printf("Failed to call curl_easy_init \n");
         return nullptr;
     }
     if (!setTested(curl, CURLOPT_ACCEPT_ENCODING, kIdentityOnly, nullptr) ||
-        !setTested(curl, CURLOPT_URL, d.url.c_str(), nullptr) ||
-        !setTested(curl, CURLOPT_WRITEFUNCTION, workerWrite, "Failed to set CURLOPT_WRITEFUNCTION [%d]\n") ||
+        !setTested(curl, CURLOPT_URL, r.url.c_str(), nullptr) ||
+        !setTested(curl, CURLOPT_WRITEFUNCTION, callbacks.write,
+                   "Failed to set CURLOPT_WRITEFUNCTION [%d]\n") ||
         !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]\n") ||
-        applySafety(curl) != CURLE_OK || applyJobTrust(curl, d) != CURLE_OK) {
+        applySafety(curl) != CURLE_OK || applyJobTrust(curl, job) != CURLE_OK) {
         curl_easy_cleanup(curl);
         return nullptr;
     }
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(d.connectTimeoutSeconds));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(r.connectTimeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, workerHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, callbacks.header);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kWorkerReceiveBuffer);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kWorkerSendBuffer);
     // Beyond the fixed option set: the cookie engine, the host's login,
     // proxy and trace, the same on every handle of the job.
-    applySession(curl, d, false);
+    applySession(curl, r.session, false);
     // The progress function also stores bytes that have waited too long; its
     // data is the worker's TransferState, which the worker sets.
-    attachSocketHooks(curl, d);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, workerProgress);
+    attachSocketHooks(curl, job);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, callbacks.progress);
     // Every range request names the version of the file it wants: a server
     // whose file has changed answers 200 with the new one, which the range
     // check tells from the range-ignored case by its validators.
-    curl_slist* headers = appendRequestHeaders(nullptr, d);
-    const std::string ifRange = ifRangeValue(d.remote);
+    curl_slist* headers = appendRequestHeaders(nullptr, r.requestHeaders);
     if (!ifRange.empty()) headers = curl_slist_append(headers, ("If-Range: " + ifRange).c_str());
     curl_easy_setopt(curl, CURLOPT_PRIVATE, static_cast<void*>(headers));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     return curl;
 }
 
-void releaseWorkerCurl(Downloader& d, CURL* curl) {
+void releaseWorkerCurl(RequestJob& job, CURL* curl) {
     if (!curl) return;
     char* headers = nullptr;
     curl_easy_getinfo(curl, CURLINFO_PRIVATE, &headers);
-    if (!offerPooledHandle(d, curl, describeConnection(curl))) {
+    if (!offerPooledHandle(job, curl, describeConnection(curl))) {
         forgetCookieFiles(curl);
         curl_easy_cleanup(curl);
     }
@@ -188,21 +211,22 @@ bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, cu
     return applySafety(curl) == CURLE_OK && applyCaFile(curl, caFile()) == CURLE_OK;
 }
 
-bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer, curl_slist* headers) {
-    curl_easy_setopt(curl, CURLOPT_URL, d.url.c_str());
+bool applyProbeProfile(CURL* curl, RequestJob& job, RangeAnswer& answer, curl_slist* headers) {
+    const RequestSettings& r = job.requestSettings();
+    curl_easy_setopt(curl, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, probeHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(d.connectTimeoutSeconds));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(r.connectTimeoutSeconds));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, probeBody);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    applySession(curl, d, true);
-    attachStopHooks(curl, d);
-    return applySafety(curl) == CURLE_OK && applyJobTrust(curl, d) == CURLE_OK;
+    applySession(curl, r.session, true);
+    attachStopHooks(curl, job);
+    return applySafety(curl) == CURLE_OK && applyJobTrust(curl, job) == CURLE_OK;
 }
 
 void applyProbeGet(CURL* curl) {

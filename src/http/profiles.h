@@ -7,7 +7,7 @@
 
 namespace vantrel {
 
-class Downloader;
+class RequestJob;
 struct RangeAnswer;
 namespace platform {
 class File;
@@ -20,36 +20,46 @@ extern const char* const kUserAgent;
 // Call before the first curl_easy_init.
 void ensureCurlReady();
 
-// A handle with the worker profile, or null (after its message, if any). Its
-// request headers (If-Range) are made from `d`'s remote file as it is now.
-// It is the handle of the length request, with its connection, when the job
-// kept that one (JobShare::keepIdle); it shares what the job's handles share.
-CURL* createWorkerCurl(Downloader& d);
-// Releases a handle of createWorkerCurl of `d`'s job with its header list;
-// null is fine. The handle goes to the connection pool when it takes it.
-void releaseWorkerCurl(Downloader& d, CURL* curl);
+// The callbacks of a range request's handle: its body, its header lines and
+// its progress (their data is set by the caller).
+struct WorkerCallbacks {
+    curl_write_callback write;
+    curl_write_callback header;
+    curl_xferinfo_callback progress;
+};
 
-// A new handle for a request of `d`'s job: one of the connection pool's for
-// the job's server when it has one, else a new one (null without memory).
-CURL* pooledOrNewHandle(Downloader& d);
+// A handle with the worker profile for `job`, or null (after its message,
+// if any). Its request headers are the host's lines and, unless empty,
+// "If-Range: `ifRange`". It is the handle of the length request, with its
+// connection, when the job kept that one (JobShare::keepIdle); it shares
+// what the job's handles share.
+CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks,
+                        const std::string& ifRange);
+// Releases a handle of createRangeHandle of `job` with its header list;
+// null is fine. The handle goes to the connection pool when it takes it.
+void releaseWorkerCurl(RequestJob& job, CURL* curl);
+
+// A new handle for a request of `job`: one of the connection pool's for the
+// job's server when it has one, else a new one (null without memory).
+CURL* pooledOrNewHandle(RequestJob& job);
 
 // Applies the one-shot profile. `headers` is the one-element list of the
 // caller's header line, or null. False when a tested option failed (its
 // message printed).
 bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, curl_slist* headers);
 
-// Applies the probe profile for `d`'s URL with the request `headers` (the
+// Applies the probe profile for `job`'s URL with the request `headers` (the
 // host's lines, or null); the headers of the answers go to `answer`. False
 // only when the restriction to HTTP and HTTPS or the job's trust could not
 // be set: such a handle must not be used.
-bool applyProbeProfile(CURL* curl, Downloader& d, RangeAnswer& answer, curl_slist* headers);
+bool applyProbeProfile(CURL* curl, RequestJob& job, RangeAnswer& answer, curl_slist* headers);
 
 // Turns a probe handle's request into a GET of the first byte, with the
 // range requests' rule of no content coding.
 void applyProbeGet(CURL* curl);
 
-// Lets a stop request of `d` end this handle's transfers at once.
-void attachStopHooks(CURL* curl, Downloader& d);
+// Lets a stop request of `job` end this handle's transfers at once.
+void attachStopHooks(CURL* curl, RequestJob& job);
 
 // The one-shot profile's write function: stores the block, returns what was
 // stored (a short count ends the transfer with a write error).

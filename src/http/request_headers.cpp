@@ -4,8 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "engine/downloader.h"
-
 namespace vantrel {
 
 namespace {
@@ -25,20 +23,13 @@ bool isReserved(const std::string& name) {
 
 }  // namespace
 
-bool addRequestHeader(Downloader& d, const char* line) {
+bool isAddableHeaderLine(const char* line) {
     if (!line || !*line || std::strpbrk(line, "\r\n") || !std::strchr(line, ':')) return false;
-    const std::string text(line);
-    if (isReserved(lowerName(text))) return false;
-    // The lines of a running job are read by its workers.
-    return d.idle([&] { d.requestHeaders.push_back(text); });
+    return !isReserved(lowerName(std::string(line)));
 }
 
-void clearRequestHeaders(Downloader& d) {
-    d.idle([&] { d.requestHeaders.clear(); });
-}
-
-curl_slist* appendRequestHeaders(curl_slist* list, const Downloader& d) {
-    for (const std::string& line : d.requestHeaders) {
+curl_slist* appendRequestHeaders(curl_slist* list, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
         curl_slist* longer = curl_slist_append(list, line.c_str());
         if (!longer) break;  // out of memory: the request goes without the rest
         list = longer;

@@ -3,19 +3,18 @@
 
 #include <curl/curl.h>
 
+#include <string>
+#include <vector>
+
 namespace vantrel {
 
-class Downloader;
+// True when `line` may be one of the host's request headers: a "Name: value"
+// line, not null or empty, no CR or LF in it, and not the name of a header
+// that the range requests set themselves (Range, If-Range, Accept-Encoding).
+bool isAddableHeaderLine(const char* line);
 
-// Adds one "Name: value" line to `d`'s request headers. False (nothing
-// added) for null, an empty line, CR or LF in it, no colon, or the name of a
-// header that the range requests set themselves (Range, If-Range,
-// Accept-Encoding).
-bool addRequestHeader(Downloader& d, const char* line);
-void clearRequestHeaders(Downloader& d);
-
-// `list` with `d`'s request headers appended (a new list when `list` is
-// null); the caller frees it with curl_slist_free_all.
-curl_slist* appendRequestHeaders(curl_slist* list, const Downloader& d);
+// `list` with `lines` appended (a new list when `list` is null); the caller
+// frees it with curl_slist_free_all.
+curl_slist* appendRequestHeaders(curl_slist* list, const std::vector<std::string>& lines);
 
 }  // namespace vantrel

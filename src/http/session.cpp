@@ -1,6 +1,5 @@
 #include "http/session.h"
 
-#include "engine/downloader.h"
 #include "http/trace.h"
 
 namespace vantrel {
@@ -23,24 +22,12 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
-void setCredentials(Downloader& d, const char* user, const char* password) {
-    std::string newUser = user ? user : "";
-    std::string newPassword = user && password ? password : "";
-    d.idle([&] {
-        d.session.hasCredentials = user != nullptr;
-        d.session.user.swap(newUser);
-        d.session.password.swap(newPassword);
-    });
-    wipe(newPassword);  // the old one, or the refused new one
-}
-
 void forgetCookieFiles(CURL* curl) {
     // Null drops the handle's list of files; the job's store stays.
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
 }
 
-void applySession(CURL* curl, Downloader& d, bool first) {
-    const SessionSettings& s = d.session;
+void applySession(CURL* curl, const SessionSettings& s, bool first) {
     // "" turns the cookie engine on without a file: cookies that answers set
     // go to the job's store (its share's) and with every later request.
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, first ? s.cookieFile.c_str() : "");
@@ -56,7 +43,7 @@ void applySession(CURL* curl, Downloader& d, bool first) {
     }
     if (s.proxySet) curl_easy_setopt(curl, CURLOPT_PROXY, s.proxy.c_str());
     if (s.noProxySet) curl_easy_setopt(curl, CURLOPT_NOPROXY, s.noProxy.c_str());
-    attachTrace(curl, d);
+    attachTrace(curl, s);
 }
 
 }  // namespace vantrel

@@ -10,8 +10,6 @@
 
 namespace vantrel {
 
-class Downloader;
-
 // What the host set for the logins and cookies of its jobs (read when a
 // job starts). The password is never written to a file or a diagnostic.
 struct SessionSettings {
@@ -34,16 +32,12 @@ struct SessionSettings {
 // Gives a job's handle the credentials, the .netrc rule, the cookie engine
 // (whose store the job's share holds), the proxy and the trace. `first`: the
 // job's first request, which also reads the cookie file.
-void applySession(CURL* curl, Downloader& d, bool first);
+void applySession(CURL* curl, const SessionSettings& s, bool first);
 
 // Call before a job's handle is reset or cleaned up: libcurl 7.88 keeps the
 // list of cookie files of a handle whose transfer did not read them, and
 // neither a reset nor the clean-up frees it.
 void forgetCookieFiles(CURL* curl);
-
-// Sets or (null `user`) removes the credentials of `d`'s jobs, unless a job
-// runs.
-void setCredentials(Downloader& d, const char* user, const char* password);
 
 // Overwrites the characters of `secret`, then empties it.
 void wipe(std::string& secret);

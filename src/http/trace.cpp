@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "engine/downloader.h"
+#include "http/session.h"
 
 namespace vantrel {
 
@@ -68,9 +68,9 @@ std::string maskCookieNote(std::string line) {
 
 }  // namespace
 
-std::string maskedNote(const Downloader& d, const std::string& line) {
+std::string maskedNote(const SessionSettings& s, const std::string& line) {
     std::string out = maskCookieNote(maskUserInfo(line));
-    const std::string& secret = d.session.password;
+    const std::string& secret = s.password;
     if (secret.empty()) return out;
     for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
         out.replace(at, secret.size(), "***");
@@ -79,7 +79,7 @@ std::string maskedNote(const Downloader& d, const std::string& line) {
 
 namespace {
 
-void emit(const Downloader& d, std::int32_t kind, const char* data, std::size_t size) {
+void emit(const SessionSettings& s, std::int32_t kind, const char* data, std::size_t size) {
     std::size_t at = 0;
     while (at < size) {
         std::size_t end = at;
@@ -87,15 +87,15 @@ void emit(const Downloader& d, std::int32_t kind, const char* data, std::size_t 
         std::string line(data + at, end - at);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) {
-            line = kind == CD_TRACE_INFO ? maskedNote(d, line) : maskedHeaderLine(line);
-            d.session.traceCallback(d.session.traceContext, kind, line.c_str());
+            line = kind == CD_TRACE_INFO ? maskedNote(s, line) : maskedHeaderLine(line);
+            s.traceCallback(s.traceContext, kind, line.c_str());
         }
         at = end + 1;
     }
 }
 
-int traceLine(CURL*, curl_infotype type, char* data, size_t size, void* job) {
-    const auto* d = static_cast<const Downloader*>(job);
+int traceLine(CURL*, curl_infotype type, char* data, size_t size, void* session) {
+    const auto* d = static_cast<const SessionSettings*>(session);
     try {
         switch (type) {
             case CURLINFO_TEXT: emit(*d, CD_TRACE_INFO, data, size); break;
@@ -118,10 +118,10 @@ std::string maskedHeaderLine(const std::string& line) {
     return line.substr(0, colon + 1) + maskValue(name, line.substr(colon + 1));
 }
 
-void attachTrace(CURL* curl, Downloader& d) {
-    if (!d.session.traceCallback) return;
+void attachTrace(CURL* curl, const SessionSettings& s) {
+    if (!s.traceCallback) return;
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, traceLine);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &d);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &s);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
 }
 

@@ -10,10 +10,11 @@
 
 namespace vantrel {
 
-class Downloader;
+struct SessionSettings;
 
-// Gives `curl` the trace of `d`'s callback, when the host set one.
-void attachTrace(CURL* curl, Downloader& d);
+// Gives `curl` the trace of the session's callback, when the host set one;
+// `s` outlives the handle.
+void attachTrace(CURL* curl, const SessionSettings& s);
 
 // `line` as a trace shows it: the values of Authorization,
 // Proxy-Authorization, Cookie and Set-Cookie replaced by "***" (the scheme of
@@ -21,7 +22,7 @@ void attachTrace(CURL* curl, Downloader& d);
 std::string maskedHeaderLine(const std::string& line);
 
 // A note of libcurl as a trace shows it: the password of a URL, a cookie's
-// value and the job's password replaced by "***".
-std::string maskedNote(const Downloader& d, const std::string& line);
+// value and the session's password replaced by "***".
+std::string maskedNote(const SessionSettings& s, const std::string& line);
 
 }  // namespace vantrel

@@ -9,10 +9,10 @@
 #include "engine/downloader.h"
 #include "engine/driver.h"
 #include "engine/rate_limit.h"
+#include "engine/size_probe.h"
 #include "http/connection_pool.h"
 #include "http/request_headers.h"
 #include "http/session.h"
-#include "http/size_probe.h"
 #include "http/trust.h"
 #include "simple/simple_download.h"
 #include "vantrel/vantrel.h"
@@ -102,7 +102,9 @@ CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine, const 
 }
 
 CD_API void CD_SetRetryTimeout(CD_HANDLE handle, int32_t seconds) {
-    if (handle) job(handle)->idle([&] { job(handle)->retryTimeoutSeconds = seconds > 0 ? seconds : 0; });
+    if (handle)
+        job(handle)->idle(
+            [&] { job(handle)->settings.retryTimeoutSeconds = seconds > 0 ? seconds : 0; });
 }
 
 CD_API int32_t CD_GetLastError(CD_HANDLE handle, char* buffer, int32_t bufferSize) {
@@ -120,11 +122,11 @@ CD_API void CD_ClearRequestHeaders(CD_HANDLE handle) {
 }
 
 CD_API void CD_AllowUnknownLength(CD_HANDLE handle, int32_t allow) {
-    if (handle) job(handle)->idle([&] { job(handle)->allowUnknownLength = allow != 0; });
+    if (handle) job(handle)->idle([&] { job(handle)->settings.allowUnknownLength = allow != 0; });
 }
 
 CD_API void CD_SetSpeedLimit(CD_HANDLE handle, int64_t bytesPerSecond) {
-    if (handle) job(handle)->speedLimit.setRate(bytesPerSecond);
+    if (handle) job(handle)->control.speedLimit.setRate(bytesPerSecond);
 }
 
 CD_API void CD_SetProcessSpeedLimit(int64_t bytesPerSecond) { vantrel::processRateLimit().setRate(bytesPerSecond); }
@@ -134,19 +136,19 @@ CD_API int32_t CD_GetRemoteFileName(CD_HANDLE handle, char* buffer, int32_t buff
     return guarded(static_cast<int32_t>(CD_START_PROBE_FAILED), [&] {
         const std::int64_t length = vantrel::probeAhead(*job(handle));
         if (length < 0 && length != vantrel::kProbeNoLength) return static_cast<int32_t>(length);
-        return copyText(job(handle)->remote.fileName, buffer, bufferSize);
+        return copyText(job(handle)->probe.remote.fileName, buffer, bufferSize);
     });
 }
 
 CD_API int32_t CD_GetWaitState(CD_HANDLE handle, int32_t* millisecondsLeft) {
     std::int64_t left = 0;
-    const int32_t state = handle ? job(handle)->waits.soonest(left) : CD_WAIT_NONE;
+    const int32_t state = handle ? job(handle)->work.waits.soonest(left) : CD_WAIT_NONE;
     if (millisecondsLeft) *millisecondsLeft = static_cast<int32_t>(std::min<std::int64_t>(left, INT32_MAX));
     return state;
 }
 
 CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use) {
-    if (handle) job(handle)->idle([&] { job(handle)->rangedLengthRequest = use != 0; });
+    if (handle) job(handle)->idle([&] { job(handle)->settings.rangedLengthRequest = use != 0; });
 }
 
 CD_API void CD_SetConnectionReuse(int32_t maxIdle) {
@@ -171,20 +173,20 @@ CD_API int32_t CD_GetLastFailureKind(CD_HANDLE handle, int32_t* detail) {
 
 CD_API void CD_RegisterNoticeCallBack(CD_HANDLE handle, CD_NoticeCallBack callback, void* context) {
     if (handle) job(handle)->idle([&] {
-        job(handle)->noticeCallback = callback;
-        job(handle)->noticeContext = context;
+        job(handle)->settings.noticeCallback = callback;
+        job(handle)->settings.noticeContext = context;
     });
 }
 
 CD_API int64_t CD_GetReceivedBytes(CD_HANDLE handle) {
-    return handle ? job(handle)->receivedBytes.load() : 0;
+    return handle ? job(handle)->work.receivedBytes.load() : 0;
 }
 
 CD_API void CD_SetCookieFile(CD_HANDLE handle, const char* path) {
     if (!handle) return;
     guarded(0, [&] {
         std::string copy = path ? path : "";
-        job(handle)->idle([&] { job(handle)->session.cookieFile.swap(copy); });
+        job(handle)->idle([&] { job(handle)->settings.session.cookieFile.swap(copy); });
         return 0;
     });
 }
@@ -193,7 +195,7 @@ CD_API void CD_SetCookieJar(CD_HANDLE handle, const char* path) {
     if (!handle) return;
     guarded(0, [&] {
         std::string copy = path ? path : "";
-        job(handle)->idle([&] { job(handle)->session.cookieJar.swap(copy); });
+        job(handle)->idle([&] { job(handle)->settings.session.cookieJar.swap(copy); });
         return 0;
     });
 }
@@ -211,23 +213,25 @@ CD_API void CD_UseNetrc(CD_HANDLE handle, int32_t use, const char* netrcPath) {
     guarded(0, [&] {
         std::string copy = netrcPath ? netrcPath : "";
         job(handle)->idle([&] {
-            job(handle)->session.useNetrc = use != 0;
-            job(handle)->session.netrcFile.swap(copy);
+            job(handle)->settings.session.useNetrc = use != 0;
+            job(handle)->settings.session.netrcFile.swap(copy);
         });
         return 0;
     });
 }
 
 CD_API void CD_SetRemoteTime(CD_HANDLE handle, int32_t on) {
-    if (handle) job(handle)->idle([&] { job(handle)->remoteTime = on != 0; });
+    if (handle) job(handle)->idle([&] { job(handle)->settings.remoteTime = on != 0; });
 }
 
 CD_API void CD_SetTimestamping(CD_HANDLE handle, int32_t on) {
-    if (handle) job(handle)->idle([&] { job(handle)->timestamping = on != 0; });
+    if (handle) job(handle)->idle([&] { job(handle)->settings.timestamping = on != 0; });
 }
 
 CD_API void CD_SetConnectTimeout(CD_HANDLE handle, int32_t seconds) {
-    if (handle) job(handle)->idle([&] { job(handle)->connectTimeoutSeconds = seconds > 1 ? seconds : 1; });
+    if (handle)
+        job(handle)->idle(
+            [&] { job(handle)->settings.connectTimeoutSeconds = seconds > 1 ? seconds : 1; });
 }
 
 CD_API void CD_SetProxy(CD_HANDLE handle, const char* proxy, const char* noProxy) {
@@ -235,7 +239,7 @@ CD_API void CD_SetProxy(CD_HANDLE handle, const char* proxy, const char* noProxy
     guarded(0, [&] {
         std::string p = proxy ? proxy : "", n = noProxy ? noProxy : "";
         job(handle)->idle([&] {
-            vantrel::SessionSettings& s = job(handle)->session;
+            vantrel::SessionSettings& s = job(handle)->settings.session;
             s.proxySet = proxy != nullptr;
             s.proxy.swap(p);
             s.noProxySet = noProxy != nullptr;
@@ -247,8 +251,8 @@ CD_API void CD_SetProxy(CD_HANDLE handle, const char* proxy, const char* noProxy
 
 CD_API void CD_RegisterTraceCallBack(CD_HANDLE handle, CD_TraceCallBack callback, void* context) {
     if (handle) job(handle)->idle([&] {
-        job(handle)->session.traceCallback = callback;
-        job(handle)->session.traceContext = context;
+        job(handle)->settings.session.traceCallback = callback;
+        job(handle)->settings.session.traceContext = context;
     });
 }
 

@@ -5,7 +5,8 @@
 //   1. GatherSet's lock (the transfers of a job, for a checkpoint's stores)
 //   2. TransferState::gatherLock (one transfer's gathered bytes)
 //   3. StoreQueue's lock (a job's blocks waiting for the write lock)
-//   4. claimLock() (every job's claim cursor and the shape of its table)
+//   4. claimLock() (every job's claim cursor, its released runs and the shape of
+//      its table)
 //   5. writeLock() (every store, positions, progress totals and callback)
 //   6. Downloader's job lock (a progress callback may call CD_Stop), then
 //      its failure lock

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/range_answer.h"
+#include "http/range_answer.h"
 #include "platform/digest.h"
 #include "platform/file.h"
 #include "resume/work_files.h"

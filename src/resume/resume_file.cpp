@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/downloader.h"
 #include "platform/file.h"
-#include "platform/locks.h"
 #include "resume/work_files.h"
 
 namespace vantrel {
@@ -25,40 +23,22 @@ std::int64_t getInt64(const unsigned char* in) {
 }  // namespace
 
 
-std::vector<unsigned char> encodeResumeRecords(const std::vector<Segment>& segments) {
-    std::vector<unsigned char> bytes(segments.size() * kResumeRecordSize);
-    for (size_t i = 0; i < segments.size(); ++i) {
-        putInt64(&bytes[i * kResumeRecordSize], segments[i].position);
-        putInt64(&bytes[i * kResumeRecordSize + 8], segments[i].end);
+std::vector<unsigned char> encodeResumeRecords(const SavedTable& table) {
+    std::vector<unsigned char> bytes(table.size() * kResumeRecordSize);
+    for (size_t i = 0; i < table.size(); ++i) {
+        putInt64(&bytes[i * kResumeRecordSize], table[i].position);
+        putInt64(&bytes[i * kResumeRecordSize + 8], table[i].end);
     }
     return bytes;
 }
 
 namespace {
 
-// One hold of the lock for a consistent copy; the disk is written after it
-// is released.
-std::vector<unsigned char> snapshot(const Downloader& d, std::vector<std::int64_t>* ends = nullptr) {
-    platform::ScopedLock hold(platform::writeLock());
-    // Splits append the back parts of segments to the table. Segments are
-    // never empty, disjoint and adjacent, so their ends rise strictly in
-    // range order: ordered by end, the records are in range order again.
-    const auto byEnd = [](const Segment& a, const Segment& b) { return a.end < b.end; };
-    std::vector<Segment> ordered;
-    const bool inOrder = std::is_sorted(d.segments.begin(), d.segments.end(), byEnd);
-    if (!inOrder) {
-        // Only the persistent fields: the claim fields belong to claimLock.
-        ordered.resize(d.segments.size());
-        for (size_t i = 0; i < ordered.size(); ++i) {
-            ordered[i].position = d.segments[i].position;
-            ordered[i].end = d.segments[i].end;
-        }
-        std::stable_sort(ordered.begin(), ordered.end(), byEnd);
-    }
-    const std::vector<Segment>& table = inOrder ? d.segments : ordered;
-    if (ends)
-        for (const Segment& s : table) ends->push_back(s.end);
-    return encodeResumeRecords(table);
+std::vector<std::int64_t> endsOf(const SavedTable& table) {
+    std::vector<std::int64_t> ends;
+    ends.reserve(table.size());
+    for (const SavedRange& r : table) ends.push_back(r.end);
+    return ends;
 }
 
 bool writeResumeFile(const WideString& tempPath, const std::vector<unsigned char>& bytes) {
@@ -83,39 +63,39 @@ bool ResumeCheckpoint::holdsShape(const std::vector<std::int64_t>& ends, std::in
     return file_ && ends == ends_ && file_->linked() && file_->size() == length;
 }
 
-void ResumeCheckpoint::save(Downloader& d) {
-    std::vector<std::int64_t> ends;
-    const std::vector<unsigned char> bytes = snapshot(d, &ends);
-    write(d, std::move(ends), bytes);
+void ResumeCheckpoint::save(const WideString& tempPath, const SavedTable& table) {
+    write(tempPath, endsOf(table), encodeResumeRecords(table));
 }
 
-void ResumeCheckpoint::write(Downloader& d, std::vector<std::int64_t> ends, const std::vector<unsigned char>& bytes) {
+void ResumeCheckpoint::write(const WideString& tempPath, std::vector<std::int64_t> ends,
+                             const std::vector<unsigned char>& bytes) {
     const auto length = static_cast<std::int64_t>(bytes.size());
     if (holdsShape(ends, length) && file_->writeAt(0, bytes.data(), bytes.size()) == length) {
         written_ = bytes;
         return;
     }
     close();
-    if (!writeResumeFile(d.tempPath, bytes)) return;
-    keep(platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Update), std::move(ends), bytes);
+    if (!writeResumeFile(tempPath, bytes)) return;
+    keep(platform::File::open(makeResumePath(tempPath), platform::OpenMode::Update),
+         std::move(ends), bytes);
 }
 
-void ResumeCheckpoint::saveChanged(Downloader& d) {
-    std::vector<std::int64_t> ends;
-    const std::vector<unsigned char> bytes = snapshot(d, &ends);
+void ResumeCheckpoint::saveChanged(const WideString& tempPath, const SavedTable& table) {
+    std::vector<std::int64_t> ends = endsOf(table);
+    const std::vector<unsigned char> bytes = encodeResumeRecords(table);
     if (bytes == written_ && holdsShape(ends, static_cast<std::int64_t>(bytes.size()))) return;
-    write(d, std::move(ends), bytes);
+    write(tempPath, std::move(ends), bytes);
 }
 
-void ResumeCheckpoint::saveNew(Downloader& d) {
-    std::vector<std::int64_t> ends;
-    const std::vector<unsigned char> bytes = snapshot(d, &ends);
+void ResumeCheckpoint::saveNew(const WideString& tempPath, const SavedTable& table) {
+    std::vector<std::int64_t> ends = endsOf(table);
+    const std::vector<unsigned char> bytes = encodeResumeRecords(table);
     close();
-    auto file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Write);
+    auto file = platform::File::open(makeResumePath(tempPath), platform::OpenMode::Write);
     if (file && file->writeAt(0, bytes.data(), bytes.size()) == static_cast<std::int64_t>(bytes.size()) &&
         keep(std::move(file), std::move(ends), bytes))
         return;
-    save(d);  // the next best: a sibling renamed over it
+    save(tempPath, table);  // the next best: a sibling renamed over it
 }
 
 void ResumeCheckpoint::close() {
@@ -124,75 +104,50 @@ void ResumeCheckpoint::close() {
     written_.clear();
 }
 
-void saveResumeFile(Downloader& d) { writeResumeFile(d.tempPath, snapshot(d)); }
+void saveResumeFile(const WideString& tempPath, const SavedTable& table) {
+    writeResumeFile(tempPath, encodeResumeRecords(table));
+}
 
 namespace {
 
-// Reads whole records into the table, at most as many as a plan of ours
-// makes; a trailing piece is ignored. False when there are more: the file is
-// not ours, and reading on could take without end (a device) or hold far
-// more than any table.
-bool readRecords(platform::File& file, std::vector<Segment>& segments) {
+// Reads whole records into the table, at most `maxRecords`; a trailing
+// piece is ignored. False when there are more: the file is not ours, and
+// reading on could take without end (a device) or hold far more than any
+// table.
+bool readRecords(platform::File& file, std::size_t maxRecords, SavedTable& table) {
     unsigned char record[kResumeRecordSize];
     while (file.read(record, sizeof record) == sizeof record) {
-        if (segments.size() == static_cast<size_t>(kMaxPlannedSegments)) return false;
-        Segment s;
-        s.position = getInt64(record);
-        s.end = getInt64(record + 8);
-        segments.push_back(s);
+        if (table.size() == maxRecords) return false;
+        table.push_back({getInt64(record), getInt64(record + 8)});
     }
     return true;
-}
-
-// rangeStart, rangeEnd and the totals from the loaded records.
-void deriveTotals(Downloader& d) {
-    std::int64_t remaining = 0;
-    std::int64_t lastEnd = 0;
-    for (const Segment& s : d.segments) {
-        // Wrapping arithmetic: hostile values must not be undefined behaviour.
-        remaining = static_cast<std::int64_t>(static_cast<std::uint64_t>(remaining) +
-                                              (static_cast<std::uint64_t>(s.end) -
-                                               static_cast<std::uint64_t>(s.position)));
-        lastEnd = s.end;
-    }
-    if (!d.segments.empty()) d.rangeStart = d.segments.front().position;
-    d.rangeEnd = lastEnd;
-    d.totals.totalBytes = lastEnd;
-    d.totals.downloadedBytes = static_cast<std::int64_t>(static_cast<std::uint64_t>(lastEnd) -
-                                                         static_cast<std::uint64_t>(remaining));
 }
 
 }  // namespace
 
-bool loadResumeFile(Downloader& d) {
-    auto file = platform::File::open(makeResumePath(d.tempPath), platform::OpenMode::Read);
+bool loadResumeRecords(const WideString& tempPath, std::size_t maxRecords, SavedTable& table,
+                       bool& ours) {
+    auto file = platform::File::open(makeResumePath(tempPath), platform::OpenMode::Read);
     if (!file) return false;
-    d.segments.clear();
-    const bool ours = readRecords(*file, d.segments);
+    table.clear();
+    ours = readRecords(*file, maxRecords, table);
     file->close();
-    if (ours) {
-        deriveTotals(d);
-        return true;
-    }
-    d.segments.clear();
-    d.rangeEnd = 0;
-    d.totals.totalBytes = kNotOurTable;
-    d.totals.downloadedBytes = 0;
+    if (!ours) table.clear();
     return true;
 }
 
-bool isPlannedTable(const std::vector<Segment>& segments) {
+bool isPlannedTable(const SavedTable& table) {
     std::int64_t start = 0;
-    for (const Segment& s : segments) {
+    for (const SavedRange& s : table) {
         if (s.end <= start || s.position < start || s.position > s.end) return false;
         start = s.end;
     }
     return true;
 }
 
-std::int64_t claimedEnd(const std::vector<Segment>& segments) {
+std::int64_t claimedEnd(const SavedTable& table) {
     std::int64_t start = 0, claimed = 0;
-    for (const Segment& s : segments) {
+    for (const SavedRange& s : table) {
         if (s.position > start) claimed = std::max(claimed, s.position);
         start = s.end;
     }

@@ -1,6 +1,7 @@
 // The resume file: one 16-byte record (position, end) per segment.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -9,18 +10,25 @@
 
 namespace vantrel {
 
-class Downloader;
-struct Segment;
 namespace platform {
 class File;
 }
 
 constexpr int kResumeRecordSize = 16;
 
-// Writes the records of every segment to the resume file. The new content
-// goes to a sibling file first, which then replaces the resume file, so that
-// an interruption leaves the previous checkpoint or the new one.
-void saveResumeFile(Downloader& d);
+// One record: the next remote byte of a segment still to fetch, and the
+// segment's exclusive end.
+struct SavedRange {
+    std::int64_t position = 0;
+    std::int64_t end = 0;
+};
+// The records of a table, in range order.
+using SavedTable = std::vector<SavedRange>;
+
+// Writes `table` to the resume file of `tempPath`. The new content goes to
+// a sibling file first, which then replaces the resume file, so that an
+// interruption leaves the previous checkpoint or the new one.
+void saveResumeFile(const WideString& tempPath, const SavedTable& table);
 // The checkpoints of the monitor. The first one, and every one after the
 // table's shape (its count or any segment's end) has changed, is a full
 // saveResumeFile. The others rewrite the records in place with one
@@ -34,10 +42,10 @@ class ResumeCheckpoint {
 public:
     ResumeCheckpoint();
     ~ResumeCheckpoint();
-    void save(Downloader& d);
+    void save(const WideString& tempPath, const SavedTable& table);
     // A save that writes nothing when the file holds the table already (the
     // driver's, after the monitor's last checkpoint).
-    void saveChanged(Downloader& d);
+    void saveChanged(const WideString& tempPath, const SavedTable& table);
     // The first save of a fresh plan, whose resume file and identity were
     // just removed: the file is written at its own name, with no sibling to
     // rename. A kill during the write leaves an empty file or the first
@@ -45,42 +53,38 @@ public:
     // positions are the plan's starts, or bytes stored before the save),
     // and whose table ends short of the remote length unless it is whole:
     // the next start plans afresh.
-    void saveNew(Downloader& d);
+    void saveNew(const WideString& tempPath, const SavedTable& table);
     // Closes the resume file (before it is renamed, deleted or another job
     // begins).
     void close();
 
 private:
     bool holdsShape(const std::vector<std::int64_t>& ends, std::int64_t length) const;
-    void write(Downloader& d, std::vector<std::int64_t> ends, const std::vector<unsigned char>& bytes);
+    void write(const WideString& tempPath, std::vector<std::int64_t> ends,
+               const std::vector<unsigned char>& bytes);
     bool keep(std::unique_ptr<platform::File> file, std::vector<std::int64_t> ends,
               const std::vector<unsigned char>& bytes);
     std::unique_ptr<platform::File> file_;
     std::vector<std::int64_t> ends_;      // the shape that file_ holds
     std::vector<unsigned char> written_;  // what file_ holds
 };
-// The totalBytes that a load gives for a file that no plan of ours can have
-// written: no remote length equals it, so the driver plans afresh.
-constexpr std::int64_t kNotOurTable = -1;
 
-// Reads the resume file into the segment table and sets rangeStart,
-// rangeEnd and the progress totals from it. False when it cannot be opened
-// (missing, or not a regular file). A file of more records than a plan makes
-// (kMaxPlannedSegments) is not read to its end: the table is then empty,
-// rangeEnd 0 and totalBytes kNotOurTable.
-bool loadResumeFile(Downloader& d);
-
+// Reads the resume file of `tempPath` into `table`: false when it cannot be
+// opened (missing, or not a regular file). A file of more than `maxRecords`
+// records is not read to its end: `ours` is then false and the table empty.
+bool loadResumeRecords(const WideString& tempPath, std::size_t maxRecords, SavedTable& table,
+                       bool& ours);
 
 // True when the table is one that a plan of ours can have produced: values
 // not negative, ranges adjacent and ascending from 0, and every position
 // within its own range.
-bool isPlannedTable(const std::vector<Segment>& segments);
+bool isPlannedTable(const SavedTable& table);
 
 // Where the stored bytes of a planned table end: the furthest position of a
 // segment that has stored any. The temporary file holds at least that much.
-std::int64_t claimedEnd(const std::vector<Segment>& segments);
+std::int64_t claimedEnd(const SavedTable& table);
 
 // Little-endian encoding of the records, in table order.
-std::vector<unsigned char> encodeResumeRecords(const std::vector<Segment>& segments);
+std::vector<unsigned char> encodeResumeRecords(const SavedTable& table);
 
 }  // namespace vantrel

@@ -1,10 +1,9 @@
 #include "resume/work_files.h"
 
-#include "engine/downloader.h"
-#include "engine/stage_hook.h"
 #include "platform/file.h"
 #include "resume/job_identity.h"
 #include "resume/resume_file.h"
+#include "resume/stage_hook.h"
 
 namespace vantrel {
 
@@ -66,11 +65,11 @@ bool namesOtherThanFile(const WideString& tempPath) {
 // One test of the resume file decides: with it, the temporary file is
 // tested; without it, whatever may stand beside it is deleted unseen (a
 // deletion of nothing costs what a test does).
-void removeStaleWorkFiles(Downloader& d) {
-    PathParts p = cutPath(d.tempPath);
+void removeStaleWorkFiles(const WideString& tempPath) {
+    PathParts p = cutPath(tempPath);
     const WideString temp = p.drive + p.directory + p.name + widen(".tmp");
-    const WideString resume = makeResumePath(d.tempPath);
-    const WideString identity = makeIdentityPath(d.tempPath);
+    const WideString resume = makeResumePath(tempPath);
+    const WideString identity = makeIdentityPath(tempPath);
     // A save that was cut short leaves only its sibling; it is never needed.
     platform::removeFile(siblingPath(resume));
     platform::removeFile(siblingPath(identity));
@@ -128,9 +127,9 @@ bool replaceFile(const WideString& path, const void* data, std::size_t length) {
     return false;
 }
 
-void removeSavedJob(Downloader& d) {
-    platform::removeFile(makeResumePath(d.tempPath));
-    platform::removeFile(makeIdentityPath(d.tempPath));
+void removeSavedJob(const WideString& tempPath) {
+    platform::removeFile(makeResumePath(tempPath));
+    platform::removeFile(makeIdentityPath(tempPath));
 }
 
 std::int64_t existingFileSize(const WideString& finalPath) {
@@ -142,11 +141,23 @@ std::int64_t existingFileSize(const WideString& finalPath) {
 // rename, the new one after it. (Deleting the old file first and then
 // renaming without replacement left the path empty in between, and a
 // failed rename lost the old file too.)
-bool finishWorkFiles(Downloader& d) {
-    if (!platform::renameReplace(d.tempPath, makeFinalPath(d.tempPath))) return false;
+bool finishWorkFiles(const WideString& tempPath) {
+    if (!platform::renameReplace(tempPath, makeFinalPath(tempPath))) return false;
     atStage("renamed");
-    removeSavedJob(d);
+    removeSavedJob(tempPath);
     return true;
 }
+
+#if defined(VANTREL_TEST_HOOKS)
+namespace {
+void (*stageHook)(const char*) = nullptr;
+}
+void atStage(const char* stage) {
+    if (stageHook) stageHook(stage);
+}
+namespace testing {
+void setStageHook(void (*hook)(const char* stage)) { stageHook = hook; }
+}  // namespace testing
+#endif
 
 }  // namespace vantrel

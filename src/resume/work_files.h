@@ -8,8 +8,6 @@
 
 namespace vantrel {
 
-class Downloader;
-
 // local path + ".tmp"
 WideString makeTempPath(const WideString& localPath);
 // The temporary path without its extension: the local path again.
@@ -25,7 +23,7 @@ bool namesOtherThanFile(const WideString& tempPath);
 
 // Deletes a lone temporary file or a lone resume file of an earlier job, and
 // a job identity without a resume file.
-void removeStaleWorkFiles(Downloader& d);
+void removeStaleWorkFiles(const WideString& tempPath);
 // When the local path names a work file of another job (B.tmp, B.cfg, B.id,
 // B.lock or a sibling of B.cfg or B.id being written) while that job's
 // resume file or temporary file stands beside it, the name of that job's
@@ -40,12 +38,12 @@ bool replaceFile(const WideString& path, const void* data, std::size_t length);
 
 // Removes the resume file and the job's identity: the temporary file's
 // content is no longer claimed by anything.
-void removeSavedJob(Downloader& d);
+void removeSavedJob(const WideString& tempPath);
 // Size of a file already at `finalPath`; 0 when missing or unreadable.
 std::int64_t existingFileSize(const WideString& finalPath);
 // Puts the finished temporary file in place and then deletes the resume
 // file. False when the rename failed: the temporary and resume files then
 // stay.
-bool finishWorkFiles(Downloader& d);
+bool finishWorkFiles(const WideString& tempPath);
 
 }  // namespace vantrel

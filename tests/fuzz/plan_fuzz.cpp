@@ -18,20 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider in(data, size);
     const std::int64_t end = in.ConsumeIntegralInRange<std::int64_t>(0, std::numeric_limits<std::int64_t>::max());
     const std::int64_t start = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<std::int64_t>(0, end);
-    d.partialLen = in.ConsumeIntegral<std::int64_t>();
-    d.rangeStart = start;
-    d.rangeEnd = end;
-    d.segments.clear();
+    d.settings.partialLen = in.ConsumeIntegral<std::int64_t>();
+    d.work.rangeStart = start;
+    d.work.rangeEnd = end;
+    d.work.segments.clear();
     planSegments(d, nullptr);
 
-    const auto& t = d.segments;
+    const auto& t = d.work.segments;
     FUZZ_CHECK(t.empty() == (start == end));
     FUZZ_CHECK(t.size() <= static_cast<std::size_t>(kMaxPlannedSegments));
     if (t.empty()) return 0;
     const std::uint64_t span = static_cast<std::uint64_t>(end - start);
     // The cap needs no longer segments when ceil(span / partialLen) <= cap.
-    const bool fits = d.partialLen >= 1 &&
-                      (span - 1) / static_cast<std::uint64_t>(d.partialLen) <
+    const bool fits = d.settings.partialLen >= 1 &&
+                      (span - 1) / static_cast<std::uint64_t>(d.settings.partialLen) <
                           static_cast<std::uint64_t>(kMaxPlannedSegments);
     const std::int64_t step = t[0].end - t[0].position;
     std::int64_t cur = start;
@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(t[i].position == cur && t[i].end > cur && t[i].base == start);
         const std::int64_t length = t[i].end - t[i].position;
         FUZZ_CHECK(i + 1 == t.size() ? length <= step : length == step);
-        if (fits) FUZZ_CHECK(i + 1 == t.size() ? length <= d.partialLen : length == d.partialLen);
+        if (fits)
+            FUZZ_CHECK(i + 1 == t.size() ? length <= d.settings.partialLen
+                                         : length == d.settings.partialLen);
         cur = t[i].end;
     }
     FUZZ_CHECK(cur == end);

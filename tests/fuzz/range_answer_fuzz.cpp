@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/range_answer.h"
-#include "http/size_probe.h"
+#include "engine/size_probe.h"
 #include "fuzz_check.h"
+#include "http/range_answer.h"
 
 using vantrel::AnswerVerdict;
 
@@ -34,7 +34,7 @@ struct Facts {
 
 // The verdicts a response may get. The length request reported no
 // Content-Type and no validators. Keep this function in step with the rule
-// in engine/range_answer.h:
+// in http/range_answer.h:
 // - a status outside 200..299 is discarded (one that is not exactly three
 //   digits may be discarded whatever it reads as), but a 416 whose
 //   "bytes */total" names another length shows a changed remote file;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/downloader.h"
+#include "engine/saved_table.h"
 #include "fuzz_check.h"
 #include "platform/file.h"
-#include "resume/resume_file.h"
 #include "resume/work_files.h"
 
 using namespace vantrel;
@@ -53,29 +53,30 @@ bool plannedModel(const std::vector<Segment>& t) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Downloader* d = [] {
         static Downloader job;
-        job.tempPath = makeTempPath(widen(workDirectory() + "/job"));
+        job.settings.tempPath = makeTempPath(widen(workDirectory() + "/job"));
         return &job;
     }();
-    const WideString resumePath = makeResumePath(d->tempPath);
+    const WideString resumePath = makeResumePath(d->settings.tempPath);
     writeAll(resumePath, data, size);
-    d->segments.clear();
-    d->rangeStart = 7;
+    d->work.segments.clear();
+    d->work.rangeStart = 7;
     FUZZ_CHECK(loadResumeFile(*d));
 
     const std::size_t records = size / kResumeRecordSize;
     if (records > static_cast<std::size_t>(kMaxPlannedSegments)) {
-        FUZZ_CHECK(d->segments.empty() && d->totals.totalBytes == kNotOurTable);
+        FUZZ_CHECK(d->work.segments.empty() && d->work.totals.totalBytes == kNotOurTable);
         return 0;
     }
-    FUZZ_CHECK(d->segments.size() == records);
-    FUZZ_CHECK(d->rangeEnd == (records ? d->segments.back().end.load() : 0));
-    FUZZ_CHECK(d->rangeStart == (records ? d->segments.front().position : 7));
-    const bool planned = isPlannedTable(d->segments);
-    FUZZ_CHECK(planned == plannedModel(d->segments));
+    FUZZ_CHECK(d->work.segments.size() == records);
+    FUZZ_CHECK(d->work.rangeEnd == (records ? d->work.segments.back().end.load() : 0));
+    FUZZ_CHECK(d->work.rangeStart == (records ? d->work.segments.front().position : 7));
+    const bool planned = isPlannedTable(d->work.segments);
+    FUZZ_CHECK(planned == plannedModel(d->work.segments));
     if (!planned) return 0;
 
-    FUZZ_CHECK(d->totals.totalBytes == d->rangeEnd);
-    FUZZ_CHECK(d->totals.downloadedBytes >= 0 && d->totals.downloadedBytes <= d->totals.totalBytes);
+    FUZZ_CHECK(d->work.totals.totalBytes == d->work.rangeEnd);
+    FUZZ_CHECK(d->work.totals.downloadedBytes >= 0 &&
+               d->work.totals.downloadedBytes <= d->work.totals.totalBytes);
     saveResumeFile(*d);
     const std::string saved = readAll(resumePath);
     FUZZ_CHECK(saved == std::string(reinterpret_cast<const char*>(data), records * kResumeRecordSize));

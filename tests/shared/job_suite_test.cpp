@@ -15,10 +15,10 @@
 #include <thread>
 
 #include "child_process.h"
-#include "engine/stage_hook.h"
 #include "http/profiles.h"
 #include "platform/file.h"
 #include "platform/wide.h"
+#include "resume/stage_hook.h"
 #include "suite_server.h"
 #include "vantrel/vantrel.h"
 

@@ -1,13 +1,13 @@
-#include "http/first_range.h"
+#include "engine/first_range.h"
 
 #include <algorithm>
 
 #include "engine/downloader.h"
 #include "engine/segment.h"
+#include "engine/size_probe.h"
 #include "engine/write_path.h"
 #include "http/content_disposition.h"
 #include "http/profiles.h"
-#include "http/size_probe.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
 
@@ -33,11 +33,11 @@ RemoteFile remoteOf(const RangeAnswer& a, std::int64_t length) {
 // fetched by one connection.
 void planWholeFile(Downloader& d, platform::File& file) {
     Segment whole;
-    whole.position = d.rangeStart;
-    whole.end = d.rangeEnd;
-    whole.base = d.segments.empty() ? 0 : d.segments.front().base;
-    d.segments.clear();
-    d.segments.push_back(whole);
+    whole.position = d.work.rangeStart;
+    whole.end = d.work.rangeEnd;
+    whole.base = d.work.segments.empty() ? 0 : d.work.segments.front().base;
+    d.work.segments.clear();
+    d.work.segments.push_back(whole);
     attachSegments(d, &file);
 }
 
@@ -53,10 +53,12 @@ void planWholeFile(Downloader& d, platform::File& file) {
 // or a saved job at that path, checked here, or an answer that names
 // another file (see judge()).
 FirstRange::FirstRange(Downloader& d, bool ahead) : d_(d), ahead_(ahead) {
-    if (!d.rangedLengthRequest) return;
-    const WideString finalPath = makeFinalPath(d.tempPath);
-    wanted_ = !platform::pathExists(finalPath) && !platform::pathExists(makeResumePath(d.tempPath));
-    asked_ = std::min<std::int64_t>(d.partialLen > 0 ? d.partialLen : kFirstRangeMax, kFirstRangeMax);
+    if (!d.settings.rangedLengthRequest) return;
+    const WideString finalPath = makeFinalPath(d.settings.tempPath);
+    wanted_ = !platform::pathExists(finalPath) &&
+              !platform::pathExists(makeResumePath(d.settings.tempPath));
+    asked_ = std::min<std::int64_t>(
+        d.settings.partialLen > 0 ? d.settings.partialLen : kFirstRangeMax, kFirstRangeMax);
 }
 
 void FirstRange::apply(CURL* curl, RangeAnswer& answer) {
@@ -138,7 +140,7 @@ void FirstRange::judge() {
 bool FirstRange::namesAnotherFile(const RangeAnswer& a) const {
     const std::string named = contentDispositionFileName(a.contentDisposition);
     if (named.empty()) return false;
-    const std::string path = utf16ToUtf8Lossy(makeFinalPath(d_.tempPath));
+    const std::string path = utf16ToUtf8Lossy(makeFinalPath(d_.settings.tempPath));
     const std::size_t slash = path.find_last_of("/\\");
     return named != (slash == std::string::npos ? path : path.substr(slash + 1));
 }
@@ -174,17 +176,17 @@ std::int64_t FirstRange::conclude(std::int64_t performed) {
         d_.noteFailure(CD_FAILURE_REFUSED_ANSWER, "refused answer to the length request: " + why_);
         return -1;
     }
-    d_.firstBytes.bytes = std::move(body_);
-    d_.firstBytes.wholeFile = a.status == 200;
+    d_.probe.firstBytes.bytes = std::move(body_);
+    d_.probe.firstBytes.wholeFile = a.status == 200;
     return lengthOfAnswer();
 }
 
 void storeFirstBytes(Downloader& d, platform::File& file) {
-    FirstBytes first = std::move(d.firstBytes);
-    d.firstBytes = FirstBytes();
+    FirstBytes first = std::move(d.probe.firstBytes);
+    d.probe.firstBytes = FirstBytes();
     if (first.wholeFile) planWholeFile(d, file);
-    if (first.bytes.empty() || d.segments.empty()) return;
-    Segment& s = d.segments.front();
+    if (first.bytes.empty() || d.work.segments.empty()) return;
+    Segment& s = d.work.segments.front();
     const auto room = static_cast<size_t>(std::max<std::int64_t>(s.end - s.position, 0));
     // The write path's store: the pause, the progress report, and the end
     // of the job when the file cannot be written.

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/range_answer.h"
+#include "http/range_answer.h"
 
 namespace vantrel {
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "http/range_answer.h"
+
 namespace vantrel {
 
 class Downloader;
@@ -19,15 +21,6 @@ constexpr std::int64_t kProbeTimedOut = -2;
 // gave a length.
 constexpr std::int64_t kProbeNoLength = -3;
 
-// What the length request learned of the remote file.
-struct RemoteFile {
-    std::int64_t length = -1;
-    std::string contentType;   // as sent, or empty
-    std::string etag;          // as sent (quotes, W/ of a weak one), or empty
-    std::string lastModified;  // as sent, or empty
-    std::string date;          // the answer's Date, for the If-Range rule
-    std::string fileName;      // named by its Content-Disposition (UTF-8), or empty
-};
 
 // The remote length (> 0), with rangeStart = 0, rangeEnd = the length and
 // `remote` filled; or kProbeNoLength, with `remote` filled but for its
@@ -50,10 +43,5 @@ std::int64_t probeSize(Downloader& d);
 // within a job bracket of its own); probeSize's result.
 std::int64_t probeAhead(Downloader& d);
 
-// The probe profile's callbacks: the header function feeds the RangeAnswer
-// that is its data; the body function takes nothing, so that the first
-// block of a body ends the transfer.
-size_t probeHeader(char* data, size_t size, size_t count, void* answer);
-size_t probeBody(char* data, size_t size, size_t count, void* context);
 
 }  // namespace vantrel

@@ -1,11 +1,9 @@
-#include "engine/range_answer.h"
+#include "http/range_answer.h"
 
 #include <curl/curl.h>
 
 #include <cctype>
 #include <limits>
-
-#include "http/size_probe.h"
 
 namespace vantrel {
 

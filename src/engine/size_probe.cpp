@@ -1,12 +1,12 @@
-#include "http/size_probe.h"
+#include "engine/size_probe.h"
 
 #include "engine/downloader.h"
-#include "engine/range_answer.h"
+#include "engine/first_range.h"
 #include "http/content_disposition.h"
 #include "http/failure_kind.h"
-#include "http/first_range.h"
 #include "http/job_share.h"
 #include "http/profiles.h"
+#include "http/range_answer.h"
 #include "http/request_headers.h"
 #include "http/session.h"
 #include "vantrel/vantrel.h"
@@ -27,8 +27,8 @@ struct ProbeHandle {
     curl_slist* headers = nullptr;
     char errorText[CURL_ERROR_SIZE] = "";
     ~ProbeHandle() {
-        if (curl && d.share)
-            d.share->keepIdle(curl);  // reset first: nothing refers to the headers after it
+        if (curl && d.work.share)
+            d.work.share->keepIdle(curl);  // reset first: nothing refers to the headers after it
         else if (curl) {
             forgetCookieFiles(curl);
             curl_easy_cleanup(curl);
@@ -55,7 +55,7 @@ std::int64_t performRepeated(ProbeHandle& h, const char* what) {
             d.noteFailure(CD_FAILURE_TIMEOUT, std::string(what) + ": timed out five times");
             return kProbeTimedOut;
         }
-        if (d.stopRequested() || d.stopSignal.waitFor(backoff.next())) break;
+        if (d.stopRequested() || d.control.stopSignal.waitFor(backoff.next())) break;
         h.errorText[0] = '\0';
         rc = curl_easy_perform(curl);
     }
@@ -98,14 +98,14 @@ void noteStatusFailure(Downloader& d, const RangeAnswer& a, const char* what) {
 }
 
 void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
-    d.remote.length = length;
-    d.remote.contentType = a.contentType;
+    d.probe.remote.length = length;
+    d.probe.remote.contentType = a.contentType;
     // A weak one too: it never goes into If-Range, but another ETag on a
     // later answer still shows another version.
-    d.remote.etag = a.etag;
-    d.remote.lastModified = a.lastModified;
-    d.remote.date = a.date;
-    d.remote.fileName = contentDispositionFileName(a.contentDisposition);
+    d.probe.remote.etag = a.etag;
+    d.probe.remote.lastModified = a.lastModified;
+    d.probe.remote.date = a.date;
+    d.probe.remote.fileName = contentDispositionFileName(a.contentDisposition);
 }
 
 // The end of a ranged length request (see FirstRange).
@@ -113,25 +113,13 @@ std::int64_t concludeFirstRange(Downloader& d, FirstRange& first, const RangeAns
     const std::int64_t length = first.conclude(performed);
     if (length > 0 || length == kProbeNoLength) keepRemote(d, answer, length > 0 ? length : -1);
     if (length > 0) {
-        d.rangeStart = 0;
-        d.rangeEnd = length;
+        d.work.rangeStart = 0;
+        d.work.rangeEnd = length;
     }
     return length;
 }
 
 }  // namespace
-
-size_t probeHeader(char* data, size_t size, size_t count, void* answer) {
-    // No exception may cross libcurl: without memory for a line, the request fails.
-    try {
-        static_cast<RangeAnswer*>(answer)->onHeaderLine(data, size * count);
-    } catch (...) {
-        return 0;
-    }
-    return size * count;
-}
-
-size_t probeBody(char*, size_t, size_t, void*) { return 0; }
 
 namespace {
 // Whose length request it is: CD_Start's own, or one made ahead of it.
@@ -140,12 +128,12 @@ std::int64_t askLength(Downloader& d, Asking asking);
 }  // namespace
 
 std::int64_t probeSize(Downloader& d) {
-    if (d.probedAhead) {
-        d.probedAhead = false;
-        if (d.remote.length <= 0) return kProbeNoLength;
-        d.rangeStart = 0;
-        d.rangeEnd = d.remote.length;
-        return d.remote.length;
+    if (d.probe.probedAhead) {
+        d.probe.probedAhead = false;
+        if (d.probe.remote.length <= 0) return kProbeNoLength;
+        d.work.rangeStart = 0;
+        d.work.rangeEnd = d.probe.remote.length;
+        return d.probe.remote.length;
     }
     return askLength(d, Asking::ForStart);
 }
@@ -153,25 +141,25 @@ std::int64_t probeSize(Downloader& d) {
 std::int64_t probeAhead(Downloader& d) {
     if (!d.beginJob()) return CD_START_BUSY;
     const JobBracket bracket{d};
-    d.probedAhead = false;
+    d.probe.probedAhead = false;
     JobShareScope share(d);
     // Ranged as CD_Start's own when the setting is on (see FirstRange): the
     // first bytes it keeps wait with the answer for CD_Start's fresh plan.
     const std::int64_t length = askLength(d, Asking::Ahead);
-    d.probedAhead = length > 0 || length == kProbeNoLength;
-    if (d.probedAhead) share.keepForNextJob();
+    d.probe.probedAhead = length > 0 || length == kProbeNoLength;
+    if (d.probe.probedAhead) share.keepForNextJob();
     return length;
 }
 
 namespace {
 
 std::int64_t askLength(Downloader& d, Asking asking) {
-    d.remote = RemoteFile();
-    d.firstBytes = FirstBytes();
+    d.probe.remote = RemoteFile();
+    d.probe.firstBytes = FirstBytes();
     ensureCurlReady();
     ProbeHandle h(d);
     RangeAnswer answer;
-    h.headers = appendRequestHeaders(nullptr, d);
+    h.headers = appendRequestHeaders(nullptr, d.settings.requestHeaders);
     if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return kProbeFailed;
 
     FirstRange first(d, asking == Asking::Ahead);
@@ -206,8 +194,8 @@ std::int64_t askLength(Downloader& d, Asking asking) {
         return kProbeFailed;
     }
     keepRemote(d, answer, length);
-    d.rangeStart = 0;
-    d.rangeEnd = length;
+    d.work.rangeStart = 0;
+    d.work.rangeEnd = length;
     return length;
 }
 

@@ -8,7 +8,15 @@
 
 namespace vantrel {
 
-struct RemoteFile;
+// What the length request learned of the remote file.
+struct RemoteFile {
+    std::int64_t length = -1;
+    std::string contentType;   // as sent, or empty
+    std::string etag;          // as sent (quotes, W/ of a weak one), or empty
+    std::string lastModified;  // as sent, or empty
+    std::string date;          // the answer's Date, for the If-Range rule
+    std::string fileName;      // named by its Content-Disposition (UTF-8), or empty
+};
 
 // The headers of the last response of a request, as libcurl hands them over
 // line by line (redirect responses included: each status line starts anew).

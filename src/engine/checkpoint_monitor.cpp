@@ -1,9 +1,9 @@
-#include "resume/checkpoint_monitor.h"
+#include "engine/checkpoint_monitor.h"
 
 #include <chrono>
 
 #include "engine/downloader.h"
-#include "resume/resume_file.h"
+#include "engine/saved_table.h"
 
 namespace vantrel {
 
@@ -25,19 +25,19 @@ public:
 
     void check() {
         const auto now = Clock::now();
-        const bool paused = d_.pauseEvent && !d_.pauseEvent->isSet();
+        const bool paused = d_.control.pauseEvent && !d_.control.pauseEvent->isSet();
         if (d_.storedSoFar() != stored_ || paused) {
             restart(now);
             return;
         }
-        const int limit = d_.retryTimeoutSeconds;
+        const int limit = d_.settings.retryTimeoutSeconds;
         if (limit > 0 && now - since_ >= std::chrono::seconds(limit)) giveUp(limit);
     }
 
 private:
     void restart(Clock::time_point now) {
         stored_ = d_.storedSoFar();
-        received_ = d_.receivedBytes.load();
+        received_ = d_.work.receivedBytes.load();
         failures_ = d_.failureCount();
         since_ = now;
     }
@@ -46,12 +46,12 @@ private:
     // meanwhile; else the last failure says why.
     void giveUp(int limit) {
         const bool failed = d_.failureCount() != failures_ && d_.lastFailureKind(nullptr) != CD_FAILURE_TIMEOUT;
-        const bool quiet = d_.receivedBytes.load() == received_ && !failed;
+        const bool quiet = d_.work.receivedBytes.load() == received_ && !failed;
         if (!quiet) {
             d_.failJob(CD_START_GAVE_UP, std::string());
             return;
         }
-        const int connections = d_.stores.transfers.load();
+        const int connections = d_.work.stores.transfers.load();
         d_.failJob(CD_START_GAVE_UP,
                    "no data for " + std::to_string(limit) + " s on " + std::to_string(connections) +
                        (connections == 1 ? " connection" : " connections"),
@@ -65,32 +65,32 @@ private:
     Clock::time_point since_;
 };
 
-bool monitoring(const Downloader& d) { return d.running && d.checkpointing; }
+bool monitoring(const Downloader& d) { return d.control.running && d.work.checkpointing; }
 
 // Waits until the next checkpoint is due: after the period, or when woken
 // by a completed segment, by the bytes received or by the monitor's end.
 // The resume file is thus rewritten more often than every 20 ms while bytes
 // come in fast, but never sooner than the shortest gap after `began`.
 void waitForNext(Downloader& d, Clock::time_point began) {
-    if (!d.monitorWake.waitFor(kCheckpointPeriodMs)) return;
-    d.monitorWake.reset();
+    if (!d.work.monitorWake.waitFor(kCheckpointPeriodMs)) return;
+    d.work.monitorWake.reset();
     if (!monitoring(d)) return;
     const auto gapEnds = began + std::chrono::milliseconds(kCheckpointMinGapMs);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(gapEnds - Clock::now()).count();
     // Only the monitor's end or a completed segment can wake it here: the
     // received bytes wake it once per checkpoint.
-    if (left > 0 && d.monitorWake.waitFor(static_cast<int>(left))) d.monitorWake.reset();
+    if (left > 0 && d.work.monitorWake.waitFor(static_cast<int>(left))) d.work.monitorWake.reset();
 }
 
 void watch(Downloader& d) {
-    ResumeCheckpoint& checkpoint = d.resumeCheckpoint;
+    ResumeCheckpoint& checkpoint = d.work.resumeCheckpoint;
     ProgressWatch progress(d);
     Clock::time_point storedAll;  // the last checkpoint that stored every gather
     while (monitoring(d)) {
         const auto began = Clock::now();
         // Counted from before the gathered bytes are stored: bytes that
         // arrive while this checkpoint runs count towards the next one.
-        d.receivedSinceCheckpoint.store(0, std::memory_order_relaxed);
+        d.work.receivedSinceCheckpoint.store(0, std::memory_order_relaxed);
         // What the workers have gathered is stored first, so that the
         // checkpoint records every byte received until now. Once a period
         // every gather; in between, the large gathers of transfers that are
@@ -99,23 +99,25 @@ void watch(Downloader& d) {
         // it fills.
         const bool all = began - storedAll >= std::chrono::milliseconds(kCheckpointPeriodMs);
         if (all) storedAll = began;
-        d.gathers.storeIdle(d.pauseEvent.get(), all ? Clock::time_point::max() : began - kQuietFor);
+        d.work.gathers.storeIdle(d.control.pauseEvent.get(),
+                                 all ? Clock::time_point::max() : began - kQuietFor);
         // A complete table is saved too: the resume file goes only once the
         // finished file is in place.
-        checkpoint.save(d);
+        checkpoint.save(d.settings.tempPath, savedTable(d));
         progress.check();
         waitForNext(d, began);
     }
     // The last positions, so that the job's end is saved as it stands.
-    checkpoint.save(d);
+    checkpoint.save(d.settings.tempPath, savedTable(d));
 }
 
 }  // namespace
 
 void noteReceived(Downloader& d, std::size_t length) {
     const auto n = static_cast<std::int64_t>(length);
-    const std::int64_t before = d.receivedSinceCheckpoint.fetch_add(n, std::memory_order_relaxed);
-    if (before < kCheckpointBytes && before + n >= kCheckpointBytes) d.monitorWake.set();
+    const std::int64_t before =
+        d.work.receivedSinceCheckpoint.fetch_add(n, std::memory_order_relaxed);
+    if (before < kCheckpointBytes && before + n >= kCheckpointBytes) d.work.monitorWake.set();
 }
 
 std::uint32_t checkpointMonitor(void* raw) {
