@@ -221,6 +221,10 @@ bool applyProbeProfile(CURL* curl, RequestJob& job, RangeAnswer& answer, curl_sl
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(r.connectTimeoutSeconds));
+    // As the range requests: no signal for timeouts (the jobs of a process
+    // run on many threads), and no SIGPIPE handler set and restored around
+    // every request (libcurl sends without raising SIGPIPE).
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, probeBody);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
