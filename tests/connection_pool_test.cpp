@@ -23,28 +23,16 @@ protected:
     TrustCa trust_;
 };
 
-struct JobResult {
-    int rc = 0;
-    std::string error;
-};
-
 // A job of `url` into `local` with `workers` workers in 64 KiB segments;
 // `setUp` gives the handle its settings first.
 template <typename SetUp>
 JobResult runJob(const std::string& url, const std::string& local, int workers, SetUp&& setUp) {
-    CD_HANDLE h = CD_CreateDownlaoder();
-    CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
-    CD_SetDownlaodThreadMaxCount(h, workers);
-    CD_SetDownloadPartialLen(h, 64 * KiB);
-    CD_SetRetryTimeout(h, 10);
-    setUp(h);
-    JobResult r;
-    r.rc = CD_Start(h);
-    char text[512] = "";
-    CD_GetLastError(h, text, sizeof text);
-    r.error = text;
-    CD_ReleaseDownloader(h);
-    return r;
+    return runJobWith(url, local, [&](CD_HANDLE h) {
+        CD_SetDownlaodThreadMaxCount(h, workers);
+        CD_SetDownloadPartialLen(h, 64 * KiB);
+        CD_SetRetryTimeout(h, 10);
+        setUp(h);
+    });
 }
 
 JobResult runJob(const std::string& url, const std::string& local, int workers = 1) {
