@@ -6,10 +6,12 @@
 
 namespace vget {
 
-bool checksum_available(const std::string& algorithm) { return vantrel::platform::digest::known(algorithm); }
+bool checksumAvailable(const std::string& algorithm) {
+    return vantrel::platform::digest::known(algorithm);
+}
 
-DigestResult file_digest(const std::string& path, const std::string& algorithm) {
-  return vantrel::platform::digest::ofFile(path, algorithm);
+DigestResult fileDigest(const std::string& path, const std::string& algorithm) {
+    return vantrel::platform::digest::ofFile(path, algorithm);
 }
 
 }  // namespace vget

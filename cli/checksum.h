@@ -1,6 +1,5 @@
 // The digest of a local file, for --checksum (platform/digest.h).
-#ifndef VANTREL_CLI_CHECKSUM_H
-#define VANTREL_CLI_CHECKSUM_H
+#pragma once
 
 #include <string>
 
@@ -12,12 +11,10 @@ namespace vget {
 using DigestResult = vantrel::platform::digest::Outcome;
 
 // This build computes `algorithm`, one of the names of the checksum table.
-bool checksum_available(const std::string& algorithm);
+bool checksumAvailable(const std::string& algorithm);
 
 // Reads the whole file at `path` and digests it with `algorithm`, one of
-// the names of the checksum table (cli_util.h).
-DigestResult file_digest(const std::string& path, const std::string& algorithm);
+// the names of the checksum table (checksum_option.h).
+DigestResult fileDigest(const std::string& path, const std::string& algorithm);
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_CHECKSUM_H

@@ -2,8 +2,7 @@
 // login, .netrc, cookies, the file's time, timestamping, connect timeout
 // and proxy. Added to the parser in one block; handed to the downloader in
 // one place.
-#ifndef VANTREL_CLI_HTTP_OPTIONS_H
-#define VANTREL_CLI_HTTP_OPTIONS_H
+#pragma once
 
 #include <cstdint>
 #include <optional>
@@ -17,48 +16,46 @@ class Option;
 namespace vget {
 
 struct HttpOptions {
-  std::string user_agent;                 // -U; the default: "vantrel-get/VERSION"
-  std::optional<std::string> user;        // -u USER
-  std::optional<std::string> password;    // of -u USER:PASSWORD; asked for when not given
-  bool netrc = false;                     // --netrc
-  std::optional<std::string> load_cookies;  // --load-cookies
-  std::optional<std::string> save_cookies;  // --save-cookies
-  bool remote_time = true;                // -R / --no-remote-time
-  bool timestamping = false;              // -N
-  std::optional<int32_t> connect_timeout;  // --connect-timeout, seconds
-  std::optional<std::string> proxy;       // --proxy ("" none)
-  std::optional<std::string> noproxy;     // --noproxy
+    std::string userAgent;                   // -U; the default: "vantrel-get/VERSION"
+    std::optional<std::string> user;         // -u USER
+    std::optional<std::string> password;     // of -u USER:PASSWORD; asked for when not given
+    bool netrc = false;                      // --netrc
+    std::optional<std::string> loadCookies;  // --load-cookies
+    std::optional<std::string> saveCookies;  // --save-cookies
+    bool remoteTime = true;                  // -R / --no-remote-time
+    bool timestamping = false;               // -N
+    std::optional<int32_t> connectTimeout;   // --connect-timeout, seconds
+    std::optional<std::string> proxy;        // --proxy ("" none)
+    std::optional<std::string> noproxy;      // --noproxy
 };
 
 // What the parser fills before the checks.
 struct HttpOptionInput {
-  std::string user_agent;
-  std::string user;
-  bool no_remote_time = false;
-  bool remote_time = false;
-  std::string load_cookies, save_cookies, connect_timeout, proxy, noproxy;
-  CLI::Option* o_user_agent = nullptr;
-  CLI::Option* o_user = nullptr;
-  CLI::Option* o_load = nullptr;
-  CLI::Option* o_save = nullptr;
-  CLI::Option* o_connect = nullptr;
-  CLI::Option* o_proxy = nullptr;
-  CLI::Option* o_noproxy = nullptr;
+    std::string userAgent;
+    std::string user;
+    bool noRemoteTime = false;
+    bool remoteTime = false;
+    std::string loadCookies, saveCookies, connectTimeout, proxy, noproxy;
+    CLI::Option* oUserAgent = nullptr;
+    CLI::Option* oUser = nullptr;
+    CLI::Option* oLoad = nullptr;
+    CLI::Option* oSave = nullptr;
+    CLI::Option* oConnect = nullptr;
+    CLI::Option* oProxy = nullptr;
+    CLI::Option* oNoproxy = nullptr;
 };
 
 // The default User-Agent of vantrel-get.
-std::string default_user_agent();
+std::string defaultUserAgent();
 
 // Adds the options to `app`; `netrc` and `timestamping` go straight to `out`.
-void add_http_options(CLI::App& app, HttpOptionInput& in, HttpOptions& out);
+void addHttpOptions(CLI::App& app, HttpOptionInput& in, HttpOptions& out);
 
 // Checks what was given and fills `out`; "" when fine, else the usage error.
 // `simple`: --simple, whose one request takes none of them but -U.
-std::string finish_http_options(const HttpOptionInput& in, bool simple, HttpOptions& out);
+std::string finishHttpOptions(const HttpOptionInput& in, bool simple, HttpOptions& out);
 
 // The help text's paragraph about these options.
-std::string http_options_help();
+std::string httpOptionsHelp();
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_HTTP_OPTIONS_H

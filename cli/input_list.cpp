@@ -1,90 +1,99 @@
 #include "input_list.h"
 
+#include "header_line.h"
+#include "output_name.h"
+#include "text.h"
+
 namespace vget {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string trimmed(const std::string& s) {
-  std::size_t b = 0;
-  std::size_t e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && isBlank(s[b])) ++b;
+    while (e > b && isBlank(s[e - 1])) --e;
+    return s.substr(b, e - b);
 }
 
 // The URLs of a download line. Several tab-separated URLs would be sources
 // of one file: not supported yet, so a line holds one.
-std::string split_url_line(const std::string& line, std::vector<std::string>& urls) {
-  urls.clear();
-  if (line.find('\t') != std::string::npos)
-    return "several tab-separated URLs on one line (sources of one file) are not supported: give one URL per line";
-  if (line.find(' ') != std::string::npos) return "a URL holds no blank: give one URL per line";
-  if (!has_http_scheme(line)) return "expected a URL starting with http:// or https://, not \"" + printable(line) + "\"";
-  urls.push_back(line);
-  return std::string();
+std::string splitUrlLine(const std::string& line, std::vector<std::string>& urls) {
+    urls.clear();
+    if (line.find('\t') != std::string::npos)
+        return "several tab-separated URLs on one line (sources of one file) are not supported: "
+               "give one URL per line";
+    if (line.find(' ') != std::string::npos) return "a URL holds no blank: give one URL per line";
+    if (!hasHttpScheme(line))
+        return "expected a URL starting with http:// or https://, not \"" + printable(line) + "\"";
+    urls.push_back(line);
+    return std::string();
 }
 
 // Applies one "KEY=VALUE" option line to `e`; "" or why it is refused.
-std::string apply_option(const std::string& option, InputEntry& e) {
-  const std::size_t eq = option.find('=');
-  if (eq == std::string::npos) return "expected KEY=VALUE (out, dir, checksum or header), not \"" + printable(option) + "\"";
-  const std::string key = option.substr(0, eq);
-  const std::string value = option.substr(eq + 1);
-  if (key == "out" || key == "dir") {
-    if (value.empty()) return key + "= is empty";
-    if (!utf8_to_utf16(value)) return key + "= is not valid UTF-8";
-    (key == "out" ? e.out : e.dir) = value;
-    return std::string();
-  }
-  if (key == "checksum") {
-    const ChecksumResult c = parse_checksum(value);
-    if (!c.ok) return "checksum=: " + c.error;
-    e.checksum = c.expected;
-    return std::string();
-  }
-  if (key == "header") {
-    const std::string problem = header_line_problem(value);
-    if (!problem.empty()) return "header=\"" + header_line_label(value) + "\": " + problem;
-    e.headers.push_back(value);
-    return std::string();
-  }
-  return "unknown option \"" + printable(key) + "\" (known: out, dir, checksum, header)";
+std::string applyOption(const std::string& option, InputEntry& e) {
+    const std::size_t eq = option.find('=');
+    if (eq == std::string::npos)
+        return "expected KEY=VALUE (out, dir, checksum or header), not \"" + printable(option) +
+               "\"";
+    const std::string key = option.substr(0, eq);
+    const std::string value = option.substr(eq + 1);
+    if (key == "out" || key == "dir") {
+        if (value.empty()) return key + "= is empty";
+        if (!utf8ToUtf16(value)) return key + "= is not valid UTF-8";
+        (key == "out" ? e.out : e.dir) = value;
+        return std::string();
+    }
+    if (key == "checksum") {
+        const ChecksumResult c = parseChecksum(value);
+        if (!c.ok) return "checksum=: " + c.error;
+        e.checksum = c.expected;
+        return std::string();
+    }
+    if (key == "header") {
+        const std::string problem = headerLineProblem(value);
+        if (!problem.empty()) return "header=\"" + headerLineLabel(value) + "\": " + problem;
+        e.headers.push_back(value);
+        return std::string();
+    }
+    return "unknown option \"" + printable(key) + "\" (known: out, dir, checksum, header)";
 }
 
 }  // namespace
 
-InputListResult parse_input_list(const std::string& text, const std::string& source) {
-  InputListResult r;
-  int number = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++number;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string body = trimmed(line);
-    if (body.empty() || body[0] == '#') continue;
-    std::string why;
-    if (is_blank(line[0])) {
-      why = r.entries.empty() ? "an option line (indented) must follow a URL" : apply_option(body, r.entries.back());
-    } else {
-      InputEntry e;
-      e.line = number;
-      why = split_url_line(body, e.urls);
-      if (why.empty()) r.entries.push_back(e);
+InputListResult parseInputList(const std::string& text, const std::string& source) {
+    InputListResult r;
+    int number = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++number;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string body = trimmed(line);
+        if (body.empty() || body[0] == '#') continue;
+        std::string why;
+        if (isBlank(line[0])) {
+            why = r.entries.empty() ? "an option line (indented) must follow a URL"
+                                    : applyOption(body, r.entries.back());
+        } else {
+            InputEntry e;
+            e.line = number;
+            why = splitUrlLine(body, e.urls);
+            if (why.empty()) r.entries.push_back(e);
+        }
+        if (!why.empty()) {
+            r.entries.clear();
+            r.error = source + ":" + std::to_string(number) + ": " + why;
+            return r;
+        }
     }
-    if (!why.empty()) {
-      r.entries.clear();
-      r.error = source + ":" + std::to_string(number) + ": " + why;
-      return r;
-    }
-  }
-  r.ok = true;
-  return r;
+    r.ok = true;
+    return r;
 }
 
 }  // namespace vget

@@ -1,30 +1,29 @@
 // The input file of -i: one download per line, the options of a download on
 // the indented lines after its URL. Pure: the text is read by the caller.
-#ifndef VANTREL_CLI_INPUT_LIST_H
-#define VANTREL_CLI_INPUT_LIST_H
+#pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli_util.h"
+#include "checksum_option.h"
 
 namespace vget {
 
 // One download of the list, as written.
 struct InputEntry {
-  int line = 0;                    // of its URL, 1-based
-  std::vector<std::string> urls;   // one for now (see split_url_line)
-  std::optional<std::string> out;  // out=NAME
-  std::optional<std::string> dir;  // dir=DIR
-  std::optional<ExpectedChecksum> checksum;  // checksum=ALGO=HEX
-  std::vector<std::string> headers;          // header=Name: value, in order
+    int line = 0;                              // of its URL, 1-based
+    std::vector<std::string> urls;             // one for now (see splitUrlLine)
+    std::optional<std::string> out;            // out=NAME
+    std::optional<std::string> dir;            // dir=DIR
+    std::optional<ExpectedChecksum> checksum;  // checksum=ALGO=HEX
+    std::vector<std::string> headers;          // header=Name: value, in order
 };
 
 struct InputListResult {
-  bool ok = false;
-  std::vector<InputEntry> entries;  // when ok
-  std::string error;                // when !ok: "SOURCE:LINE: why"
+    bool ok = false;
+    std::vector<InputEntry> entries;  // when ok
+    std::string error;                // when !ok: "SOURCE:LINE: why"
 };
 
 // Parses the list; `source` names it in messages ("urls.txt", "standard
@@ -32,8 +31,6 @@ struct InputListResult {
 // skipped; a line that starts with a blank carries one KEY=VALUE option of
 // the download above it; any other line is a download. The first bad line
 // makes the whole list refused.
-InputListResult parse_input_list(const std::string& text, const std::string& source);
+InputListResult parseInputList(const std::string& text, const std::string& source);
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_INPUT_LIST_H

@@ -1,8 +1,7 @@
 // Runs one download as its options say (see vget::Exit for the statuses).
-// Expects the stop signals blocked (block_stop_signals) and the signal
+// Expects the stop signals blocked (blockStopSignals) and the signal
 // watcher started; several may run at once, each on a thread of its own.
-#ifndef VANTREL_CLI_JOB_H
-#define VANTREL_CLI_JOB_H
+#pragma once
 
 #include <functional>
 #include <string>
@@ -15,30 +14,28 @@ namespace vget {
 
 // What a download runs with besides its options.
 struct JobSetup {
-  SignalWatcher* signals = nullptr;
-  int slot = 0;  // its progress callback (progress.h), used by no other running download
-  Reporter::Mode mode = Reporter::Mode::kLines;
-  std::string label;     // starts its progress lines ("" for a lone download)
-  Reporter::Sink sink;   // where its permanent lines go (empty: standard error)
-  // Takes a path that the server named for this download: false when
-  // another download of the run has it (empty: every path is free).
-  std::function<bool(const std::string&)> claim;
-  // Told the path the server named once it was taken (may be empty).
-  std::function<void(const std::string&)> renamed;
+    SignalWatcher* signals = nullptr;
+    int slot = 0;  // its progress callback (progress.h), used by no other running download
+    Reporter::Mode mode = Reporter::Mode::kLines;
+    std::string label;    // starts its progress lines ("" for a lone download)
+    Reporter::Sink sink;  // where its permanent lines go (empty: standard error)
+    // Takes a path that the server named for this download: false when
+    // another download of the run has it (empty: every path is free).
+    std::function<bool(const std::string&)> claim;
+    // Told the path the server named once it was taken (may be empty).
+    std::function<void(const std::string&)> renamed;
 };
 
 struct DownloadOutcome {
-  int status = 0;
-  bool complete_already = false;  // nothing was fetched: the file stood there complete
-  std::string failure;            // when status != 0: the last error printed
+    int status = 0;
+    bool completeAlready = false;  // nothing was fetched: the file stood there complete
+    std::string failure;           // when status != 0: the last error printed
 };
 
-DownloadOutcome run_download(const Options& o, const JobSetup& setup);
+DownloadOutcome runDownload(const Options& o, const JobSetup& setup);
 
 // How the progress of `o` is shown: kBoard instead of kLive when `several`
 // downloads share the terminal.
-Reporter::Mode display_mode(const Options& o, bool several);
+Reporter::Mode displayMode(const Options& o, bool several);
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_JOB_H

@@ -1,8 +1,7 @@
 // What vantrel-get says of a running job, from what the library hands over
 // as values: its notices (why a saved job is continued or not, a start
 // over, one connection) and, with --verbose, its conversation.
-#ifndef VANTREL_CLI_JOB_REPORT_H
-#define VANTREL_CLI_JOB_REPORT_H
+#pragma once
 
 #include <cstdint>
 #include <string>
@@ -11,15 +10,13 @@ namespace vget {
 
 // The line for a notice of the library (CD_NOTICE_*); "" for one that needs
 // none (a saved job continued: "continuing" was said before).
-std::string notice_message(int32_t notice);
+std::string noticeMessage(int32_t notice);
 
 // The notice says that a saved job is not continued.
-bool starts_afresh(int32_t notice);
+bool startsAfresh(int32_t notice);
 
 // A line of the conversation as --verbose prints it: "* " for libcurl's
 // notes, "> " for a request's lines, "< " for a response's, as curl -v does.
-std::string trace_text(int32_t kind, const std::string& line);
+std::string traceText(int32_t kind, const std::string& line);
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_JOB_REPORT_H

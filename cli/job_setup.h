@@ -1,7 +1,6 @@
 // Hands the HTTP options to a downloader and wires what the library hands
 // back (notices, the conversation) to the reporter.
-#ifndef VANTREL_CLI_JOB_SETUP_H
-#define VANTREL_CLI_JOB_SETUP_H
+#pragma once
 
 #include <string>
 
@@ -15,18 +14,16 @@ namespace vget {
 // one, before any download starts (several may run at once), and gives it
 // to every download of the run. "" when done, else why not (no terminal to
 // ask on).
-std::string ask_passwords(RunOptions& run);
+std::string askPasswords(RunOptions& run);
 // Overwrites the passwords of the run, once it has ended.
-void forget_passwords(RunOptions& run);
+void forgetPasswords(RunOptions& run);
 
 // User agent, login, .netrc, cookie files, file time, timestamping,
 // connect timeout, proxy. "" when done, else why not.
-std::string apply_http_options(CD_HANDLE h, const Options& o);
+std::string applyHttpOptions(CD_HANDLE h, const Options& o);
 
 // The library's notices go to `rep` as lines; with --verbose its
 // conversation too. `rep` must outlive the job.
-void attach_reports(CD_HANDLE h, const Options& o, Reporter& rep);
+void attachReports(CD_HANDLE h, const Options& o, Reporter& rep);
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_JOB_SETUP_H

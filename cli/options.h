@@ -1,14 +1,13 @@
 // Command-line parsing of vantrel-get (CLI11). No I/O: the outcome carries
 // the text to print, so the table of cases can be unit-tested.
-#ifndef VANTREL_CLI_OPTIONS_H
-#define VANTREL_CLI_OPTIONS_H
+#pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli_util.h"
+#include "checksum_option.h"
 #include "http_options.h"
 
 namespace vget {
@@ -23,7 +22,7 @@ inline constexpr int32_t kDefaultJobs = 3;
 inline constexpr int32_t kMaxJobs = 16;
 // --limit-rate and --max-overall-rate at least: below 100 bytes/s a
 // connection of a limited job could look stalled to libcurl's low-speed
-// check (engine/rate_limit.h); a rate that low is no use anyway.
+// check (engine/rateLimit.h); a rate that low is no use anyway.
 inline constexpr int64_t kMinRate = 1024;
 
 // -n when it is not given. Measured with bench/run (bench/README.md): 1 GiB
@@ -36,56 +35,54 @@ inline constexpr int32_t kDefaultConnections = 8;
 
 // One download.
 struct Options {
-  std::string url;
-  std::string url_shown;       // the URL as every message shows it (shown_url)
-  std::string output;          // derived from the URL when not given
-  bool output_given = false;   // OUTPUT, -o or out= named the file
-  bool to_stdout = false;      // OUTPUT "-": the file goes to standard output
-  bool content_disposition = true;  // without OUTPUT: the server may name the file
-  std::optional<int64_t> limit_rate;    // --limit-rate, bytes per second
-  std::optional<int32_t> connections;    // -n; unset: kDefaultConnections
-  std::optional<int64_t> segment_size;   // -k; unset: the library's default
-  bool simple = false;                   // --simple
-  std::vector<std::string> headers;      // -H, in the order given; one at most with --simple
-  int32_t give_up_seconds = kDefaultGiveUpSeconds;  // --give-up-after; 0: never
-  std::optional<ExpectedChecksum> checksum;  // --checksum
-  std::optional<std::string> ca_file;    // --cacert
-  bool quiet = false;
-  bool verbose = false;
-  HttpOptions http;  // user agent, login, cookies, times, proxy
+    std::string url;
+    std::string urlShown;                // the URL as every message shows it (shownUrl)
+    std::string output;                  // derived from the URL when not given
+    bool outputGiven = false;            // OUTPUT, -o or out= named the file
+    bool toStdout = false;               // OUTPUT "-": the file goes to standard output
+    bool contentDisposition = true;      // without OUTPUT: the server may name the file
+    std::optional<int64_t> limitRate;    // --limit-rate, bytes per second
+    std::optional<int32_t> connections;  // -n; unset: kDefaultConnections
+    std::optional<int64_t> segmentSize;  // -k; unset: the library's default
+    bool simple = false;                 // --simple
+    std::vector<std::string> headers;    // -H, in the order given; one at most with --simple
+    int32_t giveUpSeconds = kDefaultGiveUpSeconds;  // --give-up-after; 0: never
+    std::optional<ExpectedChecksum> checksum;       // --checksum
+    std::optional<std::string> caFile;              // --cacert
+    bool quiet = false;
+    bool verbose = false;
+    HttpOptions http;  // user agent, login, cookies, times, proxy
 };
 
 // The whole run: its downloads in the order given (URLs on the command
 // line first, then those of -i), and what they share.
 struct RunOptions {
-  std::vector<Options> downloads;
-  int32_t jobs = kDefaultJobs;  // -j: downloads at once
-  std::optional<int64_t> max_overall_rate;  // --max-overall-rate, bytes per second
-  bool quiet = false;
-  bool verbose = false;
+    std::vector<Options> downloads;
+    int32_t jobs = kDefaultJobs;            // -j: downloads at once
+    std::optional<int64_t> maxOverallRate;  // --max-overall-rate, bytes per second
+    bool quiet = false;
+    bool verbose = false;
 };
 
 struct ParseOutcome {
-  bool run = false;        // true: go on and download with the options
-  int status = 0;          // when !run: the exit status
-  std::string out_text;    // when !run: for standard output (--help, --version)
-  std::string err_text;    // when !run: for standard error (usage error), one or more full lines
+    bool run = false;     // true: go on and download with the options
+    int status = 0;       // when !run: the exit status
+    std::string outText;  // when !run: for standard output (--help, --version)
+    std::string errText;  // when !run: for standard error (usage error), one or more full lines
 };
 
 // Parses argv (argv[0] is the program name) and reads the list of -i. On
 // success fills `out` completely, including the derived output names (an
 // existing directory as OUTPUT is looked at: the file goes into it).
-ParseOutcome parse_options(int argc, const char* const* argv, RunOptions& out);
+ParseOutcome parseOptions(int argc, const char* const* argv, RunOptions& out);
 // The same for a command line of one download.
-ParseOutcome parse_options(int argc, const char* const* argv, Options& out);
+ParseOutcome parseOptions(int argc, const char* const* argv, Options& out);
 
 // "vantrel-get: WHAT" and the line that points at --help: the text of a
 // usage error, for the parser and for a refusal found later.
-std::string usage_error(const std::string& what);
+std::string usageError(const std::string& what);
 
 // The text of --version.
-std::string version_text();
+std::string versionText();
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_OPTIONS_H

@@ -1,7 +1,6 @@
 // Runs the downloads of the command line: one as before, or several, up
 // to -j at once, each on a thread of its own, then a summary.
-#ifndef VANTREL_CLI_SCHEDULER_H
-#define VANTREL_CLI_SCHEDULER_H
+#pragma once
 
 #include "options.h"
 
@@ -11,8 +10,6 @@ namespace vget {
 // when all are complete, else the status of the first download (in the
 // order given) that did not end with 0 (one that a stop kept from starting
 // counts with the status of that signal).
-int run_downloads(const RunOptions& run);
+int runDownloads(const RunOptions& run);
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_SCHEDULER_H

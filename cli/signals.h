@@ -1,6 +1,6 @@
 // Stop on SIGINT, SIGTERM and SIGHUP (Ctrl-C, Ctrl-Break and closing the
 // console on Windows) without doing any work in a signal handler: the
-// requests are diverted from every thread (block_stop_signals, before any
+// requests are diverted from every thread (blockStopSignals, before any
 // other thread exists) and one dedicated thread takes them and calls CD_Stop
 // from ordinary thread context.
 //
@@ -9,9 +9,8 @@
 // Second signal: quits at once with the status for that signal.
 // With no stoppable job (--simple), the first signal quits at once.
 // Several downloads may run at once, each on a thread of its own: each
-// thread's begin_job / end_job names its job, and a signal stops them all.
-#ifndef VANTREL_CLI_SIGNALS_H
-#define VANTREL_CLI_SIGNALS_H
+// thread's beginJob / endJob names its job, and a signal stops them all.
+#pragma once
 
 #include <atomic>
 #include <functional>
@@ -27,59 +26,57 @@ namespace vget {
 
 // Diverts the stop requests to the signal thread and makes a write to a
 // closed pipe fail instead of ending the process. Call first in main.
-bool block_stop_signals();
+bool blockStopSignals();
 
 class SignalWatcher {
- public:
-  // `say` prints one message line (the stop being made).
-  using Say = std::function<void(const std::string&)>;
-  explicit SignalWatcher(Say say);
-  ~SignalWatcher();
-  SignalWatcher(const SignalWatcher&) = delete;
-  SignalWatcher& operator=(const SignalWatcher&) = delete;
+public:
+    // `say` prints one message line (the stop being made).
+    using Say = std::function<void(const std::string&)>;
+    explicit SignalWatcher(Say say);
+    ~SignalWatcher();
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-  // Starts the signal thread. Throws std::system_error when it can't.
-  void start();
-  // Ends the signal thread (call before leaving main).
-  void shutdown();
+    // Starts the signal thread. Throws std::system_error when it can't.
+    void start();
+    // Ends the signal thread (call before leaving main).
+    void shutdown();
 
-  // The job on `handle` is about to run on this thread. Returns false when a stop signal
-  // came already: then do not call CD_Start. A null handle means the job
-  // cannot be stopped (--simple): a signal then quits at once, after
-  // printing `quit_message` (when not empty) and removing `quit_removes`
-  // (when not empty).
-  bool begin_job(CD_HANDLE handle, const std::string& quit_message = std::string(),
-                 const std::string& quit_removes = std::string());
-  // This thread's CD_Start has returned: CD_Stop is never called on its
-  // handle after this.
-  void end_job();
+    // The job on `handle` is about to run on this thread. Returns false when a stop signal
+    // came already: then do not call CD_Start. A null handle means the job
+    // cannot be stopped (--simple): a signal then quits at once, after
+    // printing `quitMessage` (when not empty) and removing `quitRemoves`
+    // (when not empty).
+    bool beginJob(CD_HANDLE handle, const std::string& quitMessage = std::string(),
+                  const std::string& quitRemoves = std::string());
+    // This thread's CD_Start has returned: CD_Stop is never called on its
+    // handle after this.
+    void endJob();
 
-  // The first stop signal received, 0 when none.
-  int signal_received() const { return signo_.load(); }
+    // The first stop signal received, 0 when none.
+    int signalReceived() const { return signo_.load(); }
 
- private:
-  // A job that runs on one thread.
-  struct Running {
-    CD_HANDLE handle = nullptr;  // null: it cannot be stopped, only quit
-    std::string quit_message;
-    std::string quit_removes;
-    bool stopped = false;  // CD_Stop reached it
-  };
-  void run();
-  void announce(int sig);
-  void try_stop();  // with a pending stop: CD_Stop on every running job
-  void quit_now();  // called with mu_ held: only unstoppable jobs run
+private:
+    // A job that runs on one thread.
+    struct Running {
+        CD_HANDLE handle = nullptr;  // null: it cannot be stopped, only quit
+        std::string quitMessage;
+        std::string quitRemoves;
+        bool stopped = false;  // CD_Stop reached it
+    };
+    void run();
+    void announce(int sig);
+    void tryStop();  // with a pending stop: CD_Stop on every running job
+    void quitNow();  // called with mu_ held: only unstoppable jobs run
 
-  Say say_;
-  vantrel::platform::host::StopRequests requests_;
-  std::thread thread_;
-  std::atomic<bool> quit_{false};
-  std::atomic<int> signo_{0};
-  bool stop_pending_ = false;  // signal thread only
-  std::mutex mu_;              // guards running_
-  std::map<std::thread::id, Running> running_;
+    Say say_;
+    vantrel::platform::host::StopRequests requests_;
+    std::thread thread_;
+    std::atomic<bool> quit_{false};
+    std::atomic<int> signo_{0};
+    bool stopPending_ = false;  // signal thread only
+    std::mutex mu_;             // guards running_
+    std::map<std::thread::id, Running> running_;
 };
 
 }  // namespace vget
-
-#endif  // VANTREL_CLI_SIGNALS_H

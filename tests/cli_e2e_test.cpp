@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli_util.h"
+#include "human_format.h"
 #include "engine/downloader.h"
 #include "engine/retry_policy.h"
 #include "engine/saved_table.h"
@@ -1395,7 +1395,7 @@ TEST_F(CliTest, ASavedJobSaysWhyItStartsAfreshAndTheSummaryCountsWhatTheServerSe
     EXPECT_EQ(readFile(dir.file("c.bin")), body);
     const std::int64_t sent = server.bodyBytesSent() - before;
     EXPECT_LT(sent, static_cast<std::int64_t>(body.size()));
-    EXPECT_NE(o.err.find("(" + vget::format_bytes(sent) + " fetched in this run)"), std::string::npos)
+    EXPECT_NE(o.err.find("(" + vget::formatBytes(sent) + " fetched in this run)"), std::string::npos)
         << o.err << " sent " << sent;
 }
 

@@ -1,5 +1,5 @@
-// Unit tests of vantrel-get's pure logic (cli/cli_util.h) and its option
-// parser (cli/options.h). No network, no library calls.
+// Unit tests of vantrel-get's pure logic (cli/exit_status.h, messages.h, output_name.h
+// and the other topic files) and its option parser (cli/options.h). No network, no library calls.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,7 +16,17 @@
 #include <vector>
 
 #include "checksum.h"
-#include "cli_util.h"
+#include "checksum_option.h"
+#include "duration.h"
+#include "exit_status.h"
+#include "header_line.h"
+#include "human_format.h"
+#include "messages.h"
+#include "output_name.h"
+#include "program.h"
+#include "size.h"
+#include "speed_meter.h"
+#include "text.h"
 #include "input_list.h"
 #include "exit_cause.h"
 #include "job_report.h"
@@ -49,7 +59,7 @@ TEST(ShownUrl, HidesThePasswordOfTheUserInfoOnly) {
       {"http://u:p@h", "http://u:***@h"},
       {"not a url", "not a url"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vget::shown_url(c.first), c.second) << c.first;
+  for (const auto& c : cases) EXPECT_EQ(vget::shownUrl(c.first), c.second) << c.first;
 }
 
 TEST(OutputName, DerivedFromLastPathSegment) {
@@ -83,7 +93,7 @@ TEST(OutputName, DerivedFromLastPathSegment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    vget::NameResult r = vget::output_name_from_url(c.url);
+    vget::NameResult r = vget::outputNameFromUrl(c.url);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.name, c.name);
     EXPECT_TRUE(r.error.empty());
@@ -102,7 +112,7 @@ TEST(OutputName, RefusesNamesThatLeaveTheCurrentDirectory) {
   };
   for (const char* url : refused) {
     SCOPED_TRACE(url);
-    vget::NameResult r = vget::output_name_from_url(url);
+    vget::NameResult r = vget::outputNameFromUrl(url);
     EXPECT_FALSE(r.ok) << "accepted as \"" << r.name << "\"";
     EXPECT_NE(r.error.find("give OUTPUT"), std::string::npos) << r.error;
   }
@@ -110,27 +120,27 @@ TEST(OutputName, RefusesNamesThatLeaveTheCurrentDirectory) {
 
 TEST(OutputName, LengthLimitLeavesRoomForTheWorkFileSuffix) {
   const std::string longest(251, 'a');
-  vget::NameResult ok = vget::output_name_from_url("http://h/" + longest);
+  vget::NameResult ok = vget::outputNameFromUrl("http://h/" + longest);
   ASSERT_TRUE(ok.ok) << ok.error;
   EXPECT_EQ(ok.name, longest);
-  EXPECT_FALSE(vget::output_name_from_url("http://h/" + longest + "a").ok);
+  EXPECT_FALSE(vget::outputNameFromUrl("http://h/" + longest + "a").ok);
   // A long refused name is shown by its start only, cut between characters.
-  const vget::NameResult huge = vget::output_name_from_url("http://h/" + std::string(9000, 'x') + "%0A");
+  const vget::NameResult huge = vget::outputNameFromUrl("http://h/" + std::string(9000, 'x') + "%0A");
   ASSERT_FALSE(huge.ok);
   EXPECT_LT(huge.error.size(), 200u) << huge.error;
   EXPECT_NE(huge.error.find("\"" + std::string(60, 'x') + "...\""), std::string::npos) << huge.error;
   std::string accents = "a";
   for (int i = 0; i < 2000; ++i) accents += "\xc3\xa9";  // U+00E9, two bytes each
-  const vget::NameResult wide = vget::output_name_from_url("http://h/" + accents + "%0A");
+  const vget::NameResult wide = vget::outputNameFromUrl("http://h/" + accents + "%0A");
   ASSERT_FALSE(wide.ok);
   EXPECT_NE(wide.error.find("\xa9...\""), std::string::npos) << wide.error;
   EXPECT_EQ(wide.error.find("\xc3...\""), std::string::npos) << wide.error;
   // The limit is on the decoded bytes: 84 x "%E2%82%AC" is 252 bytes.
   std::string euros;
   for (int i = 0; i < 84; ++i) euros += "%E2%82%AC";
-  EXPECT_FALSE(vget::output_name_from_url("http://h/" + euros).ok);
+  EXPECT_FALSE(vget::outputNameFromUrl("http://h/" + euros).ok);
   euros.resize(euros.size() - 9);  // 83 x 3 = 249 bytes
-  EXPECT_TRUE(vget::output_name_from_url("http://h/" + euros).ok);
+  EXPECT_TRUE(vget::outputNameFromUrl("http://h/" + euros).ok);
 }
 
 TEST(PercentDecode, Table) {
@@ -147,7 +157,7 @@ TEST(PercentDecode, Table) {
       {"%00", std::string(1, '\0')},
       {"+", "+"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vget::percent_decode(c.first), c.second) << c.first;
+  for (const auto& c : cases) EXPECT_EQ(vget::percentDecode(c.first), c.second) << c.first;
 }
 
 TEST(UrlScheme, OnlyHttpAndHttps) {
@@ -156,7 +166,7 @@ TEST(UrlScheme, OnlyHttpAndHttps) {
       {"ftp://h/x", false},  {"file:///x", false},  {"h/x", false},       {"http:/h/x", false},
       {"httpx://h", false},  {"", false},           {" http://h", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(vget::has_http_scheme(c.first), c.second) << c.first;
+  for (const auto& c : cases) EXPECT_EQ(vget::hasHttpScheme(c.first), c.second) << c.first;
 }
 
 // ---- UTF-8 to UTF-16 ----------------------------------------------------------
@@ -172,7 +182,7 @@ TEST(Utf8ToUtf16, ValidInput) {
       {"\xF4\x8F\xBF\xBF", std::u16string{char16_t(0xDBFF), char16_t(0xDFFF)}},  // U+10FFFF
   };
   for (const auto& c : cases) {
-    auto r = vget::utf8_to_utf16(c.first);
+    auto r = vget::utf8ToUtf16(c.first);
     ASSERT_TRUE(r.has_value()) << c.first;
     EXPECT_EQ(*r, c.second) << c.first;
   }
@@ -190,7 +200,7 @@ TEST(Utf8ToUtf16, InvalidInputIsRefused) {
       "a\xE2\x82z",        // truncated in the middle
       "\xC3",              // truncated
   };
-  for (const auto& c : cases) EXPECT_FALSE(vget::utf8_to_utf16(c).has_value()) << testing::PrintToString(c);
+  for (const auto& c : cases) EXPECT_FALSE(vget::utf8ToUtf16(c).has_value()) << testing::PrintToString(c);
 }
 
 // ---- Sizes ---------------------------------------------------------------------
@@ -214,7 +224,7 @@ TEST(ParseSize, AcceptedValues) {
       {"8589934591G", 8589934591LL * 1073741824LL},  // the largest whole number of GiB
   };
   for (const auto& c : cases) {
-    vget::SizeResult r = vget::parse_size(c.first);
+    vget::SizeResult r = vget::parseSize(c.first);
     EXPECT_TRUE(r.ok) << c.first << ": " << r.error;
     EXPECT_EQ(r.bytes, c.second) << c.first;
   }
@@ -247,7 +257,7 @@ TEST(ParseSize, RejectedValues) {
       "8388608T",               // 2^63
   };
   for (const char* c : cases) {
-    vget::SizeResult r = vget::parse_size(c);
+    vget::SizeResult r = vget::parseSize(c);
     EXPECT_FALSE(r.ok) << "\"" << c << "\" gave " << r.bytes;
     EXPECT_FALSE(r.error.empty()) << c;
   }
@@ -273,10 +283,10 @@ TEST(Format, Bytes) {
       {std::numeric_limits<int64_t>::max(), "8.0 EiB"},
       {-1, "?"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vget::format_bytes(c.first), c.second) << c.first;
-  EXPECT_EQ(vget::count_bytes(0), "0 bytes");
-  EXPECT_EQ(vget::count_bytes(1), "1 byte");
-  EXPECT_EQ(vget::count_bytes(1048576), "1048576 bytes");
+  for (const auto& c : cases) EXPECT_EQ(vget::formatBytes(c.first), c.second) << c.first;
+  EXPECT_EQ(vget::countBytes(0), "0 bytes");
+  EXPECT_EQ(vget::countBytes(1), "1 byte");
+  EXPECT_EQ(vget::countBytes(1048576), "1048576 bytes");
 }
 
 TEST(Format, Rate) {
@@ -289,7 +299,7 @@ TEST(Format, Rate) {
       {std::nan(""), "?/s"},
       {std::numeric_limits<double>::infinity(), "?/s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vget::format_rate(c.first), c.second) << c.first;
+  for (const auto& c : cases) EXPECT_EQ(vget::formatRate(c.first), c.second) << c.first;
 }
 
 TEST(Format, Eta) {
@@ -307,9 +317,9 @@ TEST(Format, Eta) {
       {std::nan(""), "--:--"},
       {std::numeric_limits<double>::infinity(), "--:--"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vget::format_eta(c.first), c.second) << c.first;
-  EXPECT_EQ(vget::format_eta(std::optional<double>()), "--:--");
-  EXPECT_EQ(vget::format_eta(std::optional<double>(61.0)), "1:01");
+  for (const auto& c : cases) EXPECT_EQ(vget::formatEta(c.first), c.second) << c.first;
+  EXPECT_EQ(vget::formatEta(std::optional<double>()), "--:--");
+  EXPECT_EQ(vget::formatEta(std::optional<double>(61.0)), "1:01");
 }
 
 TEST(Format, Elapsed) {
@@ -317,7 +327,7 @@ TEST(Format, Elapsed) {
       {0.0, "0.00 s"}, {0.42, "0.42 s"},     {9.99, "9.99 s"},         {12.34, "12.3 s"},
       {59.9, "59.9 s"}, {245.0, "4m05s"},    {3723.0, "1h02m03s"},     {-1.0, "?"},
   };
-  for (const auto& c : cases) EXPECT_EQ(vget::format_elapsed(c.first), c.second) << c.first;
+  for (const auto& c : cases) EXPECT_EQ(vget::formatElapsed(c.first), c.second) << c.first;
 }
 
 TEST(Format, Percent) {
@@ -346,17 +356,17 @@ TEST(Format, ProgressLine) {
       {512, 0, std::nullopt, "512 B  --.- B/s"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vget::format_progress_line(std::get<0>(c), std::get<1>(c), std::get<2>(c)), std::get<3>(c));
+    EXPECT_EQ(vget::formatProgressLine(std::get<0>(c), std::get<1>(c), std::get<2>(c)), std::get<3>(c));
   }
 }
 
 TEST(ProgressLine, WaitStates) {
-  EXPECT_EQ(vget::wait_state_text(CD_WAIT_NONE, 5000), "");
-  EXPECT_EQ(vget::wait_state_text(CD_WAIT_BUSY, 7001), "server busy, retrying in 8 s");
-  EXPECT_EQ(vget::wait_state_text(CD_WAIT_BUSY, 8000), "server busy, retrying in 8 s");
-  EXPECT_EQ(vget::wait_state_text(CD_WAIT_ERROR, 1), "request failed, retrying in 1 s");
-  EXPECT_EQ(vget::wait_state_text(CD_WAIT_REFUSED, 0), "answer refused, trying again in 0 s");
-  EXPECT_EQ(vget::wait_state_text(99, 1000), "");
+  EXPECT_EQ(vget::waitStateText(CD_WAIT_NONE, 5000), "");
+  EXPECT_EQ(vget::waitStateText(CD_WAIT_BUSY, 7001), "server busy, retrying in 8 s");
+  EXPECT_EQ(vget::waitStateText(CD_WAIT_BUSY, 8000), "server busy, retrying in 8 s");
+  EXPECT_EQ(vget::waitStateText(CD_WAIT_ERROR, 1), "request failed, retrying in 1 s");
+  EXPECT_EQ(vget::waitStateText(CD_WAIT_REFUSED, 0), "answer refused, trying again in 0 s");
+  EXPECT_EQ(vget::waitStateText(99, 1000), "");
 }
 
 TEST(Eta, Seconds) {
@@ -378,7 +388,7 @@ TEST(Eta, Seconds) {
       {0, 100, std::nan(""), std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = vget::eta_seconds(c.done, c.total, c.rate);
+    auto got = vget::etaSeconds(c.done, c.total, c.rate);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.done << "/" << c.total << " at " << c.rate;
     if (got && c.want) {
       EXPECT_DOUBLE_EQ(*got, *c.want);
@@ -460,7 +470,7 @@ TEST(ParseDuration, AcceptedValues) {
       {"1h1s", 3601}, {"5M", 300},   {"2H", 7200},   {"2147483647", 2147483647},  {"596523h", 596523 * 3600},
   };
   for (const auto& c : cases) {
-    vget::DurationResult r = vget::parse_duration(c.first);
+    vget::DurationResult r = vget::parseDuration(c.first);
     EXPECT_TRUE(r.ok) << c.first << ": " << r.error;
     EXPECT_EQ(r.seconds, c.second) << c.first;
   }
@@ -473,7 +483,7 @@ TEST(ParseDuration, RejectedValues) {
       "2147483648",  "596524h",  "99999999999999999999",  "35791395m",  // above INT32_MAX seconds
   };
   for (const char* c : cases) {
-    vget::DurationResult r = vget::parse_duration(c);
+    vget::DurationResult r = vget::parseDuration(c);
     EXPECT_FALSE(r.ok) << "\"" << c << "\" gave " << r.seconds;
     EXPECT_FALSE(r.error.empty()) << c;
   }
@@ -496,7 +506,7 @@ TEST(Checksum, ParseAcceptsKnownAlgorithmsWithTheirDigestLength) {
       {"sha3-512=" + std::string(128, 'c'), "sha3-512", std::string(128, 'c')},
   };
   for (const auto& c : cases) {
-    vget::ChecksumResult r = vget::parse_checksum(c.text);
+    vget::ChecksumResult r = vget::parseChecksum(c.text);
     ASSERT_TRUE(r.ok) << c.text << ": " << r.error;
     EXPECT_EQ(r.expected.algorithm, c.algorithm);
     EXPECT_EQ(r.expected.hex, c.hex);
@@ -520,12 +530,12 @@ TEST(Checksum, ParseRefusesUnknownAlgorithmsAndMalformedHex) {
       {"sha256=" + h64 + "=", "hexadecimal"},
   };
   for (const auto& c : cases) {
-    vget::ChecksumResult r = vget::parse_checksum(c.first);
+    vget::ChecksumResult r = vget::parseChecksum(c.first);
     EXPECT_FALSE(r.ok) << c.first;
     EXPECT_NE(r.error.find(c.second), std::string::npos) << c.first << ": " << r.error;
   }
   // The list of known algorithms is in the refusal.
-  EXPECT_NE(vget::parse_checksum("md4=00").error.find(vget::checksum_algorithm_names()), std::string::npos);
+  EXPECT_NE(vget::parseChecksum("md4=00").error.find(vget::checksumAlgorithmNames()), std::string::npos);
 }
 
 TEST(Checksum, FileDigestsMatchTheStandardVectors) {
@@ -561,20 +571,20 @@ TEST(Checksum, FileDigestsMatchTheStandardVectors) {
       {million, "sha1", "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
   };
   for (const auto& c : cases) {
-    vget::DigestResult d = vget::file_digest(c.path, c.algorithm);
+    vget::DigestResult d = vget::fileDigest(c.path, c.algorithm);
     ASSERT_TRUE(d.ok) << c.path << " " << c.algorithm << ": " << d.error;
     EXPECT_EQ(d.hex, c.hex) << c.path << " " << c.algorithm;
   }
   // Every algorithm of the table is known to OpenSSL, with the table's length.
   for (const std::string name : {"md5", "sha1", "sha-1", "sha224", "sha256", "sha384", "sha512", "sha3-224",
                                  "sha3-256", "sha3-384", "sha3-512"}) {
-    const vget::ChecksumAlgorithm* a = vget::find_checksum_algorithm(name);
+    const vget::ChecksumAlgorithm* a = vget::findChecksumAlgorithm(name);
     ASSERT_NE(a, nullptr) << name;
-    vget::DigestResult d = vget::file_digest(abc, a->name);
+    vget::DigestResult d = vget::fileDigest(abc, a->name);
     ASSERT_TRUE(d.ok) << name << ": " << d.error;
-    EXPECT_EQ(d.hex.size(), 2 * a->digest_bytes) << name;
+    EXPECT_EQ(d.hex.size(), 2 * a->digestBytes) << name;
   }
-  vget::DigestResult missing = vget::file_digest(dir + "/none", "sha256");
+  vget::DigestResult missing = vget::fileDigest(dir + "/none", "sha256");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.error, "No such file or directory");
   for (const char* name : {"empty", "abc", "million"}) std::remove((dir + "/" + name).c_str());
@@ -585,7 +595,7 @@ TEST(Checksum, FileDigestsMatchTheStandardVectors) {
 
 TEST(ExitStatus, TableIsCompleteOrderedAndUnique) {
   std::size_t n = 0;
-  const vget::ExitInfo* t = vget::exit_table(&n);
+  const vget::ExitInfo* t = vget::exitTable(&n);
   ASSERT_NE(t, nullptr);
   const std::vector<Exit> all = {
       Exit::kOk,          Exit::kUsage,        Exit::kProbeFailed,   Exit::kProbeTimeout, Exit::kIncomplete,
@@ -615,7 +625,7 @@ TEST(ExitStatus, TableIsCompleteOrderedAndUnique) {
   };
   for (const auto& p : pinned) EXPECT_EQ(static_cast<int>(p.first), p.second);
 
-  const std::string text = vget::exit_table_text();
+  const std::string text = vget::exitTableText();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string line = std::to_string(static_cast<int>(t[i].code)) + "  " + t[i].meaning + "\n";
     EXPECT_NE(text.find(line), std::string::npos) << line;
@@ -640,7 +650,7 @@ TEST(ExitStatus, StartResults) {
       {-77, Exit::kInternal},
       {1, Exit::kInternal},
   };
-  for (const auto& c : cases) EXPECT_EQ(vget::exit_for_start(c.first), c.second) << c.first;
+  for (const auto& c : cases) EXPECT_EQ(vget::exitForStart(c.first), c.second) << c.first;
 }
 
 TEST(ExitStatus, SimpleResults) {
@@ -653,25 +663,25 @@ TEST(ExitStatus, SimpleResults) {
       {-5, Exit::kInternal},
       {7, Exit::kInternal},
   };
-  for (const auto& c : cases) EXPECT_EQ(vget::exit_for_simple(c.first), c.second) << c.first;
+  for (const auto& c : cases) EXPECT_EQ(vget::exitForSimple(c.first), c.second) << c.first;
 }
 
 TEST(ExitStatus, Signals) {
-  EXPECT_EQ(vget::exit_for_signal(2), 130);   // SIGINT
-  EXPECT_EQ(vget::exit_for_signal(15), 143);  // SIGTERM
-  EXPECT_EQ(vget::exit_for_signal(1), 129);   // SIGHUP
-  EXPECT_EQ(vget::exit_for_signal(9), 137);
+  EXPECT_EQ(vget::exitForSignal(2), 130);   // SIGINT
+  EXPECT_EQ(vget::exitForSignal(15), 143);  // SIGTERM
+  EXPECT_EQ(vget::exitForSignal(1), 129);   // SIGHUP
+  EXPECT_EQ(vget::exitForSignal(9), 137);
 }
 
 TEST(ExitStatus, MessagesNameTheUrlOrPath) {
   const std::string url = "http://h/file.bin";
   const std::string out = "dir/file.bin";
-  auto start = [&](int32_t rc, const std::string& reason = std::string(), int32_t give_up = 60, int32_t kind = 0,
+  auto start = [&](int32_t rc, const std::string& reason = std::string(), int32_t giveUp = 60, int32_t kind = 0,
                    int32_t detail = 0) {
-    return vget::message_for_start(vget::StartFailure{rc, url, out, reason, give_up, kind, detail});
+    return vget::messageForStart(vget::StartFailure{rc, url, out, reason, giveUp, kind, detail});
   };
   EXPECT_EQ(start(CD_OK), "");
-  EXPECT_EQ(vget::message_for_simple(CD_OK, url, out), "");
+  EXPECT_EQ(vget::messageForSimple(CD_OK, url, out), "");
   struct Case {
     int32_t rc;
     std::string reason;
@@ -739,11 +749,11 @@ TEST(ExitStatus, MessagesNameTheUrlOrPath) {
       {CD_SIMPLE_TRANSFER_FAILED, url},
   };
   for (const auto& c : simple) {
-    const std::string m = vget::message_for_simple(c.first, url, out);
+    const std::string m = vget::messageForSimple(c.first, url, out);
     EXPECT_NE(m.find(c.second), std::string::npos) << c.first << ": " << m;
     if (c.first == CD_SIMPLE_SETUP_FAILED) continue;
     // The request went beside an existing OUTPUT: nothing of it was removed or kept.
-    const std::string beside = vget::message_for_simple(c.first, url, out, true);
+    const std::string beside = vget::messageForSimple(c.first, url, out, true);
     EXPECT_NE(beside.find(out + " was left as it was"), std::string::npos) << c.first << ": " << beside;
     EXPECT_EQ(beside.find("removed"), std::string::npos) << c.first << ": " << beside;
     EXPECT_EQ(beside.find("kept in"), std::string::npos) << c.first << ": " << beside;
@@ -767,12 +777,12 @@ TEST(JobReport, NoticeMessages) {
       {999, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vget::notice_message(c.first), c.second) << c.first;
-    EXPECT_EQ(vget::starts_afresh(c.first), c.second.find("starting afresh") != std::string::npos) << c.first;
+    EXPECT_EQ(vget::noticeMessage(c.first), c.second) << c.first;
+    EXPECT_EQ(vget::startsAfresh(c.first), c.second.find("starting afresh") != std::string::npos) << c.first;
   }
-  EXPECT_EQ(vget::trace_text(CD_TRACE_REQUEST, "GET / HTTP/1.1"), "> GET / HTTP/1.1");
-  EXPECT_EQ(vget::trace_text(CD_TRACE_RESPONSE, "HTTP/1.1 200 OK"), "< HTTP/1.1 200 OK");
-  EXPECT_EQ(vget::trace_text(CD_TRACE_INFO, "Connected"), "* Connected");
+  EXPECT_EQ(vget::traceText(CD_TRACE_REQUEST, "GET / HTTP/1.1"), "> GET / HTTP/1.1");
+  EXPECT_EQ(vget::traceText(CD_TRACE_RESPONSE, "HTTP/1.1 200 OK"), "< HTTP/1.1 200 OK");
+  EXPECT_EQ(vget::traceText(CD_TRACE_INFO, "Connected"), "* Connected");
 }
 
 // The status and the first words of each cause of a failed job.
@@ -805,8 +815,8 @@ TEST(ExitCause, StatusAndWordsByCause) {
       {CD_START_REFUSED, CD_FAILURE_REFUSED_ANSWER, 0, vget::Exit::kRefused, "the server's answers for " + url + " were refused"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(vget::exit_for_failure(c.rc, vget::FailureCause{c.kind, c.detail}), c.exit) << c.first_words;
-    const std::string m = vget::message_for_start(vget::StartFailure{c.rc, url, "f", "why", 60, c.kind, c.detail});
+    EXPECT_EQ(vget::exitForFailure(c.rc, vget::FailureCause{c.kind, c.detail}), c.exit) << c.first_words;
+    const std::string m = vget::messageForStart(vget::StartFailure{c.rc, url, "f", "why", 60, c.kind, c.detail});
     EXPECT_EQ(m.find(c.first_words), 0u) << m;
   }
 }
@@ -819,7 +829,7 @@ TEST(ExitStatus, WriteFailureCauseIsTheSystemText) {
       {"", "o.bin", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(vget::write_failure_cause(std::get<0>(c), std::get<1>(c)), std::get<2>(c)) << std::get<0>(c);
+    EXPECT_EQ(vget::writeFailureCause(std::get<0>(c), std::get<1>(c)), std::get<2>(c)) << std::get<0>(c);
 }
 
 TEST(ExitStatus, VerifyFinishedFiles) {
@@ -845,14 +855,14 @@ TEST(ExitStatus, VerifyFinishedFiles) {
   };
   for (const auto& c : cases) {
     vget::FinishedFiles f;
-    f.tmp_exists = c.tmp;
-    f.cfg_exists = c.cfg;
-    f.output_is_file = c.file;
-    f.output_replaced = c.replaced;
-    f.output_size = c.size;
-    f.reported_done = c.done;
-    f.reported_total = c.total;
-    EXPECT_EQ(vget::verify_finished(f), c.want) << "tmp=" << c.tmp << " cfg=" << c.cfg << " file=" << c.file
+    f.tmpExists = c.tmp;
+    f.cfgExists = c.cfg;
+    f.outputIsFile = c.file;
+    f.outputReplaced = c.replaced;
+    f.outputSize = c.size;
+    f.reportedDone = c.done;
+    f.reportedTotal = c.total;
+    EXPECT_EQ(vget::verifyFinished(f), c.want) << "tmp=" << c.tmp << " cfg=" << c.cfg << " file=" << c.file
                                                 << " replaced=" << c.replaced << " size=" << c.size
                                                 << " done=" << c.done << " total=" << c.total;
   }
@@ -864,76 +874,76 @@ vget::ParseOutcome parse(std::vector<std::string> args, vget::Options& o) {
   args.insert(args.begin(), "vantrel-get");
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
-  return vget::parse_options(static_cast<int>(argv.size()), argv.data(), o);
+  return vget::parseOptions(static_cast<int>(argv.size()), argv.data(), o);
 }
 
 TEST(Options, Accepted) {
   vget::Options o;
 
   auto r = parse({"http://h/dir/f.bin?x=1"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
+  ASSERT_TRUE(r.run) << r.errText;
   EXPECT_EQ(o.url, "http://h/dir/f.bin?x=1");
   EXPECT_EQ(o.output, "f.bin");
-  EXPECT_FALSE(o.output_given);
+  EXPECT_FALSE(o.outputGiven);
   EXPECT_FALSE(o.connections.has_value());  // the library's default stays
-  EXPECT_FALSE(o.segment_size.has_value());
+  EXPECT_FALSE(o.segmentSize.has_value());
   EXPECT_FALSE(o.simple || o.quiet || o.verbose);
   EXPECT_TRUE(o.headers.empty());
-  EXPECT_EQ(o.give_up_seconds, 60);
+  EXPECT_EQ(o.giveUpSeconds, 60);
   EXPECT_FALSE(o.checksum.has_value());
 
   r = parse({"-n", "8", "-k", "1M", "-q", "http://h/f", "out/x.bin"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
+  ASSERT_TRUE(r.run) << r.errText;
   EXPECT_EQ(o.connections, 8);
-  EXPECT_EQ(o.segment_size, 1048576);
+  EXPECT_EQ(o.segmentSize, 1048576);
   EXPECT_EQ(o.output, "out/x.bin");
-  EXPECT_TRUE(o.output_given);
+  EXPECT_TRUE(o.outputGiven);
   EXPECT_TRUE(o.quiet);
 
   r = parse({"--connections=100", "--segment-size=1", "--verbose", "http://h/f"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
+  ASSERT_TRUE(r.run) << r.errText;
   EXPECT_EQ(o.connections, 100);
-  EXPECT_EQ(o.segment_size, 1);
+  EXPECT_EQ(o.segmentSize, 1);
   EXPECT_TRUE(o.verbose);
 
   r = parse({"-n", "1", "http://h/f"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
+  ASSERT_TRUE(r.run) << r.errText;
   EXPECT_EQ(o.connections, 1);
-  EXPECT_EQ(o.url_shown, "http://h/f");
+  EXPECT_EQ(o.urlShown, "http://h/f");
 
   r = parse({"http://u:pw@h/f"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
+  ASSERT_TRUE(r.run) << r.errText;
   EXPECT_EQ(o.url, "http://u:pw@h/f");  // the request still sends it
-  EXPECT_EQ(o.url_shown, "http://u:***@h/f");
+  EXPECT_EQ(o.urlShown, "http://u:***@h/f");
 
   r = parse({"--simple", "-H", "X-Token: abc", "http://h/f"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
+  ASSERT_TRUE(r.run) << r.errText;
   EXPECT_TRUE(o.simple);
   EXPECT_EQ(o.headers, std::vector<std::string>{"X-Token: abc"});
 
   r = parse({"--give-up-after", "5m", "--checksum", "SHA256=" + std::string(64, 'A'), "http://h/f"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
-  EXPECT_EQ(o.give_up_seconds, 300);
+  ASSERT_TRUE(r.run) << r.errText;
+  EXPECT_EQ(o.giveUpSeconds, 300);
   ASSERT_TRUE(o.checksum.has_value());
   EXPECT_EQ(o.checksum->algorithm, "sha256");
   EXPECT_EQ(o.checksum->hex, std::string(64, 'a'));
 
   r = parse({"--give-up-after=0", "http://h/f"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
-  EXPECT_EQ(o.give_up_seconds, 0);  // never
+  ASSERT_TRUE(r.run) << r.errText;
+  EXPECT_EQ(o.giveUpSeconds, 0);  // never
 
   r = parse({"--simple", "--checksum", "sha512=" + std::string(128, '1'), "http://h/f"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
+  ASSERT_TRUE(r.run) << r.errText;
   EXPECT_EQ(o.checksum->algorithm, "sha512");
 
   // A name refused from the URL is fine when given explicitly.
   r = parse({"http://h/%2e%2e", "../up.bin"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
+  ASSERT_TRUE(r.run) << r.errText;
   EXPECT_EQ(o.output, "../up.bin");
 
   // "--" lets OUTPUT start with '-'.
   r = parse({"http://h/f", "--", "-odd"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
+  ASSERT_TRUE(r.run) << r.errText;
   EXPECT_EQ(o.output, "-odd");
 }
 
@@ -978,9 +988,9 @@ TEST(Options, UsageErrors) {
     auto r = parse(args, o);
     EXPECT_FALSE(r.run);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err_text.rfind("vantrel-get: ", 0), 0u) << r.err_text;
-    EXPECT_EQ(r.err_text.back(), '\n');
-    EXPECT_TRUE(r.out_text.empty());
+    EXPECT_EQ(r.errText.rfind("vantrel-get: ", 0), 0u) << r.errText;
+    EXPECT_EQ(r.errText.back(), '\n');
+    EXPECT_TRUE(r.outText.empty());
   }
 }
 
@@ -1022,17 +1032,17 @@ TEST(Options, HeaderLines) {
     SCOPED_TRACE(c.name);
     vget::Options o;
     const auto r = parse(c.args, o);
-    EXPECT_EQ(r.run, c.ok) << r.err_text;
+    EXPECT_EQ(r.run, c.ok) << r.errText;
     if (c.ok) {
       EXPECT_EQ(o.headers, c.headers);
       EXPECT_EQ(o.url, "http://h/f");  // -H took one value, not the URL
       continue;
     }
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err_text.rfind("vantrel-get: ", 0), 0u) << r.err_text;
-    EXPECT_NE(r.err_text.find(c.error), std::string::npos) << r.err_text;
-    EXPECT_EQ(r.err_text.find("s3cret"), std::string::npos) << r.err_text;
-    EXPECT_EQ(r.err_text.find("Evil"), std::string::npos) << r.err_text;
+    EXPECT_EQ(r.errText.rfind("vantrel-get: ", 0), 0u) << r.errText;
+    EXPECT_NE(r.errText.find(c.error), std::string::npos) << r.errText;
+    EXPECT_EQ(r.errText.find("s3cret"), std::string::npos) << r.errText;
+    EXPECT_EQ(r.errText.find("Evil"), std::string::npos) << r.errText;
   }
 }
 
@@ -1043,7 +1053,7 @@ TEST(HeaderLine, Rules) {
       {"\r\nX: y", false}, {"X\n: y", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(vget::header_line_problem(c.first).empty(), c.second) << testing::PrintToString(c.first);
+    EXPECT_EQ(vget::headerLineProblem(c.first).empty(), c.second) << testing::PrintToString(c.first);
 }
 
 TEST(HeaderLine, LabelShowsTheNameOnly) {
@@ -1056,7 +1066,7 @@ TEST(HeaderLine, LabelShowsTheNameOnly) {
       {"\x01" "A: b", "\\x01A: ..."},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(vget::header_line_label(c.first), c.second) << testing::PrintToString(c.first);
+  for (const auto& c : cases) EXPECT_EQ(vget::headerLineLabel(c.first), c.second) << testing::PrintToString(c.first);
   EXPECT_EQ(vget::printable("a\tb\r\n\x7f"), "a\\tb\\r\\n\\x7F");
 }
 
@@ -1064,37 +1074,37 @@ TEST(HeaderLine, LabelShowsTheNameOnly) {
 TEST(Options, HttpOptions) {
   vget::Options o;
   auto r = parse({"http://h/f"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
-  EXPECT_EQ(o.http.user_agent, std::string("vantrel-get/") + vget::kVersion);
+  ASSERT_TRUE(r.run) << r.errText;
+  EXPECT_EQ(o.http.userAgent, std::string("vantrel-get/") + vget::kVersion);
   EXPECT_FALSE(o.http.user || o.http.password || o.http.netrc || o.http.timestamping);
-  EXPECT_TRUE(o.http.remote_time);  // on by default
-  EXPECT_FALSE(o.http.connect_timeout || o.http.proxy || o.http.noproxy || o.http.load_cookies ||
-               o.http.save_cookies);
+  EXPECT_TRUE(o.http.remoteTime);  // on by default
+  EXPECT_FALSE(o.http.connectTimeout || o.http.proxy || o.http.noproxy || o.http.loadCookies ||
+               o.http.saveCookies);
 
   r = parse({"-U", "Agent/2", "-u", "ann:p:w", "--netrc", "--load-cookies", "in.txt", "--save-cookies", "out.txt",
              "--no-remote-time", "-N", "--connect-timeout", "1m", "--proxy", "", "--noproxy", "a,b", "http://h/f"},
             o);
-  ASSERT_TRUE(r.run) << r.err_text;
-  EXPECT_EQ(o.http.user_agent, "Agent/2");
+  ASSERT_TRUE(r.run) << r.errText;
+  EXPECT_EQ(o.http.userAgent, "Agent/2");
   EXPECT_EQ(o.http.user, "ann");
   EXPECT_EQ(o.http.password, "p:w");  // split at the first ':'
   EXPECT_TRUE(o.http.netrc && o.http.timestamping);
-  EXPECT_FALSE(o.http.remote_time);
-  EXPECT_EQ(o.http.load_cookies, "in.txt");
-  EXPECT_EQ(o.http.save_cookies, "out.txt");
-  EXPECT_EQ(o.http.connect_timeout, 60);
+  EXPECT_FALSE(o.http.remoteTime);
+  EXPECT_EQ(o.http.loadCookies, "in.txt");
+  EXPECT_EQ(o.http.saveCookies, "out.txt");
+  EXPECT_EQ(o.http.connectTimeout, 60);
   EXPECT_EQ(o.http.proxy, "");
   EXPECT_EQ(o.http.noproxy, "a,b");
 
   r = parse({"--user", "ann", "-R", "http://h/f"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
+  ASSERT_TRUE(r.run) << r.errText;
   EXPECT_EQ(o.http.user, "ann");
   EXPECT_FALSE(o.http.password.has_value());  // asked for when the job starts
-  EXPECT_TRUE(o.http.remote_time);
+  EXPECT_TRUE(o.http.remoteTime);
 
   r = parse({"--simple", "-U", "Agent/3", "http://h/f"}, o);
-  ASSERT_TRUE(r.run) << r.err_text;
-  EXPECT_EQ(o.http.user_agent, "Agent/3");
+  ASSERT_TRUE(r.run) << r.errText;
+  EXPECT_EQ(o.http.userAgent, "Agent/3");
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"-u", ":pw", "http://h/f"}, "--user: the user name is empty"},
@@ -1114,8 +1124,8 @@ TEST(Options, HttpOptions) {
     r = parse(c.first, o);
     EXPECT_FALSE(r.run);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err_text.find(c.second), std::string::npos) << r.err_text;
-    EXPECT_EQ(r.err_text.find("pw"), std::string::npos) << r.err_text;
+    EXPECT_NE(r.errText.find(c.second), std::string::npos) << r.errText;
+    EXPECT_EQ(r.errText.find("pw"), std::string::npos) << r.errText;
   }
 }
 
@@ -1124,25 +1134,25 @@ TEST(Options, HelpAndVersion) {
   auto r = parse({"--version"}, o);
   EXPECT_FALSE(r.run);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out_text, std::string("vantrel-get ") + vget::kVersion + "\n");
-  EXPECT_TRUE(r.err_text.empty());
+  EXPECT_EQ(r.outText, std::string("vantrel-get ") + vget::kVersion + "\n");
+  EXPECT_TRUE(r.errText.empty());
 
   for (const char* flag : {"--help", "-h"}) {
     r = parse({flag}, o);
     EXPECT_FALSE(r.run) << flag;
     EXPECT_EQ(r.status, 0) << flag;
-    EXPECT_TRUE(r.err_text.empty()) << flag;
+    EXPECT_TRUE(r.errText.empty()) << flag;
     for (const char* want : {"Usage:", "--connections", "--segment-size", "--simple", "--header", "--quiet",
                              "--verbose", "--version", "--give-up-after", "--checksum", "OUTPUT.bad",
                              "several times", "no length", "status 16", "start over", "Exit status",
                              "--user-agent", "--user", "--netrc", "--load-cookies", "--save-cookies", "--remote-time",
                              "--no-remote-time", "--timestamping", "--connect-timeout", "--proxy", "--noproxy",
                              "md5 and sha1 are weak"}) {
-      EXPECT_NE(r.out_text.find(want), std::string::npos) << flag << " lacks " << want;
+      EXPECT_NE(r.outText.find(want), std::string::npos) << flag << " lacks " << want;
     }
     // The footer carries the whole exit-status table and the algorithms.
-    EXPECT_NE(r.out_text.find(vget::exit_table_text()), std::string::npos) << flag;
-    EXPECT_NE(r.out_text.find(vget::checksum_algorithm_names()), std::string::npos) << flag;
+    EXPECT_NE(r.outText.find(vget::exitTableText()), std::string::npos) << flag;
+    EXPECT_NE(r.outText.find(vget::checksumAlgorithmNames()), std::string::npos) << flag;
   }
 }
 
@@ -1150,7 +1160,7 @@ TEST(Options, HelpAndVersion) {
 
 TEST(InputList, DownloadsAndTheirOptions) {
   const std::string sha(64, 'A');
-  const auto r = vget::parse_input_list("# c\n\nhttp://h/a\n  out=x.bin\n\tdir=d\r\n  # note\nhttps://h/b\n"
+  const auto r = vget::parseInputList("# c\n\nhttp://h/a\n  out=x.bin\n\tdir=d\r\n  # note\nhttps://h/b\n"
                                         "  header=X: 1\n  header=Y: 2\n  checksum=sha256=" + sha + "\n",
                                         "list");
   ASSERT_TRUE(r.ok) << r.error;
@@ -1179,40 +1189,40 @@ TEST(InputList, TheFirstBadLineIsNamedByItsNumber) {
       {"http://h/a http://h/b\n", "list:1: a URL holds no blank"},
   };
   for (const auto& c : cases) {
-    const auto r = vget::parse_input_list(c.first, "list");
+    const auto r = vget::parseInputList(c.first, "list");
     EXPECT_FALSE(r.ok) << c.first;
     EXPECT_TRUE(r.entries.empty());
     EXPECT_EQ(r.error.rfind(c.second, 0), 0u) << r.error;
   }
-  EXPECT_TRUE(vget::parse_input_list("", "list").ok);
+  EXPECT_TRUE(vget::parseInputList("", "list").ok);
 }
 
 TEST(Board, LinesFitTheWidth) {
   const std::string name = "a-rather-long-file-name-\xE2\x82\xAC\xE2\x82\xAC.tar.gz";
   for (std::size_t cols : {40u, 41u, 60u, 80u, 200u}) {
-    const std::string line = vget::format_board_line(name, 512, 1024, 2048.0, cols);
+    const std::string line = vget::formatBoardLine(name, 512, 1024, 2048.0, cols);
     std::size_t points = 0;
     for (unsigned char c : line) points += (c & 0xC0) != 0x80;
     EXPECT_LE(points, cols - 1) << line;
     EXPECT_NE(line.find(" 50.0%"), std::string::npos) << line;
-    EXPECT_TRUE(vget::utf8_to_utf16(line).has_value()) << line;  // never cut inside a character
+    EXPECT_TRUE(vget::utf8ToUtf16(line).has_value()) << line;  // never cut inside a character
     vget::BoardTotals t{2, 1, 5, 512, 1024, 2048.0};
-    EXPECT_LE(vget::format_total_line(t, cols).size(), cols - 1);
+    EXPECT_LE(vget::formatTotalLine(t, cols).size(), cols - 1);
   }
-  EXPECT_EQ(vget::format_board_line("f", 512, 1024, 2048.0, 80).rfind("f  ", 0), 0u);
-  EXPECT_NE(vget::format_board_line("f", 512, 1024, 2048.0, 80).find("ETA 0:01"), std::string::npos);
-  EXPECT_NE(vget::format_board_line(name, 512, 1024, 2048.0, 40).find("~"), std::string::npos);
-  EXPECT_NE(vget::format_board_line("f", 512, -1, std::nullopt, 80).find("512 B  --.- B/s"), std::string::npos);
+  EXPECT_EQ(vget::formatBoardLine("f", 512, 1024, 2048.0, 80).rfind("f  ", 0), 0u);
+  EXPECT_NE(vget::formatBoardLine("f", 512, 1024, 2048.0, 80).find("ETA 0:01"), std::string::npos);
+  EXPECT_NE(vget::formatBoardLine(name, 512, 1024, 2048.0, 40).find("~"), std::string::npos);
+  EXPECT_NE(vget::formatBoardLine("f", 512, -1, std::nullopt, 80).find("512 B  --.- B/s"), std::string::npos);
 }
 
 // A worker's wait shows on its download's line of the board, in the ETA's
 // place, once the count has stood still for a second.
 TEST(Board, TheWaitStateStandsInTheEtasPlace) {
-  const std::string busy = vget::wait_state_text(CD_WAIT_BUSY, 7001);
-  const std::string line = vget::format_board_line("f", 512, 1024, 2048.0, 80, busy);
+  const std::string busy = vget::waitStateText(CD_WAIT_BUSY, 7001);
+  const std::string line = vget::formatBoardLine("f", 512, 1024, 2048.0, 80, busy);
   EXPECT_NE(line.find(" 50.0%  2.0 KiB/s  server busy, retrying in 8 s"), std::string::npos) << line;
   EXPECT_EQ(line.find("ETA"), std::string::npos) << line;
-  EXPECT_LE(vget::format_board_line("f", 512, 1024, 2048.0, 30, busy).size(), 29u);
+  EXPECT_LE(vget::formatBoardLine("f", 512, 1024, 2048.0, 30, busy).size(), 29u);
 
   vget::WaitNote note;
   EXPECT_EQ(note.at(0.0, 100, CD_WAIT_BUSY, 2000), "");

@@ -150,7 +150,8 @@ TEST_F(SimpleDownloadTest, MissingDirectoryPrintsThePathAndSendsNothing) {
     const std::string path = dir.file("no/such/dir/\xc3\xa9.bin");
     StdoutCapture out;
     EXPECT_EQ(fetch(server.url("/echo"), nullptr, path), CD_SIMPLE_SETUP_FAILED);
-    EXPECT_EQ(out.take(), "Failed to _wfopen :" + path + "\n");
+    // Every diagnostic line of the library ends with CR LF.
+    EXPECT_EQ(out.take(), "Failed to _wfopen :" + path + "\r\n");
     EXPECT_TRUE(server.requests().empty());
 }
 

@@ -27,6 +27,9 @@
 
 #include <stdint.h>
 
+/* Laid out by hand down to the conventions: nested conditions indented, and
+ * the codes in columns with their meanings. */
+/* clang-format off */
 #if defined(_WIN32)
 #  include <wchar.h>
 #  if defined(VANTREL_STATIC) /* the sources linked into the program itself */
@@ -146,6 +149,14 @@ typedef void (*CD_TraceCallBack)(void* context, int32_t kind, const char* line);
 #define CD_MAX_THREADS 100
 #define CD_DEFAULT_THREADS 32
 #define CD_DEFAULT_PARTIAL_LEN 10485760 /* 10 MiB */
+
+/* Work files: what a job appends to the local path <path> (see the top) */
+#define CD_SUFFIX_TEMP     ".tmp"  /* the data as it arrives */
+#define CD_SUFFIX_RESUME   ".cfg"  /* the resume file */
+#define CD_SUFFIX_IDENTITY ".id"   /* the job's identity */
+#define CD_SUFFIX_LOCK     ".lock" /* locked while the job runs */
+#define CD_SUFFIX_NEW      ".new"  /* after CD_SUFFIX_RESUME or CD_SUFFIX_IDENTITY: its next version being written */
+/* clang-format on */
 
 /* ---- Some conventions --------------------------------------------------
  *

@@ -19,6 +19,7 @@
 #include "http/job_share.h"
 #include "http/profiles.h"
 #include "palisk/palisk.h"
+#include "platform/diagnostic.h"
 #include "platform/file.h"
 #include "platform/thread.h"
 #include "resume/job_identity.h"
@@ -104,21 +105,21 @@ bool savedForThisFile(const Downloader& d) {
     const SavedIdentity saved = loadJobIdentity(d.settings.tempPath);
     if (saved.state == SavedIdentityState::Absent) return true;
     if (saved.state == SavedIdentityState::Unreadable) {
-        printf("Saved job's identity file cannot be read, planning afresh\r\n");
+        platform::diagnostic("Saved job's identity file cannot be read, planning afresh");
         d.notify(CD_NOTICE_SAVED_IDENTITY_UNREADABLE);
         return false;
     }
     const JobIdentity now = currentIdentity(d);
     if (sameFile(saved.identity, now)) return true;
     if (sameFileUnderAnotherQuery(saved.identity, now)) {
-        printf("Saved job is for another query of this URL, and the remote file is the same: continuing\r\n");
+        platform::diagnostic("Saved job is for another query of this URL, and the remote file is the same: continuing");
         // The next run compares with the query of this one.
         saveJobIdentity(d.settings.tempPath, now);
         return true;
     }
     const bool otherUrl = !sameUrl(saved.identity, now);
-    printf(otherUrl ? "Saved job is for another URL, planning afresh\r\n"
-                    : "Remote file changed since the job was saved, planning afresh\r\n");
+    platform::diagnostic(otherUrl ? "Saved job is for another URL, planning afresh"
+                    : "Remote file changed since the job was saved, planning afresh");
     d.notify(otherUrl ? CD_NOTICE_SAVED_OTHER_URL : CD_NOTICE_SAVED_FILE_CHANGED);
     return false;
 }
@@ -131,7 +132,7 @@ bool tempHoldsClaimedBytes(const Downloader& d) {
     if (platform::isOtherThanFile(d.settings.tempPath) ||
         platform::regularFileSize(d.settings.tempPath) >= claimedEnd(d.work.segments))
         return true;
-    printf("Temporary file is shorter than its resume file claims, planning afresh\r\n");
+    platform::diagnostic("Temporary file is shorter than its resume file claims, planning afresh");
     d.notify(CD_NOTICE_SAVED_TEMP_SHORT);
     return false;
 }
@@ -377,7 +378,7 @@ std::int32_t runJob(Downloader& d) {
             d.noteFailure(CD_FAILURE_REMOTE_CHANGED, "the remote file changed " + std::to_string(kMaxStartsOver) + " times during the job");
             return CD_START_GAVE_UP;
         }
-        printf("Remote file changed, starting over\r\n");
+        platform::diagnostic("Remote file changed, starting over");
         d.notify(CD_NOTICE_REMOTE_CHANGED);
     }
 }

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/downloader.h"
+#include "platform/diagnostic.h"
 #include "platform/locks.h"
 
 namespace vantrel {
@@ -305,7 +306,7 @@ std::int32_t takeStalled(Downloader& d, const SplitChoice& choice)
         table[current + 1].ownerIdle = true;  // no split: it is claimed as it is
         d.work.released.push_back(static_cast<std::int32_t>(current + 1));
     }
-    printf("Stalled connection at %lld, its range taken over\r\n",
+    platform::diagnostic("Stalled connection at %lld, its range taken over",
            static_cast<long long>(table[static_cast<size_t>(piece)].position));
     return piece;
 }

@@ -12,6 +12,7 @@
 #include "http/failure_kind.h"
 #include "http/profiles.h"
 #include "http/range_answer.h"
+#include "platform/diagnostic.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
 
@@ -85,8 +86,8 @@ std::int32_t fetch(Downloader& d, platform::File& file) {
         report(d, st.written, st.written);
         return CD_OK;
     }
-    if (rc != CURLE_OK) printf("Perform code:%d\r\n", static_cast<int>(rc));
-    if (!isWholeFileStatus(status)) printf("Respond code:%d\r\n", static_cast<int>(status));
+    if (rc != CURLE_OK) platform::diagnostic("Perform code:%d", static_cast<int>(rc));
+    if (!isWholeFileStatus(status)) platform::diagnostic("Respond code:%d", static_cast<int>(status));
     if (d.failCode() == 0)
         d.noteFailure(kind, "the answer of unknown length did not end cleanly after " + std::to_string(st.written) +
                       " bytes: " + (isWholeFileStatus(status) ? std::string(error[0] ? error : curl_easy_strerror(rc))

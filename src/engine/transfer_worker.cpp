@@ -21,6 +21,7 @@
 #include "engine/write_path.h"
 #include "http/failure_kind.h"
 #include "http/profiles.h"
+#include "platform/diagnostic.h"
 #include "platform/event.h"
 
 namespace vantrel {
@@ -217,15 +218,15 @@ void judge(TransferState& t) {
             break;
         case AnswerVerdict::RangeIgnored:
             d.work.rangeIgnored = true;
-            printf("Range ignored, code:%d\r\n", t.answer.status);
+            platform::diagnostic("Range ignored, code:%d", t.answer.status);
             break;
         case AnswerVerdict::Reject:
-            printf("Range answer refused, code:%d\r\n", t.answer.status);
+            platform::diagnostic("Range answer refused, code:%d", t.answer.status);
             d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "refused answer for range " + t.rangeText() + ": " + j.why);
             break;
         case AnswerVerdict::RemoteChanged:
             d.work.remoteChanged = true;
-            printf("Remote file changed, code:%d\r\n", t.answer.status);
+            platform::diagnostic("Remote file changed, code:%d", t.answer.status);
             d.noteFailure(CD_FAILURE_REMOTE_CHANGED,
                           "remote file changed, seen in the answer for range " + t.rangeText() + ": " + j.why);
             break;
@@ -397,11 +398,11 @@ bool fetch(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a) 
     std::memset(range, 0, sizeof range);
     snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(t.askedFrom),
              static_cast<long long>(t.askedLast));
-    printf("%s\r\n", range);
+    platform::diagnostic("%s", range);
 
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_RANGE, range);
     if (rc != CURLE_OK) {
-        printf("Failed to CURLOPT_RANGE [%d]\n", static_cast<int>(rc));
+        platform::diagnostic("Failed to CURLOPT_RANGE [%d]", static_cast<int>(rc));
         return false;
     }
     a = Attempt();
@@ -415,7 +416,7 @@ bool fetch(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a) 
     a.status = t.answer.status;
     a.progressed = t.segment != &s || s.position > t.askedFrom;
     if (rc != CURLE_OK) {
-        printf("Perform code:%d\r\n", static_cast<int>(rc));
+        platform::diagnostic("Perform code:%d", static_cast<int>(rc));
         // A write error is a callback's own end of the transfer: a refused
         // answer or a failed store, noted where it happened.
         // So is the end of a transfer whose range another worker took over.
@@ -431,7 +432,7 @@ bool fetch(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a) 
                                                      std::to_string(t.bodyLeft) + " bytes early");
     long status = 200;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!isSuccessStatus(status)) printf("Respond code:%d\r\n", static_cast<int>(status));
+    if (!isSuccessStatus(status)) platform::diagnostic("Respond code:%d", static_cast<int>(status));
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "http/request_job.h"
 #include "http/session.h"
 #include "http/trust.h"
+#include "platform/diagnostic.h"
 #include "platform/file.h"
 #include "platform/sockets.h"
 
@@ -131,7 +132,7 @@ template <typename V>
 bool setTested(CURL* curl, CURLoption option, V value, const char* message) {
     const CURLcode rc = curl_easy_setopt(curl, option, value);
     if (rc == CURLE_OK) return true;
-    if (message) printf(message, static_cast<int>(rc));
+    if (message) platform::diagnostic(message, static_cast<int>(rc));
     return false;
 }
 
@@ -141,14 +142,14 @@ CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks,
     ensureCurlReady();
     CURL* curl = jobHandle(job);
     if (!curl) {
-        printf("Failed to call curl_easy_init \n");
+        platform::diagnostic("Failed to call curl_easy_init ");
         return nullptr;
     }
     if (!setTested(curl, CURLOPT_ACCEPT_ENCODING, kIdentityOnly, nullptr) ||
         !setTested(curl, CURLOPT_URL, r.url.c_str(), nullptr) ||
         !setTested(curl, CURLOPT_WRITEFUNCTION, callbacks.write,
-                   "Failed to set CURLOPT_WRITEFUNCTION [%d]\n") ||
-        !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]\n") ||
+                   "Failed to set CURLOPT_WRITEFUNCTION [%d]") ||
+        !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]") ||
         applySafety(curl) != CURLE_OK || applyJobTrust(curl, job) != CURLE_OK) {
         curl_easy_cleanup(curl);
         return nullptr;
@@ -198,15 +199,15 @@ size_t simpleWrite(char* data, size_t size, size_t count, void* file) {
 bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, curl_slist* headers) {
     if (!setTested(curl, CURLOPT_ACCEPT_ENCODING, "", nullptr) ||
         !setTested(curl, CURLOPT_URL, url, nullptr) ||
-        !setTested(curl, CURLOPT_WRITEFUNCTION, simpleWrite, "Failed to set CURLOPT_WRITEFUNCTION [%d]\n") ||
-        !setTested(curl, CURLOPT_WRITEDATA, output, "Failed to set CURLOPT_WRITEDATA [%d]\n") ||
-        !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]\n"))
+        !setTested(curl, CURLOPT_WRITEFUNCTION, simpleWrite, "Failed to set CURLOPT_WRITEFUNCTION [%d]") ||
+        !setTested(curl, CURLOPT_WRITEDATA, output, "Failed to set CURLOPT_WRITEDATA [%d]") ||
+        !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]"))
         return false;
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 3L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    if (!setTested(curl, CURLOPT_NOSIGNAL, 1L, "Failed to CURLOPT_NOSIGNAL [%d]\n") ||
-        !setTested(curl, CURLOPT_USERAGENT, kUserAgent, "Failed to CURLOPT_USERAGENT [%d]\n") ||
-        (headers && !setTested(curl, CURLOPT_HTTPHEADER, headers, "Failed to CURLOPT_HTTPHEADER [%d]\n")))
+    if (!setTested(curl, CURLOPT_NOSIGNAL, 1L, "Failed to CURLOPT_NOSIGNAL [%d]") ||
+        !setTested(curl, CURLOPT_USERAGENT, kUserAgent, "Failed to CURLOPT_USERAGENT [%d]") ||
+        (headers && !setTested(curl, CURLOPT_HTTPHEADER, headers, "Failed to CURLOPT_HTTPHEADER [%d]")))
         return false;
     return applySafety(curl) == CURLE_OK && applyCaFile(curl, caFile()) == CURLE_OK;
 }

@@ -93,11 +93,6 @@ bool fileModifiedTime(const WideString& path, std::int64_t& unixSeconds);
 // cannot be set.
 bool setFileModifiedTime(const WideString& path, std::int64_t unixSeconds);
 
-// Prints "Failed to _wfopen :<path>" as one line on standard output: the wide
-// text through the wide printing function where paths are wide natively, as
-// UTF-8 elsewhere.
-void printOpenFailure(const WideString& path);
-
 // An exclusive lock on a local path, held by one job at a time across
 // processes: the lock file `lockPath` exists while it is held.
 class PathLock {

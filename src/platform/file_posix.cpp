@@ -210,10 +210,6 @@ bool setFileModifiedTime(const WideString& path, std::int64_t unixSeconds) {
     return ::utimensat(AT_FDCWD, native.c_str(), times, 0) == 0;
 }
 
-void printOpenFailure(const WideString& path) {
-    printf("Failed to _wfopen :%s\n", utf16ToUtf8Lossy(path).c_str());
-}
-
 std::unique_ptr<PathLock> PathLock::tryAcquire(const WideString& lockPath, bool& busy) {
     busy = false;
     std::string native;

@@ -238,9 +238,4 @@ PathLock::~PathLock() {
     CloseHandle(handleOf(native_));
 }
 
-void printOpenFailure(const WideString& path) {
-    // %ls: a wide string in every runtime's wprintf.
-    wprintf(L"Failed to _wfopen :%ls\n", path.c_str());
-}
-
 }  // namespace vantrel::platform

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "http/profiles.h"
+#include "platform/diagnostic.h"
 #include "platform/file.h"
 
 namespace vantrel {
@@ -28,14 +29,15 @@ std::int32_t simpleDownload(const char* url, const char* headerLine, const WideC
     const WideString path = wideFromC(localPath);
     auto file = platform::File::open(path, platform::OpenMode::Write, platform::FileKind::RegularOrDevice);
     if (!file) {
-        platform::printOpenFailure(path);
+        // The path as UTF-8 on either system, like every diagnostic line.
+        platform::diagnostic("Failed to _wfopen :%s", utf16ToUtf8Lossy(path).c_str());
         return CD_SIMPLE_SETUP_FAILED;
     }
 
     ensureCurlReady();
     CURL* curl = curl_easy_init();
     if (!curl) {
-        printf("Failed to call curl_easy_init \n");
+        platform::diagnostic("Failed to call curl_easy_init ");
         file->close();
         return CD_SIMPLE_SETUP_FAILED;
     }

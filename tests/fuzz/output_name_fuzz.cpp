@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <string>
 
-#include "cli_util.h"
+#include "output_name.h"
+#include "text.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string url(reinterpret_cast<const char*>(data), size);
-    vget::has_http_scheme(url);
-    FUZZ_CHECK(vget::percent_decode(url).size() <= url.size());
-    const vget::NameResult r = vget::output_name_from_url(url);
+    vget::hasHttpScheme(url);
+    FUZZ_CHECK(vget::percentDecode(url).size() <= url.size());
+    const vget::NameResult r = vget::outputNameFromUrl(url);
     if (!r.ok) {
         FUZZ_CHECK(!r.error.empty());
         return 0;
@@ -20,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!n.empty() && n.size() <= 251);
     FUZZ_CHECK(n != "." && n != ".." && n[0] != '-');
     for (unsigned char c : n) FUZZ_CHECK(c != '/' && c != '\0' && c >= 0x20 && c != 0x7f);
-    FUZZ_CHECK(vget::utf8_to_utf16(n).has_value());
+    FUZZ_CHECK(vget::utf8ToUtf16(n).has_value());
     return 0;
 }

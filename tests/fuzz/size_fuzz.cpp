@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "cli_util.h"
+#include "size.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -42,7 +42,7 @@ std::int64_t modelSize(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const vget::SizeResult r = vget::parse_size(text);
+    const vget::SizeResult r = vget::parseSize(text);
     const std::int64_t expected = modelSize(text);
     FUZZ_CHECK(r.ok == (expected > 0));
     if (r.ok) FUZZ_CHECK(r.bytes == expected);

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "cli_util.h"
+#include "text.h"
 #include "fuzz_check.h"
 #include "platform/wide.h"
 
@@ -35,7 +35,7 @@ void fromUtf16(const std::uint8_t* data, std::size_t size) {
     const std::optional<std::string> strict = utf16ToUtf8(units);
     FUZZ_CHECK(strict.has_value() == pairedSurrogates(units));
     const std::string lossy = utf16ToUtf8Lossy(units);
-    const std::optional<std::u16string> back = vget::utf8_to_utf16(lossy);
+    const std::optional<std::u16string> back = vget::utf8ToUtf16(lossy);
     FUZZ_CHECK(back.has_value());  // the lossy form is always valid UTF-8
     if (strict) {
         FUZZ_CHECK(*strict == lossy);
@@ -47,7 +47,7 @@ void fromUtf16(const std::uint8_t* data, std::size_t size) {
 void fromUtf8(const std::uint8_t* data, std::size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     const WideString widened = widen(bytes);  // any input: no fault
-    const std::optional<std::u16string> units = vget::utf8_to_utf16(bytes);
+    const std::optional<std::u16string> units = vget::utf8ToUtf16(bytes);
     if (!units) return;
     FUZZ_CHECK(widened == *units);
     FUZZ_CHECK(pairedSurrogates(*units));
