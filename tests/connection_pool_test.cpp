@@ -50,8 +50,8 @@ struct ReuseCase {
     const char* name;
     std::int32_t maxIdle;  // CD_SetConnectionReuse
     int workers;
-    bool ranged;           // CD_UseRangedLengthRequest
-    std::int64_t length;   // of each file
+    bool ranged;          // CD_UseRangedLengthRequest
+    std::int64_t length;  // of each file
     size_t connectionsAtMost;
 };
 
@@ -78,8 +78,9 @@ TEST_F(PoolTest, JobsOneAfterAnotherOverHttpsReachTheServerOverFewerConnectionsT
             const std::string path = "/f" + std::to_string(i);
             server.set(path, r);
             const std::string local = dir.file("f" + std::to_string(i));
-            const JobResult job =
-                runJob(server.url(path), local, c.workers, [&](CD_HANDLE h) { CD_UseRangedLengthRequest(h, c.ranged); });
+            const JobResult job = runJob(server.url(path), local, c.workers, [&](CD_HANDLE h) {
+                CD_UseRangedLengthRequest(h, c.ranged);
+            });
             ASSERT_EQ(job.rc, CD_OK) << job.error;
             EXPECT_EQ(readFile(local), r.body);
         }
@@ -93,7 +94,9 @@ TEST_F(PoolTest, JobsOneAfterAnotherOverHttpsReachTheServerOverFewerConnectionsT
 }
 
 // The requests of one job's path.
-std::vector<RequestRecord> requestsTo(const TestServer& s, const std::string& path) { return s.requests(path); }
+std::vector<RequestRecord> requestsTo(const TestServer& s, const std::string& path) {
+    return s.requests(path);
+}
 
 struct Trace {
     std::mutex mutex;
@@ -128,7 +131,8 @@ TEST_F(PoolTest, NothingOfOneJobReachesTheNextOverThePooledConnection) {
 
     TempDir dir;
     const std::string cookies = dir.file("cookies.txt");
-    std::ofstream(cookies) << "# Netscape HTTP Cookie File\nlocalhost\tFALSE\t/\tFALSE\t0\tfromfile\tyes\n";
+    std::ofstream(cookies)
+        << "# Netscape HTTP Cookie File\nlocalhost\tFALSE\t/\tFALSE\t0\tfromfile\tyes\n";
     Trace trace;
     const JobResult one = runJob(server.url("/one"), dir.file("one"), 1, [&](CD_HANDLE h) {
         CD_SetCookieFile(h, cookies.c_str());
@@ -152,7 +156,8 @@ TEST_F(PoolTest, NothingOfOneJobReachesTheNextOverThePooledConnection) {
     // The first job's cookie and header went with its own ranged request.
     bool firstCarried = false;
     for (const RequestRecord& q : oneRequests)
-        firstCarried |= !q.range.empty() && q.header("cookie").find("fromfile=yes") != std::string::npos &&
+        firstCarried |= !q.range.empty() &&
+                        q.header("cookie").find("fromfile=yes") != std::string::npos &&
                         q.header("x-job") == "first";
     EXPECT_TRUE(firstCarried);
     // The second job went over the first one's connection, and carried
@@ -203,7 +208,8 @@ TEST_F(PoolTest, StopAndReleaseWithPooledHandles) {
     slow.stallMs = 20000;  // every request waits; only the stop ends the job
     server.set("/slow", slow);
     TempDir dir;
-    ASSERT_EQ(runJob(server.url("/quick"), dir.file("a")).rc, CD_OK);  // released: its handle is pooled
+    ASSERT_EQ(runJob(server.url("/quick"), dir.file("a")).rc,
+              CD_OK);  // released: its handle is pooled
     const int pooledPort = server.requests("/quick").back().remotePort;
 
     CD_HANDLE h = CD_CreateDownlaoder();
@@ -216,7 +222,8 @@ TEST_F(PoolTest, StopAndReleaseWithPooledHandles) {
     EXPECT_EQ(CD_Stop(h), CD_STOP_REQUESTED);
     job.join();
     EXPECT_EQ(rc, CD_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(15));  // not the stall's end
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt,
+              std::chrono::seconds(15));  // not the stall's end
     CD_ReleaseDownloader(h);
 
     // The stopped job left nothing for the next one: a new connection.
@@ -249,8 +256,9 @@ TEST_F(PoolTest, EightJobsAtOnceShareThePoolSafely) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < kRounds; ++round) {
                 const int i = round * kThreads + t;
-                results[static_cast<size_t>(i)] =
-                    runJob(server.url("/f" + std::to_string(i)), dir.file("f" + std::to_string(i)), 2).rc;
+                results[static_cast<size_t>(i)] = runJob(server.url("/f" + std::to_string(i)),
+                                                         dir.file("f" + std::to_string(i)), 2)
+                                                      .rc;
             }
         });
     for (std::thread& t : threads) t.join();

@@ -60,7 +60,9 @@ void closeIdle(const Idle& idle) { curl_easy_cleanup(idle.curl); }
 class Pool {
 public:
     Pool() { ensureCurlReady(); }
-    ~Pool() { closeAll(takeWhere([](const Idle&) { return true; })); }
+    ~Pool() {
+        closeAll(takeWhere([](const Idle&) { return true; }));
+    }
 
     void setBound(std::int32_t bound) {
         std::vector<Idle> over;
@@ -77,9 +79,7 @@ public:
     }
     // The most recently kept handle of `key`, after the expired ones go.
     CURL* take(const std::string& key, Socket& socket) {
-        const auto now = Clock::now();
-        std::vector<Idle> expired = takeWhere([&](const Idle& i) { return now - i.since >= maxIdleTime(); });
-        closeAll(expired);
+        closeAll(takeExpired());
         platform::ScopedLock hold(mutex_);
         for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
             if (it->key != key) continue;
@@ -91,6 +91,7 @@ public:
         return nullptr;
     }
     void put(Idle idle) {
+        closeAll(takeExpired());
         std::vector<Idle> over;
         {
             platform::ScopedLock hold(mutex_);
@@ -103,6 +104,11 @@ public:
 private:
     static Clock::duration maxIdleTime() { return std::chrono::seconds(kPooledIdleSeconds); }
 
+    // The handles idle for kPooledIdleSeconds or more, out of the pool.
+    std::vector<Idle> takeExpired() {
+        const auto now = Clock::now();
+        return takeWhere([&](const Idle& i) { return now - i.since >= maxIdleTime(); });
+    }
     // The oldest handles beyond the bound, out of the pool.
     std::vector<Idle> overBoundLocked() REQUIRES(mutex_) {
         const std::size_t keep = bound_ > 0 ? static_cast<std::size_t>(bound_) : 0;
@@ -165,7 +171,8 @@ std::string poolKey(const std::string& url, const RequestJob& job) {
     const SessionSettings& s = job.requestSettings().session;
     const JobShare* share = job.requestShare();
     return origin + "\n" + (share ? share->pemPath() : caFile()) + "\n" +
-           (s.proxySet ? "proxy " + s.proxy : "") + "\n" + (s.noProxySet ? "noproxy " + s.noProxy : "");
+           (s.proxySet ? "proxy " + s.proxy : "") + "\n" +
+           (s.noProxySet ? "noproxy " + s.noProxy : "");
 }
 
 }  // namespace
@@ -178,7 +185,8 @@ IdleConnection describeConnection(CURL* curl) {
     IdleConnection idle;
     char* url = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) idle.url = url;
-    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &idle.socket) != CURLE_OK) idle.socket = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &idle.socket) != CURLE_OK)
+        idle.socket = CURL_SOCKET_BAD;
     return idle;
 }
 

@@ -27,7 +27,7 @@ void setConnectionReuse(std::int32_t maxIdle);
 // What a finished handle's connection is, read before its options are reset
 // (a reset forgets where the transfer went).
 struct IdleConnection {
-    std::string url;  // where the last transfer went, redirects followed
+    std::string url;                         // where the last transfer went, redirects followed
     curl_socket_t socket = CURL_SOCKET_BAD;  // the live connection's, if any
 };
 IdleConnection describeConnection(CURL* curl);
