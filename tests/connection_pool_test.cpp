@@ -93,6 +93,27 @@ TEST_F(PoolTest, JobsOneAfterAnotherOverHttpsReachTheServerOverFewerConnectionsT
     }
 }
 
+// The pool keeps no more idle handles than its bound: of the three that a
+// job of three workers leaves, one serves the next job, whose other two
+// workers connect anew.
+TEST_F(PoolTest, ThePoolKeepsNoMoreHandlesThanItsBound) {
+    CD_SetConnectionReuse(1);
+    TestServer server(TestServer::Tls::On);
+    Resource r;
+    r.body = randomBytes(200 * KiB, 45);
+    server.set("/f", r);
+    TempDir dir;
+    ASSERT_EQ(runJob(server.url("/f"), dir.file("a"), 3).rc, CD_OK);
+    const std::set<int> first = connectionsOf(server.requests());
+    ASSERT_EQ(first.size(), 3u);
+    server.clearLog();
+    ASSERT_EQ(runJob(server.url("/f"), dir.file("b"), 3).rc, CD_OK);
+    EXPECT_EQ(readFile(dir.file("b")), r.body);
+    size_t reused = 0;
+    for (int port : connectionsOf(server.requests())) reused += first.count(port);
+    EXPECT_EQ(reused, 1u);
+}
+
 // The requests of one job's path.
 std::vector<RequestRecord> requestsTo(const TestServer& s, const std::string& path) {
     return s.requests(path);
