@@ -15,6 +15,12 @@ namespace vantrel {
 
 namespace {
 
+// The body of the first range is read in pieces of this much: a 1 MiB
+// answer took 9 receive calls and 12 polls instead of 65 and 70 with
+// libcurl's default of 16 KiB (bench/README.md). The handle keeps the
+// buffer only until a worker takes it and sets its own.
+constexpr long kFirstRangeReceiveBuffer = 128 * 1024;
+
 bool isEmptyFile(const RangeAnswer& a) { return a.status == 416 && a.contentRange == "bytes */0"; }
 
 // The answer as the remote file of its own job: what the checks of the
@@ -70,6 +76,7 @@ void FirstRange::apply(CURL* curl, RangeAnswer& answer) {
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kFirstRangeReceiveBuffer);
 }
 
 size_t FirstRange::onHeader(char* data, size_t size, size_t count, void* self) {
