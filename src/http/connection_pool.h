@@ -1,6 +1,9 @@
 // Request handles with their live connections, handed from a job that ended
 // to the next job that asks the same server, so that many small files cost
-// a few connections and TLS handshakes instead of one each.
+// a few connections and TLS handshakes instead of one each. This departs
+// from a job whose connections are its own from its start to its end: only
+// when the host turns it on (CD_SetConnectionReuse), and the handle carries
+// nothing of its last job but the connection.
 #pragma once
 
 #include <curl/curl.h>
