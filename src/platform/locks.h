@@ -10,8 +10,11 @@
 //   5. writeLock() (every store, positions, progress totals and callback)
 //   6. Downloader's job lock (a progress callback may call CD_Stop), then
 //      its failure lock
-//   7. leaves: a job's SocketRegistry, JobShare's and CaStore's locks
-//      (taken inside libcurl), the CA file setting
+//   7. the connection pool's socket table (taken inside libcurl, when a
+//      connection opens or closes), then a SocketRegistry
+//   8. leaves: a job's SocketRegistry, JobShare's and CaStore's locks
+//      (taken inside libcurl), the CA file setting, the connection pool's
+//      list of idle handles (never held while one is closed)
 #pragma once
 
 #include <memory>
