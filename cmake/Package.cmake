@@ -1,7 +1,7 @@
 # The Debian package, made from a build tree with `cpack -G DEB`: everything
 # the install rules (cmake/Install.cmake) put under /usr, one package named
 # vantrel. Its dependencies are those dpkg-shlibdeps finds for the binaries
-# (libcurl4, libstdc++6, libc6, ...); it declares the shared libraries it
+# (libcurl4, libc6, ...); it declares the shared libraries it
 # holds (a shlibs file and the ldconfig trigger). Its documents are the
 # copyright file and a changelog in Debian's format (changelog.gz), the one a
 # native package needs.

@@ -228,13 +228,16 @@ TEST_F(CliTest, DownloadsToTheNameInTheUrlAndPrintsOnlyOnStandardError) {
     EXPECT_EQ(quiet.out, "");  // the library's lines are hidden
     EXPECT_NE(quiet.err.find("saved data.bin"), std::string::npos) << quiet.err;
     // The length request, made ahead for the name the server may give, is
-    // a HEAD (the local path is not known yet); then 3 MiB + 5 in seven
-    // 512 KiB segments, shared by four workers in runs of 2, 2, 1, 1 and 1:
-    // one request each.
+    // the ranged GET of the first 512 KiB (nothing stands at the URL's
+    // name); then the rest of 3 MiB + 5 in 512 KiB segments, shared by four
+    // workers: one request per run.
     std::size_t heads = 0;
     for (const auto& q : server.requests("/dir/data.bin")) heads += q.method == "HEAD";
-    EXPECT_EQ(heads, 1u);
-    EXPECT_EQ(gets("/dir/data.bin").size(), 5u);
+    EXPECT_EQ(heads, 0u);
+    const auto asked = gets("/dir/data.bin");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().range, "bytes=0-524287");
+    EXPECT_LE(asked.size(), 6u);
     // Without Content-Disposition the length request is the job's own, a
     // GET for the first 512 KiB, before the five range requests.
     std::remove(dir.file("data.bin").c_str());
@@ -519,7 +522,8 @@ TEST_F(CliTest, CacertNamesTheCasThatHttpsServersAreVerifiedAgainst) {
 
 // The length request made ahead for the server's name (no OUTPUT given)
 // is verified against --cacert too: under the system's store its TLS
-// handshake failed and the server never saw the HEAD.
+// handshake failed and the server never saw it. It is the ranged GET that
+// brings this small file whole: one request.
 TEST_F(CliTest, CacertHoldsForTheLengthRequestMadeForTheServersName) {
     TestServer tls(TestServer::Tls::On);
     Resource r;
@@ -530,9 +534,9 @@ TEST_F(CliTest, CacertHoldsForTheLengthRequestMadeForTheServersName) {
         Outcome o = run({"-q", "-j", jobs, "--cacert", TestCa::instance().caFile(), tls.url("/named.bin")});
         EXPECT_EQ(o.status, 0) << jobs << ": " << o.err;
         EXPECT_EQ(readFile(dir.file("named.bin")), r.body) << jobs;
-        std::size_t heads = 0;
-        for (const auto& q : tls.requests("/named.bin")) heads += q.method == "HEAD";
-        EXPECT_EQ(heads, 1u) << jobs;
+        const auto seen = tls.requests("/named.bin");
+        ASSERT_EQ(seen.size(), 1u) << jobs;
+        EXPECT_EQ(seen.front().method, "GET") << jobs;
         std::remove(dir.file("named.bin").c_str());
     }
 }
@@ -1732,15 +1736,16 @@ TEST_F(ManyTest, ContentDispositionNamesTheFile) {
         EXPECT_EQ(readFile(dir.file(c.saved)), body) << c.saved << "\n" << out.err;
         EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".stdout", ".stderr", c.saved})) << out.err;
-        // One length request: the HEAD made ahead for the server's name, or
-        // without one the ranged GET of the job, which brings this small
-        // file whole.
+        // No HEAD: the length request made ahead for the server's name is
+        // ranged. An answer that names another file keeps none of its body
+        // (a complete file may stand there): the job asks again. Otherwise
+        // the one ranged GET brings this small file whole.
         const auto seen = server.requests("/download");
         std::size_t heads = 0;
         for (const auto& q : seen) heads += q.method == "HEAD";
-        const bool ahead = c.extra.empty();
-        EXPECT_EQ(heads, ahead ? 1u : 0u);
-        if (!ahead) EXPECT_EQ(seen.size(), 1u);
+        EXPECT_EQ(heads, 0u);
+        const bool named = c.extra.empty() && std::string(c.disposition).find("filename") != std::string::npos;
+        EXPECT_EQ(seen.size(), named ? 2u : 1u);
     }
 
     // Continued under the server's name, and complete already the third time.
@@ -1764,7 +1769,11 @@ TEST_F(ManyTest, ContentDispositionNamesTheFile) {
     const Outcome again = run(command);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(readFile(dir.file("named.bin")), slow.body);
-    EXPECT_LE(server.bodyBytesSent() - before, 4 * MiB - saved);
+    // What is missing, and at most the first range of the length request
+    // made ahead (nothing stands at "get"), whose answer names another
+    // file: the server sends no more than that range (-k 1M) before the
+    // client lets the connection go.
+    EXPECT_LE(server.bodyBytesSent() - before, 4 * MiB - saved + MiB);
     const Outcome third = run(command);
     EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_NE(third.err.find("complete already"), std::string::npos) << third.err;
@@ -1915,7 +1924,13 @@ TEST_F(ManyTest, RemoteTimeAndTimestampingOfServerNamedFiles) {
     server.clearLog();
     o = run({"-N", server.url("/a.bin"), server.url("/b.bin")});
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(gets("/a.bin").empty());
+    // Nothing stands at a.bin, so the length request made ahead was the
+    // ranged GET; its answer names another file, so it kept nothing, and the
+    // complete named-a.bin asked for nothing more.
+    const auto askedA = gets("/a.bin");
+    ASSERT_EQ(askedA.size(), 1u);
+    EXPECT_EQ(askedA.front().range.rfind("bytes=0-", 0), 0u);
+    EXPECT_EQ(mtimeOf(dir.file("named-a.bin")), remote);
     EXPECT_FALSE(gets("/b.bin").empty());
     EXPECT_EQ(readFile(dir.file("named-b.bin")), bodies["/b.bin"]);
     EXPECT_EQ(mtimeOf(dir.file("named-b.bin")), remote);

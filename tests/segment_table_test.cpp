@@ -105,6 +105,7 @@ struct TailSegment {
     std::int64_t from, position, end;
     int ranForMs;
     bool goesOn = false;  // its owner's run goes on into the next segment
+    int firstStoreMs = -1;  // its first store, this long after the claim (-1: none)
 };
 
 void makeTail(Downloader& d, const std::vector<TailSegment>& table, std::int32_t workers = 4) {
@@ -115,6 +116,8 @@ void makeTail(Downloader& d, const std::vector<TailSegment>& table, std::int32_t
         s.end = t.end;
         s.claimedFrom = t.from;
         s.claimedAt = now - std::chrono::milliseconds(t.ranForMs);
+        if (t.firstStoreMs >= 0)
+            s.firstStoredAt = s.claimedAt + std::chrono::milliseconds(t.firstStoreMs);
         if (t.position == t.end) s.completedAt = now;
         s.runGoesOn = t.goesOn;
         d.work.segments.push_back(s);
@@ -265,6 +268,24 @@ TEST(ClaimWorkTest, SplitsAtTheTailOnlyWhatIsWorthAConnection) {
         {"a fast connection's short rest: a split would save too little",
          {{0, 8 * M, 10 * M, 100}, {10 * M, 20 * M, 20 * M, 100}}, -1, 0},
         {"nothing measured yet", {{0, 0, 10 * M, 10}, {10 * M, 10 * M, 20 * M, 10}}, -1, 0},
+        // A helper 56 ms into its run, its rate not known yet, beside a
+        // connection that fetched 10 MiB in 400 ms: its rest is halved when
+        // the requests cost nothing before their first bytes...
+        {"a young run's rest, the set-up unknown: halved",
+         {{0, 10 * M, 10 * M, 400}, {10 * M, 10 * M + M / 4, 12 * M + M / 2, 56}}, 1,
+         10 * M + M / 4 + 9 * M / 8},
+        // ...but not once the requests are seen to take 50 ms to their first
+        // bytes: a helper would finish no sooner.
+        {"a young run's rest is not worth the set-up of another request",
+         {{0, 10 * M, 10 * M, 400, false, 60},
+          {10 * M, 10 * M + M / 4, 12 * M + M / 2, 56, false, 40}},
+         -1, 0},
+        // A run at 1 MiB/s against 10 MiB/s, both measured from their first
+        // bytes, 100 ms after their requests: the owner keeps what it
+        // fetches while the helper sets up as well, 10/11 MiB of the 9.
+        {"the owner keeps what it fetches during the helper's set-up",
+         {{0, 10 * M, 10 * M, 1100, false, 100}, {10 * M, 11 * M, 20 * M, 1100, false, 100}}, 1,
+         11 * M + 10 * M / 11},
         {"all complete", {{0, 10 * M, 10 * M, 1000}, {10 * M, 20 * M, 20 * M, 1000}}, -1, 0},
         {"one segment over the whole file stays whole", {{0, 0, 100 * M, 1000}}, -1, 0},
     };

@@ -180,6 +180,9 @@ typedef void (*CD_TraceCallBack)(void* context, int32_t kind, const char* line);
  *   (also from the job's own progress callback), so the running job keeps
  *   what it started with. A setter with a result says so only where its
  *   comment says.
+ * Process-wide settings: CD_SetCaFile, CD_SetProcessSpeedLimit and
+ *   CD_SetConnectionReuse take no handle and may be called from any thread
+ *   at any time; jobs that run meanwhile go on with what they read.
  * Control: CD_Pause, CD_Resume, CD_Stop, CD_GetLastError,
  *   CD_GetLastFailureKind, CD_GetReceivedBytes and CD_GetWaitState are safe
  *   from any thread at any time while the handle exists, the progress
@@ -330,7 +333,9 @@ CD_API void CD_SetProcessSpeedLimit(int64_t bytesPerSecond);
  * CD_Start runs. The next CD_Start uses that answer instead of asking again
  * (unless CD_SetBasicInfo gave another URL), and the job's cookie store
  * with it (the cookie file read, the cookies that answer set), so the host
- * may name the local path after it. CD_Stop ends the request as it ends CD_Start. */
+ * may name the local path after it. With CD_UseRangedLengthRequest on, the
+ * request is the ranged GET for the local path set then (see there). CD_Stop
+ * ends the request as it ends CD_Start. */
 CD_API int32_t CD_GetRemoteFileName(CD_HANDLE handle, char* buffer, int32_t bufferSize);
 /* The kind of the last failure of this downloader's jobs, the one that
  * CD_GetLastError describes: a CD_FAILURE_* value, CD_FAILURE_NONE when
@@ -408,10 +413,27 @@ CD_API void CD_RegisterTraceCallBack(CD_HANDLE handle, CD_TraceCallBack callback
  * refused answer gives CD_START_PROBE_FAILED, five timeouts
  * CD_START_PROBE_TIMEOUT, no length (also an empty file) the
  * CD_AllowUnknownLength rule. A job with a file or a saved job at the local
- * path keeps the HEAD, and so does CD_GetRemoteFileName's request (the local
- * path is not known yet): the CD_Start that uses its answer stores no first
- * bytes. use == 0, the default: always the HEAD. */
+ * path keeps the HEAD. CD_GetRemoteFileName's request follows the same rule
+ * for the local path set when it is made, and its first bytes wait for the
+ * CD_Start that uses its answer; when that answer names a file other than
+ * the local path's (Content-Disposition), it keeps none of the body, and no
+ * more than its range (at most the segment length and 1 MiB) was sent for
+ * nothing should the host find that file complete. use == 0, the default:
+ * always the HEAD. */
 CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use);
+
+/* Process-wide, no handle: maxIdle > 0 lets a job that ends leave its
+ * request handles with their open connections (up to maxIdle of them in
+ * all, the oldest closed first) for the next jobs of any downloader whose
+ * URL has the same scheme, host and port, under the same CA file
+ * (CD_SetCaFile) and proxy setting: their requests then need no new
+ * connection nor TLS handshake. Nothing else of a job goes with a handle:
+ * no header line, cookie, login or trace callback. A handle idle for 30 s is
+ * closed when the pool is next used; a job that was stopped or failed leaves
+ * none; a connection that the server closed meanwhile is replaced by a new
+ * one. maxIdle <= 0, the default: no reuse, and the idle handles are closed
+ * at once; at most 256. The rest are closed at the process's end. */
+CD_API void CD_SetConnectionReuse(int32_t maxIdle);
 
 /* The digest the whole file must have: algorithm "md5", "sha1", "sha224",
  * "sha256", "sha384", "sha512", "sha3-224", "sha3-256", "sha3-384" or

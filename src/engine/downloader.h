@@ -287,6 +287,7 @@ public:
     void keepForNextJob() { keep_ = true; }
 
 private:
+    void handOverIdle();
     Downloader& d_;
     std::unique_ptr<JobShare> share_;
     bool keep_ = false;

@@ -86,7 +86,7 @@ bool runPass(Downloader& d) {
             Thread_Stop(t);
             Thread_Release(t);
         }
-        releaseWorkerCurl(contexts[static_cast<size_t>(i)].curl);
+        releaseWorkerCurl(d, contexts[static_cast<size_t>(i)].curl);
     }
     return made > 0;
 }

@@ -97,10 +97,11 @@ constexpr int kStallWatchMs = 20;
 // run is complete), where its owner stands.
 struct Run {
     size_t first = 0, last = 0, current = 0;
-    std::int64_t position = 0;  // the owner's next byte
-    std::int64_t end = 0;       // the run's end: its last segment's
+    std::int64_t position = 0;      // the owner's next byte
+    std::int64_t end = 0;           // the run's end: its last segment's
     double bytes = 0, seconds = 0;  // of its connection in this pass; seconds 0: not known
-    Clock::time_point lastStore;  // the claim, or the last store of the run
+    double setup = -1;              // seconds from its claim to its first store; -1: none yet
+    Clock::time_point lastStore;    // the claim, or the last store of the run
 
     std::int64_t left() const { return current > last ? 0 : end - position; }
 };
@@ -114,7 +115,13 @@ void measure(const std::vector<Segment>& table, Run& r, Clock::time_point now)
     const bool done = r.current > r.last;
     const auto finished = table[r.last].completedAt;
     if (done && finished < head.claimedAt) return;
-    const std::chrono::duration<double> ran = (done ? finished : now) - head.claimedAt;
+    // From the first bytes when they have come: before them the request and
+    // its connection's set-up, which a helper pays as well (see chooseSplit).
+    const bool stored = head.firstStoredAt >= head.claimedAt;
+    if (stored)
+        r.setup = std::chrono::duration<double>(head.firstStoredAt - head.claimedAt).count();
+    const Clock::time_point from = stored ? head.firstStoredAt : head.claimedAt;
+    const std::chrono::duration<double> ran = (done ? finished : now) - from;
     if (ran < kRateWindow) return;
     for (size_t i = r.first; i <= r.last; ++i) r.bytes += static_cast<double>(table[i].position - table[i].claimedFrom);
     r.seconds = ran.count();
@@ -177,11 +184,29 @@ bool stalledRun(const Run& r, Clock::time_point now, Clock::time_point since, bo
     return (since > last || alone) && now - last >= kStalledAfter;
 }
 
+// What a helper's request costs before its first bytes: the mean set-up of
+// this pass's requests that have stored bytes (a new connection's
+// handshakes and the first answer), about two round trips over a slow path;
+// 0 while none has.
+double typicalSetup(const std::vector<Run>& runs) {
+    double setups = 0;
+    int count = 0;
+    for (const Run& r : runs) {
+        if (r.setup < 0) continue;
+        setups += r.setup;
+        ++count;
+    }
+    return count > 0 ? setups / count : 0;
+}
+
 // Where to split the table: the run that would finish last among those
 // whose back is worth a connection. The owner keeps what it fetches in the
-// time the helper fetches the rest, at the typical rate of the other
-// connections (its own rate when it has not run long enough to be
-// measured), as near as the run's segments allow.
+// time the helper sets up its request and fetches the rest, at the typical
+// rate of the other connections (its own rate when it has not run long
+// enough to be measured), as near as the run's segments allow. Without the
+// set-up, over a path of 20 ms round trips the run of a helper that had just
+// begun was split again and again, each time on a new connection, as its
+// set-up made it look slow (bench/README.md).
 SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool& watching,
                         Clock::time_point quietFrom) REQUIRES(platform::claimLock(), platform::writeLock()) {
     const auto now = Clock::now();
@@ -195,6 +220,7 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
         since = std::max(since, r.lastStore);
         leftRuns += r.left() > 0 ? 1 : 0;
     }
+    const double setup = typicalSetup(runs);
     const double inFlightSeconds = std::chrono::duration<double>(kInFlight).count();
     const double minSaving = std::chrono::duration<double>(kMinSaving).count();
     const double minSavingShort = std::chrono::duration<double>(kMinSavingShort).count();
@@ -229,7 +255,9 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
         const double owner = own >= 0 ? own : typical;
         if (typical <= 0) typical = owner > 0 ? owner : 1;
         const std::int64_t minKeep = std::max(kMinKeep, static_cast<std::int64_t>(owner * inFlightSeconds));
-        const double kept = static_cast<double>(left) * owner / (owner + typical);
+        // The owner fetches on while the helper's request is being set up.
+        const double reach = static_cast<double>(left) + typical * setup;
+        const double kept = std::min(static_cast<double>(left), reach * owner / (owner + typical));
         const std::int64_t ideal = r.position + std::max(minKeep, static_cast<std::int64_t>(kept));
         const std::int64_t at = cutNear(table, r, ideal, minKeep);
         if (at < 0) continue;
@@ -239,7 +267,7 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
         const double before = owner > 0 ? static_cast<double>(left) / owner : inf;
         // A stalled owner keeps only what it may hold already.
         const double after = std::max(owner > 0 ? static_cast<double>(keep) / owner : 0.0,
-                                      static_cast<double>(taken) / typical);
+                                      setup + static_cast<double>(taken) / typical);
         const double saving = before - after;
         if (!(saving >= minSaving) || (taken < kMinSplitLength && !(saving >= minSavingShort))) continue;
         if (before <= best.finishesIn) continue;
@@ -250,16 +278,23 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
     return best;
 }
 
+// Records a claim of `s` at `now`: its connection's rate counts from here,
+// and from the first store once there is one.
+void recordClaim(Segment& s, Clock::time_point now)
+    REQUIRES(platform::claimLock(), platform::writeLock()) {
+    s.claimedAt = now;
+    s.claimedFrom = s.position;
+    s.firstStoredAt = Clock::time_point();
+}
+
 // A cut at a segment's end: the owner's run ends with that segment, and the
 // helper claims the whole segments after it, none of them begun.
 std::int32_t takeWholeSegments(std::vector<Segment>& table, const SplitChoice& choice)
     REQUIRES(platform::claimLock(), platform::writeLock()) {
     table[static_cast<size_t>(choice.cutAfter)].runGoesOn = false;
     const auto now = Clock::now();
-    for (std::int32_t i = choice.cutAfter + 1; i <= choice.last; ++i) {
-        table[static_cast<size_t>(i)].claimedAt = now;
-        table[static_cast<size_t>(i)].claimedFrom = table[static_cast<size_t>(i)].position;
-    }
+    for (std::int32_t i = choice.cutAfter + 1; i <= choice.last; ++i)
+        recordClaim(table[static_cast<size_t>(i)], now);
     return choice.cutAfter + 1;
 }
 
@@ -274,8 +309,7 @@ std::int32_t cutOff(std::vector<Segment>& table, size_t index, std::int64_t at)
     piece.position = at;
     piece.shortened = false;
     piece.runGoesOn = false;
-    piece.claimedAt = Clock::now();
-    piece.claimedFrom = piece.position;
+    recordClaim(piece, Clock::now());
     piece.completedAt = Clock::time_point();
     piece.storedAt = Clock::time_point();
     piece.ownerIdle = false;
@@ -344,10 +378,10 @@ std::int32_t claimRun(Downloader& d, std::int32_t index) REQUIRES(platform::clai
         ++last;
     // Nobody else writes the position of a segment not yet claimed in this pass.
     const auto now = Clock::now();
+    platform::ScopedLock hold(platform::writeLock());
     for (std::int32_t i = index; i <= last; ++i) {
         Segment& s = table[static_cast<size_t>(i)];
-        s.claimedAt = now;
-        s.claimedFrom = s.position;
+        recordClaim(s, now);
         s.runGoesOn = i < last;
     }
     return last;
@@ -363,9 +397,9 @@ std::int32_t claimReleased(Downloader& d) REQUIRES(platform::claimLock()) {
         Segment& at = table[static_cast<size_t>(index)];
         if (standingOf(at).complete()) continue;
         const auto now = Clock::now();
+        platform::ScopedLock hold(platform::writeLock());
         for (Segment* s = &at;; ++s) {
-            s->claimedAt = now;
-            s->claimedFrom = s->position;
+            recordClaim(*s, now);
             if (!s->runGoesOn) break;
         }
         at.ownerIdle = false;

@@ -74,6 +74,11 @@ struct Segment {
     // stored nothing for a while, while others went on, has a stalled
     // connection.
     std::chrono::steady_clock::time_point storedAt GUARDED_BY(platform::writeLock());
+    // The first store since the claim (zero until then): a connection's rate
+    // counts from its first bytes, not from its request, whose connection
+    // set-up would make a young connection look slow. The write path sets
+    // it, a claim clears it (under claimLock as well).
+    std::chrono::steady_clock::time_point firstStoredAt GUARDED_BY(platform::writeLock());
     // Set on the segment where the owner stands while it waits to retry a
     // failed request, or when it let the run go (see releaseRun): a split
     // passes such a run over, as it is not transferring. Written by the

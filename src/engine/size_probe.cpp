@@ -23,7 +23,7 @@ constexpr int kMaxPerforms = 5;
 struct ProbeHandle {
     explicit ProbeHandle(Downloader& d) : d(d) {}
     Downloader& d;
-    CURL* curl = curl_easy_init();
+    CURL* curl = pooledOrNewHandle(d);
     curl_slist* headers = nullptr;
     char errorText[CURL_ERROR_SIZE] = "";
     ~ProbeHandle() {
@@ -132,8 +132,7 @@ std::int64_t concludeFirstRange(Downloader& d, FirstRange& first, const RangeAns
 }  // namespace
 
 namespace {
-// What the length request may be: a ranged GET (see FirstRange) only for
-// CD_Start's own request.
+// Whose length request it is: CD_Start's own, or one made ahead of it.
 enum class Asking { ForStart, Ahead };
 std::int64_t askLength(Downloader& d, Asking asking);
 }  // namespace
@@ -154,10 +153,8 @@ std::int64_t probeAhead(Downloader& d) {
     const JobBracket bracket{d};
     d.probe.probedAhead = false;
     JobShareScope share(d);
-    // A HEAD even with the ranged length request on: the answer may name
-    // the local path (Content-Disposition), and a file complete there
-    // already, or one that timestamping keeps, needs none of its bytes.
-    // CD_Start then uses this answer and has no first bytes to store.
+    // Ranged as CD_Start's own when the setting is on (see FirstRange): the
+    // first bytes it keeps wait with the answer for CD_Start's fresh plan.
     const std::int64_t length = askLength(d, Asking::Ahead);
     d.probe.probedAhead = length > 0 || length == kProbeNoLength;
     if (d.probe.probedAhead) share.keepForNextJob();
@@ -175,7 +172,7 @@ std::int64_t askLength(Downloader& d, Asking asking) {
     h.headers = appendRequestHeaders(nullptr, d.settings.requestHeaders);
     if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return kProbeFailed;
 
-    FirstRange first(d, asking == Asking::ForStart);
+    FirstRange first(d, asking == Asking::Ahead);
     if (first.wanted()) first.apply(h.curl, answer);
     std::int64_t performed = performRepeated(h, "length request");
     if (first.wanted()) return concludeFirstRange(d, first, answer, performed);

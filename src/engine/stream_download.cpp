@@ -81,7 +81,7 @@ std::int32_t fetch(Downloader& d, platform::File& file) {
     const std::int32_t kind = !isWholeFileStatus(status)                ? CD_FAILURE_HTTP_STATUS
                               : rc != CURLE_OK && rc != CURLE_WRITE_ERROR ? transferFailureKind(curl, rc)
                                                                           : CD_FAILURE_REFUSED_ANSWER;
-    releaseWorkerCurl(curl);
+    releaseWorkerCurl(d, curl);
     if (rc == CURLE_OK && isWholeFileStatus(status)) {
         report(d, st.written, st.written);
         return CD_OK;

@@ -56,7 +56,11 @@ std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platfor
         stored =
             file->writeAt(s.position - s.base, data, static_cast<std::size_t>(wanted), &failure);
     s.position += stored;
-    if (stored > 0) s.storedAt = std::chrono::steady_clock::now();
+    if (stored > 0) {
+        s.storedAt = std::chrono::steady_clock::now();
+        if (s.firstStoredAt == std::chrono::steady_clock::time_point())
+            s.firstStoredAt = s.storedAt;
+    }
     if (s.job) s.job->work.totals.downloadedBytes += stored;
     if (stored > 0 && s.position == s.end) {
         s.completedAt = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "http/connection_pool.h"
 #include "http/job_share.h"
 #include "http/range_answer.h"
 #include "http/request_headers.h"
@@ -61,25 +62,18 @@ CURLcode applyJobTrust(CURL* curl, RequestJob& job) {
 CURL* jobHandle(RequestJob& job) {
     JobShare* share = job.requestShare();
     CURL* kept = share ? share->takeIdle() : nullptr;
-    return kept ? kept : curl_easy_init();
+    return kept ? kept : pooledOrNewHandle(job);
 }
 
 int socketOpened(void* job, curl_socket_t socket, curlsocktype) {
     auto* j = static_cast<RequestJob*>(job);
     // No exception may cross libcurl's C code.
     try {
-        return j->requestSockets().add(static_cast<platform::SocketRegistry::Socket>(socket))
-                   ? CURL_SOCKOPT_OK
-                   : CURL_SOCKOPT_ERROR;
+        return routeNewSocket(*j, socket) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
     } catch (...) {
         j->failRequests("out of memory in a transfer");
         return CURL_SOCKOPT_ERROR;
     }
-}
-
-int socketClosing(void* job, curl_socket_t socket) {
-    return static_cast<RequestJob*>(job)->requestSockets().closeSocket(
-        static_cast<platform::SocketRegistry::Socket>(socket));
 }
 
 int transferProgress(void* job, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -108,14 +102,19 @@ void ensureCurlReady() {
     std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+CURL* pooledOrNewHandle(RequestJob& job) {
+    CURL* pooled = takePooledHandle(job);
+    return pooled ? pooled : curl_easy_init();
+}
+
 namespace {
 
 // The job's sockets, so that a stop request can shut them down.
 void attachSocketHooks(CURL* curl, RequestJob& job) {
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, socketOpened);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &job);
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, socketClosing);
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &job);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeRoutedSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, socketRoutes());
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
@@ -208,12 +207,14 @@ bool pointRangeHandleAt(CURL* curl, RequestJob& job, const std::string& url,
     return true;
 }
 
-void releaseWorkerCurl(CURL* curl) {
+void releaseWorkerCurl(RequestJob& job, CURL* curl) {
     if (!curl) return;
     char* headers = nullptr;
     curl_easy_getinfo(curl, CURLINFO_PRIVATE, &headers);
-    forgetCookieFiles(curl);
-    curl_easy_cleanup(curl);
+    if (!offerPooledHandle(job, curl, describeConnection(curl))) {
+        forgetCookieFiles(curl);
+        curl_easy_cleanup(curl);
+    }
     curl_slist_free_all(reinterpret_cast<curl_slist*>(headers));
 }
 
@@ -248,6 +249,10 @@ bool applyProbeProfile(CURL* curl, RequestJob& job, RangeAnswer& answer, curl_sl
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(r.connectTimeoutSeconds));
+    // As the range requests: no signal for timeouts (the jobs of a process
+    // run on many threads), and no SIGPIPE handler set and restored around
+    // every request (libcurl sends without raising SIGPIPE).
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, probeBody);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);

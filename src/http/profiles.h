@@ -43,8 +43,13 @@ bool pointRangeHandleAt(CURL* curl, RequestJob& job, const std::string& url,
                         const std::string& ifRange, bool first);
 // Sets a mirror's URL on a handle, without the host's login.
 bool applyMirrorUrl(CURL* curl, const std::string& url);
-// Releases a handle of createRangeHandle with its header list; null is fine.
-void releaseWorkerCurl(CURL* curl);
+// Releases a handle of createRangeHandle of `job` with its header list;
+// null is fine. The handle goes to the connection pool when it takes it.
+void releaseWorkerCurl(RequestJob& job, CURL* curl);
+
+// A new handle for a request of `job`: one of the connection pool's for the
+// job's server when it has one, else a new one (null without memory).
+CURL* pooledOrNewHandle(RequestJob& job);
 
 // Applies the one-shot profile. `headers` is the one-element list of the
 // caller's header line, or null. False when a tested option failed (its

@@ -11,6 +11,7 @@
 #include "engine/rate_limit.h"
 #include "engine/size_probe.h"
 #include "engine/sources.h"
+#include "http/connection_pool.h"
 #include "http/request_headers.h"
 #include "http/session.h"
 #include "http/trust.h"
@@ -181,6 +182,13 @@ CD_API int32_t CD_GetSourceState(CD_HANDLE handle, int32_t index, int64_t* bytes
 
 CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use) {
     if (handle) job(handle)->idle([&] { job(handle)->settings.rangedLengthRequest = use != 0; });
+}
+
+CD_API void CD_SetConnectionReuse(int32_t maxIdle) {
+    guarded(0, [&] {
+        vantrel::setConnectionReuse(maxIdle);
+        return 0;
+    });
 }
 
 CD_API void CD_SetCaFile(const char* pemPath) {

@@ -30,7 +30,9 @@ field() { dpkg-deb --field "$deb" "$1"; }
 depends=$(field Depends)
 echo "Depends: $depends"
 names=$(sed 's/ *([^)]*)//g; s/ *| */\n/g; s/, */\n/g' <<<"$depends")
-for dep in libcurl4 libc6 libstdc++6; do
+# (libstdc++6 only where the build keeps the shared C++ runtime:
+# VANTREL_STATIC_CXX links it into the modules.)
+for dep in libcurl4 libc6; do
   grep -qxF "$dep" <<<"$names" || fail "Depends lacks $dep"
 done
 grep -q ' shlibs ' <<<"$info" || fail "no shlibs control file"
