@@ -490,3 +490,40 @@ TEST_F(TwoSources, TheMirrorsAreAskedWhileTheFirstUrlsLengthRequestWaits) {
 }
 
 }  // namespace
+
+namespace {
+
+void recordNotice(void* context, std::int32_t notice) {
+    static_cast<std::vector<std::int32_t>*>(context)->push_back(notice);
+}
+
+TEST_F(TwoSources, ASavedJobContinuesFromAMirrorWhileTheFirstUrlIsDown) {
+    // A job of the first URL alone, cut short and saved.
+    Resource cut = copyOf(body, "\"a\"");
+    cut.dropAfterBytes = 100000;
+    a.set("/file", cut);
+    start(a);
+    d().settings.maxPasses = 1;
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    ASSERT_TRUE(fileExists(local + ".cfg"));
+    // Now the first URL fails its length request, and a mirror of the same
+    // date (another ETag) has the file.
+    Resource down;
+    down.status = 503;
+    a.set("/file", down);
+    b->set("/file", copyOf(body, "\"b\""));
+    ASSERT_EQ(CD_AddMirror(h, b->url("/file").c_str()), 0);
+    d().settings.maxPasses = 2147483647;
+    std::vector<std::int32_t> notices;
+    CD_RegisterNoticeCallBack(h, recordNotice, &notices);
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_NE(std::find(notices.begin(), notices.end(), CD_NOTICE_CONTINUING), notices.end());
+    EXPECT_EQ(state(0), 0);
+    // What was saved was not fetched again.
+    for (const auto& r : b->requests("/file"))
+        if (r.method == "GET")
+            EXPECT_FALSE(r.range.rfind("bytes=0-", 0) == 0 && r.range != "bytes=0-0") << r.range;
+}
+
+}  // namespace

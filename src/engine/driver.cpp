@@ -113,6 +113,11 @@ bool savedForThisFile(const Downloader& d) {
     }
     const JobIdentity now = currentIdentity(d);
     if (sameFile(saved.identity, now)) return true;
+    // With mirrors the job may have been planned by another server than the
+    // one it is planned by now (the first URL was down then or is now), whose
+    // ETag says nothing of the other's file: the dates compare, as they do
+    // between the sources.
+    if (!d.sources.all.empty() && sameFileByDate(saved.identity, now)) return true;
     if (sameFileUnderAnotherQuery(saved.identity, now)) {
         platform::diagnostic("Saved job is for another query of this URL, and the remote file is the same: continuing");
         // The next run compares with the query of this one.
