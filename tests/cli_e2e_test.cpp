@@ -159,6 +159,21 @@ protected:
                 const std::function<void()>& inChild = {}) {
         return finish(spawn(args, tag, inChild), tag);
     }
+    // The server's count of body bytes once the connections of a killed
+    // client have ended: the server goes on sending into them until it
+    // notices, which must not count as the next run's (the limit only keeps
+    // a broken build from hanging).
+    std::int64_t settledBodyBytes() {
+        std::int64_t last = server.bodyBytesSent();
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        for (int still = 0; still < 5 && Clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::int64_t now = server.bodyBytesSent();
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
+        return last;
+    }
     // True while `pid` runs (it is not reaped).
     static bool stillRunning(pid_t pid) {
         siginfo_t info{};
@@ -569,7 +584,7 @@ TEST_F(CliTest, CtrlCKeepsTheWorkFilesAndTheSameCommandContinues) {
     Resource fast;
     fast.body = slow.body;
     server.set("/big", fast);
-    const std::int64_t before = server.bodyBytesSent();
+    const std::int64_t before = settledBodyBytes();
     Outcome again = run(command);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(readFile(dir.file("big")), slow.body);
@@ -1646,7 +1661,7 @@ TEST_F(ManyTest, CtrlCDuringThreeDownloadsAndTheSameCommandAgain) {
         fast.body = bodies[p];
         server.set(p, fast);
     }
-    const std::int64_t before = server.bodyBytesSent();
+    const std::int64_t before = settledBodyBytes();
     const Outcome again = run(command);
     EXPECT_EQ(again.status, 0) << again.err;
     for (const std::string& p : paths) EXPECT_EQ(readFile(dir.file(p.substr(1))), bodies[p]) << p;
@@ -1765,7 +1780,7 @@ TEST_F(ManyTest, ContentDispositionNamesTheFile) {
     ASSERT_GT(saved, 0);
     slow.rateBytesPerSec = 0;
     server.set("/get", slow);
-    const std::int64_t before = server.bodyBytesSent();
+    const std::int64_t before = settledBodyBytes();
     const Outcome again = run(command);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(readFile(dir.file("named.bin")), slow.body);
