@@ -449,6 +449,24 @@ TEST_F(TwoSources, AMirrorThatTakesFewerConnectionsStaysInUse) {
     EXPECT_GT(seenBy(*b, "\"b\"").ranges, 0u);
 }
 
+TEST_F(TwoSources, AMirrorThatAsksForALongWaitIsLeftOutAndTheJobGoesOn) {
+    // The mirror takes one connection at a time and answers a second one
+    // with 503 and a Retry-After of an hour, longer than a job waits: only
+    // that mirror is given up, not the job that the first URL can finish.
+    Resource busy = copyOf(body, "\"b\"");
+    busy.maxConcurrentGets = 1;
+    busy.busyRetryAfter = "3600";
+    begin(busy);
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    EXPECT_EQ(readFile(local), body);
+    ASSERT_GT(b->busyAnswers(), 0);
+    std::string why;
+    EXPECT_EQ(state(0), 1);
+    EXPECT_EQ(state(1, &why), 0);
+    EXPECT_NE(why.find("Retry-After: 3600"), std::string::npos) << why;
+    EXPECT_TRUE(noWorkFiles());
+}
+
 TEST_F(TwoSources, TheLastSourceThatChangesStartsTheJobOver) {
     // The first URL is down: the mirror is the only source, and a change
     // there starts the job over, with the new version of the file.

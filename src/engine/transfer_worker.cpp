@@ -542,7 +542,8 @@ bool endsJob(Downloader& d, TransferState& t, RetryState& r, FailureKind kind) {
 }
 
 // The wait that the answer's Retry-After asks for (0 when none); false,
-// with the job ended, when it is longer than the job waits.
+// with the job ended, when it is longer than the job waits. One of several
+// sources that asks for that is left out instead: the others finish the job.
 bool honourRetryAfter(Downloader& d, const TransferState& t, std::int64_t& waitMs) {
     waitMs = 0;
     if (t.retryAfter.empty() || !isBusyStatus(t.answer.status)) return true;
@@ -553,10 +554,16 @@ bool honourRetryAfter(Downloader& d, const TransferState& t, std::int64_t& waitM
     }
     const std::size_t from = std::min(t.retryAfter.find_first_not_of(' '), t.retryAfter.size());
     const std::string value = t.retryAfter.substr(from, t.retryAfter.find_first_of("\r\n") - from);
-    d.failJob(CD_START_GAVE_UP, "the server asks to wait " + std::to_string(ms / 1000) + " s (Retry-After: " +
-                                    value + ") for range " + t.rangeText() + ", longer than the " +
-                                    std::to_string(kMaxRetryAfterMs / 1000) + " s a job waits",
-              CD_FAILURE_HTTP_STATUS, t.answer.status);
+    const std::string asked = "the server asks to wait " + std::to_string(ms / 1000) +
+                              " s (Retry-After: " + value + ") for range " + t.rangeText() +
+                              ", longer than the " + std::to_string(kMaxRetryAfterMs / 1000) +
+                              " s a job waits";
+    if (t.source && dropSource(d, *t.source, asked)) {
+        d.noteFailure(CD_FAILURE_HTTP_STATUS, "source " + t.source->url + " left out: " + asked,
+                      t.answer.status);
+        return true;
+    }
+    d.failJob(CD_START_GAVE_UP, asked, CD_FAILURE_HTTP_STATUS, t.answer.status);
     return false;
 }
 
