@@ -110,7 +110,6 @@ TEST_F(MirrorTest, MismatchKeepsTheFileAsBadAndNothingInPlace) {
     const std::string body = randomBytes(300 * KiB, 2);
     serveOne(body);
     writeFile(local, "the old file");  // stays as it was
-    writeFile(local + ".bad", "an older bad one");
     ASSERT_EQ(CD_SetChecksum(h, "sha256", sha256Hex(body + "x").c_str()), 0);
     EXPECT_EQ(CD_Start(h), CD_START_CHECKSUM_MISMATCH);
     EXPECT_EQ(readFile(local), "the old file");
@@ -122,6 +121,26 @@ TEST_F(MirrorTest, MismatchKeepsTheFileAsBadAndNothingInPlace) {
     ASSERT_EQ(CD_SetChecksum(h, "sha256", sha256Hex(body).c_str()), 0);
     ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
     EXPECT_EQ(readFile(local), body);
+}
+
+TEST_F(MirrorTest, AMismatchNeverReplacesAFileStandingAtTheBadName) {
+    // <path>.bad may hold what the user had at the local path (vantrel-get
+    // moves a mismatching OUTPUT there before it fetches the file again).
+    const std::string body = randomBytes(300 * KiB, 6);
+    serveOne(body);
+    writeFile(local + ".bad", "the user's own file");
+    ASSERT_EQ(CD_SetChecksum(h, "sha256", sha256Hex(body + "x").c_str()), 0);
+    EXPECT_EQ(CD_Start(h), CD_START_CHECKSUM_MISMATCH);
+    EXPECT_EQ(readFile(local + ".bad"), "the user's own file");
+    EXPECT_FALSE(fileExists(local));
+    EXPECT_NE(lastError().find(".tmp"), std::string::npos) << lastError();
+    for (const char* ext : {".cfg", ".id"}) EXPECT_FALSE(fileExists(local + ext)) << ext;
+    // Nothing claims the kept bytes: the next run plans afresh.
+    ASSERT_EQ(CD_SetChecksum(h, "sha256", sha256Hex(body).c_str()), 0);
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(readFile(local + ".bad"), "the user's own file");
+    EXPECT_TRUE(noWorkFiles());
 }
 
 TEST_F(MirrorTest, ExistingFileOfTheLengthCountsOnlyWhenItMatches) {

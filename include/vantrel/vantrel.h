@@ -440,8 +440,9 @@ CD_API void CD_SetConnectionReuse(int32_t maxIdle);
  * "sha3-512" (those the system computes; case-insensitive), hexDigest its
  * value in hex digits. The finished file is checked before it is put in
  * place: a mismatch ends CD_Start with CD_START_CHECKSUM_MISMATCH, nothing
- * at the local path changed, the file kept as <path>.bad (replacing an older
- * one) and no saved job left; a file that stands at the local path counts as
+ * at the local path changed, the file kept as <path>.bad (or as <path>.tmp
+ * when a file stands at <path>.bad, which is never replaced) and no saved
+ * job left; a file that stands at the local path counts as
  * complete only when it matches. Null or "" algorithm: no check (the
  * default). Returns 0 when set, -1 when refused (null handle, an unknown
  * algorithm, a digest of another length or not hex, CD_Start runs). */

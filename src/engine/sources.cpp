@@ -89,11 +89,18 @@ std::int32_t checkFinishedDigest(Downloader& d) {
     if (got.hex == want.hex) return CD_OK;
     const WideString bad = makeBadPath(d.settings.tempPath);
     removeSavedJob(d.settings.tempPath);  // nothing claims these bytes any more
-    const bool moved = platform::renameReplace(d.settings.tempPath, bad);
+    // A file that stands at the bad name may be the user's own (vantrel-get
+    // moves a mismatching OUTPUT there before it fetches the file again):
+    // it is never replaced, and the download then stays at its temporary
+    // name, which the next start removes (nothing claims it).
+    const bool taken = platform::pathExists(bad);
+    const bool moved = !taken && platform::renameReplace(d.settings.tempPath, bad);
     d.noteFailure(CD_FAILURE_OTHER,
                   "the " + want.algorithm + " of the download is " + got.hex + ", not " + want.hex +
                       (moved ? ": kept as " + utf16ToUtf8Lossy(bad)
-                             : ": it stays as " + utf16ToUtf8Lossy(d.settings.tempPath)));
+                             : ": it stays as " + utf16ToUtf8Lossy(d.settings.tempPath) +
+                                   (taken ? " (" + utf16ToUtf8Lossy(bad) + " stands already)"
+                                          : "")));
     return CD_START_CHECKSUM_MISMATCH;
 }
 

@@ -92,8 +92,9 @@ int digestBytes(const std::string& algorithm);
 bool setExpectedDigest(Downloader& d, const char* algorithm, const char* hex);
 
 // With an expected digest: CD_OK when the finished temporary file has it.
-// A file that does not is renamed to the local path + ".bad" (replacing an
-// older one) with its saved job removed, and the result is
+// A file that does not is renamed to the local path + ".bad" (or stays at
+// its temporary name when a file stands there) with its saved job removed,
+// and the result is
 // CD_START_CHECKSUM_MISMATCH; one that cannot be read gives
 // CD_START_FINISH_FAILED with the work files kept. Without one: CD_OK.
 std::int32_t checkFinishedDigest(Downloader& d);
