@@ -563,4 +563,31 @@ TEST_F(TwoSources, ASavedJobContinuesFromAMirrorWhileTheFirstUrlIsDown) {
             EXPECT_FALSE(r.range.rfind("bytes=0-", 0) == 0 && r.range != "bytes=0-0") << r.range;
 }
 
+
+TEST_F(TwoSources, ASavedJobWithoutValidatorsIsNotContinuedFromAnotherServer) {
+    // The first URL is down and the mirror, which sends no validators, is
+    // the only source: the job is cut short and saved.
+    Resource bare = copyOf(body, "", nullptr);
+    bare.dropAfterBytes = 100000;
+    Resource down;
+    down.status = 503;
+    a.set("/file", down);
+    begin(bare);
+    d().settings.maxPasses = 1;
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    ASSERT_TRUE(fileExists(local + ".cfg"));
+    // Now the first URL is up with other bytes of the length, no validators
+    // either: nothing tells the two files apart, so nothing of the saved
+    // job may be continued.
+    const std::string other = randomBytes(body.size(), 24);
+    a.set("/file", copyOf(other, "", nullptr));
+    d().settings.maxPasses = 2147483647;
+    std::vector<std::int32_t> notices;
+    CD_RegisterNoticeCallBack(h, recordNotice, &notices);
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    EXPECT_EQ(readFile(local), other);
+    EXPECT_EQ(std::find(notices.begin(), notices.end(), CD_NOTICE_CONTINUING), notices.end());
+    EXPECT_EQ(state(1), 0);  // the mirror cannot be compared, no checksum
+}
+
 }  // namespace

@@ -464,8 +464,9 @@ CD_API int32_t CD_SetChecksum(CD_HANDLE handle, const char* algorithm, const cha
  * Mirrors get the request header lines but not CD_SetCredentials' login.
  * The sources are not saved with the job: a saved job continues with the
  * sources given the next time (with mirrors, when the Last-Modified of the
- * server it is planned by now equals the saved one, whatever the ETags). The mirrors stay (also across
- * CD_SetBasicInfo) until CD_ClearMirrors. Returns 0 when added, -1 when refused (null
+ * server it is planned by now equals the saved one, whatever the ETags; one
+ * saved without any validator only with CD_SetChecksum). The mirrors stay
+ * (also across CD_SetBasicInfo) until CD_ClearMirrors. Returns 0 when added, -1 when refused (null
  * handle or URL, "", CD_Start runs). */
 CD_API int32_t CD_AddMirror(CD_HANDLE handle, const char* url);
 
