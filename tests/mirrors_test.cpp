@@ -490,6 +490,20 @@ TEST_F(TwoSources, AMirrorThatAsksForALongWaitIsLeftOutAndTheJobGoesOn) {
     EXPECT_TRUE(noWorkFiles());
 }
 
+TEST_F(TwoSources, AMirrorThatAsksToWaitIsAskedNoMoreMeanwhile) {
+    // The mirror takes one connection at a time and answers another with
+    // 503 and a Retry-After of a minute: no worker asks it again within the
+    // job, which the first URL finishes meanwhile.
+    Resource busy = copyOf(body, "\"b\"");
+    busy.maxConcurrentGets = 1;
+    busy.busyRetryAfter = "60";
+    begin(busy);
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(b->busyAnswers(), 1);
+    EXPECT_EQ(state(1), 1);  // waiting is no failure
+}
+
 TEST_F(TwoSources, TheLastSourceThatChangesStartsTheJobOver) {
     // The first URL is down: the mirror is the only source, and a change
     // there starts the job over, with the new version of the file.

@@ -127,6 +127,21 @@ double Source::ratePerConnection() const {
     return micros > 0 ? static_cast<double>(stored.load()) * 1e6 / static_cast<double>(micros) : -1;
 }
 
+void Source::quietFor(std::chrono::steady_clock::time_point until) {
+    const auto ticks = until.time_since_epoch().count();
+    auto now = quietUntil.load();
+    while (now < ticks && !quietUntil.compare_exchange_weak(now, ticks)) {
+    }
+}
+
+std::chrono::steady_clock::duration Source::quietLeft() const {
+    const std::chrono::steady_clock::time_point until{
+        std::chrono::steady_clock::duration(quietUntil.load())};
+    const auto left = until - std::chrono::steady_clock::now();
+    return left > std::chrono::steady_clock::duration::zero() ? left
+                                                               : std::chrono::steady_clock::duration::zero();
+}
+
 std::string sourceRefusal(const RemoteFile& reference, const RemoteFile& candidate,
                           bool haveDigest) {
     if (candidate.length != reference.length)
@@ -295,6 +310,8 @@ constexpr int kSourceWaitMs = 20;
 // sources get equal numbers of workers, and a source at a tenth of the
 // others' rate gets one only when they have nine each (or take no more).
 double worth(const Source& s, const Source* current, double fastest) {
+    // One that asked to be left alone for a while comes after all others.
+    if (s.quietLeft() > std::chrono::steady_clock::duration::zero()) return -1;
     const double rate = s.ratePerConnection();
     const std::int32_t others = s.workers.load() - (&s == current ? 1 : 0);
     return (rate > 0 ? rate : fastest) / (1.0 + std::max<std::int32_t>(0, others));
