@@ -37,7 +37,9 @@ SCEN_TITLE = {
     "https-small": "Scenario 5: many small downloads over TLS",
     "connlimit": "Scenario 7: a connection limit per client",
     "many": "Scenario 9: many files over TLS, one command",
+    "mirrors": "Scenario 10: one file from several mirrors",
 }
+MIRROR_SCENS = ["mirrors-1", "mirrors-2", "mirrors-3", "mirrors-slow", "mirrors-die"]
 SCENARIOS = ["limited", "unthrottled", "small", "https", "https-small"]
 RTT_SCENARIOS = [f"rtt-{scheme}-{kind}" for scheme in ("http", "https") for kind in ("small", "rttmid", "mid")]
 for _s in RTT_SCENARIOS:
@@ -292,6 +294,32 @@ def connlimit_section(agg, meta):
                      " ".join(fmt(w) for w in a["walls"])])
     return table(["Tool", "N", "Median wall s", "MiB/s", f"Fraction of ideal ({limit} × {rate:g})",
                   "Refused requests, median (max)", "All walls s"], rows)
+
+
+def mirrors_section(agg):
+    """Scenario 10: each tool's time with one, two and three mirrors, and what a slow or a dying third
+    mirror costs against the two alone."""
+    rows = []
+    for tool in TOOL_ORDER:
+        got = {sc: a for (sc, t, _n), a in agg.items() if t == tool and sc in MIRROR_SCENS}
+        if not got:
+            continue
+        def wall(sc):
+            a = got.get(sc)
+            return a["wall"] if a and a["ok"] else None
+        one, two = wall("mirrors-1"), wall("mirrors-2")
+        cells = [("**%s**" % LABEL[tool]) if tool == "vantrel-get" else LABEL[tool]]
+        for sc in MIRROR_SCENS:
+            w = wall(sc)
+            cells.append("FAILED" if sc in got and w is None else fmt(w))
+        cells.append(fmt(one / two) if one and two else "–")
+        cells.append(fmt(one / wall("mirrors-3")) if one and wall("mirrors-3") else "–")
+        for sc in ("mirrors-slow", "mirrors-die"):
+            w = wall(sc)
+            cells.append(f"{100.0 * (w / two - 1):+.1f} %" if w and two else "–")
+        rows.append(cells)
+    return table(["Tool", "1 mirror s", "2 s", "3 s", "2 + slow s", "2 + dying s", "Speed-up 2", "Speed-up 3",
+                  "Slow third costs", "Dying third costs"], rows)
 
 
 def many_section(agg):
@@ -581,6 +609,20 @@ def main():
                   "defaults otherwise; every file checked against its sha256. MiB/s over all files.")
         md.append("")
         md.append(many_section(agg))
+        md.append("")
+    if any(k[0] in MIRROR_SCENS for k in agg):
+        md.append("## " + SCEN_TITLE["mirrors"])
+        md.append("")
+        md.append(f"Mirrors of the {size_label(next(agg[k]['bytes'] for k in agg if k[0] in MIRROR_SCENS))} file, "
+                  f"each an nginx server that accepts {meta.get('mirror_conns', '4')} connections per client "
+                  f"(503 beyond) at {rate:g} MiB/s each; every tool gets {meta.get('mirror_conns', '4')} "
+                  "connections per mirror (`vantrel-get -n 4M --mirror ...`, `aria2c -x 4 -s 4M URL...`, "
+                  "`axel -n 4M URL...`). The slow mirror gives a tenth of the rate, the dying one is stopped "
+                  f"{meta.get('mirror_die_after', '3')} s into the run. Median walls; speed-ups against one "
+                  "mirror (goals of vantrel-get: 1.9 and 2.8); the third mirror's cost against the two alone "
+                  "(goals: at most 5 % slow, 10 % dying).")
+        md.append("")
+        md.append(mirrors_section(agg))
         md.append("")
     rtt = [sc for sc in RTT_SCENARIOS if any(k[0] == sc for k in agg)]
     if rtt:

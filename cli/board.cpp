@@ -1,5 +1,6 @@
 #include "board.h"
 
+#include "mirrors.h"
 #include "platform/host.h"
 
 namespace vget {
@@ -70,6 +71,7 @@ void Board::sample() {
     for (Entry& e : entries_) {
         e.last = e.source();
         e.waiting = e.waitNote.at(t, e.last.done, e.last.waitState, e.last.waitMs);
+        if (e.waiting.empty()) e.waiting = sourcesText(e.last.sources);
         if (e.last.seen) e.meter.add(t, std::max<int64_t>(e.last.done, 0));
     }
 }

@@ -18,18 +18,26 @@ std::string trimmed(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-// The URLs of a download line. Several tab-separated URLs would be sources
-// of one file: not supported yet, so a line holds one.
+// The URLs of a download line: tab-separated URLs are sources of one file,
+// the first its URL, the others its mirrors.
 std::string splitUrlLine(const std::string& line, std::vector<std::string>& urls) {
     urls.clear();
-    if (line.find('\t') != std::string::npos)
-        return "several tab-separated URLs on one line (sources of one file) are not supported: "
-               "give one URL per line";
-    if (line.find(' ') != std::string::npos) return "a URL holds no blank: give one URL per line";
-    if (!hasHttpScheme(line))
-        return "expected a URL starting with http:// or https://, not \"" + printable(line) + "\"";
-    urls.push_back(line);
-    return std::string();
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', from);
+        const std::string url =
+            line.substr(from, tab == std::string::npos ? std::string::npos : tab - from);
+        if (url.empty()) return "an empty source between two tabs";
+        if (url.find(' ') != std::string::npos)
+            return "a URL holds no blank: give one URL per line (or the sources of one file "
+                   "separated by tabs)";
+        if (!hasHttpScheme(url))
+            return "expected a URL starting with http:// or https://, not \"" + printable(url) +
+                   "\"";
+        urls.push_back(url);
+        if (tab == std::string::npos) return std::string();
+        from = tab + 1;
+    }
 }
 
 // Applies one "KEY=VALUE" option line to `e`; "" or why it is refused.

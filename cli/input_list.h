@@ -13,7 +13,7 @@ namespace vget {
 // One download of the list, as written.
 struct InputEntry {
     int line = 0;                              // of its URL, 1-based
-    std::vector<std::string> urls;             // one for now (see splitUrlLine)
+    std::vector<std::string> urls;             // its URL, then its mirrors (tab-separated)
     std::optional<std::string> out;            // out=NAME
     std::optional<std::string> dir;            // dir=DIR
     std::optional<ExpectedChecksum> checksum;  // checksum=ALGO=HEX

@@ -20,6 +20,7 @@
 #include "human_format.h"
 #include "job_setup.h"
 #include "messages.h"
+#include "mirrors.h"
 #include "output_name.h"
 #include "platform/host.h"
 #include "program.h"
@@ -224,6 +225,24 @@ ExistingCheck checkExisting(const Options& o, SignalWatcher& sw, Reporter& rep, 
     return r;
 }
 
+std::string mismatchText(const Options& o, const std::string& hex) {
+    const ExpectedChecksum& c = *o.checksum;
+    return "the " + c.algorithm + " of the download of " + o.urlShown + " is " + hex + ", not " +
+           c.hex + " as given";
+}
+
+// The library found that the finished file does not match --checksum
+// (CD_SetChecksum) and kept it as OUTPUT.bad, or left it as OUTPUT.tmp when
+// it could not rename it: the same report as verifyChecksum's.
+int reportChecksumMismatch(const Options& o, const std::string& reason, Reporter& rep) {
+    const DigestResult d = fileDigest(badPath(o.output), o.checksum->algorithm);
+    if (d.ok)
+        rep.error(mismatchText(o, d.hex) + ": renamed to " + badPath(o.output));
+    else
+        rep.error(reason + ": do not use " + o.output + ".tmp");
+    return status(Exit::kChecksumMismatch);
+}
+
 // The finished OUTPUT against --checksum: kOk, kChecksumMismatch once it is
 // renamed to OUTPUT.bad, or kVerifyFailed when it cannot be read.
 Exit verifyChecksum(const Options& o, SignalWatcher& sw, Reporter& rep, int* signalStatus) {
@@ -242,8 +261,7 @@ Exit verifyChecksum(const Options& o, SignalWatcher& sw, Reporter& rep, int* sig
         return Exit::kVerifyFailed;
     }
     if (d.hex == c.hex) return Exit::kOk;
-    const std::string mismatch = "the " + c.algorithm + " of the download of " + o.urlShown +
-                                 " is " + d.hex + ", not " + c.hex + " as given";
+    const std::string mismatch = mismatchText(o, d.hex);
     std::string why;
     if (moveToBad(o.output, why))
         rep.error(mismatch + ": renamed to " + badPath(o.output));
@@ -265,6 +283,8 @@ CD_HANDLE makeHandle(const Options& o, const std::u16string& path16, int slot) {
     CD_AllowUnknownLength(h, 1);
     // A new download's length request brings its first bytes (a small file whole).
     CD_UseRangedLengthRequest(h, 1);
+    if (o.checksum) CD_SetChecksum(h, o.checksum->algorithm.c_str(), o.checksum->hex.c_str());
+    addMirrors(h, o);
     CD_RegisterProgressCallBack(h, progressCallback(slot));
     watchWaits(slot, h);
     return h;
@@ -299,6 +319,7 @@ struct JobRun {
     std::string reason;     // CD_GetLastError after the job
     FailureCause cause;     // CD_GetLastFailureKind after the job
     int64_t received = -1;  // the body bytes the servers sent in this run
+    std::vector<SourceLine> sources;  // with mirrors: each source's rate or why it was left out
 };
 
 // The request lines and HTTP options of `o`, and the reports of the
@@ -415,8 +436,15 @@ int reportSignal(const Options& o, int sig, const FinishedFiles& f, const Progre
 }
 
 // After CD_Start: the files, a stop signal, the result, then --checksum.
+// With mirrors: each source's rate (with -v) or why it was left out.
+void reportSources(const Options& o, const JobRun& job, Reporter& rep) {
+    for (const SourceLine& line : job.sources)
+        if (o.verbose || !line.inUse) rep.info(line.text);
+}
+
 int conclude(const Options& o, const JobRun& job, const Before& before, SignalWatcher& sw,
              Reporter& rep, int slot) {
+    reportSources(o, job, rep);
     const ProgressSample s = progressSnapshot(slot);
     const FinishedFiles f = finishedFiles(o.output, s, before.output);
     const Exit verdict =
@@ -425,15 +453,12 @@ int conclude(const Options& o, const JobRun& job, const Before& before, SignalWa
     if (sig != 0 && !(job.ran && verdict == Exit::kOk)) {
         return reportSignal(o, sig, f, s, rep);
     }
+    // The library checked --checksum (CD_SetChecksum) before it put the file
+    // in place.
+    if (job.rc == CD_START_CHECKSUM_MISMATCH && o.checksum)
+        return reportChecksumMismatch(o, job.reason, rep);
     if (job.rc != CD_OK) {
         return reportFailedStart(o, job, rep);
-    }
-    if (verdict == Exit::kOk && o.checksum) {
-        int signalStatus = 0;
-        const Exit checked = verifyChecksum(o, sw, rep, &signalStatus);
-        if (signalStatus != 0 || checked != Exit::kOk) {
-            return signalStatus != 0 ? signalStatus : status(checked);
-        }
     }
     return reportEnded(o, verdict, f, s, before, job.received, rep);
 }
@@ -540,7 +565,8 @@ int runSegmented(const Options& given, const std::u16string& given16, const JobS
     if (rep.mode() != Reporter::Mode::kBoard)
         rep.info((before.continuing ? "continuing " : "downloading ") + o.urlShown + " -> " +
                  o.output);
-    const JobRun job = runStart(h, sw, rep);
+    JobRun job = runStart(h, sw, rep);
+    if (job.ran) job.sources = sourceReport(h, o);
     if (existing.movedAside && job.rc == CD_START_PATH_LOCKED && !host::existsAt(o.output))
         host::renameOver(badPath(o.output), o.output);  // nothing touched: put it back
     return conclude(o, job, before, sw, rep, setup.slot);

@@ -8,6 +8,7 @@
 #include "exit_status.h"
 #include "header_line.h"
 #include "input_list.h"
+#include "mirrors.h"
 #include "output_name.h"
 #include "platform/host.h"
 #include "program.h"
@@ -86,6 +87,17 @@ std::string footerText() {
          "the connection's error, a refused answer). DURATION is seconds (\"90\") or\n"
          "numbers with h, m, s (\"3s\", \"5m\", \"1h30m\").\n"
          "\n"
+         "--mirror URL adds another server of the same file; the download fetches\n"
+         "from all at once, each connection where the measured rates say, within\n"
+         "the connections each server accepts (-n counts them all). A mirror is used\n"
+         "only when its length equals the first URL's and both send the same\n"
+         "Last-Modified; one without a date to compare only with --checksum. One\n"
+         "that fails again and again, or whose file changes, is left out and the\n"
+         "download goes on with the others (also when the first URL is down). The\n"
+         "progress line counts the sources in use; -v names each with its rate, or\n"
+         "why it was left out. In an --input-file, tab-separated URLs on one line\n"
+         "are the sources of one file. The login (--user) goes to the first URL only.\n"
+         "\n"
          "--checksum ALGO=HEX checks the finished file; one that does not match is\n"
          "renamed to OUTPUT.bad (status 15). ALGO is one of\n"
          "  ";
@@ -145,6 +157,7 @@ struct CommandLine {
     std::string giveUp;
     std::string checksum;
     std::string cacert;
+    std::vector<std::string> mirrors;  // --mirror
     CLI::Option* oOutput = nullptr;
     CLI::Option* oDirectory = nullptr;
     CLI::Option* oInput = nullptr;
@@ -209,6 +222,11 @@ void addTransferOptions(CLI::App& app, CommandLine& c, Options& common) {
                                  "Check the finished file, e.g. sha256=HEX;\n"
                                  "a mismatch is renamed to OUTPUT.bad")
                       ->type_name("ALGO=HEX");
+    app.add_option("--mirror", c.mirrors,
+                   "Another URL of the same file (may be given several\n"
+                   "times): fetched from all at once, see below")
+        ->type_name("URL")
+        ->allow_extra_args(false);
     c.oCacert = app.add_option("--cacert", c.cacert,
                                "Verify HTTPS servers against the CA certificates\n"
                                "in this PEM file instead of the system's")
@@ -306,6 +324,18 @@ std::string checkRatesAndTrust(const CommandLine& c, RunOptions& run, Options& c
     return std::string();
 }
 
+// --mirror, checked: the sources of the one download of the command line.
+std::string checkMirrors(const CommandLine& c, Options& common) {
+    if (c.mirrors.empty()) return std::string();
+    if (common.simple) return "--mirror cannot be used with --simple (one request)";
+    for (const std::string& url : c.mirrors) {
+        const std::string problem = mirrorProblem(url, "--mirror");
+        if (!problem.empty()) return problem;
+    }
+    common.mirrors = c.mirrors;
+    return std::string();
+}
+
 // The options every download shares, checked; "" or why they are refused.
 std::string checkCommon(const CommandLine& c, RunOptions& run, Options& common) {
     std::string why = checkRun(c, run, common);
@@ -315,6 +345,7 @@ std::string checkCommon(const CommandLine& c, RunOptions& run, Options& common) 
     // User-Agent line of its own, which then replaces -U's).
     if (why.empty()) why = finishHttpOptions(c.http, common.simple, common.http);
     if (why.empty()) why = checkRatesAndTrust(c, run, common);
+    if (why.empty()) why = checkMirrors(c, common);
     return why;
 }
 
@@ -325,7 +356,8 @@ struct Named {
     std::optional<std::string> dir;     // dir=
     std::optional<ExpectedChecksum> checksum;
     std::vector<std::string> headers;
-    std::string where;  // "" on the command line, "FILE:LINE: " in the list
+    std::string where;                 // "" on the command line, "FILE:LINE: " in the list
+    std::vector<std::string> mirrors;  // the other URLs of its list line
 };
 
 // The URLs and the OUTPUT of the command line.
@@ -365,7 +397,8 @@ std::string namedInList(const std::string& file, std::vector<Named>& out) {
     if (!list.ok) return "--input-file " + list.error;
     for (const InputEntry& e : list.entries)
         out.push_back(Named{e.urls.front(), e.out, e.dir, e.checksum, e.headers,
-                            source + ":" + std::to_string(e.line) + ": "});
+                            source + ":" + std::to_string(e.line) + ": ",
+                            std::vector<std::string>(e.urls.begin() + 1, e.urls.end())});
     return std::string();
 }
 
@@ -411,6 +444,7 @@ std::string makeDownload(const Named& n, const std::string& directory, const Opt
     d.urlShown = shownUrl(n.url);
     for (const std::string& h : n.headers) d.headers.push_back(h);
     if (n.checksum) d.checksum = n.checksum;
+    if (!n.mirrors.empty()) d.mirrors = n.mirrors;
     if (d.simple && d.headers.size() > 1)
         return "--simple sends one extra header line at most, not " +
                std::to_string(d.headers.size()) + ": give -H once, or drop --simple";
@@ -467,6 +501,9 @@ std::string makeDownloads(const CommandLine& c, const Options& common, RunOption
     if (named.size() > 1 && common.checksum)
         return "--checksum checks one download: give checksum= for each in an --input-file";
     if (named.size() > 1 && common.simple) return "--simple takes one URL";
+    if (named.size() > 1 && !common.mirrors.empty())
+        return "--mirror adds sources to one download: give the sources of each on its line of "
+               "an --input-file, separated by tabs";
     for (const Named& n : named) {
         Options d;
         why = makeDownload(n, c.directory, common, d);

@@ -48,6 +48,7 @@ struct Options {
     std::vector<std::string> headers;    // -H, in the order given; one at most with --simple
     int32_t giveUpSeconds = kDefaultGiveUpSeconds;  // --give-up-after; 0: never
     std::optional<ExpectedChecksum> checksum;       // --checksum
+    std::vector<std::string> mirrors;               // --mirror, or the other URLs of its -i line
     std::optional<std::string> caFile;              // --cacert
     bool quiet = false;
     bool verbose = false;

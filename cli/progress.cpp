@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "mirrors.h"
 #include "platform/host.h"
 #include "program.h"
 
@@ -70,6 +71,7 @@ ProgressSample progressSnapshot(int slot) {
     s.restarts = g.restarts.load(std::memory_order_relaxed);
     std::lock_guard<std::mutex> lk(gSlots[slot].waitsMu);
     if (g.waits) s.waitState = CD_GetWaitState(g.waits, &s.waitMs);
+    if (g.waits) s.sources = sourcesInUse(g.waits);
     return s;
 }
 
@@ -165,6 +167,7 @@ void Reporter::tick(bool finalDraw) {
     }
     std::string line = formatProgressLine(s.done, s.total, rate);
     if (!waiting.empty() && !finalDraw) line += "  " + waiting;
+    if (s.sources > 0) line += "  " + sourcesText(s.sources);
 
     if (mode_ == Mode::kLive) {
         drawLive(line);

@@ -31,6 +31,7 @@ struct ProgressSample {
     int64_t restarts = 0;    // reports whose count fell below the one before
     int32_t waitState = 0;   // CD_WAIT_* of the library's soonest wait
     int32_t waitMs = 0;      // and the milliseconds left of it
+    int32_t sources = 0;     // with mirrors: the sources in use
 };
 
 // The library's callback carries no handle, so each running download gets a

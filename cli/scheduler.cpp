@@ -24,6 +24,11 @@ namespace {
 
 namespace host = vantrel::platform::host;
 
+// Idle connections that a finished download leaves for the next ones of the
+// same server: enough for the downloads at once (-j) to hand each other a
+// few connections each; the pool closes the oldest beyond this.
+constexpr int32_t kReusedConnections = 32;
+
 std::string baseName(const std::string& path) {
     const std::size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -177,6 +182,7 @@ int runDownloads(const RunOptions& run) {
             host::writeToStderr(line + "\n");
     };
     if (run.maxOverallRate) CD_SetProcessSpeedLimit(*run.maxOverallRate);
+    CD_SetConnectionReuse(kReusedConnections);
     SignalWatcher sw(say);
     try {
         sw.start();

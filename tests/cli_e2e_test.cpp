@@ -159,6 +159,21 @@ protected:
                 const std::function<void()>& inChild = {}) {
         return finish(spawn(args, tag, inChild), tag);
     }
+    // The server's count of body bytes once the connections of a killed
+    // client have ended: the server goes on sending into them until it
+    // notices, which must not count as the next run's (the limit only keeps
+    // a broken build from hanging).
+    std::int64_t settledBodyBytes() {
+        std::int64_t last = server.bodyBytesSent();
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        for (int still = 0; still < 5 && Clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const std::int64_t now = server.bodyBytesSent();
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
+        return last;
+    }
     // True while `pid` runs (it is not reaped).
     static bool stillRunning(pid_t pid) {
         siginfo_t info{};
@@ -228,13 +243,16 @@ TEST_F(CliTest, DownloadsToTheNameInTheUrlAndPrintsOnlyOnStandardError) {
     EXPECT_EQ(quiet.out, "");  // the library's lines are hidden
     EXPECT_NE(quiet.err.find("saved data.bin"), std::string::npos) << quiet.err;
     // The length request, made ahead for the name the server may give, is
-    // a HEAD (the local path is not known yet); then 3 MiB + 5 in seven
-    // 512 KiB segments, shared by four workers in runs of 2, 2, 1, 1 and 1:
-    // one request each.
+    // the ranged GET of the first 512 KiB (nothing stands at the URL's
+    // name); then the rest of 3 MiB + 5 in 512 KiB segments, shared by four
+    // workers: one request per run.
     std::size_t heads = 0;
     for (const auto& q : server.requests("/dir/data.bin")) heads += q.method == "HEAD";
-    EXPECT_EQ(heads, 1u);
-    EXPECT_EQ(gets("/dir/data.bin").size(), 5u);
+    EXPECT_EQ(heads, 0u);
+    const auto asked = gets("/dir/data.bin");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front().range, "bytes=0-524287");
+    EXPECT_LE(asked.size(), 6u);
     // Without Content-Disposition the length request is the job's own, a
     // GET for the first 512 KiB, before the five range requests.
     std::remove(dir.file("data.bin").c_str());
@@ -519,7 +537,8 @@ TEST_F(CliTest, CacertNamesTheCasThatHttpsServersAreVerifiedAgainst) {
 
 // The length request made ahead for the server's name (no OUTPUT given)
 // is verified against --cacert too: under the system's store its TLS
-// handshake failed and the server never saw the HEAD.
+// handshake failed and the server never saw it. It is the ranged GET that
+// brings this small file whole: one request.
 TEST_F(CliTest, CacertHoldsForTheLengthRequestMadeForTheServersName) {
     TestServer tls(TestServer::Tls::On);
     Resource r;
@@ -530,9 +549,9 @@ TEST_F(CliTest, CacertHoldsForTheLengthRequestMadeForTheServersName) {
         Outcome o = run({"-q", "-j", jobs, "--cacert", TestCa::instance().caFile(), tls.url("/named.bin")});
         EXPECT_EQ(o.status, 0) << jobs << ": " << o.err;
         EXPECT_EQ(readFile(dir.file("named.bin")), r.body) << jobs;
-        std::size_t heads = 0;
-        for (const auto& q : tls.requests("/named.bin")) heads += q.method == "HEAD";
-        EXPECT_EQ(heads, 1u) << jobs;
+        const auto seen = tls.requests("/named.bin");
+        ASSERT_EQ(seen.size(), 1u) << jobs;
+        EXPECT_EQ(seen.front().method, "GET") << jobs;
         std::remove(dir.file("named.bin").c_str());
     }
 }
@@ -565,7 +584,7 @@ TEST_F(CliTest, CtrlCKeepsTheWorkFilesAndTheSameCommandContinues) {
     Resource fast;
     fast.body = slow.body;
     server.set("/big", fast);
-    const std::int64_t before = server.bodyBytesSent();
+    const std::int64_t before = settledBodyBytes();
     Outcome again = run(command);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(readFile(dir.file("big")), slow.body);
@@ -1548,7 +1567,7 @@ TEST_F(ManyTest, CommandLinesOfSeveralDownloads) {
         {"-i with a line that is no URL", {"-i", "list"}, "@/a.bin\nftp://h/x\n", 1, {}, "list:2: expected a URL",
          false, {"a.bin"}},
         {"-i with an option before any URL", {"-i", "list"}, "  out=x\n@/a.bin\n", 1, {}, "list:1:", false},
-        {"-i with tab-separated URLs", {"-i", "list"}, "@/a.bin\t@/b.bin\n", 1, {}, "tab-separated", false},
+        {"-i with an empty source between tabs", {"-i", "list"}, "@/a.bin\t\t@/b.bin\n", 1, {}, "an empty source", false},
         {"-i with a bad checksum", {"-i", "list"}, "@/a.bin\n  checksum=sha256=12\n", 1, {}, "list:2: checksum=",
          false},
         {"two downloads to one OUTPUT", {"-i", "list"}, "@/a.bin\n  out=same\n@/b.bin\n  out=./same\n", 1, {},
@@ -1642,7 +1661,7 @@ TEST_F(ManyTest, CtrlCDuringThreeDownloadsAndTheSameCommandAgain) {
         fast.body = bodies[p];
         server.set(p, fast);
     }
-    const std::int64_t before = server.bodyBytesSent();
+    const std::int64_t before = settledBodyBytes();
     const Outcome again = run(command);
     EXPECT_EQ(again.status, 0) << again.err;
     for (const std::string& p : paths) EXPECT_EQ(readFile(dir.file(p.substr(1))), bodies[p]) << p;
@@ -1732,15 +1751,16 @@ TEST_F(ManyTest, ContentDispositionNamesTheFile) {
         EXPECT_EQ(readFile(dir.file(c.saved)), body) << c.saved << "\n" << out.err;
         EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".stdout", ".stderr", c.saved})) << out.err;
-        // One length request: the HEAD made ahead for the server's name, or
-        // without one the ranged GET of the job, which brings this small
-        // file whole.
+        // No HEAD: the length request made ahead for the server's name is
+        // ranged. An answer that names another file keeps none of its body
+        // (a complete file may stand there): the job asks again. Otherwise
+        // the one ranged GET brings this small file whole.
         const auto seen = server.requests("/download");
         std::size_t heads = 0;
         for (const auto& q : seen) heads += q.method == "HEAD";
-        const bool ahead = c.extra.empty();
-        EXPECT_EQ(heads, ahead ? 1u : 0u);
-        if (!ahead) EXPECT_EQ(seen.size(), 1u);
+        EXPECT_EQ(heads, 0u);
+        const bool named = c.extra.empty() && std::string(c.disposition).find("filename") != std::string::npos;
+        EXPECT_EQ(seen.size(), named ? 2u : 1u);
     }
 
     // Continued under the server's name, and complete already the third time.
@@ -1760,11 +1780,15 @@ TEST_F(ManyTest, ContentDispositionNamesTheFile) {
     ASSERT_GT(saved, 0);
     slow.rateBytesPerSec = 0;
     server.set("/get", slow);
-    const std::int64_t before = server.bodyBytesSent();
+    const std::int64_t before = settledBodyBytes();
     const Outcome again = run(command);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(readFile(dir.file("named.bin")), slow.body);
-    EXPECT_LE(server.bodyBytesSent() - before, 4 * MiB - saved);
+    // What is missing, and at most the first range of the length request
+    // made ahead (nothing stands at "get"), whose answer names another
+    // file: the server sends no more than that range (-k 1M) before the
+    // client lets the connection go.
+    EXPECT_LE(server.bodyBytesSent() - before, 4 * MiB - saved + MiB);
     const Outcome third = run(command);
     EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_NE(third.err.find("complete already"), std::string::npos) << third.err;
@@ -1915,10 +1939,125 @@ TEST_F(ManyTest, RemoteTimeAndTimestampingOfServerNamedFiles) {
     server.clearLog();
     o = run({"-N", server.url("/a.bin"), server.url("/b.bin")});
     ASSERT_EQ(o.status, 0) << o.err;
-    EXPECT_TRUE(gets("/a.bin").empty());
+    // Nothing stands at a.bin, so the length request made ahead was the
+    // ranged GET; its answer names another file, so it kept nothing, and the
+    // complete named-a.bin asked for nothing more.
+    const auto askedA = gets("/a.bin");
+    ASSERT_EQ(askedA.size(), 1u);
+    EXPECT_EQ(askedA.front().range.rfind("bytes=0-", 0), 0u);
+    EXPECT_EQ(mtimeOf(dir.file("named-a.bin")), remote);
     EXPECT_FALSE(gets("/b.bin").empty());
     EXPECT_EQ(readFile(dir.file("named-b.bin")), bodies["/b.bin"]);
     EXPECT_EQ(mtimeOf(dir.file("named-b.bin")), remote);
     EXPECT_NE(o.err.find("1 saved, 1 skipped as complete already"), std::string::npos) << o.err;
     EXPECT_FALSE(fileExists(dir.file("a.bin")));
+}
+
+// ---- Mirrors ----
+
+// --mirror and the tab-separated sources of an -i line: the file comes from
+// every server that has it, a server that may not be used is named with its
+// reason, and the progress line counts the sources.
+TEST_F(CliTest, MirrorsFetchOneFileFromSeveralServers) {
+    const std::string body = randomBytes(3 * MiB, 61);
+    const auto copy = [&](const std::string& etag, const char* lastModified) {
+        Resource r;
+        r.body = body;
+        r.etag = etag;
+        r.lastModified = lastModified;
+        r.rateBytesPerSec = 4 * MiB;
+        return r;
+    };
+    TestServer second, third;
+    server.set("/m.bin", copy("\"a\"", "Tue, 01 Dec 2026 10:00:00 GMT"));
+    second.set("/m.bin", copy("\"b\"", "Tue, 01 Dec 2026 10:00:00 GMT"));
+    third.set("/m.bin", copy("\"c\"", "Wed, 02 Dec 2026 10:00:00 GMT"));  // another date: left out
+    const auto ranges = [](const TestServer& s) {
+        size_t n = 0;
+        for (const auto& r : s.requests("/m.bin")) n += r.method == "GET" && r.range != "bytes=0-0" ? 1 : 0;
+        return n;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string list;  // the -i file, when not empty
+    };
+    const std::string tab = "\t";
+    const Case cases[] = {
+        {"--mirror twice", {"-v", "-k", "256K", "--mirror", second.url("/m.bin"), "--mirror", third.url("/m.bin"),
+                            server.url("/m.bin"), "o0.bin"}, ""},
+        {"tab-separated on an -i line", {"-v", "-k", "256K", "-i", "list"},
+         server.url("/m.bin") + tab + second.url("/m.bin") + tab + third.url("/m.bin") + "\n  out=o1.bin\n"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearLog();
+        second.clearLog();
+        third.clearLog();
+        if (!c.list.empty()) ASSERT_TRUE(writeFile(dir.file("list"), c.list));
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(readFile(dir.file("o" + std::to_string(i++) + ".bin")), body);
+        EXPECT_GT(ranges(server), 0u);
+        EXPECT_GT(ranges(second), 0u);
+        EXPECT_EQ(ranges(third), 0u);
+        EXPECT_NE(o.err.find("source " + third.url("/m.bin") + " left out: its Last-Modified"), std::string::npos)
+            << o.err;
+        EXPECT_NE(o.err.find("source " + second.url("/m.bin") + ": "), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("2 sources"), std::string::npos) << o.err;
+    }
+}
+
+TEST_F(CliTest, MirrorUsageErrors) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string list;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"no URL", {"--mirror", "ftp://x/f", server.url("/m"), "x"}, "", "--mirror must start with http"},
+        {"with --simple", {"--simple", "--mirror", server.url("/n"), server.url("/m"), "x"}, "", "--simple"},
+        {"two downloads", {"--mirror", server.url("/n"), "-P", "d", server.url("/m"), server.url("/k")}, "",
+         "--mirror adds sources to one download"},
+        {"an empty source on a list line", {"-i", "list"}, server.url("/m") + "\t\t" + server.url("/n") + "\n",
+         "list:1: an empty source"},
+        {"a source that is no URL", {"-i", "list"}, server.url("/m") + "\tmirror.bin\n", "list:1: expected a URL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.list.empty()) ASSERT_TRUE(writeFile(dir.file("list"), c.list));
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.status, 1) << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+// A mirror that serves other bytes of the same length and date: only the
+// checksum tells, and nothing of the mix is put in place.
+TEST_F(CliTest, AMirrorOfOtherBytesEndsWithTheChecksumsStatusAndNothingInPlace) {
+    const std::string body = randomBytes(2 * MiB, 62);
+    Resource good;
+    good.body = body;
+    good.lastModified = "Tue, 01 Dec 2026 10:00:00 GMT";
+    good.rateBytesPerSec = 4 * MiB;
+    Resource other = good;
+    other.body = randomBytes(body.size(), 63);
+    TestServer second;
+    server.set("/x.bin", good);
+    second.set("/x.bin", other);
+    const std::string sha256 = coreutilsDigest("sha256sum", body, dir);
+    const Outcome o = run({"-n", "4", "-k", "128K", "--checksum", "sha256=" + sha256, "--mirror",
+                           second.url("/x.bin"), server.url("/x.bin"), "x.bin"});
+    EXPECT_EQ(o.status, 15) << o.err;
+    EXPECT_FALSE(fileExists(dir.file("x.bin")));
+    EXPECT_TRUE(fileExists(dir.file("x.bin.bad")));
+    EXPECT_FALSE(fileExists(dir.file("x.bin.tmp")));
+    EXPECT_FALSE(fileExists(dir.file("x.bin.cfg")));
+    EXPECT_NE(o.err.find("not " + sha256 + " as given: renamed to x.bin.bad"), std::string::npos) << o.err;
+    size_t fromSecond = 0;
+    for (const auto& r : second.requests("/x.bin")) fromSecond += r.method == "GET" && r.range != "bytes=0-0";
+    EXPECT_GT(fromSecond, 0u);
 }

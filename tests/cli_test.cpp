@@ -1185,7 +1185,8 @@ TEST(InputList, TheFirstBadLineIsNamedByItsNumber) {
       {"http://h/a\n  checksum=crc32=00\n", "list:2: checksum=: unknown algorithm"},
       {"http://h/a\n  checksum=md5=00\n", "list:2: checksum=: a md5 digest has 32 hex digits, not 2"},
       {"http://h/a\nh/b\n", "list:2: expected a URL"},
-      {"http://h/a\thttp://m/a\n", "list:1: several tab-separated URLs"},
+      {"http://h/a\t\thttp://m/a\n", "list:1: an empty source"},
+      {"http://h/a\tm/a\n", "list:1: expected a URL"},
       {"http://h/a http://h/b\n", "list:1: a URL holds no blank"},
   };
   for (const auto& c : cases) {
@@ -1195,6 +1196,15 @@ TEST(InputList, TheFirstBadLineIsNamedByItsNumber) {
     EXPECT_EQ(r.error.rfind(c.second, 0), 0u) << r.error;
   }
   EXPECT_TRUE(vget::parseInputList("", "list").ok);
+}
+
+TEST(InputList, TabSeparatedUrlsAreTheSourcesOfOneFile) {
+  const auto r = vget::parseInputList("http://h/a\thttps://m/a\thttp://n/a\n  out=x\nhttp://h/b\n", "list");
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.entries.size(), 2u);
+  EXPECT_EQ(r.entries[0].urls, (std::vector<std::string>{"http://h/a", "https://m/a", "http://n/a"}));
+  EXPECT_EQ(r.entries[0].out, std::optional<std::string>("x"));
+  EXPECT_EQ(r.entries[1].urls, (std::vector<std::string>{"http://h/b"}));
 }
 
 TEST(Board, LinesFitTheWidth) {

@@ -900,7 +900,7 @@ TEST_F(DownloadTest, UnresolvableHostEndsAWorkerAfterOneRequest) {
     EXPECT_EQ(out.take(), "0-29\r\nPerform code:6\r\n");
     EXPECT_EQ(d().work.nextSegment, 3);
     EXPECT_EQ(d().lastFailure().find("range 0-29: Couldn't resolve host name ("), 0u) << d().lastFailure();
-    vantrel::releaseWorkerCurl(c.curl);
+    vantrel::releaseWorkerCurl(d(), c.curl);
     d().control.running = false;
 }
 

@@ -283,26 +283,46 @@ TEST_F(FirstRangeTest, AFileOrASavedJobAtThePathKeepsTheHead) {
     for (size_t i = 1; i < log.size(); ++i) EXPECT_GT(firstByteOf(log[i]), 0) << log[i];
 }
 
-// CD_GetRemoteFileName's length request, made before the local path is
-// known, stays a HEAD; the CD_Start that uses its answer asks no second
-// time and has no first bytes to store. A file complete already under the
-// server's name costs no byte of the body.
-TEST_F(FirstRangeTest, ALengthRequestMadeAheadIsTheHeadThatTheJobUses) {
+// CD_GetRemoteFileName's length request is ranged as well, for the local
+// path set then: its first bytes wait for the CD_Start that uses its answer,
+// which asks no second time. An answer that names another file keeps none
+// of its body (the host may save under that name, where a complete file may
+// stand), and a file complete already at the path keeps the HEAD.
+TEST_F(FirstRangeTest, ALengthRequestMadeAheadIsRangedUnlessItMayFetchForNothing) {
     const std::string body = randomBytes(300000, 79);
+    struct Case {
+        const char* name;
+        const char* disposition;  // "" none
+        int nameLength;           // CD_GetRemoteFileName's result
+        bool kept;                // the first bytes wait for CD_Start
+        std::vector<std::string> asked;
+    };
+    const Case cases[] = {
+        {"no name", "", 0, true, {"GET bytes=0-1048575"}},
+        {"the path's own name", "attachment; filename=\"out.bin\"", 7, true, {"GET bytes=0-1048575"}},
+        {"another name", "attachment; filename=\"named.bin\"", 9, false,
+         {"GET bytes=0-1048575", "GET bytes=0-299999"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(local.c_str());
+        Resource r;
+        if (*c.disposition) r.extraHeaders = {{"Content-Disposition", c.disposition}};
+        serve(body, r);
+        char name[64] = "";
+        ASSERT_EQ(CD_GetRemoteFileName(h, name, sizeof name), c.nameLength);
+        EXPECT_EQ(d().probe.firstBytes.bytes.size(), c.kept ? body.size() : 0u);
+        ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_EQ(asked(), c.asked);
+    }
+
+    // Complete already: the HEAD ahead shows it, and nothing else is asked.
     Resource named;
     named.extraHeaders = {{"Content-Disposition", "attachment; filename=\"named.bin\""}};
     serve(body, named);
-    char name[64] = "";
-    ASSERT_EQ(CD_GetRemoteFileName(h, name, sizeof name), 9);
-    EXPECT_STREQ(name, "named.bin");
-    EXPECT_TRUE(d().probe.firstBytes.bytes.empty());
-    ASSERT_EQ(CD_Start(h), CD_OK);
-    EXPECT_EQ(readFile(local), body);
-    EXPECT_EQ(asked(), (std::vector<std::string>{"HEAD ", "GET bytes=0-299999"}));
-
-    // Complete already: the answer ahead shows it, and nothing else is asked.
-    serve(body, named);
     const std::int64_t sent = server.bodyBytesSent();
+    char name[64] = "";
     ASSERT_EQ(CD_GetRemoteFileName(h, name, sizeof name), 9);
     ASSERT_EQ(CD_Start(h), CD_OK);
     EXPECT_EQ(asked(), std::vector<std::string>{"HEAD "});

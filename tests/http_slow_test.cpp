@@ -175,7 +175,7 @@ TEST(ConnectTimeoutTest, LengthAndRangeRequestsGiveUpOnAHostThatNeverAccepts) {
     EXPECT_EQ(out.take(), "0-9\r\nPerform code:28\r\n");
     EXPECT_EQ(d.lastFailure().find("range 0-9: Timeout was reached (Failed to connect to 127.0.0.1"), 0u)
         << d.lastFailure();
-    vantrel::releaseWorkerCurl(c.curl);
+    vantrel::releaseWorkerCurl(d, c.curl);
     d.control.running = false;
 }
 

@@ -277,7 +277,7 @@ TEST_F(WorkerHandleTest, RangeRequestCarriesTheProfileAndStoresTheBytes) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_RANGE, "100-199");
     EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-    vantrel::releaseWorkerCurl(curl);
+    vantrel::releaseWorkerCurl(d, curl);
 
     auto log = server.requests("/data");
     ASSERT_EQ(log.size(), 1u);

@@ -18,28 +18,16 @@ namespace {
 constexpr const char* kUser = "ann";
 constexpr const char* kPassword = "s3cr3t-pw";
 
-struct JobResult {
-    int rc = 0;
-    std::string error;
-};
-
 // Runs a job of `url` in 1000-byte segments on 3 threads; `setUp` gives
 // the handle its settings first.
 template <typename SetUp>
 JobResult runJob(const std::string& url, const std::string& local, SetUp&& setUp) {
-    CD_HANDLE h = CD_CreateDownlaoder();
-    CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
-    CD_SetDownlaodThreadMaxCount(h, 3);
-    CD_SetDownloadPartialLen(h, 1000);
-    CD_SetRetryTimeout(h, 5);  // a request refused for good ends the job
-    setUp(h);
-    JobResult r;
-    r.rc = CD_Start(h);
-    char text[512] = "";
-    CD_GetLastError(h, text, sizeof text);
-    r.error = text;
-    CD_ReleaseDownloader(h);
-    return r;
+    return runJobWith(url, local, [&](CD_HANDLE h) {
+        CD_SetDownlaodThreadMaxCount(h, 3);
+        CD_SetDownloadPartialLen(h, 1000);
+        CD_SetRetryTimeout(h, 5);  // a request refused for good ends the job
+        setUp(h);
+    });
 }
 
 Resource guarded(const std::string& body, Resource::Login::Scheme scheme) {
@@ -141,7 +129,7 @@ TEST(SessionTest, CredentialsAreWrittenToNoWorkFile) {
     CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
     CD_SetDownloadPartialLen(h, 1000);
     CD_SetCredentials(h, kUser, kPassword);
-    CD_SetRetryTimeout(h, 1);
+    CD_SetRetryTimeout(h, 30);  // only bounds a job that never stores a byte
     // Stopped at the first stored byte: the work files stay.
     static CD_HANDLE running;
     running = h;

@@ -8,6 +8,7 @@
 
 #include "http/profiles.h"
 #include "test_server.h"
+#include "vantrel/vantrel.h"
 
 namespace vtest {
 
@@ -54,5 +55,27 @@ private:
 };
 
 inline void trustTestCaByDefault() { vantrel::testing::setCaFile(TestCa::instance().caFile()); }
+
+// What CD_Start gave, and the text of the job's last failure.
+struct JobResult {
+    int rc = 0;
+    std::string error;
+};
+
+// A job of `url` into `local` on a handle of its own, which `setUp` gives
+// its settings first; released at the end.
+template <typename SetUp>
+JobResult runJobWith(const std::string& url, const std::string& local, SetUp&& setUp) {
+    CD_HANDLE h = CD_CreateDownlaoder();
+    CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
+    setUp(h);
+    JobResult r;
+    r.rc = CD_Start(h);
+    char text[512] = "";
+    CD_GetLastError(h, text, sizeof text);
+    r.error = text;
+    CD_ReleaseDownloader(h);
+    return r;
+}
 
 }  // namespace vtest

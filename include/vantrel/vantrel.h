@@ -86,6 +86,7 @@ typedef void (*CD_ProgressCallBack)(int64_t downloadedBytes, int64_t totalBytes)
 #define CD_START_CUT_SHORT     (-10) /* unknown length (CD_AllowUnknownLength): the answer did not end cleanly; <path>.tmp removed */
 #define CD_START_HTTP_STATUS   (-11) /* range requests answered 401, 403, 404 or 410 a few times in a row (408, 425, 429, 5xx are retried); work files kept */
 #define CD_START_REFUSED       (-12) /* range answers refused for the same fault a few times in a row (compressed, longer body than its range, no range, an error page); work files kept */
+#define CD_START_CHECKSUM_MISMATCH (-13) /* the finished file does not have the digest of CD_SetChecksum: nothing put in place, it is kept as <path>.bad */
 
 /* CD_SimpleDownload */
 #define CD_SIMPLE_SETUP_FAILED    (-1) /* file cannot be opened, bad argument, or request set-up failed */
@@ -179,6 +180,9 @@ typedef void (*CD_TraceCallBack)(void* context, int32_t kind, const char* line);
  *   (also from the job's own progress callback), so the running job keeps
  *   what it started with. A setter with a result says so only where its
  *   comment says.
+ * Process-wide settings: CD_SetCaFile, CD_SetProcessSpeedLimit and
+ *   CD_SetConnectionReuse take no handle and may be called from any thread
+ *   at any time; jobs that run meanwhile go on with what they read.
  * Control: CD_Pause, CD_Resume, CD_Stop, CD_GetLastError,
  *   CD_GetLastFailureKind, CD_GetReceivedBytes and CD_GetWaitState are safe
  *   from any thread at any time while the handle exists, the progress
@@ -329,7 +333,9 @@ CD_API void CD_SetProcessSpeedLimit(int64_t bytesPerSecond);
  * CD_Start runs. The next CD_Start uses that answer instead of asking again
  * (unless CD_SetBasicInfo gave another URL), and the job's cookie store
  * with it (the cookie file read, the cookies that answer set), so the host
- * may name the local path after it. CD_Stop ends the request as it ends CD_Start. */
+ * may name the local path after it. With CD_UseRangedLengthRequest on, the
+ * request is the ranged GET for the local path set then (see there). CD_Stop
+ * ends the request as it ends CD_Start. */
 CD_API int32_t CD_GetRemoteFileName(CD_HANDLE handle, char* buffer, int32_t bufferSize);
 /* The kind of the last failure of this downloader's jobs, the one that
  * CD_GetLastError describes: a CD_FAILURE_* value, CD_FAILURE_NONE when
@@ -407,10 +413,72 @@ CD_API void CD_RegisterTraceCallBack(CD_HANDLE handle, CD_TraceCallBack callback
  * refused answer gives CD_START_PROBE_FAILED, five timeouts
  * CD_START_PROBE_TIMEOUT, no length (also an empty file) the
  * CD_AllowUnknownLength rule. A job with a file or a saved job at the local
- * path keeps the HEAD, and so does CD_GetRemoteFileName's request (the local
- * path is not known yet): the CD_Start that uses its answer stores no first
- * bytes. use == 0, the default: always the HEAD. */
+ * path keeps the HEAD. CD_GetRemoteFileName's request follows the same rule
+ * for the local path set when it is made, and its first bytes wait for the
+ * CD_Start that uses its answer; when that answer names a file other than
+ * the local path's (Content-Disposition), it keeps none of the body, and no
+ * more than its range (at most the segment length and 1 MiB) was sent for
+ * nothing should the host find that file complete. use == 0, the default:
+ * always the HEAD. */
 CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use);
+
+/* Process-wide, no handle: maxIdle > 0 lets a job that ends leave its
+ * request handles with their open connections (up to maxIdle of them in
+ * all, the oldest closed first) for the next jobs of any downloader whose
+ * URL has the same scheme, host and port, under the same CA file
+ * (CD_SetCaFile) and proxy setting: their requests then need no new
+ * connection nor TLS handshake. Nothing else of a job goes with a handle:
+ * no header line, cookie, login or trace callback. A handle idle for 30 s is
+ * closed when the pool is next used; a job that was stopped or failed leaves
+ * none; a connection that the server closed meanwhile is replaced by a new
+ * one. maxIdle <= 0, the default: no reuse, and the idle handles are closed
+ * at once; at most 256. The rest are closed at the process's end. */
+CD_API void CD_SetConnectionReuse(int32_t maxIdle);
+
+/* The digest the whole file must have: algorithm "md5", "sha1", "sha224",
+ * "sha256", "sha384", "sha512", "sha3-224", "sha3-256", "sha3-384" or
+ * "sha3-512" (those the system computes; case-insensitive), hexDigest its
+ * value in hex digits. The finished file is checked before it is put in
+ * place: a mismatch ends CD_Start with CD_START_CHECKSUM_MISMATCH, nothing
+ * at the local path changed, the file kept as <path>.bad (replacing an older
+ * one) and no saved job left; a file that stands at the local path counts as
+ * complete only when it matches. Null or "" algorithm: no check (the
+ * default). Returns 0 when set, -1 when refused (null handle, an unknown
+ * algorithm, a digest of another length or not hex, CD_Start runs). */
+CD_API int32_t CD_SetChecksum(CD_HANDLE handle, const char* algorithm, const char* hexDigest);
+
+/* Adds another URL of the same file (a mirror) to the jobs of this
+ * downloader; the URL of CD_SetBasicInfo stays the first source. Every
+ * source is asked for its length at the start of a job, in parallel, each
+ * within the connect timeout. A mirror is used only when its length equals
+ * the first source's and, where both send a Last-Modified, the dates are
+ * equal; one whose date cannot be compared (none on either side) only with
+ * CD_SetChecksum. A source left out, or one that fails again and again,
+ * ignores ranges or shows another version of the file during the job, is
+ * named in a diagnostic line and by CD_GetLastError, and the job goes on
+ * with the others (also when the first URL fails); it fails, or starts over
+ * for a changed file, only when no other is left. Each range request carries
+ * If-Range with its own source's validator; the workers go where the
+ * measured rates say, each source within the connections it accepts.
+ * Mirrors get the request header lines but not CD_SetCredentials' login.
+ * The sources are not saved with the job: a saved job continues with the
+ * sources given the next time (with mirrors, when the Last-Modified of the
+ * server it is planned by now equals the saved one, whatever the ETags). The mirrors stay (also across
+ * CD_SetBasicInfo) until CD_ClearMirrors. Returns 0 when added, -1 when refused (null
+ * handle or URL, "", CD_Start runs). */
+CD_API int32_t CD_AddMirror(CD_HANDLE handle, const char* url);
+
+/* Removes every mirror added with CD_AddMirror. */
+CD_API void CD_ClearMirrors(CD_HANDLE handle);
+
+/* The state of source `index` of the running or last job (0: the URL of
+ * CD_SetBasicInfo, then the mirrors in the order added): 1 in use, 0 left
+ * out, its reason copied into reason as CD_GetLastError copies (when reason
+ * is not null), -1 when there is no such source (also for a job without
+ * mirrors, or a null handle). *bytesPerSecond, when not null, gets the
+ * bytes the source brought per second of the job so far. */
+CD_API int32_t CD_GetSourceState(CD_HANDLE handle, int32_t index, int64_t* bytesPerSecond, char* reason,
+                                 int32_t reasonSize);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/connection_pool.h"
 #include "http/job_share.h"
 #include "http/request_headers.h"
 #include "http/trust.h"
@@ -214,8 +215,24 @@ JobShareScope::JobShareScope(Downloader& d) : d_(d) {
 }
 
 JobShareScope::~JobShareScope() {
+    if (keep_) {
+        d_.work.share = nullptr;
+        d_.probe.aheadShare = std::move(share_);
+        return;
+    }
+    handOverIdle();
     d_.work.share = nullptr;
-    if (keep_) d_.probe.aheadShare = std::move(share_);
+    share_.reset();
+    releaseRoutes(d_.control.sockets);
+}
+
+// The handle that the job kept and did not use (its length request brought
+// the whole file) goes to the connection pool, which takes it only without
+// the share.
+void JobShareScope::handOverIdle() {
+    IdleConnection idle;
+    CURL* curl = share_->takeIdle(&idle);
+    if (curl && !offerPooledHandle(d_, curl, idle)) share_->keepIdle(curl);
 }
 
 }  // namespace vantrel

@@ -16,6 +16,7 @@
 #include "engine/retry_policy.h"
 #include "engine/segment.h"
 #include "engine/size_probe.h"
+#include "engine/sources.h"
 #include "engine/transfer_worker.h"
 #include "engine/write_path.h"
 #include "http/request_job.h"
@@ -240,6 +241,9 @@ public:
     JobControl control;
     ProbeResult probe;
     JobState work;
+    // The mirrors, the expected digest and the job's sources (CD_AddMirror,
+    // CD_SetChecksum).
+    SourceSet sources;
 
 private:
     void haltLocked() REQUIRES(jobMutex_);
@@ -283,6 +287,7 @@ public:
     void keepForNextJob() { keep_ = true; }
 
 private:
+    void handOverIdle();
     Downloader& d_;
     std::unique_ptr<JobShare> share_;
     bool keep_ = false;

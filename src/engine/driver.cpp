@@ -14,6 +14,7 @@
 #include "engine/remote_time.h"
 #include "engine/saved_table.h"
 #include "engine/size_probe.h"
+#include "engine/sources.h"
 #include "engine/stream_download.h"
 #include "engine/transfer_worker.h"
 #include "http/job_share.h"
@@ -63,6 +64,7 @@ bool runPass(Downloader& d) {
     rewindClaims(d);
     d.work.roundsInPass = 0;
     d.work.limit.setCeiling(workers);
+    setSourceCeilings(d, workers);
     reserveForSplits(d, workers);
     // Everything the pass allocates is made before the first thread.
     std::vector<WorkerContext> contexts(static_cast<size_t>(workers));
@@ -84,7 +86,7 @@ bool runPass(Downloader& d) {
             Thread_Stop(t);
             Thread_Release(t);
         }
-        releaseWorkerCurl(contexts[static_cast<size_t>(i)].curl);
+        releaseWorkerCurl(d, contexts[static_cast<size_t>(i)].curl);
     }
     return made > 0;
 }
@@ -111,6 +113,11 @@ bool savedForThisFile(const Downloader& d) {
     }
     const JobIdentity now = currentIdentity(d);
     if (sameFile(saved.identity, now)) return true;
+    // With mirrors the job may have been planned by another server than the
+    // one it is planned by now (the first URL was down then or is now), whose
+    // ETag says nothing of the other's file: the dates compare, as they do
+    // between the sources.
+    if (!d.sources.all.empty() && sameFileByDate(saved.identity, now)) return true;
     if (sameFileUnderAnotherQuery(saved.identity, now)) {
         platform::diagnostic("Saved job is for another query of this URL, and the remote file is the same: continuing");
         // The next run compares with the query of this one.
@@ -145,7 +152,8 @@ Decision decide(Downloader& d, std::int64_t length) {
     removeStaleWorkFiles(d.settings.tempPath);
     const bool loaded = loadResumeFile(d);
     const WideString finalPath = makeFinalPath(d.settings.tempPath);
-    if (!loaded && existingFileSize(finalPath) == length && notOlderThanRemote(d, finalPath))
+    if (!loaded && existingFileSize(finalPath) == length && notOlderThanRemote(d, finalPath) &&
+        existingFileMatches(d, finalPath))
         return Decision::AlreadyComplete;
     if (!loaded || !savedForThisFile(d)) return Decision::Fresh;
     if (d.work.totals.totalBytes != length || !isPlannedTable(d.work.segments)) {
@@ -286,6 +294,8 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
         platform::removeFile(makeResumePath(d.settings.tempPath));
         return CD_START_FINISH_FAILED;
     }
+    const std::int32_t checked = checkFinishedDigest(d);
+    if (checked != CD_OK) return checked;
     atStage("complete");
     // A kill from here on leaves a job that is complete; the monitor's last
     // checkpoint has mostly recorded it already, and then nothing is written.
@@ -357,7 +367,10 @@ std::int32_t runJob(Downloader& d) {
     for (int starts = 0;; ++starts) {
         rewindClaims(d);
         d.work.remoteChanged = false;
-        const std::int64_t length = probeSize(d);
+        // The mirrors are asked beside the first URL, and stand in for it
+        // when it fails.
+        MirrorProbes mirrors(d);
+        const std::int64_t length = gatherSources(d, probeSize(d), mirrors);
         if (d.stopRequested()) return d.failCode() != 0 ? d.failCode() : CD_OK;
         const std::int32_t probed = probeResult(d, length);
         if (probed != CD_OK) return probed;
@@ -390,7 +403,9 @@ std::int32_t runDownload(Downloader& d) {
     const JobBracket bracket{d};
     try {
         const JobShareScope share(d);
-        return runJob(d);
+        const std::int32_t result = runJob(d);
+        endSources(d);
+        return result;
     } catch (...) {
         return CD_START_INTERNAL;  // out of memory on this thread
     }

@@ -7,6 +7,7 @@
 #include "engine/segment.h"
 #include "engine/size_probe.h"
 #include "engine/write_path.h"
+#include "http/content_disposition.h"
 #include "http/profiles.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
@@ -52,8 +53,14 @@ void planWholeFile(Downloader& d, platform::File& file) {
 // This departs from the length request as a HEAD: with the setting on, a
 // fresh job asks for its first bytes instead, which saves the round trip of
 // the HEAD and, for a file of up to kFirstRangeMax, every other request.
-FirstRange::FirstRange(Downloader& d, bool allowed) : d_(d) {
-    if (!d.settings.rangedLengthRequest || !allowed) return;
+// The length request made ahead of the job (CD_GetRemoteFileName) is one as
+// well, with the local path set then (a host sets the URL's name): a host
+// that downloads many small files without naming them would otherwise pay a
+// HEAD per file. What would fetch bytes for nothing keeps the HEAD: a file
+// or a saved job at that path, checked here, or an answer that names
+// another file (see judge()).
+FirstRange::FirstRange(Downloader& d, bool ahead) : d_(d), ahead_(ahead) {
+    if (!d.settings.rangedLengthRequest) return;
     const WideString finalPath = makeFinalPath(d.settings.tempPath);
     wanted_ = !platform::pathExists(finalPath) &&
               !platform::pathExists(makeResumePath(d.settings.tempPath));
@@ -118,6 +125,7 @@ void FirstRange::judge() {
     expected_ = 0;
     why_.clear();
     if (!isSuccessStatus(a.status)) return;
+    if (ahead_ && namesAnotherFile(a)) return;  // the length alone; the host may choose that name
     const std::int64_t length = lengthOfAnswer();
     const Judgement j = judgeRangeAnswer(a, 0, remoteOf(a, length > 0 ? length : -1), true);
     if (j.verdict != AnswerVerdict::Store && j.verdict != AnswerVerdict::StoreWholeFile) {
@@ -133,6 +141,16 @@ void FirstRange::judge() {
     } else {
         state_ = State::FirstPiece;
     }
+}
+
+// The answer names a file (Content-Disposition) other than the local path's:
+// the host may save there, where a complete file or a saved job may stand.
+bool FirstRange::namesAnotherFile(const RangeAnswer& a) const {
+    const std::string named = contentDispositionFileName(a.contentDisposition);
+    if (named.empty()) return false;
+    const std::string path = utf16ToUtf8Lossy(makeFinalPath(d_.settings.tempPath));
+    const std::size_t slash = path.find_last_of("/\\");
+    return named != (slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
 size_t FirstRange::take(const char* data, size_t length) {

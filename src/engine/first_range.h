@@ -37,10 +37,11 @@ struct FirstBytes {
 class FirstRange {
 public:
     // Asked for only when the setting is on and nothing stands at the local
-    // path: no OUTPUT, no saved job, and when `allowed` (not for a length
-    // request made ahead of the job). Else the length request stays a HEAD,
-    // so that nothing is fetched that may not be needed.
-    FirstRange(Downloader& d, bool allowed);
+    // path: no file, no saved job. Else the length request stays a HEAD, so
+    // that nothing is fetched that may not be needed. `ahead`: the request
+    // is made ahead of the job, whose local path may still change to the
+    // name the answer gives; such an answer keeps none of the body.
+    FirstRange(Downloader& d, bool ahead);
     bool wanted() const { return wanted_; }
     // Turns the probe handle's HEAD into "GET, Range: bytes=0-(asked-1)"
     // whose headers go to `answer`.
@@ -59,9 +60,11 @@ private:
     enum class State { Unjudged, Keep, FirstPiece, Cut };
     size_t take(const char* data, size_t length);
     void judge();
+    bool namesAnotherFile(const RangeAnswer& a) const;
     std::int64_t lengthOfAnswer() const;
 
     Downloader& d_;
+    bool ahead_ = false;
     bool wanted_ = false;
     std::int64_t asked_ = 0;
     RangeAnswer* answer_ = nullptr;

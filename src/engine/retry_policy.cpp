@@ -70,20 +70,21 @@ bool ConnectionLimit::mayRaise(Clock::time_point now) const {
     return allowed_ < ceiling_ && holders_ >= allowed_ && transferring_.load() > 0 && now - lastChange_ >= kRaiseAfter;
 }
 
+bool ConnectionLimit::tryAcquire() {
+    platform::ScopedLock hold(mutex_);
+    const auto now = Clock::now();
+    if (mayRaise(now)) {
+        ++allowed_;
+        lastChange_ = now;
+    }
+    if (holders_ >= allowed_) return false;
+    ++holders_;
+    return true;
+}
+
 bool ConnectionLimit::acquire(Downloader& d) {
     for (;;) {
-        {
-            platform::ScopedLock hold(mutex_);
-            const auto now = Clock::now();
-            if (mayRaise(now)) {
-                ++allowed_;
-                lastChange_ = now;
-            }
-            if (holders_ < allowed_) {
-                ++holders_;
-                return true;
-            }
-        }
+        if (tryAcquire()) return true;
         if (!jobGoesOn(d) || d.control.stopSignal.waitFor(kWaitSliceMs)) return false;
     }
 }

@@ -87,6 +87,8 @@ public:
     // Takes a permit, waiting while none is free; false when the job ended
     // (stop, failure, a changed file) first.
     bool acquire(Downloader& d);
+    // Takes a permit when one is free; false at once when none is.
+    bool tryAcquire();
     void release();
     // A request of the job is transferring the file's bytes / has ended.
     void startTransfer() { transferring_.fetch_add(1); }

@@ -23,7 +23,7 @@ constexpr int kMaxPerforms = 5;
 struct ProbeHandle {
     explicit ProbeHandle(Downloader& d) : d(d) {}
     Downloader& d;
-    CURL* curl = curl_easy_init();
+    CURL* curl = pooledOrNewHandle(d);
     curl_slist* headers = nullptr;
     char errorText[CURL_ERROR_SIZE] = "";
     ~ProbeHandle() {
@@ -65,6 +65,8 @@ std::int64_t performRepeated(ProbeHandle& h, const char* what) {
     return kProbeFailed;
 }
 
+}  // namespace
+
 // The answer's length when it is the whole file's: a 200 with a
 // Content-Length above 0, uncompressed; else -1.
 std::int64_t wholeLength(const RangeAnswer& a) {
@@ -79,6 +81,21 @@ std::int64_t firstByteLength(const RangeAnswer& a) {
     if (!parseContentRange(a.contentRange, first, last, total) || first != 0) return -1;
     return total > 0 ? total : -1;
 }
+
+RemoteFile remoteFileOf(const RangeAnswer& a, std::int64_t length) {
+    RemoteFile r;
+    r.length = length;
+    r.contentType = a.contentType;
+    // A weak one too: it never goes into If-Range, but another ETag on a
+    // later answer still shows another version.
+    r.etag = a.etag;
+    r.lastModified = a.lastModified;
+    r.date = a.date;
+    r.fileName = contentDispositionFileName(a.contentDisposition);
+    return r;
+}
+
+namespace {
 
 // The answer to "bytes=0-0" of an empty file, which has no byte 0: 416 with
 // "bytes */0". Its length, 0, is none that a plan of segments can use.
@@ -98,14 +115,7 @@ void noteStatusFailure(Downloader& d, const RangeAnswer& a, const char* what) {
 }
 
 void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
-    d.probe.remote.length = length;
-    d.probe.remote.contentType = a.contentType;
-    // A weak one too: it never goes into If-Range, but another ETag on a
-    // later answer still shows another version.
-    d.probe.remote.etag = a.etag;
-    d.probe.remote.lastModified = a.lastModified;
-    d.probe.remote.date = a.date;
-    d.probe.remote.fileName = contentDispositionFileName(a.contentDisposition);
+    d.probe.remote = remoteFileOf(a, length);
 }
 
 // The end of a ranged length request (see FirstRange).
@@ -122,8 +132,7 @@ std::int64_t concludeFirstRange(Downloader& d, FirstRange& first, const RangeAns
 }  // namespace
 
 namespace {
-// What the length request may be: a ranged GET (see FirstRange) only for
-// CD_Start's own request.
+// Whose length request it is: CD_Start's own, or one made ahead of it.
 enum class Asking { ForStart, Ahead };
 std::int64_t askLength(Downloader& d, Asking asking);
 }  // namespace
@@ -144,10 +153,8 @@ std::int64_t probeAhead(Downloader& d) {
     const JobBracket bracket{d};
     d.probe.probedAhead = false;
     JobShareScope share(d);
-    // A HEAD even with the ranged length request on: the answer may name
-    // the local path (Content-Disposition), and a file complete there
-    // already, or one that timestamping keeps, needs none of its bytes.
-    // CD_Start then uses this answer and has no first bytes to store.
+    // Ranged as CD_Start's own when the setting is on (see FirstRange): the
+    // first bytes it keeps wait with the answer for CD_Start's fresh plan.
     const std::int64_t length = askLength(d, Asking::Ahead);
     d.probe.probedAhead = length > 0 || length == kProbeNoLength;
     if (d.probe.probedAhead) share.keepForNextJob();
@@ -165,7 +172,7 @@ std::int64_t askLength(Downloader& d, Asking asking) {
     h.headers = appendRequestHeaders(nullptr, d.settings.requestHeaders);
     if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return kProbeFailed;
 
-    FirstRange first(d, asking == Asking::ForStart);
+    FirstRange first(d, asking == Asking::Ahead);
     if (first.wanted()) first.apply(h.curl, answer);
     std::int64_t performed = performRepeated(h, "length request");
     if (first.wanted()) return concludeFirstRange(d, first, answer, performed);

@@ -21,6 +21,16 @@ constexpr std::int64_t kProbeTimedOut = -2;
 // gave a length.
 constexpr std::int64_t kProbeNoLength = -3;
 
+struct RangeAnswer;
+
+// The answer's length when it is the whole file's (a 200 with a
+// Content-Length, uncompressed); else -1.
+std::int64_t wholeLength(const RangeAnswer& a);
+// The length that the answer to "bytes=0-0" gives: the Content-Range total
+// of a 206 that starts at 0, or that of a whole 200; else -1.
+std::int64_t firstByteLength(const RangeAnswer& a);
+// What the answer tells of the remote file, of `length` bytes.
+RemoteFile remoteFileOf(const RangeAnswer& a, std::int64_t length);
 
 // The remote length (> 0), with rangeStart = 0, rangeEnd = the length and
 // `remote` filled; or kProbeNoLength, with `remote` filled but for its

@@ -81,7 +81,7 @@ std::int32_t fetch(Downloader& d, platform::File& file) {
     const std::int32_t kind = !isWholeFileStatus(status)                ? CD_FAILURE_HTTP_STATUS
                               : rc != CURLE_OK && rc != CURLE_WRITE_ERROR ? transferFailureKind(curl, rc)
                                                                           : CD_FAILURE_REFUSED_ANSWER;
-    releaseWorkerCurl(curl);
+    releaseWorkerCurl(d, curl);
     if (rc == CURLE_OK && isWholeFileStatus(status)) {
         report(d, st.written, st.written);
         return CD_OK;
@@ -131,6 +131,8 @@ std::int32_t runStreamJob(Downloader& d) {
         if (stopped) return CD_OK;
         return closed ? result : CD_START_WRITE_FAILED;
     }
+    const std::int32_t checked = checkFinishedDigest(d);
+    if (checked != CD_OK) return checked;
     giveRemoteTime(d);
     return finishWorkFiles(d.settings.tempPath) ? CD_OK : CD_START_FINISH_FAILED;
 }

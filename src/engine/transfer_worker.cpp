@@ -18,6 +18,7 @@
 #include "engine/downloader.h"
 #include "engine/retry_policy.h"
 #include "engine/segment.h"
+#include "engine/sources.h"
 #include "engine/write_path.h"
 #include "http/failure_kind.h"
 #include "http/profiles.h"
@@ -122,6 +123,8 @@ bool TransferState::take(const char* data, std::size_t length) {
     platform::ScopedLock hold(gatherLock);
     if (cutShort) return false;
     if (job) noteReceived(*job, length);
+    if (source)
+        source->stored.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
     if (gatheredLength + length > gatherSize && !storeGathered()) return false;
     if (length >= gatherSize) return store(data, length);
     const auto now = std::chrono::steady_clock::now();
@@ -187,17 +190,24 @@ void GatherSet::storeIdle(const platform::ManualResetEvent* pause, std::chrono::
 
 namespace {
 
+// The connections a worker's server accepts: its source's, or the job's
+// for a job of one URL.
+ConnectionLimit& limitOf(Downloader& d, const TransferState& t) {
+    return t.source ? t.source->limit : d.work.limit;
+}
+
 void judge(TransferState& t) {
     t.judged = true;
     Downloader& d = *t.job;
-    // The remote file and the table do not change while workers run.
-    const Judgement j =
-        judgeRangeAnswer(t.answer, t.askedFrom, d.probe.remote,
-                         coversWholeFile(d.work.segments, d.work.totals.totalBytes));
+    // The remote file and the table do not change while workers run. Each
+    // source's answers are judged by its own length request's validators.
+    const RemoteFile& remote = t.source ? t.source->remote : d.probe.remote;
+    const Judgement j = judgeRangeAnswer(
+        t.answer, t.askedFrom, remote, coversWholeFile(d.work.segments, d.work.totals.totalBytes));
     t.verdict = j.verdict;
     if ((t.verdict == AnswerVerdict::Store || t.verdict == AnswerVerdict::StoreWholeFile) && !t.transferring) {
         t.transferring = true;
-        d.work.limit.startTransfer();
+        limitOf(d, t).startTransfer();
     }
     switch (t.verdict) {
         case AnswerVerdict::Store: {
@@ -217,16 +227,27 @@ void judge(TransferState& t) {
             t.bodyLeft = d.probe.remote.length;
             break;
         case AnswerVerdict::RangeIgnored:
-            d.work.rangeIgnored = true;
             platform::diagnostic("Range ignored, code:%d", t.answer.status);
+            // One of several servers that ignores ranges is left out; the
+            // last one left is fetched over one connection.
+            if (!t.source || !dropSource(d, *t.source, "it ignores ranges"))
+                d.work.rangeIgnored = true;
             break;
         case AnswerVerdict::Reject:
             platform::diagnostic("Range answer refused, code:%d", t.answer.status);
             d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "refused answer for range " + t.rangeText() + ": " + j.why);
             break;
         case AnswerVerdict::RemoteChanged:
-            d.work.remoteChanged = true;
             platform::diagnostic("Remote file changed, code:%d", t.answer.status);
+            // A change seen at one of several servers leaves that server out
+            // (what the others serve is still the file the job was planned
+            // for); the job starts over only when it was the last one.
+            if (t.source && dropSource(d, *t.source, "its file changed: " + j.why)) {
+                d.noteFailure(CD_FAILURE_REMOTE_CHANGED,
+                              "source " + t.source->url + " left out, its file changed: " + j.why);
+                break;
+            }
+            d.work.remoteChanged = true;
             d.noteFailure(CD_FAILURE_REMOTE_CHANGED,
                           "remote file changed, seen in the answer for range " + t.rangeText() + ": " + j.why);
             break;
@@ -371,23 +392,54 @@ struct RetryState {
     }
 };
 
-// A permit of the job's ConnectionLimit, held while the worker requests.
+// A permit of the job's ConnectionLimit, held while the worker requests;
+// with several sources, of the ConnectionLimit of the source it chose (the
+// transfer's `source`).
 class Permit {
 public:
-    explicit Permit(ConnectionLimit& limit) : limit_(limit) {}
+    explicit Permit(TransferState& t) : t_(t) {}
     ~Permit() { giveBack(); }
     Permit(const Permit&) = delete;
     Permit& operator=(const Permit&) = delete;
-    bool take(Downloader& d) { return held_ || (held_ = limit_.acquire(d)); }
+    bool take(Downloader& d) {
+        if (held_) return true;
+        if (d.sources.all.empty()) {
+            held_ = d.work.limit.acquire(d) ? &d.work.limit : nullptr;
+        } else {
+            Source* got = takeSource(d, t_.source);
+            if (got) t_.source = got;
+            held_ = got ? &got->limit : nullptr;
+        }
+        return held_ != nullptr;
+    }
     void giveBack() {
-        if (held_) limit_.release();
-        held_ = false;
+        if (held_) held_->release();
+        held_ = nullptr;
     }
 
 private:
-    ConnectionLimit& limit_;
-    bool held_ = false;
+    TransferState& t_;
+    ConnectionLimit* held_ = nullptr;
 };
+
+// A source that fails this many requests in a row (over all its workers,
+// none of them storing a byte) is left out of the rest of the job: a dead
+// mirror costs a second or two of backed-off attempts, not the job.
+constexpr std::int32_t kSourceFailuresToDrop = 8;
+
+// Counts a failed request of the worker's source; true when the source was
+// left out for its failures.
+bool countSourceAttempt(Downloader& d, TransferState& t, bool progressed) {
+    if (!t.source) return false;
+    if (progressed) {
+        t.source->failuresInRow = 0;
+        return false;
+    }
+    if (t.source->failuresInRow.fetch_add(1) + 1 < kSourceFailuresToDrop) return false;
+    return dropSource(d, *t.source,
+                      std::to_string(kSourceFailuresToDrop) +
+                          " requests in a row failed, the last: " + d.lastFailure());
+}
 
 // Requests the rest of the run from `s`, where its owner stands. False when
 // the range cannot be set on the handle (the worker ends).
@@ -406,12 +458,18 @@ bool fetch(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a) 
         return false;
     }
     a = Attempt();
+    const auto began = std::chrono::steady_clock::now();
     a.rc = rc = curl_easy_perform(curl);
+    if (t.source) {
+        const auto took = std::chrono::steady_clock::now() - began;
+        t.source->busyMicros.fetch_add(
+            std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    }
     t.flush();  // what arrived before an error is the segment's own all the same
     if (!t.judged && t.answer.status != 0) judge(t);  // an answer without a body
     if (t.transferring) {
         t.transferring = false;
-        d.work.limit.endTransfer();
+        limitOf(d, t).endTransfer();
     }
     a.status = t.answer.status;
     a.progressed = t.segment != &s || s.position > t.askedFrom;
@@ -461,8 +519,9 @@ std::int32_t waitStateOf(FailureKind kind) {
 
 // Counts a failure that would be permanent; true when the job must end: the
 // same kind of failure kMaxRepeatedFailures times in a row while the job
-// stored nothing (the job is ended here, with the last reason noted).
-bool endsJob(Downloader& d, RetryState& r, FailureKind kind) {
+// stored nothing (the job is ended here, with the last reason noted). One
+// of several sources is left out instead.
+bool endsJob(Downloader& d, TransferState& t, RetryState& r, FailureKind kind) {
     if (kind != FailureKind::Permanent && kind != FailureKind::Refused) {
         r.streak = 0;
         return false;
@@ -474,6 +533,10 @@ bool endsJob(Downloader& d, RetryState& r, FailureKind kind) {
         r.storedAtStreak = stored;
     }
     if (++r.streak < kMaxRepeatedFailures) return false;
+    if (t.source && dropSource(d, *t.source, d.lastFailure())) {
+        r.streak = 0;
+        return false;
+    }
     d.failJobWithLastFailure(kind == FailureKind::Permanent ? CD_START_HTTP_STATUS : CD_START_REFUSED);
     return true;
 }
@@ -532,11 +595,18 @@ Next afterRequest(Downloader& d, TransferState& t, const Attempt& a, RetryState&
     }
     const FailureKind kind = classify(t, a);
     state = waitStateOf(kind);
-    if (endsJob(d, r, kind)) return Next::End;
+    if (endsJob(d, t, r, kind)) return Next::End;
     std::int64_t asked = 0;
     if (!honourRetryAfter(d, t, asked)) return Next::End;
     if (asked > 0) r.notBefore = std::chrono::steady_clock::now() + std::chrono::milliseconds(asked);
-    if (kind == FailureKind::Busy && d.work.limit.refused()) return Next::Park;
+    if (kind == FailureKind::Busy && limitOf(d, t).refused()) return Next::Park;
+    // With other sources in use the run is let go at once, for whichever
+    // source the rates then choose; a source that keeps failing is soon
+    // left out. The last one left waits as a single server does.
+    if (t.source) {
+        countSourceAttempt(d, t, a.progressed);
+        if (sourcesInUse(d) > 1 || t.source->dropped) return Next::Park;
+    }
     waitMs = std::max<std::int64_t>(r.backoff.next(), asked);
     return Next::Retry;
 }
@@ -545,6 +615,13 @@ Next afterRequest(Downloader& d, TransferState& t, const Attempt& a, RetryState&
 bool waitForServer(Downloader& d, int slot, Segment* at, const RetryState& r) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.notBefore - std::chrono::steady_clock::now());
     return waitToRetry(d, slot, at, CD_WAIT_BUSY, left.count());
+}
+
+// Points the handle at the transfer's source when it is on another.
+bool onSource(Downloader& d, CURL* curl, TransferState& t, Source*& pointed) {
+    if (t.source == pointed) return true;
+    pointed = t.source;
+    return pointRangeHandleAt(curl, d, pointed->url, ifRangeValue(pointed->remote), pointed->first);
 }
 
 void work(WorkerContext* context) {
@@ -558,12 +635,21 @@ void work(WorkerContext* context) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
 
-    Permit permit(d.work.limit);
+    Permit permit(t);
     RetryState retry;
     Segment* run = nullptr;  // where the worker stands in the run it holds
     int rounds = 0;          // requests made for that run
+    Source* pointed = nullptr;  // the source the handle is on
+    const struct Leave {
+        TransferState& t;
+        ~Leave() { leaveSource(t.source); }
+    } leave{t};
     while (d.control.running && !d.work.rangeIgnored && !d.work.remoteChanged) {
+        // With several sources each run goes where the rates say, and a
+        // source left out is left at once.
+        if (t.source && (!run || t.source->dropped)) permit.giveBack();
         if (!permit.take(d)) break;
+        if (!onSource(d, curl, t, pointed)) break;
         if (!run) {
             const std::int32_t index = claimWork(d);
             if (index < 0) return;

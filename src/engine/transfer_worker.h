@@ -21,6 +21,7 @@ class ManualResetEvent;
 
 class Downloader;
 struct Segment;
+struct Source;
 
 // What one request of a worker is doing: the segment it fills (the first of
 // its run, then each of the others in turn) and what the answer's headers
@@ -48,6 +49,9 @@ struct TransferState {
     char errorText[256] = {};    // libcurl's error buffer (CURL_ERROR_SIZE)
     std::string retryAfter;      // the answer's Retry-After, or empty
     bool transferring = false;   // counted in the job's ConnectionLimit
+    // The server the worker's handle is on, when the job has several (see
+    // SourceSet); null for a job of one URL.
+    Source* source = nullptr;
 
     // libcurl hands over the body in pieces of at most 16 KiB; they are
     // gathered here and stored in larger blocks, which costs far fewer

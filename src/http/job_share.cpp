@@ -79,6 +79,7 @@ CURLcode JobShare::attach(CURL* curl) {
 
 void JobShare::keepIdle(CURL* curl) {
     // A reset keeps the handle's live connections, TLS sessions and share.
+    IdleConnection connection = describeConnection(curl);
     forgetCookieFiles(curl);
     curl_easy_reset(curl);
     if (idle_) {
@@ -86,11 +87,14 @@ void JobShare::keepIdle(CURL* curl) {
         curl_easy_cleanup(idle_);
     }
     idle_ = curl;
+    idleConnection_ = std::move(connection);
 }
 
-CURL* JobShare::takeIdle() {
+CURL* JobShare::takeIdle(IdleConnection* idle) {
     CURL* curl = idle_;
     idle_ = nullptr;
+    if (idle) *idle = std::move(idleConnection_);
+    idleConnection_ = IdleConnection();
     return curl;
 }
 

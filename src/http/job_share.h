@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "http/connection_pool.h"
 #include "http/trust.h"
 #include "platform/locks.h"
 
@@ -27,8 +28,11 @@ public:
     // Keeps a finished handle (the length request's), options reset, with
     // its idle connection, for the job's next request; one at a time.
     void keepIdle(CURL* curl);
-    // The kept handle (the caller owns it), or null.
-    CURL* takeIdle();
+    // The kept handle (the caller owns it), or null; `idle`, when given,
+    // receives what its connection was when it was kept.
+    CURL* takeIdle(IdleConnection* idle = nullptr);
+    // The CA file of the job's trust ("" the system's store).
+    const std::string& pemPath() const { return pemPath_; }
 
     // libcurl's lock of one kind of shared data.
     platform::Mutex& lockFor(curl_lock_data data);
@@ -41,6 +45,7 @@ private:
     platform::Mutex locks_[CURL_LOCK_DATA_LAST];
     CURLSH* share_ = nullptr;
     CURL* idle_ = nullptr;
+    IdleConnection idleConnection_;
 };
 
 }  // namespace vantrel

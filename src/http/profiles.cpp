@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "http/connection_pool.h"
 #include "http/job_share.h"
 #include "http/range_answer.h"
 #include "http/request_headers.h"
@@ -61,25 +62,18 @@ CURLcode applyJobTrust(CURL* curl, RequestJob& job) {
 CURL* jobHandle(RequestJob& job) {
     JobShare* share = job.requestShare();
     CURL* kept = share ? share->takeIdle() : nullptr;
-    return kept ? kept : curl_easy_init();
+    return kept ? kept : pooledOrNewHandle(job);
 }
 
 int socketOpened(void* job, curl_socket_t socket, curlsocktype) {
     auto* j = static_cast<RequestJob*>(job);
     // No exception may cross libcurl's C code.
     try {
-        return j->requestSockets().add(static_cast<platform::SocketRegistry::Socket>(socket))
-                   ? CURL_SOCKOPT_OK
-                   : CURL_SOCKOPT_ERROR;
+        return routeNewSocket(*j, socket) ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
     } catch (...) {
         j->failRequests("out of memory in a transfer");
         return CURL_SOCKOPT_ERROR;
     }
-}
-
-int socketClosing(void* job, curl_socket_t socket) {
-    return static_cast<RequestJob*>(job)->requestSockets().closeSocket(
-        static_cast<platform::SocketRegistry::Socket>(socket));
 }
 
 int transferProgress(void* job, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -108,14 +102,19 @@ void ensureCurlReady() {
     std::call_once(ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+CURL* pooledOrNewHandle(RequestJob& job) {
+    CURL* pooled = takePooledHandle(job);
+    return pooled ? pooled : curl_easy_init();
+}
+
 namespace {
 
 // The job's sockets, so that a stop request can shut them down.
 void attachSocketHooks(CURL* curl, RequestJob& job) {
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, socketOpened);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &job);
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, socketClosing);
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &job);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeRoutedSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, socketRoutes());
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
@@ -181,12 +180,41 @@ CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks,
     return curl;
 }
 
-void releaseWorkerCurl(CURL* curl) {
+bool applyMirrorUrl(CURL* curl, const std::string& url) {
+    // The host's login is for the host of its URL: a mirror is another
+    // server, as another host after a redirect is (a .netrc names its own).
+    curl_easy_setopt(curl, CURLOPT_USERNAME, static_cast<char*>(nullptr));
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
+    return curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK;
+}
+
+bool pointRangeHandleAt(CURL* curl, RequestJob& job, const std::string& url,
+                        const std::string& ifRange, bool first) {
+    const RequestSettings& r = job.requestSettings();
+    if (first) {
+        if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK) return false;
+        applySession(curl, r.session, false);  // its login again
+    } else if (!applyMirrorUrl(curl, url)) {
+        return false;
+    }
+    char* old = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_PRIVATE, &old);
+    curl_slist* headers = appendRequestHeaders(nullptr, r.requestHeaders);
+    if (!ifRange.empty()) headers = curl_slist_append(headers, ("If-Range: " + ifRange).c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_PRIVATE, static_cast<void*>(headers));
+    curl_slist_free_all(reinterpret_cast<curl_slist*>(old));
+    return true;
+}
+
+void releaseWorkerCurl(RequestJob& job, CURL* curl) {
     if (!curl) return;
     char* headers = nullptr;
     curl_easy_getinfo(curl, CURLINFO_PRIVATE, &headers);
-    forgetCookieFiles(curl);
-    curl_easy_cleanup(curl);
+    if (!offerPooledHandle(job, curl, describeConnection(curl))) {
+        forgetCookieFiles(curl);
+        curl_easy_cleanup(curl);
+    }
     curl_slist_free_all(reinterpret_cast<curl_slist*>(headers));
 }
 
@@ -221,6 +249,10 @@ bool applyProbeProfile(CURL* curl, RequestJob& job, RangeAnswer& answer, curl_sl
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(r.connectTimeoutSeconds));
+    // As the range requests: no signal for timeouts (the jobs of a process
+    // run on many threads), and no SIGPIPE handler set and restored around
+    // every request (libcurl sends without raising SIGPIPE).
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, probeBody);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);

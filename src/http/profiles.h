@@ -35,8 +35,21 @@ struct WorkerCallbacks {
 // what the job's handles share.
 CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks,
                         const std::string& ifRange);
-// Releases a handle of createRangeHandle with its header list; null is fine.
-void releaseWorkerCurl(CURL* curl);
+// Points a handle of createRangeHandle at another source of the job's file:
+// its URL, and If-Range with that source's own validator (`ifRange`, as for
+// createRangeHandle). A mirror's requests go without the host's login
+// (`first`: the URL of the login).
+bool pointRangeHandleAt(CURL* curl, RequestJob& job, const std::string& url,
+                        const std::string& ifRange, bool first);
+// Sets a mirror's URL on a handle, without the host's login.
+bool applyMirrorUrl(CURL* curl, const std::string& url);
+// Releases a handle of createRangeHandle of `job` with its header list;
+// null is fine. The handle goes to the connection pool when it takes it.
+void releaseWorkerCurl(RequestJob& job, CURL* curl);
+
+// A new handle for a request of `job`: one of the connection pool's for the
+// job's server when it has one, else a new one (null without memory).
+CURL* pooledOrNewHandle(RequestJob& job);
 
 // Applies the one-shot profile. `headers` is the one-element list of the
 // caller's header line, or null. False when a tested option failed (its

@@ -10,6 +10,8 @@
 #include "engine/driver.h"
 #include "engine/rate_limit.h"
 #include "engine/size_probe.h"
+#include "engine/sources.h"
+#include "http/connection_pool.h"
 #include "http/request_headers.h"
 #include "http/session.h"
 #include "http/trust.h"
@@ -146,8 +148,47 @@ CD_API int32_t CD_GetWaitState(CD_HANDLE handle, int32_t* millisecondsLeft) {
     return state;
 }
 
+CD_API int32_t CD_SetChecksum(CD_HANDLE handle, const char* algorithm, const char* hexDigest) {
+    if (!handle) return -1;
+    return guarded(-1, [&] {
+        return vantrel::setExpectedDigest(*job(handle), algorithm, hexDigest) ? 0 : -1;
+    });
+}
+
+CD_API int32_t CD_AddMirror(CD_HANDLE handle, const char* url) {
+    if (!handle) return -1;
+    return guarded(-1, [&] { return vantrel::addMirror(*job(handle), url) ? 0 : -1; });
+}
+
+CD_API void CD_ClearMirrors(CD_HANDLE handle) {
+    if (handle) vantrel::clearMirrors(*job(handle));
+}
+
+CD_API int32_t CD_GetSourceState(CD_HANDLE handle, int32_t index, int64_t* bytesPerSecond,
+                                 char* reason, int32_t reasonSize) {
+    if (bytesPerSecond) *bytesPerSecond = 0;
+    if (reason && reasonSize > 0) reason[0] = '\0';
+    if (!handle) return -1;
+    return guarded(-1, [&] {
+        std::string url, why;
+        std::int64_t rate = 0;
+        const std::int32_t state = vantrel::sourceState(*job(handle), index, url, why, rate);
+        if (state < 0) return state;
+        if (bytesPerSecond) *bytesPerSecond = rate;
+        copyText(why, reason, reasonSize);
+        return state;
+    });
+}
+
 CD_API void CD_UseRangedLengthRequest(CD_HANDLE handle, int32_t use) {
     if (handle) job(handle)->idle([&] { job(handle)->settings.rangedLengthRequest = use != 0; });
+}
+
+CD_API void CD_SetConnectionReuse(int32_t maxIdle) {
+    guarded(0, [&] {
+        vantrel::setConnectionReuse(maxIdle);
+        return 0;
+    });
 }
 
 CD_API void CD_SetCaFile(const char* pemPath) {

@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -80,6 +82,17 @@ File::~File() {
     if (native_ >= 0) ::close(descriptor(native_));
 }
 
+namespace {
+
+// The most one pwrite stores. A larger write makes the page cache allocate
+// large folios, which on a Linux that initialises or takes back free memory
+// lazily (virtual machines) costs several times the copy: 200 files of 1 MiB
+// written in single 1 MiB calls took 0.38 s against 0.05-0.06 s in 64 or
+// 256 KiB pieces (bench/README.md, scenario 9). Pieces cost one call each.
+constexpr std::size_t kMaxWritePiece = 256 * 1024;
+
+}  // namespace
+
 std::int64_t File::writeAt(std::int64_t offset, const void* data, std::size_t length,
                            WriteFailure* failure) {
     if (native_ < 0 || offset < 0) {
@@ -89,7 +102,8 @@ std::int64_t File::writeAt(std::int64_t offset, const void* data, std::size_t le
     const char* p = static_cast<const char*>(data);
     std::size_t done = 0;
     while (done < length) {
-        ssize_t n = ::pwrite(descriptor(native_), p + done, length - done, static_cast<off_t>(offset + done));
+        const std::size_t piece = std::min(length - done, kMaxWritePiece);
+        ssize_t n = ::pwrite(descriptor(native_), p + done, piece, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // A write that stores nothing without an error: no room is left.

@@ -10,8 +10,14 @@
 //   5. writeLock() (every store, positions, progress totals and callback)
 //   6. Downloader's job lock (a progress callback may call CD_Stop), then
 //      its failure lock
-//   7. leaves: a job's SocketRegistry, JobShare's and CaStore's locks
-//      (taken inside libcurl), the CA file setting
+//   7. the connection pool's socket table (taken inside libcurl, when a
+//      connection opens or closes), then a SocketRegistry
+//   8. SourceSet's choosing lock (a worker choosing its source), then a
+//      source's ConnectionLimit lock
+//   9. leaves: a job's SocketRegistry, JobShare's and CaStore's locks
+//      (taken inside libcurl), the CA file setting, the connection pool's
+//      list of idle handles (never held while one is closed), SourceSet's
+//      lock (the sources of a job and their reasons)
 #pragma once
 
 #include <memory>

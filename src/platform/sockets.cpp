@@ -17,6 +17,11 @@ int SocketRegistry::closeSocket(Socket socket) {
     return closeNative(socket);
 }
 
+void SocketRegistry::remove(Socket socket) {
+    ScopedLock hold(mutex_);
+    sockets_.erase(socket);
+}
+
 void SocketRegistry::shutdownAll() {
     ScopedLock hold(mutex_);
     shut_ = true;

@@ -21,6 +21,8 @@ public:
     bool add(Socket socket);
     // Forgets and closes the socket. Returns the close result (0 on success).
     int closeSocket(Socket socket);
+    // Forgets the socket without closing it: another registry takes it.
+    void remove(Socket socket);
     // Shuts down every recorded socket and refuses new ones until reopen().
     void shutdownAll();
     void reopen();

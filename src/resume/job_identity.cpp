@@ -102,6 +102,11 @@ bool sameFile(const JobIdentity& saved, const JobIdentity& now) {
     return saved.lastModified == now.lastModified;
 }
 
+bool sameFileByDate(const JobIdentity& saved, const JobIdentity& now) {
+    return sameUrl(saved, now) && !saved.lastModified.empty() &&
+           saved.lastModified == now.lastModified;
+}
+
 bool sameFileUnderAnotherQuery(const JobIdentity& saved, const JobIdentity& now) {
     if (saved.pathDigest.empty() || saved.url.empty() || saved.url != now.url || saved.pathDigest != now.pathDigest)
         return false;

@@ -39,6 +39,10 @@ bool sameUrl(const JobIdentity& saved, const JobIdentity& now);
 // where either side has a validator, the same one (the entity tag when
 // either has one, weak or strong, compared without its W/; else the date).
 bool sameFile(const JobIdentity& saved, const JobIdentity& now);
+// The same URL, and the same Last-Modified on both sides (not empty),
+// whatever the ETags: the rule of a job of several servers, whose ETags are
+// not comparable.
+bool sameFileByDate(const JobIdentity& saved, const JobIdentity& now);
 
 // The one difference of URL that a saved job survives: another query (or
 // fragment, which is never sent). A pre-signed or tokenised link gets a new

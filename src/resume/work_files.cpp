@@ -55,6 +55,10 @@ WideString makeResumePath(const WideString& tempPath) {
     return makeFinalPath(tempPath) + widen(".cfg");
 }
 
+WideString makeBadPath(const WideString& tempPath) {
+    return makeFinalPath(tempPath) + widen(".bad");
+}
+
 WideString makeLockPath(const WideString& tempPath) { return makeFinalPath(tempPath) + widen(".lock"); }
 
 bool namesOtherThanFile(const WideString& tempPath) {

@@ -14,6 +14,9 @@ WideString makeTempPath(const WideString& localPath);
 WideString makeFinalPath(const WideString& tempPath);
 // The final path + ".cfg"
 WideString makeResumePath(const WideString& tempPath);
+// The final path + ".bad": where a finished file that does not have its
+// expected digest is kept.
+WideString makeBadPath(const WideString& tempPath);
 // The final path + ".lock": the file a job locks while it runs.
 WideString makeLockPath(const WideString& tempPath);
 // True when the local path names nothing that a finished job may be renamed

@@ -879,4 +879,6 @@ int64_t TestServer::bodyBytesSent() const {
 
 int64_t TestServer::busyAnswers() const { return impl_->busyCount.load(); }
 
+void TestServer::dropConnections() { shutdownAcceptedSockets(impl_->port); }
+
 }  // namespace vtest

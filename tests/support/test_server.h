@@ -237,6 +237,9 @@ class TestServer {
   int64_t bodyBytesSent() const;
   // GETs answered as busy (see Resource::maxConcurrentGets) so far.
   int64_t busyAnswers() const;
+  // Closes every open connection from the server's side, as a server does
+  // with its idle connections after a while; the server goes on accepting.
+  void dropConnections();
 
  private:
   struct Impl;
