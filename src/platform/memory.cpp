@@ -31,6 +31,23 @@ std::size_t Block::append(const char* data, std::size_t length) {
     return n;
 }
 
+bool Block::reserve(std::size_t capacity) {
+    release();
+    if (capacity == 0) return true;
+    data_ = allocate(capacity, mapped_);
+    if (data_ == nullptr) return false;
+    capacity_ = capacity;
+    return true;
+}
+
+void Block::release() {
+    if (data_ != nullptr) deallocate(data_, capacity_, mapped_);
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+    mapped_ = false;
+}
+
 void Block::clear() { release(); }
 
 }  // namespace vantrel::platform

@@ -32,6 +32,10 @@ public:
 
 private:
     void release();
+    // The system's side: memory for `capacity` bytes (null when there is
+    // none), `mapped` telling how it was made; and its return.
+    static char* allocate(std::size_t capacity, bool& mapped);
+    static void deallocate(char* data, std::size_t capacity, bool mapped);
 
     char* data_ = nullptr;
     std::size_t size_ = 0;

@@ -14,35 +14,19 @@ constexpr std::size_t kMappedFrom = 64 * 1024;
 
 }  // namespace
 
-bool Block::reserve(std::size_t capacity) {
-    release();
-    if (capacity == 0) return true;
-    void* p = nullptr;
-    if (capacity >= kMappedFrom) {
-        p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (p == MAP_FAILED) return false;
-        mapped_ = true;
-    } else {
-        p = std::malloc(capacity);
-        if (p == nullptr) return false;
-    }
-    data_ = static_cast<char*>(p);
-    capacity_ = capacity;
-    return true;
+char* Block::allocate(std::size_t capacity, bool& mapped) {
+    mapped = capacity >= kMappedFrom;
+    if (!mapped) return static_cast<char*>(std::malloc(capacity));
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<char*>(p);
 }
 
-void Block::release() {
-    if (data_ != nullptr) {
-        if (mapped_)
-            ::munmap(data_, capacity_);
-        else
-            std::free(data_);
-    }
-    data_ = nullptr;
-    size_ = 0;
-    capacity_ = 0;
-    mapped_ = false;
+void Block::deallocate(char* data, std::size_t capacity, bool mapped) {
+    if (mapped)
+        ::munmap(data, capacity);
+    else
+        std::free(data);
 }
 
 }  // namespace vantrel::platform

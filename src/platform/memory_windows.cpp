@@ -4,22 +4,12 @@
 
 namespace vantrel::platform {
 
-// The heap's memory: the pages are made as they are first touched.
-bool Block::reserve(std::size_t capacity) {
-    release();
-    if (capacity == 0) return true;
-    data_ = static_cast<char*>(std::malloc(capacity));
-    if (data_ == nullptr) return false;
-    capacity_ = capacity;
-    return true;
+// The heap's memory: its pages are made as they are first touched.
+char* Block::allocate(std::size_t capacity, bool& mapped) {
+    mapped = false;
+    return static_cast<char*>(std::malloc(capacity));
 }
 
-void Block::release() {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = 0;
-    capacity_ = 0;
-    mapped_ = false;
-}
+void Block::deallocate(char* data, std::size_t, bool) { std::free(data); }
 
 }  // namespace vantrel::platform
