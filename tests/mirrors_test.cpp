@@ -498,7 +498,9 @@ TEST_F(TwoSources, AMirrorsRetryAfterConcernsThatMirrorAlone) {
         std::string why;
         EXPECT_EQ(state(0), 1);
         EXPECT_EQ(state(1, &why), row.mirrorState);
-        if (row.reason) EXPECT_NE(why.find(row.reason), std::string::npos) << why;
+        if (row.reason) {
+            EXPECT_NE(why.find(row.reason), std::string::npos) << why;
+        }
         EXPECT_TRUE(noWorkFiles());
     }
 }
