@@ -367,7 +367,7 @@ std::string namedOnCommandLine(const CommandLine& c, std::vector<Named>& out) {
         if (hasHttpScheme(p)) {
             if (!others.empty())
                 return "the URL must start with http:// or https://: " + shownUrl(others.front());
-            out.push_back(Named{p, std::nullopt, std::nullopt, std::nullopt, {}, ""});
+            out.push_back(Named{p, std::nullopt, std::nullopt, std::nullopt, {}, "", {}});
         } else {
             others.push_back(p);
         }
