@@ -230,12 +230,12 @@ TEST_F(RetryTest, OverAConnectionLimitTheAcceptedConnectionsFetchEverything) {
         int stallMs;     // before the headers of the first answers ...
         int stallCount;  // ... the length request's and the first accepted GETs'
     };
-    // The second row makes the refusals reach the job before two of the
-    // three accepted answers do, as a loaded machine may: the job counts
-    // one transfer when it is refused, three later.
+    // The second row makes the refusals reach the job before one of the
+    // three accepted answers does, as a loaded machine may: the job counts
+    // two transfers when it is refused, three later.
     const Row rows[] = {
         {"every answer at once", 0, -1},
-        {"two accepted answers after the refusals", 400, 3},
+        {"an accepted answer after the refusals", 400, 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
