@@ -11,49 +11,54 @@ namespace host = vantrel::platform::host;
 
 bool blockStopSignals() { return host::StopRequests::divert(); }
 
-SignalWatcher::SignalWatcher(Say say) : say_(std::move(say)) {}
+SignalWatcher::SignalWatcher(Say say) : state_(std::make_shared<State>(std::move(say))) {}
 
 SignalWatcher::~SignalWatcher() { shutdown(); }
 
 void SignalWatcher::start() {
     if (thread_.joinable()) return;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([state = state_] { state->run(); });
 }
 
+// The thread is left to its wait (it ends at its next wake-up, or with the
+// process): a process has one watcher at a time, or a thread left behind
+// could take a signal meant for the next one.
 void SignalWatcher::shutdown() {
     if (!thread_.joinable()) return;
-    quit_.store(true);
-    requests_.wake();
-    thread_.join();
+    {
+        std::lock_guard<std::mutex> lk(state_->life);
+        state_->ended = true;
+    }
+    thread_.detach();
 }
 
 bool SignalWatcher::beginJob(CD_HANDLE handle, const std::string& quitMessage,
                              const std::string& quitRemoves) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (signo_.load() != 0) return false;
-    running_[std::this_thread::get_id()] = Running{handle, quitMessage, quitRemoves, false};
+    std::lock_guard<std::mutex> lk(state_->mu);
+    if (state_->signo.load() != 0) return false;
+    state_->running[std::this_thread::get_id()] = Running{handle, quitMessage, quitRemoves, false};
     return true;
 }
 
 void SignalWatcher::endJob() {
-    std::lock_guard<std::mutex> lk(mu_);
-    running_.erase(std::this_thread::get_id());
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->running.erase(std::this_thread::get_id());
 }
 
-void SignalWatcher::quitNow() {
-    for (const auto& r : running_) {
+void SignalWatcher::State::quitNow() {
+    for (const auto& r : running) {
         if (!r.second.quitRemoves.empty()) host::removeFile(r.second.quitRemoves);
-        if (!r.second.quitMessage.empty()) say_(r.second.quitMessage);
+        if (!r.second.quitMessage.empty()) say(r.second.quitMessage);
     }
-    std::_Exit(exitForSignal(signo_.load()));
+    std::_Exit(exitForSignal(signo.load()));
 }
 
-void SignalWatcher::tryStop() {
-    std::lock_guard<std::mutex> lk(mu_);
-    // With no job running, beginJob will see signo_ and start none.
+void SignalWatcher::State::tryStop() {
+    std::lock_guard<std::mutex> lk(mu);
+    // With no job running, beginJob will see signo and start none.
     bool pending = false;
     bool stoppable = false;
-    for (auto& r : running_) {
+    for (auto& r : running) {
         Running& job = r.second;
         if (job.handle == nullptr || job.stopped) {
             stoppable = stoppable || job.handle != nullptr;
@@ -67,40 +72,45 @@ void SignalWatcher::tryStop() {
         pending = pending || !job.stopped;
     }
     // Nothing to stop cleanly (--simple, a checksum being taken): quit now.
-    if (!stoppable && !running_.empty()) quitNow();
-    stopPending_ = pending;
+    if (!stoppable && !running.empty()) quitNow();
+    stopPending = pending;
 }
 
-void SignalWatcher::announce(int sig) {
+void SignalWatcher::State::announce(int sig) {
     bool stoppable;
     {
-        std::lock_guard<std::mutex> lk(mu_);
-        stoppable = running_.empty();
-        for (const auto& r : running_) stoppable = stoppable || r.second.handle != nullptr;
+        std::lock_guard<std::mutex> lk(mu);
+        stoppable = running.empty();
+        for (const auto& r : running) stoppable = stoppable || r.second.handle != nullptr;
     }
     if (!stoppable) return;  // tryStop quits with the job's own message
     const char* name = sig == host::kInterrupt   ? "Ctrl-C"
                        : sig == host::kTerminate ? "SIGTERM"
                                                  : "SIGHUP";
-    say_(std::string("stopping on ") + name +
-         ", saving what has arrived (a second signal quits at once)");
+    say(std::string("stopping on ") + name +
+        ", saving what has arrived (a second signal quits at once)");
 }
 
-void SignalWatcher::run() {
-    while (!quit_.load()) {
-        const int sig = requests_.wait(stopPending_ ? 10 : 100);
-        if (quit_.load()) break;
-        if (sig > 0) {
-            if (signo_.load() == 0) {
-                signo_.store(sig);
-                stopPending_ = true;
-                announce(sig);
-            } else {
-                say_("quitting at once");
-                std::_Exit(exitForSignal(sig));
-            }
+void SignalWatcher::State::take(int sig) {
+    if (sig > 0) {
+        if (signo.load() == 0) {
+            signo.store(sig);
+            stopPending = true;
+            announce(sig);
+        } else {
+            say("quitting at once");
+            std::_Exit(exitForSignal(sig));
         }
-        if (stopPending_) tryStop();
+    }
+    if (stopPending) tryStop();
+}
+
+void SignalWatcher::State::run() {
+    for (;;) {
+        const int sig = requests.wait(stopPending ? 10 : 100);
+        std::lock_guard<std::mutex> lk(life);
+        if (ended) return;
+        take(sig);
     }
 }
 

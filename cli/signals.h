@@ -10,11 +10,18 @@
 // With no stoppable job (--simple), the first signal quits at once.
 // Several downloads may run at once, each on a thread of its own: each
 // thread's beginJob / endJob names its job, and a signal stops them all.
+//
+// The end of the watcher neither wakes nor joins its thread: waking it and
+// waiting for it took about 0.12 ms of a 12 ms download (bench/README.md).
+// Its state outlives the watcher, shared with the thread, which from the
+// end on does nothing but wait until the process exits; a signal taken then
+// is dropped, as a blocked one is at exit.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,7 +61,7 @@ public:
     void endJob();
 
     // The first stop signal received, 0 when none.
-    int signalReceived() const { return signo_.load(); }
+    int signalReceived() const { return state_->signo.load(); }
 
 private:
     // A job that runs on one thread.
@@ -64,19 +71,27 @@ private:
         std::string quitRemoves;
         bool stopped = false;  // CD_Stop reached it
     };
-    void run();
-    void announce(int sig);
-    void tryStop();  // with a pending stop: CD_Stop on every running job
-    void quitNow();  // called with mu_ held: only unstoppable jobs run
+    // What the thread uses: shared with it, so that it may outlive the watcher.
+    struct State {
+        explicit State(Say s) : say(std::move(s)) {}
+        void run();
+        void take(int sig);  // one wake-up of the thread, with life held
+        void announce(int sig);
+        void tryStop();  // with a pending stop: CD_Stop on every running job
+        void quitNow();  // called with mu held: only unstoppable jobs run
 
-    Say say_;
-    vantrel::platform::host::StopRequests requests_;
+        Say say;
+        vantrel::platform::host::StopRequests requests;
+        std::atomic<int> signo{0};
+        bool stopPending = false;  // the thread only
+        std::mutex life;           // guards ended: held by the thread while it acts
+        bool ended = false;        // shutdown was called: the thread acts no more
+        std::mutex mu;             // guards running (taken after life)
+        std::map<std::thread::id, Running> running;
+    };
+
+    std::shared_ptr<State> state_;
     std::thread thread_;
-    std::atomic<bool> quit_{false};
-    std::atomic<int> signo_{0};
-    bool stopPending_ = false;  // signal thread only
-    std::mutex mu_;             // guards running_
-    std::map<std::thread::id, Running> running_;
 };
 
 }  // namespace vget

@@ -1995,7 +1995,9 @@ TEST_F(CliTest, MirrorsFetchOneFileFromSeveralServers) {
         server.clearLog();
         second.clearLog();
         third.clearLog();
-        if (!c.list.empty()) ASSERT_TRUE(writeFile(dir.file("list"), c.list));
+        if (!c.list.empty()) {
+            ASSERT_TRUE(writeFile(dir.file("list"), c.list));
+        }
         const Outcome o = run(c.args);
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(readFile(dir.file("o" + std::to_string(i++) + ".bin")), body);
@@ -2027,7 +2029,9 @@ TEST_F(CliTest, MirrorUsageErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.list.empty()) ASSERT_TRUE(writeFile(dir.file("list"), c.list));
+        if (!c.list.empty()) {
+            ASSERT_TRUE(writeFile(dir.file("list"), c.list));
+        }
         const Outcome o = run(c.args);
         EXPECT_EQ(o.status, 1) << o.err;
         EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;

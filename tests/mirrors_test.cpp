@@ -286,7 +286,9 @@ protected:
         }
         EXPECT_EQ(CD_GetSourceState(h, static_cast<std::int32_t>(urls.size()), nullptr, nullptr, 0),
                   -1);
-        if (row.reason) EXPECT_NE(firstReason.find(row.reason), std::string::npos) << firstReason;
+        if (row.reason) {
+            EXPECT_NE(firstReason.find(row.reason), std::string::npos) << firstReason;
+        }
     }
 };
 
@@ -435,7 +437,9 @@ TEST_F(TwoSources, AChangeAtAMirrorLeavesItOutWithoutStartingOver) {
     // The new version's bytes never reached the file: the replaced mirror
     // answered 200 (its If-Range no longer matched), and nothing of that was stored.
     for (const auto& r : b->requests("/file"))
-        if (r.method == "GET" && r.range != "bytes=0-0") EXPECT_EQ(r.header("if-range"), "\"b\"");
+        if (r.method == "GET" && r.range != "bytes=0-0") {
+            EXPECT_EQ(r.header("if-range"), "\"b\"");
+        }
 }
 
 TEST_F(TwoSources, AMirrorThatTakesFewerConnectionsStaysInUse) {
@@ -521,9 +525,11 @@ TEST_F(TwoSources, ASavedJobContinuesFromAMirrorWhileTheFirstUrlIsDown) {
     EXPECT_NE(std::find(notices.begin(), notices.end(), CD_NOTICE_CONTINUING), notices.end());
     EXPECT_EQ(state(0), 0);
     // What was saved was not fetched again.
-    for (const auto& r : b->requests("/file"))
-        if (r.method == "GET")
+    for (const auto& r : b->requests("/file")) {
+        if (r.method == "GET") {
             EXPECT_FALSE(r.range.rfind("bytes=0-", 0) == 0 && r.range != "bytes=0-0") << r.range;
+        }
+    }
 }
 
 }  // namespace

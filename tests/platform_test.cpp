@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "palisk/palisk.h"
 #include "platform/event.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/wide.h"
 #include "test_util.h"
 
@@ -117,6 +119,37 @@ TEST_F(FileTest, WorkFilesAreRegularFilesOnlyAndNoOpenBlocks) {
         EXPECT_EQ(static_cast<bool>(platform::File::open(at(c.name), c.mode, c.kind)), c.opens);
     }
     EXPECT_EQ(vtest::readFile(dir_ + "/regular"), "");  // truncated by the Write row
+}
+
+// A block holds what fits its room, byte-exact, on the heap (small) and in
+// mapped pages (large), and hands it over whole when moved.
+TEST(BlockTest, HoldsWhatFitsItsRoomAndMovesWhole) {
+    for (const size_t capacity : {size_t{1}, size_t{1000}, size_t{64 * 1024}, size_t{1 << 20}}) {
+        SCOPED_TRACE(capacity);
+        std::string source(capacity + 100, '\0');
+        for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 131 + 7);
+        platform::Block b;
+        ASSERT_TRUE(b.reserve(capacity));
+        EXPECT_TRUE(b.empty());
+        const size_t half = capacity / 2;
+        EXPECT_EQ(b.append(source.data(), half), half);
+        // The rest of the source is more than the room left: the block takes the room.
+        EXPECT_EQ(b.append(source.data() + half, source.size() - half), capacity - half);
+        EXPECT_EQ(b.append(source.data(), 1), 0u);
+        platform::Block moved = std::move(b);
+        EXPECT_EQ(b.size(), 0u);
+        EXPECT_EQ(b.capacity(), 0u);
+        ASSERT_EQ(moved.size(), capacity);
+        EXPECT_EQ(std::string(moved.data(), moved.size()), source.substr(0, capacity));
+        b = std::move(moved);
+        EXPECT_EQ(std::string(b.data(), b.size()), source.substr(0, capacity));
+        // A new reserve empties the block.
+        ASSERT_TRUE(b.reserve(10));
+        EXPECT_TRUE(b.empty());
+        EXPECT_EQ(b.capacity(), 10u);
+        b.clear();
+        EXPECT_EQ(b.capacity(), 0u);
+    }
 }
 
 TEST(EventTest, ManualResetHoldsWaitersUntilSet) {

@@ -1,6 +1,7 @@
 #include "engine/first_range.h"
 
 #include <algorithm>
+#include <new>
 
 #include "engine/downloader.h"
 #include "engine/segment.h"
@@ -136,7 +137,7 @@ void FirstRange::judge() {
     expected_ = std::min(span, asked_);
     if (span == length && span <= asked_) {
         state_ = State::Keep;
-        body_.reserve(static_cast<size_t>(expected_));
+        if (!body_.reserve(static_cast<size_t>(expected_))) throw std::bad_alloc();
     } else {
         state_ = State::FirstPiece;
     }
@@ -155,6 +156,9 @@ bool FirstRange::namesAnotherFile(const RangeAnswer& a) const {
 size_t FirstRange::take(const char* data, size_t length) {
     if (state_ == State::Unjudged) judge();
     if (state_ == State::Cut) return 0;
+    if (state_ == State::FirstPiece && body_.capacity() == 0 &&
+        !body_.reserve(std::min(length, static_cast<size_t>(expected_))))
+        throw std::bad_alloc();
     const auto room = static_cast<size_t>(expected_ - static_cast<std::int64_t>(body_.size()));
     body_.append(data, std::min(length, room));
     if (state_ == State::FirstPiece) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/range_answer.h"
+#include "platform/memory.h"
 
 namespace vantrel {
 
@@ -27,7 +28,7 @@ constexpr std::int64_t kFirstRangeMax = 1024 * 1024;
 // downloader from the length request to the fresh plan (the host's thread
 // alone touches it).
 struct FirstBytes {
-    std::string bytes;       // the file's bytes from 0
+    platform::Block bytes;   // the file's bytes from 0
     bool wholeFile = false;  // a 200: the server ignores ranges
 };
 
@@ -70,7 +71,7 @@ private:
     State state_ = State::Unjudged;
     std::int64_t expected_ = 0;  // body bytes to keep in all
     std::string why_;            // a refused answer's reason
-    std::string body_;
+    platform::Block body_;
 };
 
 // Stores what the ranged length request brought as the start of a fresh
