@@ -113,9 +113,10 @@ struct HeldTogether {
             arrived.wait_for(hold, std::chrono::seconds(20), [&] { return waiting >= count; });
             ForgedAnswer a;
             const std::int64_t end = last < 0 ? static_cast<std::int64_t>(body.size()) - 1 : last;
-            a.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" +
-                                               std::to_string(body.size())},
-                         {"Content-Type", "application/octet-stream"}};
+            a.headers = {
+                {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(end) +
+                                      "/" + std::to_string(body.size())},
+                {"Content-Type", "application/octet-stream"}};
             a.body = body.substr(static_cast<size_t>(first), static_cast<size_t>(end - first + 1));
             return a;
         };
