@@ -233,9 +233,12 @@ std::string mismatchText(const Options& o, const std::string& hex) {
 
 // The library found that the finished file does not match --checksum
 // (CD_SetChecksum) and kept it as OUTPUT.bad, or left it as OUTPUT.tmp when
-// it could not rename it: the same report as verifyChecksum's.
+// it could not rename it or a file stood at OUTPUT.bad (then not the
+// download's): the same report as verifyChecksum's.
 int reportChecksumMismatch(const Options& o, const std::string& reason, Reporter& rep) {
-    const DigestResult d = fileDigest(badPath(o.output), o.checksum->algorithm);
+    const bool kept = !host::existsAt(o.output + CD_SUFFIX_TEMP);
+    const DigestResult d = kept ? fileDigest(badPath(o.output), o.checksum->algorithm)
+                                : DigestResult();
     if (d.ok)
         rep.error(mismatchText(o, d.hex) + ": renamed to " + badPath(o.output));
     else

@@ -872,6 +872,24 @@ TEST_F(CliTest, WithAChecksumAnExistingOutputIsCompleteOnlyWhenItMatches) {
     }
 }
 
+// An OUTPUT that does not match is moved aside to OUTPUT.bad; a download
+// that does not match either must not take its place there.
+TEST_F(CliTest, AMismatchingDownloadNeverReplacesTheOutputMovedAside) {
+    Resource r;
+    r.body = randomBytes(MiB + 5, 64);
+    server.set("/m.bin", r);
+    const std::string wanted = coreutilsDigest("sha256sum", randomBytes(r.body.size(), 65), dir);
+    const std::string mine = randomBytes(r.body.size(), 66);  // the user's file, of the length
+    ASSERT_TRUE(writeFile(dir.file("m.bin"), mine));
+    const Outcome o = run({"--checksum", "sha256=" + wanted, server.url("/m.bin"), "m.bin"});
+    EXPECT_EQ(o.status, 15) << o.err;
+    EXPECT_EQ(readFile(dir.file("m.bin.bad")), mine);
+    EXPECT_FALSE(fileExists(dir.file("m.bin")));
+    EXPECT_FALSE(fileExists(dir.file("m.bin.cfg")));
+    EXPECT_NE(o.err.find("do not use m.bin.tmp"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("renamed to m.bin.bad\n"), std::string::npos) << o.err;
+}
+
 // Every -H line goes out on every request of a segmented job, the length
 // request and each range request alike, in the order given; without the
 // line the server's check refuses the job.

@@ -110,7 +110,6 @@ TEST_F(MirrorTest, MismatchKeepsTheFileAsBadAndNothingInPlace) {
     const std::string body = randomBytes(300 * KiB, 2);
     serveOne(body);
     writeFile(local, "the old file");  // stays as it was
-    writeFile(local + ".bad", "an older bad one");
     ASSERT_EQ(CD_SetChecksum(h, "sha256", sha256Hex(body + "x").c_str()), 0);
     EXPECT_EQ(CD_Start(h), CD_START_CHECKSUM_MISMATCH);
     EXPECT_EQ(readFile(local), "the old file");
@@ -122,6 +121,26 @@ TEST_F(MirrorTest, MismatchKeepsTheFileAsBadAndNothingInPlace) {
     ASSERT_EQ(CD_SetChecksum(h, "sha256", sha256Hex(body).c_str()), 0);
     ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
     EXPECT_EQ(readFile(local), body);
+}
+
+TEST_F(MirrorTest, AMismatchNeverReplacesAFileStandingAtTheBadName) {
+    // <path>.bad may hold what the user had at the local path (vantrel-get
+    // moves a mismatching OUTPUT there before it fetches the file again).
+    const std::string body = randomBytes(300 * KiB, 6);
+    serveOne(body);
+    writeFile(local + ".bad", "the user's own file");
+    ASSERT_EQ(CD_SetChecksum(h, "sha256", sha256Hex(body + "x").c_str()), 0);
+    EXPECT_EQ(CD_Start(h), CD_START_CHECKSUM_MISMATCH);
+    EXPECT_EQ(readFile(local + ".bad"), "the user's own file");
+    EXPECT_FALSE(fileExists(local));
+    EXPECT_NE(lastError().find(".tmp"), std::string::npos) << lastError();
+    for (const char* ext : {".cfg", ".id"}) EXPECT_FALSE(fileExists(local + ext)) << ext;
+    // Nothing claims the kept bytes: the next run plans afresh.
+    ASSERT_EQ(CD_SetChecksum(h, "sha256", sha256Hex(body).c_str()), 0);
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(readFile(local + ".bad"), "the user's own file");
+    EXPECT_TRUE(noWorkFiles());
 }
 
 TEST_F(MirrorTest, ExistingFileOfTheLengthCountsOnlyWhenItMatches) {
@@ -453,6 +472,39 @@ TEST_F(TwoSources, AMirrorThatTakesFewerConnectionsStaysInUse) {
     EXPECT_GT(seenBy(*b, "\"b\"").ranges, 0u);
 }
 
+TEST_F(TwoSources, AMirrorsRetryAfterConcernsThatMirrorAlone) {
+    // The mirror takes one connection at a time and answers another with
+    // 503 and a Retry-After; the first URL finishes the job meanwhile. A
+    // minute's wait keeps every worker away from the mirror, and it stays
+    // in use; an hour, longer than a job waits, leaves only the mirror out.
+    struct Row {
+        const char* retryAfter;
+        std::int32_t mirrorState;
+        const char* reason;  // in the mirror's reason, or null
+    };
+    const Row rows[] = {{"60", 1, nullptr}, {"3600", 0, "Retry-After: 3600"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.retryAfter);
+        b = std::make_unique<TestServer>();
+        local = dir.file(std::string("out-") + row.retryAfter + ".bin");
+        Resource busy = copyOf(body, "\"b\"");
+        busy.maxConcurrentGets = 1;
+        busy.busyRetryAfter = row.retryAfter;
+        CD_ClearMirrors(h);
+        begin(busy);
+        ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_EQ(b->busyAnswers(), 1);  // asked no more once it said to wait
+        std::string why;
+        EXPECT_EQ(state(0), 1);
+        EXPECT_EQ(state(1, &why), row.mirrorState);
+        if (row.reason) {
+            EXPECT_NE(why.find(row.reason), std::string::npos) << why;
+        }
+        EXPECT_TRUE(noWorkFiles());
+    }
+}
+
 TEST_F(TwoSources, TheLastSourceThatChangesStartsTheJobOver) {
     // The first URL is down: the mirror is the only source, and a change
     // there starts the job over, with the new version of the file.
@@ -501,15 +553,34 @@ void recordNotice(void* context, std::int32_t notice) {
     static_cast<std::vector<std::int32_t>*>(context)->push_back(notice);
 }
 
-TEST_F(TwoSources, ASavedJobContinuesFromAMirrorWhileTheFirstUrlIsDown) {
+// A job of two sources that is cut short and saved, then run again.
+class SavedJob : public TwoSources {
+protected:
+    // One pass only: the job ends with its work files saved.
+    void runCutShort() {
+        d().settings.maxPasses = 1;
+        ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+        ASSERT_TRUE(fileExists(local + ".cfg"));
+    }
+    // The next run, to its end, its notices in `notices`.
+    void runAgain() {
+        d().settings.maxPasses = 2147483647;
+        CD_RegisterNoticeCallBack(h, recordNotice, &notices);
+        ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    }
+    bool continued() const {
+        return std::find(notices.begin(), notices.end(), CD_NOTICE_CONTINUING) != notices.end();
+    }
+    std::vector<std::int32_t> notices;
+};
+
+TEST_F(SavedJob, ASavedJobContinuesFromAMirrorWhileTheFirstUrlIsDown) {
     // A job of the first URL alone, cut short and saved.
     Resource cut = copyOf(body, "\"a\"");
     cut.dropAfterBytes = 100000;
     a.set("/file", cut);
     start(a);
-    d().settings.maxPasses = 1;
-    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
-    ASSERT_TRUE(fileExists(local + ".cfg"));
+    runCutShort();
     // Now the first URL fails its length request, and a mirror of the same
     // date (another ETag) has the file.
     Resource down;
@@ -517,12 +588,9 @@ TEST_F(TwoSources, ASavedJobContinuesFromAMirrorWhileTheFirstUrlIsDown) {
     a.set("/file", down);
     b->set("/file", copyOf(body, "\"b\""));
     ASSERT_EQ(CD_AddMirror(h, b->url("/file").c_str()), 0);
-    d().settings.maxPasses = 2147483647;
-    std::vector<std::int32_t> notices;
-    CD_RegisterNoticeCallBack(h, recordNotice, &notices);
-    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    runAgain();
     EXPECT_EQ(readFile(local), body);
-    EXPECT_NE(std::find(notices.begin(), notices.end(), CD_NOTICE_CONTINUING), notices.end());
+    EXPECT_TRUE(continued());
     EXPECT_EQ(state(0), 0);
     // What was saved was not fetched again.
     for (const auto& r : b->requests("/file")) {
@@ -530,6 +598,27 @@ TEST_F(TwoSources, ASavedJobContinuesFromAMirrorWhileTheFirstUrlIsDown) {
             EXPECT_FALSE(r.range.rfind("bytes=0-", 0) == 0 && r.range != "bytes=0-0") << r.range;
         }
     }
+}
+
+TEST_F(SavedJob, ASavedJobWithoutValidatorsIsNotContinuedFromAnotherServer) {
+    // The first URL is down and the mirror, which sends no validators, is
+    // the only source: the job is cut short and saved.
+    Resource bare = copyOf(body, "", nullptr);
+    bare.dropAfterBytes = 100000;
+    Resource down;
+    down.status = 503;
+    a.set("/file", down);
+    begin(bare);
+    runCutShort();
+    // Now the first URL is up with other bytes of the length, no validators
+    // either: nothing tells the two files apart, so nothing of the saved
+    // job may be continued.
+    const std::string other = randomBytes(body.size(), 24);
+    a.set("/file", copyOf(other, "", nullptr));
+    runAgain();
+    EXPECT_EQ(readFile(local), other);
+    EXPECT_FALSE(continued());
+    EXPECT_EQ(state(1), 0);  // the mirror cannot be compared, no checksum
 }
 
 }  // namespace

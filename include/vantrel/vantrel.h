@@ -440,8 +440,9 @@ CD_API void CD_SetConnectionReuse(int32_t maxIdle);
  * "sha3-512" (those the system computes; case-insensitive), hexDigest its
  * value in hex digits. The finished file is checked before it is put in
  * place: a mismatch ends CD_Start with CD_START_CHECKSUM_MISMATCH, nothing
- * at the local path changed, the file kept as <path>.bad (replacing an older
- * one) and no saved job left; a file that stands at the local path counts as
+ * at the local path changed, the file kept as <path>.bad (or as <path>.tmp
+ * when a file stands at <path>.bad, which is never replaced) and no saved
+ * job left; a file that stands at the local path counts as
  * complete only when it matches. Null or "" algorithm: no check (the
  * default). Returns 0 when set, -1 when refused (null handle, an unknown
  * algorithm, a digest of another length or not hex, CD_Start runs). */
@@ -463,8 +464,9 @@ CD_API int32_t CD_SetChecksum(CD_HANDLE handle, const char* algorithm, const cha
  * Mirrors get the request header lines but not CD_SetCredentials' login.
  * The sources are not saved with the job: a saved job continues with the
  * sources given the next time (with mirrors, when the Last-Modified of the
- * server it is planned by now equals the saved one, whatever the ETags). The mirrors stay (also across
- * CD_SetBasicInfo) until CD_ClearMirrors. Returns 0 when added, -1 when refused (null
+ * server it is planned by now equals the saved one, whatever the ETags; one
+ * saved without any validator only with CD_SetChecksum). The mirrors stay
+ * (also across CD_SetBasicInfo) until CD_ClearMirrors. Returns 0 when added, -1 when refused (null
  * handle or URL, "", CD_Start runs). */
 CD_API int32_t CD_AddMirror(CD_HANDLE handle, const char* url);
 

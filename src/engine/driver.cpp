@@ -112,6 +112,16 @@ bool savedForThisFile(const Downloader& d) {
         return false;
     }
     const JobIdentity now = currentIdentity(d);
+    // With mirrors the saved bytes may be of another server than the one
+    // the job is planned by now: a job saved without any validator is
+    // continued only with a checksum to catch two different files.
+    const bool comparable = !saved.identity.etag.empty() || !saved.identity.lastModified.empty();
+    if (!comparable && !d.sources.all.empty() && d.sources.digest.algorithm.empty()) {
+        platform::diagnostic(
+            "Saved job cannot be compared with the file of the sources, planning afresh");
+        d.notify(CD_NOTICE_SAVED_FILE_CHANGED);
+        return false;
+    }
     if (sameFile(saved.identity, now)) return true;
     // With mirrors the job may have been planned by another server than the
     // one it is planned by now (the first URL was down then or is now), whose

@@ -89,11 +89,18 @@ std::int32_t checkFinishedDigest(Downloader& d) {
     if (got.hex == want.hex) return CD_OK;
     const WideString bad = makeBadPath(d.settings.tempPath);
     removeSavedJob(d.settings.tempPath);  // nothing claims these bytes any more
-    const bool moved = platform::renameReplace(d.settings.tempPath, bad);
+    // A file that stands at the bad name may be the user's own (vantrel-get
+    // moves a mismatching OUTPUT there before it fetches the file again):
+    // it is never replaced, and the download then stays at its temporary
+    // name, which the next start removes (nothing claims it).
+    const bool taken = platform::pathExists(bad);
+    const bool moved = !taken && platform::renameReplace(d.settings.tempPath, bad);
     d.noteFailure(CD_FAILURE_OTHER,
                   "the " + want.algorithm + " of the download is " + got.hex + ", not " + want.hex +
                       (moved ? ": kept as " + utf16ToUtf8Lossy(bad)
-                             : ": it stays as " + utf16ToUtf8Lossy(d.settings.tempPath)));
+                             : ": it stays as " + utf16ToUtf8Lossy(d.settings.tempPath) +
+                                   (taken ? " (" + utf16ToUtf8Lossy(bad) + " stands already)"
+                                          : "")));
     return CD_START_CHECKSUM_MISMATCH;
 }
 
@@ -118,6 +125,21 @@ void clearMirrors(Downloader& d) {
 double Source::ratePerConnection() const {
     const std::int64_t micros = busyMicros.load();
     return micros > 0 ? static_cast<double>(stored.load()) * 1e6 / static_cast<double>(micros) : -1;
+}
+
+void Source::quietFor(std::chrono::steady_clock::time_point until) {
+    const auto ticks = until.time_since_epoch().count();
+    auto now = quietUntil.load();
+    while (now < ticks && !quietUntil.compare_exchange_weak(now, ticks)) {
+    }
+}
+
+std::chrono::steady_clock::duration Source::quietLeft() const {
+    const std::chrono::steady_clock::time_point until{
+        std::chrono::steady_clock::duration(quietUntil.load())};
+    const auto left = until - std::chrono::steady_clock::now();
+    return left > std::chrono::steady_clock::duration::zero() ? left
+                                                               : std::chrono::steady_clock::duration::zero();
 }
 
 std::string sourceRefusal(const RemoteFile& reference, const RemoteFile& candidate,
@@ -288,6 +310,8 @@ constexpr int kSourceWaitMs = 20;
 // sources get equal numbers of workers, and a source at a tenth of the
 // others' rate gets one only when they have nine each (or take no more).
 double worth(const Source& s, const Source* current, double fastest) {
+    // One that asked to be left alone for a while comes after all others.
+    if (s.quietLeft() > std::chrono::steady_clock::duration::zero()) return -1;
     const double rate = s.ratePerConnection();
     const std::int32_t others = s.workers.load() - (&s == current ? 1 : 0);
     return (rate > 0 ? rate : fastest) / (1.0 + std::max<std::int32_t>(0, others));

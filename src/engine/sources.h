@@ -49,8 +49,15 @@ struct Source {
     std::atomic<std::int64_t> busyMicros{0};
     // Failed requests in a row (none stored a byte) over all its workers.
     std::atomic<std::int32_t> failuresInRow{0};
+    // Until when (steady clock ticks) its Retry-After asks that no request
+    // go to it: every worker keeps to that, not only the one it answered.
+    std::atomic<std::chrono::steady_clock::rep> quietUntil{0};
 
     double ratePerConnection() const;
+    // Keeps the workers away until `until` (a later wait only extends it).
+    void quietFor(std::chrono::steady_clock::time_point until);
+    // What is left of that wait, zero when none.
+    std::chrono::steady_clock::duration quietLeft() const;
 };
 
 // What the host gave for the downloader's jobs (set between jobs through
@@ -92,8 +99,9 @@ int digestBytes(const std::string& algorithm);
 bool setExpectedDigest(Downloader& d, const char* algorithm, const char* hex);
 
 // With an expected digest: CD_OK when the finished temporary file has it.
-// A file that does not is renamed to the local path + ".bad" (replacing an
-// older one) with its saved job removed, and the result is
+// A file that does not is renamed to the local path + ".bad" (or stays at
+// its temporary name when a file stands there) with its saved job removed,
+// and the result is
 // CD_START_CHECKSUM_MISMATCH; one that cannot be read gives
 // CD_START_FINISH_FAILED with the work files kept. Without one: CD_OK.
 std::int32_t checkFinishedDigest(Downloader& d);

@@ -542,7 +542,8 @@ bool endsJob(Downloader& d, TransferState& t, RetryState& r, FailureKind kind) {
 }
 
 // The wait that the answer's Retry-After asks for (0 when none); false,
-// with the job ended, when it is longer than the job waits.
+// with the job ended, when it is longer than the job waits. One of several
+// sources that asks for that is left out instead: the others finish the job.
 bool honourRetryAfter(Downloader& d, const TransferState& t, std::int64_t& waitMs) {
     waitMs = 0;
     if (t.retryAfter.empty() || !isBusyStatus(t.answer.status)) return true;
@@ -553,10 +554,16 @@ bool honourRetryAfter(Downloader& d, const TransferState& t, std::int64_t& waitM
     }
     const std::size_t from = std::min(t.retryAfter.find_first_not_of(' '), t.retryAfter.size());
     const std::string value = t.retryAfter.substr(from, t.retryAfter.find_first_of("\r\n") - from);
-    d.failJob(CD_START_GAVE_UP, "the server asks to wait " + std::to_string(ms / 1000) + " s (Retry-After: " +
-                                    value + ") for range " + t.rangeText() + ", longer than the " +
-                                    std::to_string(kMaxRetryAfterMs / 1000) + " s a job waits",
-              CD_FAILURE_HTTP_STATUS, t.answer.status);
+    const std::string asked = "the server asks to wait " + std::to_string(ms / 1000) +
+                              " s (Retry-After: " + value + ") for range " + t.rangeText() +
+                              ", longer than the " + std::to_string(kMaxRetryAfterMs / 1000) +
+                              " s a job waits";
+    if (t.source && dropSource(d, *t.source, asked)) {
+        d.noteFailure(CD_FAILURE_HTTP_STATUS, "source " + t.source->url + " left out: " + asked,
+                      t.answer.status);
+        return true;
+    }
+    d.failJob(CD_START_GAVE_UP, asked, CD_FAILURE_HTTP_STATUS, t.answer.status);
     return false;
 }
 
@@ -598,7 +605,15 @@ Next afterRequest(Downloader& d, TransferState& t, const Attempt& a, RetryState&
     if (endsJob(d, t, r, kind)) return Next::End;
     std::int64_t asked = 0;
     if (!honourRetryAfter(d, t, asked)) return Next::End;
-    if (asked > 0) r.notBefore = std::chrono::steady_clock::now() + std::chrono::milliseconds(asked);
+    if (asked > 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(asked);
+        // A source's wait is every worker's, and a worker that moves to
+        // another source need not sit it out.
+        if (t.source)
+            t.source->quietFor(until);
+        else
+            r.notBefore = until;
+    }
     if (kind == FailureKind::Busy && limitOf(d, t).refused()) return Next::Park;
     // With other sources in use the run is let go at once, for whichever
     // source the rates then choose; a source that keeps failing is soon
@@ -611,10 +626,14 @@ Next afterRequest(Downloader& d, TransferState& t, const Attempt& a, RetryState&
     return Next::Retry;
 }
 
-// Sits out what is left of a Retry-After before a request.
-bool waitForServer(Downloader& d, int slot, Segment* at, const RetryState& r) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.notBefore - std::chrono::steady_clock::now());
-    return waitToRetry(d, slot, at, CD_WAIT_BUSY, left.count());
+// Sits out what is left of a Retry-After before a request: the worker's
+// own, or that of the source it is on.
+bool waitForServer(Downloader& d, int slot, Segment* at, const RetryState& r,
+                   const Source* source) {
+    auto left = r.notBefore - std::chrono::steady_clock::now();
+    if (source) left = std::max(left, source->quietLeft());
+    return waitToRetry(d, slot, at, CD_WAIT_BUSY,
+                       std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 // Points the handle at the transfer's source when it is on another.
@@ -660,7 +679,7 @@ void work(WorkerContext* context) {
                 continue;
             }
         }
-        if (!waitForServer(d, context->slot, run, retry)) break;
+        if (!waitForServer(d, context->slot, run, retry, t.source)) break;
         Attempt a;
         if (!fetch(curl, d, t, *run, a)) break;
         d.work.roundsInPass.store(std::max(d.work.roundsInPass.load(), ++rounds));
