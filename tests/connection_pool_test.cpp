@@ -1,6 +1,8 @@
 // The connection pool (CD_SetConnectionReuse): the handles of a job that
 // ended serve the next jobs of the same server, and nothing of one job
 // reaches another.
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -93,21 +95,53 @@ TEST_F(PoolTest, JobsOneAfterAnotherOverHttpsReachTheServerOverFewerConnectionsT
     }
 }
 
+// Answers of the first `count` range requests, each held until all of them
+// have arrived: a job of that many workers then has that many connections
+// open at once however its threads are scheduled (one worker cannot finish
+// its range and take the next before the others have asked).
+struct HeldTogether {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int waiting = 0;
+
+    Forger forger(int count) {
+        return [this, count](const std::string& body, std::int64_t first, std::int64_t last) {
+            std::unique_lock<std::mutex> hold(mutex);
+            ++waiting;
+            arrived.notify_all();
+            // Bounded: with fewer requests the job's own checks fail.
+            arrived.wait_for(hold, std::chrono::seconds(20), [&] { return waiting >= count; });
+            ForgedAnswer a;
+            const std::int64_t end = last < 0 ? static_cast<std::int64_t>(body.size()) - 1 : last;
+            a.headers = {
+                {"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(end) +
+                                      "/" + std::to_string(body.size())},
+                {"Content-Type", "application/octet-stream"}};
+            a.body = body.substr(static_cast<size_t>(first), static_cast<size_t>(end - first + 1));
+            return a;
+        };
+    }
+};
+
 // The pool keeps no more idle handles than its bound: of the three that a
 // job of three workers leaves, one serves the next job, whose other two
 // workers connect anew.
 TEST_F(PoolTest, ThePoolKeepsNoMoreHandlesThanItsBound) {
     CD_SetConnectionReuse(1);
     TestServer server(TestServer::Tls::On);
+    HeldTogether together;
     Resource r;
     r.body = randomBytes(200 * KiB, 45);
-    r.rateBytesPerSec = 2048 * KiB;  // the workers overlap, each on a connection of its own
+    // The first job's three ranges (of 128, 64 and 8 KiB), over three
+    // connections at once; the second job's answers are plain.
+    r.forge = together.forger(3);
+    r.forgeCount = 3;
     server.set("/f", r);
     TempDir dir;
     ASSERT_EQ(runJob(server.url("/f"), dir.file("a"), 3).rc, CD_OK);
+    EXPECT_EQ(readFile(dir.file("a")), r.body);
     const std::set<int> first = connectionsOf(server.requests());
-    // More connections ended idle than the pool keeps.
-    ASSERT_GE(first.size(), 2u);
+    ASSERT_EQ(first.size(), 3u);
     server.clearLog();
     ASSERT_EQ(runJob(server.url("/f"), dir.file("b"), 3).rc, CD_OK);
     EXPECT_EQ(readFile(dir.file("b")), r.body);

@@ -225,21 +225,40 @@ TEST_F(RetryTest, ServersThatRefuseSeeFewRequestsAndTheFileEndsByteExactWhereThe
 // at once, not after the others have finished.
 TEST_F(RetryTest, OverAConnectionLimitTheAcceptedConnectionsFetchEverything) {
     const std::string body = randomBytes(4 * MiB, 71);
-    Resource r;
-    r.body = body;
-    r.maxConcurrentGets = 3;
-    r.rateBytesPerSec = 4 * MiB;
-    serve(r, 256 * KiB, 16);
-    StdoutCapture out;
-    ASSERT_EQ(CD_Start(h), CD_OK);
-    out.take();
-    EXPECT_EQ(readFile(local), body);
-    EXPECT_EQ(d().work.limit.allowed(), 3);
-    // 13 refused workers, each refused at most twice.
-    EXPECT_LE(server.busyAnswers(), 26);
-    EXPECT_LE(gets(), 16u + 26u);
-    // All in one pass: the refused workers' ranges did not wait for another.
-    EXPECT_EQ(d().work.passesRun, 0);
+    struct Row {
+        const char* name;
+        int stallMs;     // before the headers of the first answers ...
+        int stallCount;  // ... the length request's and the first accepted GETs'
+    };
+    // The second row makes the refusals reach the job before one of the
+    // three accepted answers does, as a loaded machine may: the job counts
+    // two transfers when it is refused, three later.
+    const Row rows[] = {
+        {"every answer at once", 0, -1},
+        {"an accepted answer after the refusals", 400, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        removeWorkFiles();
+        Resource r;
+        r.body = body;
+        r.maxConcurrentGets = 3;
+        r.rateBytesPerSec = 4 * MiB;
+        r.stallMs = row.stallMs;
+        r.stallCount = row.stallCount;
+        serve(r, 256 * KiB, 16);
+        const std::int64_t busyBefore = server.busyAnswers();
+        StdoutCapture out;
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        out.take();
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_EQ(d().work.limit.allowed(), 3);
+        // 13 refused workers, each refused at most twice.
+        EXPECT_LE(server.busyAnswers() - busyBefore, 26);
+        EXPECT_LE(gets(), 16u + 26u);
+        // All in one pass: the refused workers' ranges did not wait for another.
+        EXPECT_EQ(d().work.passesRun, 0);
+    }
 }
 
 // While every worker waits out a long Retry-After, the host sees the wait,

@@ -94,6 +94,12 @@ void ConnectionLimit::release() {
     if (holders_ > 0) --holders_;
 }
 
+void ConnectionLimit::startTransfer() {
+    platform::ScopedLock hold(mutex_);
+    const std::int32_t now = transferring_.fetch_add(1) + 1;
+    allowed_ = std::max(allowed_, std::min(ceiling_, now));
+}
+
 bool ConnectionLimit::refused() {
     platform::ScopedLock hold(mutex_);
     const std::int32_t others = transferring_.load();

@@ -91,11 +91,16 @@ public:
     bool tryAcquire();
     void release();
     // A request of the job is transferring the file's bytes / has ended.
-    void startTransfer() { transferring_.fetch_add(1); }
+    // More transfers at once than the permits allow (answers of requests
+    // made before a refusal lowered them) show that the server accepts that
+    // many: the permits are raised to them, up to the ceiling.
+    void startTransfer();
     void endTransfer() { transferring_.fetch_sub(1); }
     // A Busy refusal. True when others transfer: the caller gives back its
     // permit (the limit is lowered to those that transfer); false when none
-    // does, a server in trouble rather than at its limit.
+    // does, a server in trouble rather than at its limit. A refusal may
+    // come before the answers of requests the server accepted earlier:
+    // those raise the limit again as they start (startTransfer).
     bool refused();
     std::int32_t allowed() const;
 

@@ -661,6 +661,10 @@ bool TestServer::Impl::provide(Body& b, size_t offset, size_t length,
     }
   }
 
+  // The answer's place among maxConcurrentGets comes free before its last
+  // bytes go out, not after the wait that follows them: the client's next
+  // request, made once it has read them, finds it free.
+  if (offset + static_cast<size_t>(n) >= b.len) b.inProgress.reset();
   if (!sink.write(b.data + offset, static_cast<size_t>(n))) return false;
   bodyBytes.fetch_add(n, std::memory_order_relaxed);
   b.sent += n;

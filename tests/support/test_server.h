@@ -158,7 +158,8 @@ struct Resource {
 
   // A busy server: a GET beyond maxConcurrentGets answers of this path in
   // progress at once (0 = no limit; an answer is in progress until its last
-  // byte is sent), and every GET within busyForMs ms of the first GET to the
+  // bytes are handed to the connection: a client that has read a whole
+  // answer finds its place free), and every GET within busyForMs ms of the first GET to the
   // path since set() (0 = none), is answered at once with busyStatus, a
   // short text body and, when busyRetryAfter is not empty,
   // "Retry-After: <busyRetryAfter>". No other rule of this Resource applies
