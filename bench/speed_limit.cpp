@@ -102,7 +102,8 @@ double mib(double bytes) { return bytes / MiB; }
 struct Verdicts {
     bool ok = true;
     void row(const char* what, double value, const char* goal, bool met) {
-        std::fprintf(stderr, "| %s | %.3f | %s | %s |\n", what, value, goal, met ? "met" : "**missed**");
+        std::fprintf(stderr, "| %s | %.3f | %s | %s |\n", what, value, goal,
+                     met ? "met" : "**missed**");
         ok = ok && met;
     }
 };
@@ -145,8 +146,10 @@ int main(int argc, char** argv) {
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         failed |= !finish(job, dir + "/a", a.body);
         const double avg = static_cast<double>(a.body.size()) / seconds;
-        std::fprintf(stderr, "| A: one job of %.0f MiB, %d connections, limit L = %.2f, took %.1f s | | | |\n",
-                    mib(static_cast<double>(a.body.size())), n, mib(L), seconds);
+        std::fprintf(
+            stderr,
+            "| A: one job of %.0f MiB, %d connections, limit L = %.2f, took %.1f s | | | |\n",
+            mib(static_cast<double>(a.body.size())), n, mib(L), seconds);
         v.row("A: average", mib(avg), "within 2 % of L", std::abs(avg - L) <= 0.02 * L);
         const double top = highestSecond(s[0]);
         v.row("A: highest second", mib(top), "at most 1.25 L", top <= 1.25 * L);
@@ -164,8 +167,9 @@ int main(int argc, char** argv) {
         CD_SetProcessSpeedLimit(0);
         failed |= !finish(j1, dir + "/b1", b.body);
         failed |= !finish(j2, dir + "/b2", b.body);
-        std::fprintf(stderr, "| B: two jobs of %.0f MiB, total T = %.2f, both running for %.1f s | | | |\n",
-                    mib(static_cast<double>(b.body.size())), mib(T), (to - from) * kSampleSeconds);
+        std::fprintf(stderr,
+                     "| B: two jobs of %.0f MiB, total T = %.2f, both running for %.1f s | | | |\n",
+                     mib(static_cast<double>(b.body.size())), mib(T), (to - from) * kSampleSeconds);
         v.row("B: first job", mib(r1), "within 10 % of T/2", std::abs(r1 - T / 2) <= 0.1 * T / 2);
         v.row("B: second job", mib(r2), "within 10 % of T/2", std::abs(r2 - T / 2) <= 0.1 * T / 2);
         v.row("B: sum", mib(r1 + r2), "within 2 % of T", std::abs(r1 + r2 - T) <= 0.02 * T);
@@ -189,15 +193,20 @@ int main(int argc, char** argv) {
             CD_ReleaseDownloader(j->h);
         }
         // Each phase but its first 2 s.
-        const auto phase = [](const std::vector<std::int64_t>& s) { return rate(s, 20, s.size() - 1); };
+        const auto phase = [](const std::vector<std::int64_t>& s) {
+            return rate(s, 20, s.size() - 1);
+        };
         const double was = phase(before[0]) + phase(before[1]);
         const double is = phase(after[0]) + phase(after[1]);
-        std::fprintf(stderr, "| C: two jobs without a limit (4 connections, 2 MiB/s each from the server) beside a third, "
-                    "limited to 1 after 8 s | | | |\n");
+        std::fprintf(stderr,
+                     "| C: two jobs without a limit (4 connections, 2 MiB/s each from the server) "
+                     "beside a third, "
+                     "limited to 1 after 8 s | | | |\n");
         v.row("C: the two, before the limit", mib(was), "", true);
         v.row("C: the two, after it", mib(is), "at least 90 % of before", is >= 0.9 * was);
         v.row("C: the third, before", mib(phase(before[2])), "", true);
-        v.row("C: the third, after", mib(phase(after[2])), "within 2 % of 1", std::abs(phase(after[2]) - MiB) <= 0.02 * MiB);
+        v.row("C: the third, after", mib(phase(after[2])), "within 2 % of 1",
+              std::abs(phase(after[2]) - MiB) <= 0.02 * MiB);
     }
     vtest::removeTree(dir);
     if (failed) {

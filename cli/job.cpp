@@ -237,8 +237,8 @@ std::string mismatchText(const Options& o, const std::string& hex) {
 // download's): the same report as verifyChecksum's.
 int reportChecksumMismatch(const Options& o, const std::string& reason, Reporter& rep) {
     const bool kept = !host::existsAt(o.output + CD_SUFFIX_TEMP);
-    const DigestResult d = kept ? fileDigest(badPath(o.output), o.checksum->algorithm)
-                                : DigestResult();
+    const DigestResult d =
+        kept ? fileDigest(badPath(o.output), o.checksum->algorithm) : DigestResult();
     if (d.ok)
         rep.error(mismatchText(o, d.hex) + ": renamed to " + badPath(o.output));
     else
@@ -319,9 +319,9 @@ bool addHeaders(CD_HANDLE h, const std::vector<std::string>& headers) {
 struct JobRun {
     bool ran = false;  // false: a signal came before the job began
     int32_t rc = CD_OK;
-    std::string reason;     // CD_GetLastError after the job
-    FailureCause cause;     // CD_GetLastFailureKind after the job
-    int64_t received = -1;  // the body bytes the servers sent in this run
+    std::string reason;               // CD_GetLastError after the job
+    FailureCause cause;               // CD_GetLastFailureKind after the job
+    int64_t received = -1;            // the body bytes the servers sent in this run
     std::vector<SourceLine> sources;  // with mirrors: each source's rate or why it was left out
 };
 

@@ -13,7 +13,8 @@ int main(void) {
     CD_SetDownloadPartialLen(h, 1024);
     if (CD_Pause(h) != 0 || CD_Resume(h) != 0) return 2;
     if (CD_Stop(h) != CD_STOP_NO_JOB) return 3;
-    if (CD_AddRequestHeader(h, "X-Host: c") != 0 || CD_AddRequestHeader(h, "bad\r\n") != -1) return 5;
+    if (CD_AddRequestHeader(h, "X-Host: c") != 0 || CD_AddRequestHeader(h, "bad\r\n") != -1)
+        return 5;
     CD_ClearRequestHeaders(h);
     if (CD_Start(h) != CD_START_PROBE_FAILED) return 4; /* empty URL */
     CD_ReleaseDownloader(h);

@@ -12,26 +12,26 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <iterator>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "human_format.h"
 #include "engine/downloader.h"
 #include "engine/retry_policy.h"
 #include "engine/saved_table.h"
+#include "human_format.h"
 #include "test_env.h"
 
 #ifndef VANTREL_GET
-#error "VANTREL_GET must name the vantrel-get executable"
+#  error "VANTREL_GET must name the vantrel-get executable"
 #endif
 
 using namespace vtest;
@@ -57,7 +57,8 @@ public:
         // Only with private propagation: the tmpfs must not show up outside.
         mounted_ = geteuid() == 0 && unshare(CLONE_NEWNS) == 0 &&
                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                   mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + std::to_string(bytes)).c_str()) == 0;
+                   mount("tmpfs", path.c_str(), "tmpfs", 0,
+                         ("size=" + std::to_string(bytes)).c_str()) == 0;
     }
     ~SmallDisk() {
         if (mounted_) umount2(path_.c_str(), MNT_DETACH);
@@ -70,7 +71,9 @@ public:
         setrlimit(RLIMIT_FSIZE, &limit);
     }
     // The system's text for the failed write.
-    std::string errorText() const { return mounted_ ? "No space left on device" : "File too large"; }
+    std::string errorText() const {
+        return mounted_ ? "No space left on device" : "File too large";
+    }
     bool makeRoom(long bytes) {
         limited_ = false;
         return !mounted_ || mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT,
@@ -177,12 +180,14 @@ protected:
     // True while `pid` runs (it is not reaped).
     static bool stillRunning(pid_t pid) {
         siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
     }
     // The program's own lines (progress lines aside).
     static int messages(const std::string& err) {
         int n = 0;
-        for (std::size_t at = err.find("vantrel-get: "); at != std::string::npos; at = err.find("vantrel-get: ", at + 1))
+        for (std::size_t at = err.find("vantrel-get: "); at != std::string::npos;
+             at = err.find("vantrel-get: ", at + 1))
             ++n;
         return n;
     }
@@ -257,7 +262,8 @@ TEST_F(CliTest, DownloadsToTheNameInTheUrlAndPrintsOnlyOnStandardError) {
     // GET for the first 512 KiB, before the five range requests.
     std::remove(dir.file("data.bin").c_str());
     server.clearLog();
-    quiet = run({"--no-content-disposition", "-n", "4", "-k", "512K", server.url("/dir/data.bin?x=1")});
+    quiet =
+        run({"--no-content-disposition", "-n", "4", "-k", "512K", server.url("/dir/data.bin?x=1")});
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(readFile(dir.file("data.bin")), r.body);
     EXPECT_EQ(server.requests("/dir/data.bin").size(), 6u);
@@ -309,7 +315,8 @@ TEST_F(CliTest, TheLastProgressLineOfAShortDownloadShowsItsAverageRate) {
         std::size_t at = 0;
         for (std::size_t end; (end = o.err.find('\n', at)) != std::string::npos; at = end + 1) {
             const std::string line = o.err.substr(at, end - at);
-            if (line.find("/s") != std::string::npos && line.rfind("vantrel-get: ", 0) != 0) last = line;
+            if (line.find("/s") != std::string::npos && line.rfind("vantrel-get: ", 0) != 0)
+                last = line;
         }
         ASSERT_NE(last.find("39.1 KiB"), std::string::npos) << o.err;
         EXPECT_EQ(last.find("--.-"), std::string::npos) << last;
@@ -336,22 +343,49 @@ TEST_F(CliTest, FailuresHaveTheirOwnStatusAndSendNothingWhenRefusedEarly) {
         {"missing directory", {server.url("/ok"), "no/such/dir/x"}, 5, false},
         {"segment size 0", {"-k", "0", server.url("/ok")}, 1, false},
         {"connections 0", {"-n", "0", server.url("/ok")}, 1, false},
-        {"header the range requests set", {"-H", "X-A: 1", "-H", "Range: bytes=0-1", server.url("/ok"), "x"}, 1, false},
-        {"header the range requests set, any case", {"-H", "accept-encoding: gzip", server.url("/ok"), "x"}, 1, false},
+        {"header the range requests set",
+         {"-H", "X-A: 1", "-H", "Range: bytes=0-1", server.url("/ok"), "x"},
+         1,
+         false},
+        {"header the range requests set, any case",
+         {"-H", "accept-encoding: gzip", server.url("/ok"), "x"},
+         1,
+         false},
         {"If-Range header", {"-H", "If-Range: \"v1\"", server.url("/ok"), "x"}, 1, false},
-        {"header without a colon", {"-H", "Authorization Bearer t0k", server.url("/ok"), "x"}, 1, false},
+        {"header without a colon",
+         {"-H", "Authorization Bearer t0k", server.url("/ok"), "x"},
+         1,
+         false},
         {"empty header", {"-H", "", server.url("/ok"), "x"}, 1, false},
         {"header with CR LF", {"-H", "X-A: 1\r\nX-B: 2", server.url("/ok"), "x"}, 1, false},
-        {"two headers with --simple", {"--simple", "-H", "X-A: 1", "-H", "X-B: 2", server.url("/ok"), "x"}, 1, false},
+        {"two headers with --simple",
+         {"--simple", "-H", "X-A: 1", "-H", "X-B: 2", server.url("/ok"), "x"},
+         1,
+         false},
         {"name that leaves the directory", {server.url("/%2e%2e")}, 1, false},
         {"not http", {"file:///etc/hostname", "x"}, 1, false},
-        {"unknown checksum algorithm", {"--checksum", "md4=" + std::string(32, 'a'), server.url("/ok"), "x"}, 1, false},
-        {"checksum of the wrong length", {"--checksum", "sha256=abc", server.url("/ok"), "x"}, 1, false},
-        {"checksum not hex", {"--checksum", "sha256=" + std::string(64, 'g'), server.url("/ok"), "x"}, 1, false},
-        {"give-up time that is no duration", {"--give-up-after", "soon", server.url("/ok"), "x"}, 1, false},
+        {"unknown checksum algorithm",
+         {"--checksum", "md4=" + std::string(32, 'a'), server.url("/ok"), "x"},
+         1,
+         false},
+        {"checksum of the wrong length",
+         {"--checksum", "sha256=abc", server.url("/ok"), "x"},
+         1,
+         false},
+        {"checksum not hex",
+         {"--checksum", "sha256=" + std::string(64, 'g'), server.url("/ok"), "x"},
+         1,
+         false},
+        {"give-up time that is no duration",
+         {"--give-up-after", "soon", server.url("/ok"), "x"},
+         1,
+         false},
         {"missing CA file", {"--cacert", dir.file("none.pem"), server.url("/ok"), "x"}, 1, false},
         {"CA file that is a directory", {"--cacert", dir.path(), server.url("/ok"), "x"}, 1, false},
-        {"missing CA file, one request", {"--simple", "--cacert", dir.file("none.pem"), server.url("/ok"), "x"}, 1, false},
+        {"missing CA file, one request",
+         {"--simple", "--cacert", dir.file("none.pem"), server.url("/ok"), "x"},
+         1,
+         false},
     };
     for (const Case& c : cases) {
         server.clearLog();
@@ -546,7 +580,8 @@ TEST_F(CliTest, CacertHoldsForTheLengthRequestMadeForTheServersName) {
     tls.set("/named.bin", r);
     for (const char* jobs : {"1", "3"}) {
         tls.clearLog();
-        Outcome o = run({"-q", "-j", jobs, "--cacert", TestCa::instance().caFile(), tls.url("/named.bin")});
+        Outcome o =
+            run({"-q", "-j", jobs, "--cacert", TestCa::instance().caFile(), tls.url("/named.bin")});
         EXPECT_EQ(o.status, 0) << jobs << ": " << o.err;
         EXPECT_EQ(readFile(dir.file("named.bin")), r.body) << jobs;
         const auto seen = tls.requests("/named.bin");
@@ -626,7 +661,8 @@ TEST_F(CliTest, CtrlCBeforeTheFileIsInLeavesAnExistingOutputAndEndsWith130) {
         ASSERT_TRUE(writeFile(out, "an older file"));
         const pid_t pid = spawn({server.url("/f"), "old.bin"});
         const auto until = Clock::now() + std::chrono::seconds(20);
-        while (!c.stalled() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!c.stalled() && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(c.stalled());
         kill(pid, SIGINT);
         const Outcome r = finish(pid);
@@ -640,9 +676,9 @@ TEST_F(CliTest, CtrlCBeforeTheFileIsInLeavesAnExistingOutputAndEndsWith130) {
 TEST_F(CliTest, GivesUpWithItsOwnStatusNamingTheLastFailure) {
     struct Case {
         const char* name;
-        bool refuseRanges;   // every range request answered 503
-        bool killServer;     // the server goes away while the job runs
-        const char* cause;   // in the message: what the last request met
+        bool refuseRanges;  // every range request answered 503
+        bool killServer;    // the server goes away while the job runs
+        const char* cause;  // in the message: what the last request met
     };
     const Case cases[] = {
         {"every range request answered 503", true, false, "503"},
@@ -663,8 +699,8 @@ TEST_F(CliTest, GivesUpWithItsOwnStatusNamingTheLastFailure) {
             r.replaceAtRequest = 1;
         }
         own->set("/f", r);
-        const std::vector<std::string> command = {"-n", "2", "-k", "2M", "--give-up-after", "3s", own->url("/f"),
-                                                  "f.bin"};
+        const std::vector<std::string> command = {
+            "-n", "2", "-k", "2M", "--give-up-after", "3s", own->url("/f"), "f.bin"};
         pid_t pid = spawn(command);
         if (c.killServer) {
             const auto until = Clock::now() + std::chrono::seconds(10);
@@ -675,7 +711,8 @@ TEST_F(CliTest, GivesUpWithItsOwnStatusNamingTheLastFailure) {
         }
         Outcome o = finish(pid);
         EXPECT_EQ(o.status, 12) << o.err;
-        EXPECT_NE(o.err.find("gave up after 3 s without storing a byte of "), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find("gave up after 3 s without storing a byte of "), std::string::npos)
+            << o.err;
         EXPECT_EQ(messages(o.err), 2) << o.err;  // "downloading", then why it ended
         if (o.err.find("no failed request was recorded") != std::string::npos)
             unrecorded = true;
@@ -691,7 +728,9 @@ TEST_F(CliTest, GivesUpWithItsOwnStatusNamingTheLastFailure) {
     // The library records failed range requests for CD_GetLastError only
     // from the change that is on its way; until then the cause cannot be
     // checked here. Remove this once it is in.
-    if (unrecorded) GTEST_SKIP() << "the library recorded no failed request: the cause in the message is unchecked";
+    if (unrecorded)
+        GTEST_SKIP()
+            << "the library recorded no failed request: the cause in the message is unchecked";
 }
 
 // A file the server answers 404 for, or whose answers are always refused,
@@ -704,10 +743,15 @@ TEST_F(CliTest, APermanentRefusalEndsWithItsOwnStatusSoon) {
         std::vector<std::string> parts;  // of the message
     };
     const Case cases[] = {
-        {"404 for every range", [](Resource& r) { r.getStatus = 404; }, 17,
+        {"404 for every range",
+         [](Resource& r) { r.getStatus = 404; },
+         17,
          {"with a client error: HTTP 404 for range", "are kept"}},
-        {"a compressed answer for every range", [](Resource& r) { r.gzip = true; }, 19,
-         {"were refused again and again: refused answer for range", "compressed (Content-Encoding: gzip)"}},
+        {"a compressed answer for every range",
+         [](Resource& r) { r.gzip = true; },
+         19,
+         {"were refused again and again: refused answer for range",
+          "compressed (Content-Encoding: gzip)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -722,14 +766,17 @@ TEST_F(CliTest, APermanentRefusalEndsWithItsOwnStatusSoon) {
         server.set("/gone", r);
         server.clearLog();
         // No give-up time: the refusals themselves end the download.
-        Outcome o = run({"-n", "2", "-k", "1M", "--give-up-after", "0", server.url("/gone"), "gone.bin"});
+        Outcome o =
+            run({"-n", "2", "-k", "1M", "--give-up-after", "0", server.url("/gone"), "gone.bin"});
         EXPECT_EQ(o.status, c.status) << o.err;
-        for (const std::string& part : c.parts) EXPECT_NE(o.err.find(part), std::string::npos) << o.err;
+        for (const std::string& part : c.parts)
+            EXPECT_NE(o.err.find(part), std::string::npos) << o.err;
         EXPECT_EQ(messages(o.err), 2) << o.err;
         EXPECT_LE(server.requests("/gone").size(), 1u + 2u * vantrel::kMaxRepeatedFailures);
         EXPECT_TRUE(fileExists(dir.file("gone.bin.tmp")));
         EXPECT_TRUE(fileExists(dir.file("gone.bin.cfg")));
-        for (const char* suffix : {".tmp", ".cfg", ".id"}) std::remove(dir.file(std::string("gone.bin") + suffix).c_str());
+        for (const char* suffix : {".tmp", ".cfg", ".id"})
+            std::remove(dir.file(std::string("gone.bin") + suffix).c_str());
     }
 }
 
@@ -738,11 +785,13 @@ TEST_F(CliTest, FullDiskEndsWithItsStatusKeepsTheWorkFilesAndRoomLetsTheSameComm
     r.body = randomBytes(3 * MiB, 43);
     server.set("/big", r);
     SmallDisk disk(dir.file("small"), 1 * MiB);
-    const std::vector<std::string> command = {"-n", "2", "-k", "512K", server.url("/big"), "small/big.bin"};
+    const std::vector<std::string> command = {"-n",           "2", "-k", "512K", server.url("/big"),
+                                              "small/big.bin"};
     Outcome full = run(command, "", [&disk] { disk.applyInChild(); });
     EXPECT_EQ(full.status, 13) << full.err;
-    EXPECT_NE(full.err.find("cannot save to small/big.bin: " + disk.errorText() + " (the work files"),
-              std::string::npos)
+    EXPECT_NE(
+        full.err.find("cannot save to small/big.bin: " + disk.errorText() + " (the work files"),
+        std::string::npos)
         << full.err;
     EXPECT_EQ(messages(full.err), 2) << full.err;  // "downloading", then the cause
     EXPECT_TRUE(fileExists(dir.file("small/big.bin.tmp")));
@@ -764,7 +813,8 @@ TEST_F(CliTest, FullDiskEndsWithItsStatusKeepsTheWorkFilesAndRoomLetsTheSameComm
         ASSERT_GE(asked.first, 0) << get.header("range");
         for (const auto& span : stored)
             EXPECT_TRUE(asked.second <= span.first || asked.first >= span.second)
-                << get.header("range") << " asks again for stored bytes " << span.first << "-" << span.second - 1;
+                << get.header("range") << " asks again for stored bytes " << span.first << "-"
+                << span.second - 1;
     }
     EXPECT_FALSE(fileExists(dir.file("small/big.bin.tmp")));
     EXPECT_FALSE(fileExists(dir.file("small/big.bin.cfg")));
@@ -781,7 +831,8 @@ TEST_F(CliTest, ASecondInstanceOnTheSameOutputFailsAtOnceAndTouchesNothing) {
     Outcome second = run(command, "second");
     EXPECT_TRUE(stillRunning(first));  // the second did not wait for the first
     EXPECT_EQ(second.status, 14) << second.err;
-    EXPECT_NE(second.err.find("one.bin is being downloaded by another job"), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("one.bin is being downloaded by another job"), std::string::npos)
+        << second.err;
     Outcome done = finish(first, "first");
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(readFile(dir.file("one.bin")), slow.body);
@@ -905,8 +956,8 @@ TEST_F(CliTest, HeaderLinesReachTheServerOnEveryRequestOfASegmentedJob) {
     EXPECT_FALSE(fileExists(dir.file("denied.bin")));
 
     server.clearLog();
-    Outcome o = run({"-n", "3", "-k", "512K", "-H", "Authorization: Bearer t0k3n", "--header", "X-Trace: 7",
-                     "-H", "X-Trace: 8", server.url("/private.bin"), "private.bin"});
+    Outcome o = run({"-n", "3", "-k", "512K", "-H", "Authorization: Bearer t0k3n", "--header",
+                     "X-Trace: 7", "-H", "X-Trace: 8", server.url("/private.bin"), "private.bin"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(readFile(dir.file("private.bin")), r.body);
     const auto log = server.requests("/private.bin");
@@ -924,7 +975,8 @@ TEST_F(CliTest, HeaderLinesReachTheServerOnEveryRequestOfASegmentedJob) {
         EXPECT_EQ(std::next(values.first)->second, "8");
     }
     // The secret is nobody's business in a refusal either.
-    Outcome refused = run({"-H", "Authorization Bearer t0k3n", server.url("/private.bin"), "x.bin"});
+    Outcome refused =
+        run({"-H", "Authorization Bearer t0k3n", server.url("/private.bin"), "x.bin"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err.find("t0k3n"), std::string::npos) << refused.err;
 }
@@ -957,23 +1009,36 @@ TEST_F(CliTest, CarelessCommandsNeverLoseASavedDownload) {
     for (std::int64_t s = 0; s < 4; ++s) {
         const std::int64_t position = s * MiB + 512 * 1024, end = (s + 1) * MiB;
         for (std::int64_t v : {position, end})
-            for (int i = 0; i < 8; ++i) records += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
+            for (int i = 0; i < 8; ++i)
+                records += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
     }
     ASSERT_TRUE(writeFile(dir.file("o.bin.tmp"), temp));
     ASSERT_TRUE(writeFile(dir.file("o.bin.cfg"), records));
 
-    struct Case { const char* name; std::vector<std::string> command; int status; const char* says; };
+    struct Case {
+        const char* name;
+        std::vector<std::string> command;
+        int status;
+        const char* says;
+    };
     const Case cases[] = {
-        {"an answer without a length", {server.url("/portal"), "o.bin"}, 2, "the saved job of o.bin is kept"},
-        {"OUTPUT is the saved job's temporary file", {server.url("/other"), "o.bin.tmp"}, 5,
+        {"an answer without a length",
+         {server.url("/portal"), "o.bin"},
+         2,
+         "the saved job of o.bin is kept"},
+        {"OUTPUT is the saved job's temporary file",
+         {server.url("/other"), "o.bin.tmp"},
+         5,
          "o.bin.tmp, a work file of the saved download of o.bin"},
         // The checksum of an existing OUTPUT is never taken of another
         // download's work file, which a mismatch would move to .bad.
         {"the same with a checksum that does not match it",
-         {"--checksum", "sha256=" + std::string(64, '0'), server.url("/other"), "o.bin.tmp"}, 5,
+         {"--checksum", "sha256=" + std::string(64, '0'), server.url("/other"), "o.bin.tmp"},
+         5,
          "o.bin.tmp, a work file of the saved download of o.bin"},
         {"its resume file, in other letters, with a checksum",
-         {"--checksum", "sha256=" + std::string(64, '0'), server.url("/other"), "o.bin.CFG"}, 5,
+         {"--checksum", "sha256=" + std::string(64, '0'), server.url("/other"), "o.bin.CFG"},
+         5,
          "o.bin.CFG, a work file of the saved download of o.bin"},
     };
     for (const Case& c : cases) {
@@ -1016,7 +1081,8 @@ TEST_F(CliTest, UnknownLengthIsFetchedInOneRequestAndACutOneKeepsNothing) {
         std::string path;
         int status;
     };
-    const Case cases[] = {{"the answer ends cleanly", "/whole", 0}, {"the answer is cut", "/cut", 16}};
+    const Case cases[] = {{"the answer ends cleanly", "/whole", 0},
+                          {"the answer is cut", "/cut", 16}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.clearLog();
@@ -1034,16 +1100,19 @@ TEST_F(CliTest, UnknownLengthIsFetchedInOneRequestAndACutOneKeepsNothing) {
         EXPECT_EQ(o.err.find("--simple"), std::string::npos) << o.err;  // no advice to use it
         if (c.status == 0) {
             EXPECT_EQ(readFile(dir.file(out)), whole.body);
-            EXPECT_NE(o.err.find("saved " + out + " (" + std::to_string(whole.body.size()) + " bytes"),
-                      std::string::npos)
+            EXPECT_NE(
+                o.err.find("saved " + out + " (" + std::to_string(whole.body.size()) + " bytes"),
+                std::string::npos)
                 << o.err;
             continue;
         }
         EXPECT_FALSE(fileExists(dir.file(out)));
-        EXPECT_NE(o.err.find("the answer of unknown length from " + server.url(c.path) + " was cut: "),
-                  std::string::npos)
+        EXPECT_NE(
+            o.err.find("the answer of unknown length from " + server.url(c.path) + " was cut: "),
+            std::string::npos)
             << o.err;
-        EXPECT_NE(o.err.find("did not end cleanly"), std::string::npos) << o.err;  // the library's cause
+        EXPECT_NE(o.err.find("did not end cleanly"), std::string::npos)
+            << o.err;  // the library's cause
         EXPECT_NE(o.err.find("nothing was kept"), std::string::npos) << o.err;
         EXPECT_EQ(messages(o.err), 2) << o.err;  // "downloading", then why it ended
 
@@ -1088,14 +1157,16 @@ TEST_F(CliTest, LiveProgressOfAnUnknownLengthHasNoPercentage) {
     std::size_t at = 0;
     while ((at = screen.find('\r', at)) != std::string::npos) {
         const std::size_t end = screen.find_first_of("\r\n", at + 1);
-        std::string frame = screen.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        std::string frame =
+            screen.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
         frame.erase(frame.find_last_not_of(' ') + 1);
         if (!frame.empty()) frames.push_back(frame);
         at = at + 1;
     }
     std::vector<std::string> running;  // frames of the transfer itself
     for (const auto& f : frames)
-        if (f.find("B/s") != std::string::npos && f.find("vantrel-get: ") == std::string::npos) running.push_back(f);
+        if (f.find("B/s") != std::string::npos && f.find("vantrel-get: ") == std::string::npos)
+            running.push_back(f);
     ASSERT_GE(running.size(), 3u) << screen;
     // Only once the last byte is in is the total known; the reporter may draw
     // that state more than once before it stops.
@@ -1107,7 +1178,8 @@ TEST_F(CliTest, LiveProgressOfAnUnknownLengthHasNoPercentage) {
         ++unknown;
     }
     EXPECT_GE(unknown, 2u) << screen;
-    for (std::size_t i = unknown; i < running.size(); ++i) EXPECT_EQ(running[i].rfind(complete, 0), 0u) << running[i];
+    for (std::size_t i = unknown; i < running.size(); ++i)
+        EXPECT_EQ(running[i].rfind(complete, 0), 0u) << running[i];
     EXPECT_EQ(running.back().rfind(complete, 0), 0u) << running.back();
 }
 
@@ -1118,8 +1190,10 @@ TEST_F(CliTest, LiveProgressOfAnUnknownLengthHasNoPercentage) {
 TEST_F(CliTest, AJobThatFallsBackSaysWhyOnce) {
     const std::string oldBody = randomBytes(2 * MiB, 51);
     const std::string newBody = randomBytes(2 * MiB + 100, 52);
-    const std::string changed = "vantrel-get: the remote file changed during the download: starting over";
-    const std::string ignored = "vantrel-get: the server ignores ranges: going on with one connection";
+    const std::string changed =
+        "vantrel-get: the remote file changed during the download: starting over";
+    const std::string ignored =
+        "vantrel-get: the server ignores ranges: going on with one connection";
     Resource v1;
     v1.body = oldBody;
     v1.etag = "\"v1\"";
@@ -1156,7 +1230,9 @@ TEST_F(CliTest, AJobThatFallsBackSaysWhyOnce) {
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(readFile(dir.file(out)), c.after.body);
         std::size_t count = 0;
-        for (std::size_t at = o.err.find(c.line); at != std::string::npos; at = o.err.find(c.line, at + 1)) ++count;
+        for (std::size_t at = o.err.find(c.line); at != std::string::npos;
+             at = o.err.find(c.line, at + 1))
+            ++count;
         EXPECT_EQ(count, 1u) << o.err;
         EXPECT_EQ(o.err.find(c.notLine), std::string::npos) << o.err;
         EXPECT_FALSE(fileExists(dir.file(out + ".tmp")));
@@ -1180,7 +1256,8 @@ std::string lineAfterDownloading(const std::string& err) {
 // Each cause of a failure has its status, and the first line says it.
 TEST_F(CliTest, EachCauseOfAFailureHasItsStatusAndSaysItFirst) {
     TestServer otherCa(TestServer::Tls::OtherCa);
-    TestServer wrongHost(TestServer::Tls::On, "127.0.0.2");  // its certificate names 127.0.0.1 and localhost
+    TestServer wrongHost(TestServer::Tls::On,
+                         "127.0.0.2");  // its certificate names 127.0.0.1 and localhost
     Resource ok;
     ok.body = randomBytes(64 * 1024, 100);
     otherCa.set("/f", ok);
@@ -1203,19 +1280,37 @@ TEST_F(CliTest, EachCauseOfAFailureHasItsStatusAndSaysItFirst) {
         std::string firstLine;  // the start of the message's first line
     };
     const Case cases[] = {
-        {"404", {server.url("/404")}, 17, "vantrel-get: the server answered 404 Not Found for " + server.url("/404")},
+        {"404",
+         {server.url("/404")},
+         17,
+         "vantrel-get: the server answered 404 Not Found for " + server.url("/404")},
         {"401", {server.url("/401")}, 17, "vantrel-get: the server answered 401 Unauthorized for "},
-        {"500", {server.url("/500")}, 18, "vantrel-get: the server answered 500 Internal Server Error for "},
-        {"connection refused", {"http://127.0.0.1:" + std::to_string(refusedPort()) + "/f"}, 20,
+        {"500",
+         {server.url("/500")},
+         18,
+         "vantrel-get: the server answered 500 Internal Server Error for "},
+        {"connection refused",
+         {"http://127.0.0.1:" + std::to_string(refusedPort()) + "/f"},
+         20,
          "vantrel-get: could not connect to the server of http://127.0.0.1:"},
-        {"unknown host", {"http://no-such-host.invalid/f"}, 21,
+        {"unknown host",
+         {"http://no-such-host.invalid/f"},
+         21,
          "vantrel-get: the host name of http://no-such-host.invalid/f could not be resolved"},
-        {"untrusted CA", {"--cacert", ca, otherCa.url("/f")}, 22,
-         "vantrel-get: the server's certificate is not trusted: SSL certificate problem: unable to get local issuer "
+        {"untrusted CA",
+         {"--cacert", ca, otherCa.url("/f")},
+         22,
+         "vantrel-get: the server's certificate is not trusted: SSL certificate problem: unable to "
+         "get local issuer "
          "certificate"},
-        {"wrong host name", {"--cacert", ca, "https://127.0.0.2:" + std::to_string(wrongHost.port()) + "/f"}, 22,
-         "vantrel-get: the server's certificate is not trusted: SSL: no alternative certificate subject name matches"},
-        {"a stall", {"-n", "2", "-k", "16K", "--give-up-after", "2s", server.url("/stall")}, 23,
+        {"wrong host name",
+         {"--cacert", ca, "https://127.0.0.2:" + std::to_string(wrongHost.port()) + "/f"},
+         22,
+         "vantrel-get: the server's certificate is not trusted: SSL: no alternative certificate "
+         "subject name matches"},
+        {"a stall",
+         {"-n", "2", "-k", "16K", "--give-up-after", "2s", server.url("/stall")},
+         23,
          "vantrel-get: gave up after 2 s without storing a byte of " + server.url("/stall") +
              ": no data for 2 s on 2 connections"},
     };
@@ -1226,7 +1321,8 @@ TEST_F(CliTest, EachCauseOfAFailureHasItsStatusAndSaysItFirst) {
         const Outcome o = run(args);
         EXPECT_EQ(o.status, c.status) << o.err;
         EXPECT_EQ(lineAfterDownloading(o.err).find(c.firstLine), 0u) << o.err;
-        for (const char* ext : {"", ".tmp", ".cfg"}) std::remove(dir.file(std::string("f.bin") + ext).c_str());
+        for (const char* ext : {"", ".tmp", ".cfg"})
+            std::remove(dir.file(std::string("f.bin") + ext).c_str());
     }
 }
 
@@ -1273,8 +1369,10 @@ TEST_F(CliTest, LoginsWithUserNetrcAndNotToAnotherHost) {
         std::vector<std::string> args = c.args;
         args.push_back("f.bin");
         const Outcome o = run(args, "", [&] {
-            if (c.netrcHome) putenv(const_cast<char*>(home.c_str()));
-            else setenv("HOME", "/nonexistent", 1);
+            if (c.netrcHome)
+                putenv(const_cast<char*>(home.c_str()));
+            else
+                setenv("HOME", "/nonexistent", 1);
             setsid();  // no terminal to ask a password on
         });
         EXPECT_EQ(o.status, c.status) << o.err;
@@ -1317,7 +1415,10 @@ TEST_F(CliTest, CookiesOfARedirectAndOfTheLengthRequestGoWithEveryRequestAndAreS
     const Case cases[] = {
         {"set by a redirect", {server.url("/login")}, "/byredirect", false},
         {"set by the length request", {server.url("/bylength")}, "/bylength", true},
-        {"loaded from a file", {"--load-cookies", "jar.txt", server.url("/fromfile")}, "/fromfile", false},
+        {"loaded from a file",
+         {"--load-cookies", "jar.txt", server.url("/fromfile")},
+         "/fromfile",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1398,7 +1499,8 @@ TEST_F(CliTest, ASavedJobSaysWhyItStartsAfreshAndTheSummaryCountsWhatTheServerSe
     cut.stallMs = 60000;
     cut.stallAfterBytes = 100 * 1024;
     server.set("/first", cut);
-    Outcome o = run({"-n", "2", "-k", "512K", "--give-up-after", "1s", server.url("/first"), "s.bin"});
+    Outcome o =
+        run({"-n", "2", "-k", "512K", "--give-up-after", "1s", server.url("/first"), "s.bin"});
     ASSERT_EQ(o.status, 23) << o.err;
     ASSERT_TRUE(fileExists(dir.file("s.bin.cfg")));
     const std::int64_t sentBefore = server.bodyBytesSent();
@@ -1409,7 +1511,8 @@ TEST_F(CliTest, ASavedJobSaysWhyItStartsAfreshAndTheSummaryCountsWhatTheServerSe
     o = run({"-n", "2", "-k", "512K", server.url("/second"), "s.bin"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(readFile(dir.file("s.bin")), body);
-    const std::size_t why = o.err.find("vantrel-get: the saved job is for another URL, starting afresh");
+    const std::size_t why =
+        o.err.find("vantrel-get: the saved job is for another URL, starting afresh");
     EXPECT_NE(why, std::string::npos) << o.err;
     EXPECT_LT(why, o.err.find("saved s.bin")) << o.err;
     // Afresh: the whole file came in this run, which the summary shows as it is.
@@ -1428,7 +1531,8 @@ TEST_F(CliTest, ASavedJobSaysWhyItStartsAfreshAndTheSummaryCountsWhatTheServerSe
     EXPECT_EQ(readFile(dir.file("c.bin")), body);
     const std::int64_t sent = server.bodyBytesSent() - before;
     EXPECT_LT(sent, static_cast<std::int64_t>(body.size()));
-    EXPECT_NE(o.err.find("(" + vget::formatBytes(sent) + " fetched in this run)"), std::string::npos)
+    EXPECT_NE(o.err.find("(" + vget::formatBytes(sent) + " fetched in this run)"),
+              std::string::npos)
         << o.err << " sent " << sent;
 }
 
@@ -1497,17 +1601,18 @@ TEST_F(CliTest, VerboseShowsTheConversationWithSecretsMasked) {
     login.extraHeaders = {{"Set-Cookie", "sid=verysecret; Path=/"}};
     tls.set("/start", login);
     tls.set("/v", loginResource(randomBytes(300 * 1024, 107), Resource::Login::Scheme::Basic));
-    const Outcome o = run({"-v", "-n", "2", "-k", "100K", "--cacert", TestCa::instance().caFile(), "-u",
-                           "ann:pa55:word", tls.url("/start"), "v.bin"});
+    const Outcome o = run({"-v", "-n", "2", "-k", "100K", "--cacert", TestCa::instance().caFile(),
+                           "-u", "ann:pa55:word", tls.url("/start"), "v.bin"});
     ASSERT_EQ(o.status, 0) << o.err;
     // The length request is a GET for the first bytes (vantrel-get's ranged
     // length request).
-    for (const char* part : {"vantrel-get: > GET /start HTTP/1.1", "vantrel-get: < HTTP/1.1 302",
-                             "vantrel-get: < Location: /v", "vantrel-get: > GET /v HTTP/1.1",
-                             "vantrel-get: > Range: bytes=", "vantrel-get: < HTTP/1.1 206",
-                             "vantrel-get: > Authorization: Basic ***", "vantrel-get: > Cookie: sid=***",
-                             "vantrel-get: < Set-Cookie: sid=***; Path=/", "vantrel-get: * SSL connection using TLSv1",
-                             "subject: O=Vantrel tests; CN=localhost"})
+    for (const char* part :
+         {"vantrel-get: > GET /start HTTP/1.1", "vantrel-get: < HTTP/1.1 302",
+          "vantrel-get: < Location: /v", "vantrel-get: > GET /v HTTP/1.1",
+          "vantrel-get: > Range: bytes=", "vantrel-get: < HTTP/1.1 206",
+          "vantrel-get: > Authorization: Basic ***", "vantrel-get: > Cookie: sid=***",
+          "vantrel-get: < Set-Cookie: sid=***; Path=/", "vantrel-get: * SSL connection using TLSv1",
+          "subject: O=Vantrel tests; CN=localhost"})
         EXPECT_NE(o.err.find(part), std::string::npos) << part;
     EXPECT_EQ(o.err.find("verysecret"), std::string::npos);
     EXPECT_EQ(o.err.find("pa55"), std::string::npos);
@@ -1523,13 +1628,13 @@ TEST_F(CliTest, VerboseShowsTheConversationWithSecretsMasked) {
 // standard error, and whether any request reached the server.
 struct ManyCase {
     const char* name;
-    std::vector<std::string> args;            // "@/p" stands for the server's URL of /p
-    std::string list;                         // the -i file "list" (with "@/p" URLs) when not empty
+    std::vector<std::string> args;  // "@/p" stands for the server's URL of /p
+    std::string list;               // the -i file "list" (with "@/p" URLs) when not empty
     int status;
     std::vector<std::pair<std::string, std::string>> files;  // path -> resource path
-    std::string err;                          // a part of standard error
-    bool requests;                            // any request reached the server
-    std::vector<std::string> absent = {};     // paths that must not exist
+    std::string err;                                         // a part of standard error
+    bool requests;                                           // any request reached the server
+    std::vector<std::string> absent = {};                    // paths that must not exist
 };
 
 class ManyTest : public CliTest {
@@ -1537,7 +1642,8 @@ protected:
     void SetUp() override {
         for (const char* p : {"/a.bin", "/b.bin", "/c.bin"}) {
             Resource r;
-            r.body = randomBytes(300000 + std::string(p).size() * 1000 + p[1], static_cast<uint32_t>(p[1]));
+            r.body = randomBytes(300000 + std::string(p).size() * 1000 + p[1],
+                                 static_cast<uint32_t>(p[1]));
             bodies[p] = r.body;
             server.set(p, r);
         }
@@ -1566,38 +1672,135 @@ TEST_F(ManyTest, CommandLinesOfSeveralDownloads) {
     const std::string shaB = coreutilsDigest("sha256sum", bodies["/b.bin"], dir);
     ASSERT_EQ(shaB.size(), 64u);
     const std::vector<ManyCase> cases = {
-        {"two URLs", {"@/a.bin", "@/b.bin"}, "", 0, {{"a.bin", "/a.bin"}, {"b.bin", "/b.bin"}}, "2 saved", true},
-        {"-P", {"-P", "sub", "@/a.bin", "@/b.bin", "@/c.bin"}, "", 0,
-         {{"sub/a.bin", "/a.bin"}, {"sub/b.bin", "/b.bin"}, {"sub/c.bin", "/c.bin"}}, "3 saved", true, {"a.bin"}},
-        {"a directory as OUTPUT", {"@/a.bin", "sub"}, "", 0, {{"sub/a.bin", "/a.bin"}}, "saved sub/a.bin", true},
+        {"two URLs",
+         {"@/a.bin", "@/b.bin"},
+         "",
+         0,
+         {{"a.bin", "/a.bin"}, {"b.bin", "/b.bin"}},
+         "2 saved",
+         true},
+        {"-P",
+         {"-P", "sub", "@/a.bin", "@/b.bin", "@/c.bin"},
+         "",
+         0,
+         {{"sub/a.bin", "/a.bin"}, {"sub/b.bin", "/b.bin"}, {"sub/c.bin", "/c.bin"}},
+         "3 saved",
+         true,
+         {"a.bin"}},
+        {"a directory as OUTPUT",
+         {"@/a.bin", "sub"},
+         "",
+         0,
+         {{"sub/a.bin", "/a.bin"}},
+         "saved sub/a.bin",
+         true},
         {"-o", {"-o", "named", "@/a.bin"}, "", 0, {{"named", "/a.bin"}}, "saved named", true},
         {"-j 1 keeps going after a failure, whose cause gives the status",
-         {"-j", "1", "@/a.bin", "@/missing", "@/b.bin"}, "", 17, {{"a.bin", "/a.bin"}, {"b.bin", "/b.bin"}},
-         "failed: missing (" + server.url("/missing") + ", status 17): the server answered 404 Not Found", true},
-        {"the first failure in the order given decides", {"-j", "2", "@/busy", "@/missing"}, "", 18, {},
-         "failed: missing (" + server.url("/missing") + ", status 17)", true},
-        {"-i with options", {"-i", "list", "@/c.bin"},
-         "# two files\n\n@/a.bin\n  out=x.bin\n  dir=sub\n@/b.bin\n\theader=X-Probe: 7\n  checksum=sha256=" + shaB +
-             "\n",
-         0, {{"sub/x.bin", "/a.bin"}, {"b.bin", "/b.bin"}, {"c.bin", "/c.bin"}}, "3 saved", true},
-        {"-i with a bad option line", {"-i", "list"}, "@/a.bin\n  out=x\n  speed=3\n", 1, {},
-         "list:3: unknown option \"speed\"", false, {"x", "a.bin"}},
-        {"-i with a line that is no URL", {"-i", "list"}, "@/a.bin\nftp://h/x\n", 1, {}, "list:2: expected a URL",
-         false, {"a.bin"}},
-        {"-i with an option before any URL", {"-i", "list"}, "  out=x\n@/a.bin\n", 1, {}, "list:1:", false},
-        {"-i with an empty source between tabs", {"-i", "list"}, "@/a.bin\t\t@/b.bin\n", 1, {}, "an empty source", false},
-        {"-i with a bad checksum", {"-i", "list"}, "@/a.bin\n  checksum=sha256=12\n", 1, {}, "list:2: checksum=",
+         {"-j", "1", "@/a.bin", "@/missing", "@/b.bin"},
+         "",
+         17,
+         {{"a.bin", "/a.bin"}, {"b.bin", "/b.bin"}},
+         "failed: missing (" + server.url("/missing") +
+             ", status 17): the server answered 404 Not Found",
+         true},
+        {"the first failure in the order given decides",
+         {"-j", "2", "@/busy", "@/missing"},
+         "",
+         18,
+         {},
+         "failed: missing (" + server.url("/missing") + ", status 17)",
+         true},
+        {"-i with options",
+         {"-i", "list", "@/c.bin"},
+         "# two files\n\n@/a.bin\n  out=x.bin\n  dir=sub\n@/b.bin\n\theader=X-Probe: 7\n  "
+         "checksum=sha256=" +
+             shaB + "\n",
+         0,
+         {{"sub/x.bin", "/a.bin"}, {"b.bin", "/b.bin"}, {"c.bin", "/c.bin"}},
+         "3 saved",
+         true},
+        {"-i with a bad option line",
+         {"-i", "list"},
+         "@/a.bin\n  out=x\n  speed=3\n",
+         1,
+         {},
+         "list:3: unknown option \"speed\"",
+         false,
+         {"x", "a.bin"}},
+        {"-i with a line that is no URL",
+         {"-i", "list"},
+         "@/a.bin\nftp://h/x\n",
+         1,
+         {},
+         "list:2: expected a URL",
+         false,
+         {"a.bin"}},
+        {"-i with an option before any URL",
+         {"-i", "list"},
+         "  out=x\n@/a.bin\n",
+         1,
+         {},
+         "list:1:",
          false},
-        {"two downloads to one OUTPUT", {"-i", "list"}, "@/a.bin\n  out=same\n@/b.bin\n  out=./same\n", 1, {},
-         "would both be saved as", false, {"same"}},
-        {"one name from two URLs", {"--no-content-disposition", "@/a.bin", "@/a.bin?x=1"}, "", 1, {},
-         "would both be saved as a.bin", false},
-        {"one name from two URLs, the server naming neither", {"-j", "1", "@/a.bin", "@/a.bin?x=1"}, "", 1,
-         {{"a.bin", "/a.bin"}}, "another download of this run saves to a.bin", true},
-        {"a URL given twice", {"@/a.bin", "@/b.bin", "@/a.bin"}, "", 1, {}, "is given twice", false, {"a.bin"}},
+        {"-i with an empty source between tabs",
+         {"-i", "list"},
+         "@/a.bin\t\t@/b.bin\n",
+         1,
+         {},
+         "an empty source",
+         false},
+        {"-i with a bad checksum",
+         {"-i", "list"},
+         "@/a.bin\n  checksum=sha256=12\n",
+         1,
+         {},
+         "list:2: checksum=",
+         false},
+        {"two downloads to one OUTPUT",
+         {"-i", "list"},
+         "@/a.bin\n  out=same\n@/b.bin\n  out=./same\n",
+         1,
+         {},
+         "would both be saved as",
+         false,
+         {"same"}},
+        {"one name from two URLs",
+         {"--no-content-disposition", "@/a.bin", "@/a.bin?x=1"},
+         "",
+         1,
+         {},
+         "would both be saved as a.bin",
+         false},
+        {"one name from two URLs, the server naming neither",
+         {"-j", "1", "@/a.bin", "@/a.bin?x=1"},
+         "",
+         1,
+         {{"a.bin", "/a.bin"}},
+         "another download of this run saves to a.bin",
+         true},
+        {"a URL given twice",
+         {"@/a.bin", "@/b.bin", "@/a.bin"},
+         "",
+         1,
+         {},
+         "is given twice",
+         false,
+         {"a.bin"}},
         {"OUTPUT with two URLs", {"@/a.bin", "@/b.bin", "out"}, "", 1, {}, "give -P DIR", false},
-        {"-o with two URLs", {"-o", "x", "@/a.bin", "@/b.bin"}, "", 1, {}, "-o names the file of one URL", false},
-        {"-j out of range", {"-j", "17", "@/a.bin"}, "", 1, {}, "--jobs must be between 1 and 16", false},
+        {"-o with two URLs",
+         {"-o", "x", "@/a.bin", "@/b.bin"},
+         "",
+         1,
+         {},
+         "-o names the file of one URL",
+         false},
+        {"-j out of range",
+         {"-j", "17", "@/a.bin"},
+         "",
+         1,
+         {},
+         "--jobs must be between 1 and 16",
+         false},
     };
     for (const ManyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1614,19 +1817,23 @@ TEST_F(ManyTest, CommandLinesOfSeveralDownloads) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(server.requests().empty(), !c.requests) << r.err;
-        for (const auto& f : c.files) EXPECT_EQ(readFile(dir.file(f.first)), bodies[f.second]) << f.first;
+        for (const auto& f : c.files)
+            EXPECT_EQ(readFile(dir.file(f.first)), bodies[f.second]) << f.first;
         for (const std::string& p : c.absent) EXPECT_FALSE(fileExists(dir.file(p))) << p;
         EXPECT_TRUE(r.out.empty()) << r.out;
         if (std::string(c.name) == "-i with options") {
-            for (const auto& q : server.requests("/b.bin")) EXPECT_EQ(q.header("x-probe"), "7") << q.method;
-            for (const auto& q : server.requests("/a.bin")) EXPECT_EQ(q.header("x-probe"), "") << q.method;
+            for (const auto& q : server.requests("/b.bin"))
+                EXPECT_EQ(q.header("x-probe"), "7") << q.method;
+            for (const auto& q : server.requests("/a.bin"))
+                EXPECT_EQ(q.header("x-probe"), "") << q.method;
         }
     }
 }
 
 // -i - reads the list from standard input.
 TEST_F(ManyTest, AListOnStandardInput) {
-    ASSERT_TRUE(writeFile(dir.file("list"), server.url("/a.bin") + "\n  out=one\n" + server.url("/b.bin") + "\n"));
+    ASSERT_TRUE(writeFile(dir.file("list"),
+                          server.url("/a.bin") + "\n  out=one\n" + server.url("/b.bin") + "\n"));
     const std::string list = dir.file("list");
     const Outcome r = run({"-i", "-", "-P", "sub"}, "", [list] {
         const int in = open(list.c_str(), O_RDONLY);
@@ -1658,8 +1865,8 @@ TEST_F(ManyTest, CtrlCDuringThreeDownloadsAndTheSameCommandAgain) {
         bodies[p] = slow.body;
         server.set(p, slow);
     }
-    const std::vector<std::string> command = {"-n", "2", "-k", "1M", server.url("/a.bin"), server.url("/b.bin"),
-                                              server.url("/c.bin")};
+    const std::vector<std::string> command = {
+        "-n", "2", "-k", "1M", server.url("/a.bin"), server.url("/b.bin"), server.url("/c.bin")};
     pid_t pid = spawn(command);
     for (const std::string& p : paths) ASSERT_TRUE(waitForSaved(p.substr(1) + ".cfg")) << p;
     kill(pid, SIGINT);
@@ -1701,14 +1908,16 @@ TEST_F(ManyTest, StandardOutputGetsTheFileAndNothingStaysOnDisk) {
     big.body = randomBytes(3 * MiB + 17, 5);
     server.set("/big", big);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-o", "-", server.url("/big")}, std::vector<std::string>{server.url("/big"), "-"}}) {
+         {std::vector<std::string>{"-o", "-", server.url("/big")},
+          std::vector<std::string>{server.url("/big"), "-"}}) {
         SCOPED_TRACE(args.front());
         server.clearLog();
         const Outcome r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.size(), big.body.size());
         EXPECT_TRUE(r.out == big.body);
-        EXPECT_EQ(coreutilsDigest("sha256sum", r.out, dir), coreutilsDigest("sha256sum", big.body, dir));
+        EXPECT_EQ(coreutilsDigest("sha256sum", r.out, dir),
+                  coreutilsDigest("sha256sum", big.body, dir));
         EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".stdout", ".stderr", "sub"}));
         // One connection: the length request for the first bytes, then
         // requests of the rest of the file.
@@ -1717,7 +1926,9 @@ TEST_F(ManyTest, StandardOutputGetsTheFileAndNothingStaysOnDisk) {
         EXPECT_EQ(asked.front().range.rfind("bytes=0-", 0), 0u) << asked.front().range;
         const std::string last = "-" + std::to_string(big.body.size() - 1);
         for (std::size_t i = 1; i < asked.size(); ++i)
-            EXPECT_EQ(asked[i].range.substr(asked[i].range.size() - std::min(asked[i].range.size(), last.size())), last)
+            EXPECT_EQ(asked[i].range.substr(asked[i].range.size() -
+                                            std::min(asked[i].range.size(), last.size())),
+                      last)
                 << asked[i].range;
     }
     const Outcome refused = run({"-o", "-", server.url("/a.bin"), server.url("/b.bin")});
@@ -1737,18 +1948,41 @@ TEST_F(ManyTest, ContentDispositionNamesTheFile) {
         std::string err;                 // a part of standard error
     };
     const std::vector<Case> cases = {
-        {"filename* before filename", "attachment; filename=\"plain.pdf\"; filename*=UTF-8''r%C3%A9port%202026.pdf", {},
-         "r\xC3\xA9port 2026.pdf", "saved r\xC3\xA9port 2026.pdf"},
-        {"filename alone, quoted", "attachment; filename=\"a \\\"b\\\".txt\"", {}, "a \"b\".txt", ""},
+        {"filename* before filename",
+         "attachment; filename=\"plain.pdf\"; filename*=UTF-8''r%C3%A9port%202026.pdf",
+         {},
+         "r\xC3\xA9port 2026.pdf",
+         "saved r\xC3\xA9port 2026.pdf"},
+        {"filename alone, quoted",
+         "attachment; filename=\"a \\\"b\\\".txt\"",
+         {},
+         "a \"b\".txt",
+         ""},
         {"a token", "inline; filename=plain.bin", {}, "plain.bin", ""},
         {"ISO-8859-1", "attachment; filename*=iso-8859-1'en'caf%E9.txt", {}, "caf\xC3\xA9.txt", ""},
-        {"a path", "attachment; filename=\"../../evil.sh\"", {}, "download", "cannot be a file name here: it contains '/'"},
-        {"an encoded path", "attachment; filename*=UTF-8''..%2Fevil", {}, "download", "it contains '/'"},
+        {"a path",
+         "attachment; filename=\"../../evil.sh\"",
+         {},
+         "download",
+         "cannot be a file name here: it contains '/'"},
+        {"an encoded path",
+         "attachment; filename*=UTF-8''..%2Fevil",
+         {},
+         "download",
+         "it contains '/'"},
         {"dot dot", "attachment; filename=\"..\"", {}, "download", "it names a directory"},
         {"an option", "attachment; filename=\"-rf\"", {}, "download", "it starts with '-'"},
-        {"a control character", "attachment; filename*=UTF-8''a%0Ab", {}, "download", "control characters"},
+        {"a control character",
+         "attachment; filename*=UTF-8''a%0Ab",
+         {},
+         "download",
+         "control characters"},
         {"a NUL", "attachment; filename*=UTF-8''a%00b", {}, "download", "NUL"},
-        {"turned off", "attachment; filename=\"plain.pdf\"", {"--no-content-disposition"}, "download", ""},
+        {"turned off",
+         "attachment; filename=\"plain.pdf\"",
+         {"--no-content-disposition"},
+         "download",
+         ""},
         {"OUTPUT given", "attachment; filename=\"plain.pdf\"", {"-o", "mine"}, "mine", ""},
         {"none", "attachment", {}, "download", ""},
     };
@@ -1768,7 +2002,8 @@ TEST_F(ManyTest, ContentDispositionNamesTheFile) {
         EXPECT_EQ(out.status, 0) << out.err;
         EXPECT_EQ(readFile(dir.file(c.saved)), body) << c.saved << "\n" << out.err;
         EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
-        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".stdout", ".stderr", c.saved})) << out.err;
+        EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{".stdout", ".stderr", c.saved}))
+            << out.err;
         // No HEAD: the length request made ahead for the server's name is
         // ranged. An answer that names another file keeps none of its body
         // (a complete file may stand there): the job asks again. Otherwise
@@ -1777,7 +2012,8 @@ TEST_F(ManyTest, ContentDispositionNamesTheFile) {
         std::size_t heads = 0;
         for (const auto& q : seen) heads += q.method == "HEAD";
         EXPECT_EQ(heads, 0u);
-        const bool named = c.extra.empty() && std::string(c.disposition).find("filename") != std::string::npos;
+        const bool named =
+            c.extra.empty() && std::string(c.disposition).find("filename") != std::string::npos;
         EXPECT_EQ(seen.size(), named ? 2u : 1u);
     }
 
@@ -1825,14 +2061,15 @@ TEST_F(ManyTest, TwoDownloadsTheServerNamesAlike) {
     EXPECT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(readFile(dir.file("same.bin")), bodies["/a.bin"] + "/d1");
     EXPECT_EQ(readFile(dir.file("d2")), bodies["/a.bin"] + "/d2");
-    EXPECT_NE(out.err.find("another download of this run saves to same.bin"), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find("another download of this run saves to same.bin"), std::string::npos)
+        << out.err;
 }
 
 // Under a speed limit the files are still byte-exact, and Ctrl-C stops a
 // job that the limit holds back as it stops any other.
 TEST_F(ManyTest, LimitedDownloadsCompleteAndStopPromptly) {
-    const Outcome limited = run({"-n", "4", "-k", "64K", "--limit-rate", "4M", "--max-overall-rate", "6M",
-                                 server.url("/a.bin"), server.url("/b.bin")});
+    const Outcome limited = run({"-n", "4", "-k", "64K", "--limit-rate", "4M", "--max-overall-rate",
+                                 "6M", server.url("/a.bin"), server.url("/b.bin")});
     EXPECT_EQ(limited.status, 0) << limited.err;
     EXPECT_EQ(readFile(dir.file("a.bin")), bodies["/a.bin"]);
     EXPECT_EQ(readFile(dir.file("b.bin")), bodies["/b.bin"]);
@@ -1867,14 +2104,15 @@ TEST_F(ManyTest, EachOfSeveralDownloadsGoesWithTheLoginTheCookiesAndItsUserAgent
     for (const char* p : {"/a.bin", "/b.bin"}) {
         Resource r = loginResource(bodies[p], Resource::Login::Scheme::Digest);
         r.requiredHeader = cookie;
-        r.extraHeaders = {{"Content-Disposition", std::string("attachment; filename=\"named-") + (p + 1) + "\""}};
+        r.extraHeaders = {
+            {"Content-Disposition", std::string("attachment; filename=\"named-") + (p + 1) + "\""}};
         server.set(p, r);
     }
     writeFile(dir.file("jar.txt"), "127.0.0.1\tFALSE\t/\tFALSE\t0\tid\t77\n");
     writeFile(dir.file("list"), server.url("/b.bin") + "\n  header=User-Agent: Listed/2\n");
-    const Outcome o = run({"-v", "-j", "2", "-n", "3", "-k", "64K", "-U", "Given/1", "-u", "ann:pa55:word",
-                           "--load-cookies", "jar.txt", "--save-cookies", "saved.txt", server.url("/a.bin"), "-i",
-                           "list"});
+    const Outcome o = run({"-v", "-j", "2", "-n", "3", "-k", "64K", "-U", "Given/1", "-u",
+                           "ann:pa55:word", "--load-cookies", "jar.txt", "--save-cookies",
+                           "saved.txt", server.url("/a.bin"), "-i", "list"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(readFile(dir.file("named-a.bin")), bodies["/a.bin"]);
     EXPECT_EQ(readFile(dir.file("named-b.bin")), bodies["/b.bin"]);
@@ -1883,7 +2121,8 @@ TEST_F(ManyTest, EachOfSeveralDownloadsGoesWithTheLoginTheCookiesAndItsUserAgent
         EXPECT_GE(gets(p).size(), 3u);
         for (const auto& q : server.requests(p)) {
             EXPECT_EQ(q.header("cookie"), "id=77") << q.method << " " << q.range;
-            EXPECT_EQ(q.header("user-agent"), std::string(p) == "/a.bin" ? "Given/1" : "Listed/2") << q.method;
+            EXPECT_EQ(q.header("user-agent"), std::string(p) == "/a.bin" ? "Given/1" : "Listed/2")
+                << q.method;
             EXPECT_EQ(q.headerCount("user-agent"), 1u);
         }
     }
@@ -1905,17 +2144,20 @@ TEST_F(ManyTest, APasswordAskedForOnceServesEveryDownload) {
     ASSERT_EQ(grantpt(master), 0);
     ASSERT_EQ(unlockpt(master), 0);
     const std::string slave = ptsname(master);
-    const pid_t pid = spawn({"-j", "3", "-u", "ann", server.url("/a.bin"), server.url("/b.bin"), server.url("/c.bin")},
-                            "", [&] {
-                                setsid();
-                                close(master);
-                                open(slave.c_str(), O_RDWR);  // the session's terminal now
-                            });
+    const pid_t pid = spawn(
+        {"-j", "3", "-u", "ann", server.url("/a.bin"), server.url("/b.bin"), server.url("/c.bin")},
+        "", [&] {
+            setsid();
+            close(master);
+            open(slave.c_str(), O_RDWR);  // the session's terminal now
+        });
     std::string seen;
     bool answered = false;
     const auto until = Clock::now() + std::chrono::seconds(30);
     while (stillRunning(pid) && Clock::now() < until) {
-        struct pollfd p{master, POLLIN, 0};
+        struct pollfd p {
+            master, POLLIN, 0
+        };
         if (poll(&p, 1, 50) > 0 && (p.revents & POLLIN) != 0) {
             char buffer[256];
             const ssize_t n = read(master, buffer, sizeof buffer);
@@ -1931,11 +2173,13 @@ TEST_F(ManyTest, APasswordAskedForOnceServesEveryDownload) {
     ASSERT_TRUE(answered) << seen;
     EXPECT_EQ(o.status, 0) << o.err;
     std::size_t prompts = 0;
-    for (std::size_t at = seen.find("Password for"); at != std::string::npos; at = seen.find("Password for", at + 1))
+    for (std::size_t at = seen.find("Password for"); at != std::string::npos;
+         at = seen.find("Password for", at + 1))
         ++prompts;
     EXPECT_EQ(prompts, 1u) << seen;
     EXPECT_EQ(seen.find("pa55"), std::string::npos) << seen;  // not echoed
-    for (const char* p : {"/a.bin", "/b.bin", "/c.bin"}) EXPECT_EQ(readFile(dir.file(p + 1)), bodies[p]) << p;
+    for (const char* p : {"/a.bin", "/b.bin", "/c.bin"})
+        EXPECT_EQ(readFile(dir.file(p + 1)), bodies[p]) << p;
 }
 
 // -R and -N act on the file the server names: the first run gives each
@@ -1947,12 +2191,14 @@ TEST_F(ManyTest, RemoteTimeAndTimestampingOfServerNamedFiles) {
         Resource r;
         r.body = bodies[p];
         r.lastModified = "Tue, 08 Jun 2021 10:00:00 GMT";
-        r.extraHeaders = {{"Content-Disposition", std::string("attachment; filename=\"named-") + (p + 1) + "\""}};
+        r.extraHeaders = {
+            {"Content-Disposition", std::string("attachment; filename=\"named-") + (p + 1) + "\""}};
         server.set(p, r);
     }
     Outcome o = run({"-N", server.url("/a.bin"), server.url("/b.bin")});
     ASSERT_EQ(o.status, 0) << o.err;
-    for (const char* name : {"named-a.bin", "named-b.bin"}) EXPECT_EQ(mtimeOf(dir.file(name)), remote) << name;
+    for (const char* name : {"named-a.bin", "named-b.bin"})
+        EXPECT_EQ(mtimeOf(dir.file(name)), remote) << name;
     setMtime(dir.file("named-b.bin"), remote - 3600);  // older than the remote file now
     server.clearLog();
     o = run({"-N", server.url("/a.bin"), server.url("/b.bin")});
@@ -1992,7 +2238,8 @@ TEST_F(CliTest, MirrorsFetchOneFileFromSeveralServers) {
     third.set("/m.bin", copy("\"c\"", "Wed, 02 Dec 2026 10:00:00 GMT"));  // another date: left out
     const auto ranges = [](const TestServer& s) {
         size_t n = 0;
-        for (const auto& r : s.requests("/m.bin")) n += r.method == "GET" && r.range != "bytes=0-0" ? 1 : 0;
+        for (const auto& r : s.requests("/m.bin"))
+            n += r.method == "GET" && r.range != "bytes=0-0" ? 1 : 0;
         return n;
     };
     struct Case {
@@ -2002,10 +2249,14 @@ TEST_F(CliTest, MirrorsFetchOneFileFromSeveralServers) {
     };
     const std::string tab = "\t";
     const Case cases[] = {
-        {"--mirror twice", {"-v", "-k", "256K", "--mirror", second.url("/m.bin"), "--mirror", third.url("/m.bin"),
-                            server.url("/m.bin"), "o0.bin"}, ""},
-        {"tab-separated on an -i line", {"-v", "-k", "256K", "-i", "list"},
-         server.url("/m.bin") + tab + second.url("/m.bin") + tab + third.url("/m.bin") + "\n  out=o1.bin\n"},
+        {"--mirror twice",
+         {"-v", "-k", "256K", "--mirror", second.url("/m.bin"), "--mirror", third.url("/m.bin"),
+          server.url("/m.bin"), "o0.bin"},
+         ""},
+        {"tab-separated on an -i line",
+         {"-v", "-k", "256K", "-i", "list"},
+         server.url("/m.bin") + tab + second.url("/m.bin") + tab + third.url("/m.bin") +
+             "\n  out=o1.bin\n"},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -2022,7 +2273,8 @@ TEST_F(CliTest, MirrorsFetchOneFileFromSeveralServers) {
         EXPECT_GT(ranges(server), 0u);
         EXPECT_GT(ranges(second), 0u);
         EXPECT_EQ(ranges(third), 0u);
-        EXPECT_NE(o.err.find("source " + third.url("/m.bin") + " left out: its Last-Modified"), std::string::npos)
+        EXPECT_NE(o.err.find("source " + third.url("/m.bin") + " left out: its Last-Modified"),
+                  std::string::npos)
             << o.err;
         EXPECT_NE(o.err.find("source " + second.url("/m.bin") + ": "), std::string::npos) << o.err;
         EXPECT_NE(o.err.find("2 sources"), std::string::npos) << o.err;
@@ -2037,13 +2289,26 @@ TEST_F(CliTest, MirrorUsageErrors) {
         const char* says;
     };
     const Case cases[] = {
-        {"no URL", {"--mirror", "ftp://x/f", server.url("/m"), "x"}, "", "--mirror must start with http"},
-        {"with --simple", {"--simple", "--mirror", server.url("/n"), server.url("/m"), "x"}, "", "--simple"},
-        {"two downloads", {"--mirror", server.url("/n"), "-P", "d", server.url("/m"), server.url("/k")}, "",
+        {"no URL",
+         {"--mirror", "ftp://x/f", server.url("/m"), "x"},
+         "",
+         "--mirror must start with http"},
+        {"with --simple",
+         {"--simple", "--mirror", server.url("/n"), server.url("/m"), "x"},
+         "",
+         "--simple"},
+        {"two downloads",
+         {"--mirror", server.url("/n"), "-P", "d", server.url("/m"), server.url("/k")},
+         "",
          "--mirror adds sources to one download"},
-        {"an empty source on a list line", {"-i", "list"}, server.url("/m") + "\t\t" + server.url("/n") + "\n",
+        {"an empty source on a list line",
+         {"-i", "list"},
+         server.url("/m") + "\t\t" + server.url("/n") + "\n",
          "list:1: an empty source"},
-        {"a source that is no URL", {"-i", "list"}, server.url("/m") + "\tmirror.bin\n", "list:1: expected a URL"},
+        {"a source that is no URL",
+         {"-i", "list"},
+         server.url("/m") + "\tmirror.bin\n",
+         "list:1: expected a URL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2078,8 +2343,10 @@ TEST_F(CliTest, AMirrorOfOtherBytesEndsWithTheChecksumsStatusAndNothingInPlace) 
     EXPECT_TRUE(fileExists(dir.file("x.bin.bad")));
     EXPECT_FALSE(fileExists(dir.file("x.bin.tmp")));
     EXPECT_FALSE(fileExists(dir.file("x.bin.cfg")));
-    EXPECT_NE(o.err.find("not " + sha256 + " as given: renamed to x.bin.bad"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("not " + sha256 + " as given: renamed to x.bin.bad"), std::string::npos)
+        << o.err;
     size_t fromSecond = 0;
-    for (const auto& r : second.requests("/x.bin")) fromSecond += r.method == "GET" && r.range != "bytes=0-0";
+    for (const auto& r : second.requests("/x.bin"))
+        fromSecond += r.method == "GET" && r.range != "bytes=0-0";
     EXPECT_GT(fromSecond, 0u);
 }

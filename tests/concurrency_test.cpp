@@ -1,8 +1,8 @@
 // Pause, stop, concurrent jobs and a host process killed at random moments.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
-#include <utility>
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "engine/downloader.h"
 #include "engine/saved_table.h"
@@ -63,11 +63,12 @@ std::int64_t writtenAt(const std::string& path) {
 // Runs CD_Start on a thread of its own.
 class BackgroundJob {
 public:
-    explicit BackgroundJob(CD_HANDLE h) : thread_([this, h] {
-        result_ = CD_Start(h);
-        ended_ = Clock::now();
-        done_ = true;
-    }) {}
+    explicit BackgroundJob(CD_HANDLE h)
+        : thread_([this, h] {
+              result_ = CD_Start(h);
+              ended_ = Clock::now();
+              done_ = true;
+          }) {}
     ~BackgroundJob() { join(); }
     void join() {
         if (thread_.joinable()) thread_.join();
@@ -129,7 +130,8 @@ TEST_F(JobControlTest, PauseHoldsEveryWorkerWhileTheMonitorGoesOnAndResumeFinish
     // a block every 50 ms each.
     const int atPause = reports;
     const std::int64_t before = writtenAt(local + ".cfg");
-    ASSERT_TRUE(eventually([&] { return writtenAt(local + ".cfg") > before; })) << "no checkpoint while paused";
+    ASSERT_TRUE(eventually([&] { return writtenAt(local + ".cfg") > before; }))
+        << "no checkpoint while paused";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_LE(reports - atPause, kWorkers) << "blocks were stored while paused";
     EXPECT_TRUE(eventually([&] { return savedDownloadedBytes() == stored; }));
@@ -162,7 +164,8 @@ TEST_F(JobControlTest, StopEndsAPausedJobPromptlyAndTheJobContinuesLater) {
     CD_SetDownloadPartialLen(h, MiB);
     CD_Pause(h);
     BackgroundJob job(h);
-    ASSERT_TRUE(server.waitForRequests("/file", 4, std::chrono::milliseconds(20000)));  // HEAD + 3 GETs
+    ASSERT_TRUE(
+        server.waitForRequests("/file", 4, std::chrono::milliseconds(20000)));  // HEAD + 3 GETs
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(CD_Stop(h), CD_STOP_REQUESTED);
     // Nothing but the stop can end a paused job: that it ends at all, with
@@ -187,7 +190,8 @@ TEST_F(JobControlTest, SecondStartOnARunningHandleIsRefusedAtOnce) {
     serve(r);
     CD_Pause(h);
     BackgroundJob job(h);
-    ASSERT_TRUE(server.waitForRequests("/file", 2, std::chrono::milliseconds(20000)));  // HEAD + GET
+    ASSERT_TRUE(
+        server.waitForRequests("/file", 2, std::chrono::milliseconds(20000)));  // HEAD + GET
     EXPECT_EQ(CD_Start(h), CD_START_BUSY);
     EXPECT_EQ(server.requests("/file").size(), 2u) << "the refused start sent a request";
     EXPECT_EQ(CD_Stop(h), CD_STOP_REQUESTED);
@@ -244,7 +248,8 @@ TEST_F(JobControlTest, SettingsOfARunningJobStayAsTheJobStartedThem) {
         server.clearLog();
         CD_Pause(h);
         BackgroundJob job(h);
-        ASSERT_TRUE(server.waitForRequests("/file", 2, std::chrono::milliseconds(20000)));  // HEAD + GET
+        ASSERT_TRUE(
+            server.waitForRequests("/file", 2, std::chrono::milliseconds(20000)));  // HEAD + GET
         EXPECT_FALSE(c.change());
         CD_Resume(h);
         ASSERT_EQ(job.result(), CD_OK);
@@ -279,7 +284,8 @@ TEST_F(JobControlTest, SettersCalledThroughoutARunningJobLeaveItAlone) {
     const std::string otherLocal = dir.file("other.bin");
     CD_Pause(h);
     BackgroundJob job(h);
-    ASSERT_TRUE(server.waitForRequests("/file", 2, std::chrono::milliseconds(20000)));  // HEAD + GET: it runs
+    ASSERT_TRUE(server.waitForRequests("/file", 2,
+                                       std::chrono::milliseconds(20000)));  // HEAD + GET: it runs
     std::atomic<bool> ended{false};
     std::thread setter([&] {
         while (!ended) {
@@ -299,7 +305,8 @@ TEST_F(JobControlTest, SettersCalledThroughoutARunningJobLeaveItAlone) {
     ended = true;
     setter.join();
     EXPECT_EQ(result, CD_OK);
-    EXPECT_EQ(readFile(local), r.body) << "the job took the path or plan of a call made while it ran";
+    EXPECT_EQ(readFile(local), r.body)
+        << "the job took the path or plan of a call made while it ran";
     EXPECT_FALSE(fileExists(otherLocal + ".tmp"));
 }
 
@@ -364,7 +371,8 @@ TEST_F(JobControlTest, StopEndsAStalledJobPromptlyKeepingEveryStoredByte) {
     EXPECT_EQ(readFile(local), r.body);
     for (const auto& req : server.requests("/file"))
         if (req.method == "GET") {
-            EXPECT_TRUE(req.range == "bytes=300000-1048575" || req.range == "bytes=1348576-2097151") << req.range;
+            EXPECT_TRUE(req.range == "bytes=300000-1048575" || req.range == "bytes=1348576-2097151")
+                << req.range;
         }
 }
 
@@ -384,7 +392,8 @@ TEST_F(JobControlTest, StopRacingWithTheStartEitherStopsTheJobOrFindsNone) {
         if (answer == CD_STOP_REQUESTED) {
             // Asked at the start of a 2 s job: it ended well before its end.
             EXPECT_FALSE(fileExists(local)) << round;
-            EXPECT_LT(server.bodyBytesSent() - sentBefore, static_cast<std::int64_t>(r.body.size())) << round;
+            EXPECT_LT(server.bodyBytesSent() - sentBefore, static_cast<std::int64_t>(r.body.size()))
+                << round;
         } else {
             EXPECT_EQ(readFile(local), r.body) << round;  // ran to its end
         }
@@ -429,19 +438,22 @@ TEST_F(JobControlTest, TwoDownloadersOnTwoHostThreadsBothComplete) {
 }
 
 #ifndef JOB_CHILD
-#error "JOB_CHILD must name the job_child executable"
+#  error "JOB_CHILD must name the job_child executable"
 #endif
 
 pid_t spawnChild(const std::string& url, const std::string& path, const char* stage = nullptr,
-                 const char* threads = "4", const char* segment = "1048576", const char* ranged = "") {
+                 const char* threads = "4", const char* segment = "1048576",
+                 const char* ranged = "") {
     pid_t pid = fork();
     if (pid == 0) {
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         if (stage)
-            execl(STAGE_CHILD, STAGE_CHILD, url.c_str(), path.c_str(), stage, ranged, (char*)nullptr);
+            execl(STAGE_CHILD, STAGE_CHILD, url.c_str(), path.c_str(), stage, ranged,
+                  (char*)nullptr);
         else
-            execl(JOB_CHILD, JOB_CHILD, url.c_str(), path.c_str(), threads, segment, (char*)nullptr);
+            execl(JOB_CHILD, JOB_CHILD, url.c_str(), path.c_str(), threads, segment,
+                  (char*)nullptr);
         _exit(127);
     }
     return pid;
@@ -464,8 +476,9 @@ TEST_F(JobControlTest, KilledBetweenTheLastByteAndTheRenameNothingIsFetchedAgain
         const char* stage;
         Resource& r;
         const char* ranged;
-    } cases[] = {{"complete", big, ""},        {"saved", big, ""},          {"renamed", big, ""},
-                 {"planned", small, "ranged"}, {"complete", small, "ranged"}, {"renamed", small, "ranged"}};
+    } cases[] = {{"complete", big, ""},         {"saved", big, ""},
+                 {"renamed", big, ""},          {"planned", small, "ranged"},
+                 {"complete", small, "ranged"}, {"renamed", small, "ranged"}};
     for (const auto& c : cases) {
         const char* stage = c.stage;
         const Resource& r = c.r;
@@ -495,7 +508,8 @@ TEST_F(JobControlTest, OneJobPerLocalPathInThisProcessAndInAnother) {
     CD_SetDownloadPartialLen(h, MiB);
     CD_Pause(h);
     BackgroundJob job(h);
-    ASSERT_TRUE(server.waitForRequests("/file", 3, std::chrono::milliseconds(20000)));  // HEAD + 2 GETs
+    ASSERT_TRUE(
+        server.waitForRequests("/file", 3, std::chrono::milliseconds(20000)));  // HEAD + 2 GETs
     CD_HANDLE second = CD_CreateDownlaoder();
     CD_SetBasicInfo(second, server.url("/file").c_str(), toU16(local).c_str());
     const std::string tmpBefore = readFile(local + ".tmp");
@@ -553,7 +567,8 @@ TEST_F(JobControlTest, ProgressOfAJobIsReportedOnlyOnItsOwnThreads) {
     EXPECT_EQ(rb, CD_OK);
     EXPECT_EQ(readFile(dir.file("a")), a.body);
     EXPECT_EQ(readFile(dir.file("b")), b.body);
-    for (const auto& id : threadsOfA) EXPECT_EQ(threadsOfB.count(id), 0u) << "a thread reported both jobs";
+    for (const auto& id : threadsOfA)
+        EXPECT_EQ(threadsOfB.count(id), 0u) << "a thread reported both jobs";
     CD_ReleaseDownloader(ha);
     CD_ReleaseDownloader(hb);
 }
@@ -572,12 +587,14 @@ ByteSpans recordedSpans(const std::string& path) {
     const std::string bytes = fileExists(path) ? readFile(path) : std::string();
     const auto field = [&](size_t at) {
         std::uint64_t v = 0;
-        for (int b = 7; b >= 0; --b) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(b)]);
+        for (int b = 7; b >= 0; --b)
+            v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(b)]);
         return static_cast<std::int64_t>(v);
     };
     ByteSpans spans;
     std::int64_t start = 0;
-    for (size_t at = 0; at + vantrel::kResumeRecordSize <= bytes.size(); at += vantrel::kResumeRecordSize) {
+    for (size_t at = 0; at + vantrel::kResumeRecordSize <= bytes.size();
+         at += vantrel::kResumeRecordSize) {
         const std::int64_t position = field(at), end = field(at + 8);
         if (position > start) spans.emplace_back(start, position);
         start = end;
@@ -586,11 +603,14 @@ ByteSpans recordedSpans(const std::string& path) {
 }
 
 // The GET ranges of log[from, to) that ask again for a byte of `recorded`.
-std::string refetched(const std::vector<vtest::RequestRecord>& log, size_t from, size_t to, const ByteSpans& recorded) {
+std::string refetched(const std::vector<vtest::RequestRecord>& log, size_t from, size_t to,
+                      const ByteSpans& recorded) {
     std::string out;
     for (size_t k = from; k < to && k < log.size(); ++k) {
         long long first = 0, last = 0;
-        if (log[k].method != "GET" || std::sscanf(log[k].range.c_str(), "bytes=%lld-%lld", &first, &last) != 2) continue;
+        if (log[k].method != "GET" ||
+            std::sscanf(log[k].range.c_str(), "bytes=%lld-%lld", &first, &last) != 2)
+            continue;
         for (const auto& [f, e] : recorded) {
             if (first < e && f <= last) out += " " + log[k].range;
         }
@@ -625,12 +645,13 @@ TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
         std::uniform_int_distribution<int> delay(60, 250);
         int kills = 0;
         std::int64_t mostRecords = 0;
-        std::vector<size_t> runStarts;  // where each run's requests begin in the log
+        std::vector<size_t> runStarts;          // where each run's requests begin in the log
         std::vector<ByteSpans> recordedBefore;  // what the resume file held as each run began
         for (; kills < 6; ++kills) {
             runStarts.push_back(server.requests("/file").size());
             recordedBefore.push_back(recordedSpans(local + ".cfg"));
-            pid_t child = spawnChild(server.url("/file"), local, nullptr, c.threads, segment.c_str());
+            pid_t child =
+                spawnChild(server.url("/file"), local, nullptr, c.threads, segment.c_str());
             ASSERT_GT(child, 0);
             std::this_thread::sleep_for(std::chrono::milliseconds(delay(random)));
             kill(child, SIGKILL);
@@ -655,7 +676,8 @@ TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
         const auto requests = server.requests("/file");
         runStarts.push_back(requests.size());
         for (size_t run = 0; run + 1 < runStarts.size(); ++run)
-            EXPECT_EQ(refetched(requests, runStarts[run], runStarts[run + 1], recordedBefore[run]), "")
+            EXPECT_EQ(refetched(requests, runStarts[run], runStarts[run + 1], recordedBefore[run]),
+                      "")
                 << "run " << run << " fetched recorded bytes again; seed " << seed;
         runStarts.pop_back();
         if (!c.splits) continue;
@@ -672,14 +694,16 @@ TEST_F(JobControlTest, HostKilledAtRandomMomentsContinuesToAnIdenticalFile) {
             asked += " |";
             for (size_t k = runStarts[run]; k < runStarts[run + 1]; ++k) {
                 long long first = 0, last = 0;
-                if (log[k].method != "GET" || std::sscanf(log[k].range.c_str(), "bytes=%lld-%lld", &first, &last) != 2)
+                if (log[k].method != "GET" ||
+                    std::sscanf(log[k].range.c_str(), "bytes=%lld-%lld", &first, &last) != 2)
                     continue;
                 asked += " " + log[k].range;
                 for (const auto& [f, l] : ranges) overlap = overlap || (first <= l && f <= last);
                 ranges.emplace_back(first, last);
             }
         }
-        EXPECT_TRUE(mostRecords > planned || overlap) << "no split seen; seed " << seed << ", asked:" << asked;
+        EXPECT_TRUE(mostRecords > planned || overlap)
+            << "no split seen; seed " << seed << ", asked:" << asked;
     }
 }
 

@@ -13,7 +13,6 @@
 #include <new>
 #include <set>
 #include <sstream>
-#include <functional>
 #include <thread>
 
 #include "engine/downloader.h"
@@ -57,7 +56,9 @@ std::string encodeRecords(std::initializer_list<std::pair<std::int64_t, std::int
 
 size_t occurrences(const std::string& text, const std::string& piece) {
     size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    for (size_t at = text.find(piece); at != std::string::npos;
+         at = text.find(piece, at + piece.size()))
+        ++n;
     return n;
 }
 
@@ -111,7 +112,8 @@ protected:
         for (const auto& s : d().work.segments) ranges.emplace_back(s.end, s.position);
         std::sort(ranges.begin(), ranges.end());
         std::set<std::int64_t> bounds{0};
-        for (const auto& r : ranges) EXPECT_TRUE(bounds.insert(r.first).second) << "two segments end at " << r.first;
+        for (const auto& r : ranges)
+            EXPECT_TRUE(bounds.insert(r.first).second) << "two segments end at " << r.first;
         return bounds;
     }
     static std::pair<std::int64_t, std::int64_t> parseRange(const std::string& range) {
@@ -156,9 +158,11 @@ TEST_F(DownloadTest, TwentyFiveMiBWithTheDefaults) {
         expectedLines.insert(std::to_string(first) + "-" + std::to_string(last) + "\r");
         if (std::find(planned.begin(), planned.end(), range) != planned.end()) continue;
         ++splits;
-        EXPECT_TRUE(bounds.count(first) && bounds.count(last + 1)) << range << " is not a piece of the table";
+        EXPECT_TRUE(bounds.count(first) && bounds.count(last + 1))
+            << range << " is not a piece of the table";
     }
-    for (const std::string& range : planned) EXPECT_EQ(std::count(asked.begin(), asked.end(), range), 1) << range;
+    for (const std::string& range : planned)
+        EXPECT_EQ(std::count(asked.begin(), asked.end(), range), 1) << range;
     EXPECT_EQ(d().work.segments.size(), 3u + splits);
     std::set<std::string> printedLines = lines(printed);
     if (splits > 0) printedLines.erase("Perform code:23\r");
@@ -211,7 +215,8 @@ TEST_F(DownloadTest, AConnectionAtATenthOfTheRateIsSplitAndTheRestFetchedByOther
             if (req.method == "GET") gets.push_back(req);
         ASSERT_FALSE(gets.empty());
         const auto [slowFirst, slowLast] = parseRange(gets.front().range);  // the slow answer
-        EXPECT_EQ((slowLast + 1 - slowFirst) > c.partialLen, c.slowAskedForARun) << gets.front().range;
+        EXPECT_EQ((slowLast + 1 - slowFirst) > c.partialLen, c.slowAskedForARun)
+            << gets.front().range;
         // Where the others took over, well before the slow answer's end; from
         // there every byte it was asked for was asked for by another request.
         std::int64_t slowEnd = slowLast + 1;
@@ -221,15 +226,19 @@ TEST_F(DownloadTest, AConnectionAtATenthOfTheRateIsSplitAndTheRestFetchedByOther
             const auto [first, last] = parseRange(gets[i].range);
             others.emplace_back(first, last + 1);
             if (first > slowFirst && first <= slowLast) slowEnd = std::min(slowEnd, first);
-            if (first > slowFirst && last == slowLast && last + 1 - first > c.partialLen) wholeSegments = true;
+            if (first > slowFirst && last == slowLast && last + 1 - first > c.partialLen)
+                wholeSegments = true;
         }
-        EXPECT_LT(slowEnd - slowFirst, (slowLast + 1 - slowFirst) / 2) << "the slow connection kept most of its range";
+        EXPECT_LT(slowEnd - slowFirst, (slowLast + 1 - slowFirst) / 2)
+            << "the slow connection kept most of its range";
         std::sort(others.begin(), others.end());
         std::int64_t covered = slowEnd;
         for (const auto& [first, end] : others)
             if (first <= covered) covered = std::max(covered, end);
-        EXPECT_GE(covered, slowLast + 1) << "bytes from " << covered << " of the slow range were never asked for again";
-        EXPECT_EQ(wholeSegments, c.slowAskedForARun) << "whole segments taken from the back of the slow run";
+        EXPECT_GE(covered, slowLast + 1)
+            << "bytes from " << covered << " of the slow range were never asked for again";
+        EXPECT_EQ(wholeSegments, c.slowAskedForARun)
+            << "whole segments taken from the back of the slow run";
     }
 }
 
@@ -332,7 +341,10 @@ TEST_F(DownloadTest, SavedJobContinuesFromItsPositions) {
 
 TEST_F(DownloadTest, SavedStateThatIsNotThisJobStartsAfresh) {
     const std::string body = randomBytes(3000, 12);
-    struct Case { const char* name; std::string records; };
+    struct Case {
+        const char* name;
+        std::string records;
+    };
     const Case cases[] = {
         {"another length", encodeRecords({{1000, 1000}, {1500, 2000}})},
         {"no whole record", std::string(7, '\x01')},
@@ -350,7 +362,8 @@ TEST_F(DownloadTest, SavedStateThatIsNotThisJobStartsAfresh) {
         ASSERT_EQ(CD_Start(h), CD_OK);
         EXPECT_EQ(readFile(local), body);
         EXPECT_TRUE(workFilesGone());
-        EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999"}));
+        EXPECT_EQ(getRanges(),
+                  (std::vector<std::string>{"bytes=0-999", "bytes=1000-1999", "bytes=2000-2999"}));
         std::remove(local.c_str());
     }
 }
@@ -372,18 +385,39 @@ TEST_F(DownloadTest, WorkFilesThatAreNotRegularFilesAreReplacedOrRefused) {
     };
     const Case cases[] = {
         {"resume file links to /dev/zero",
-         [&] { writeFile(tmp, std::string(3000, 'G')); link("/dev/zero", cfg); }, CD_OK, true, false},
-        {"resume file is a FIFO", [&] { writeFile(tmp, std::string(3000, 'G')); fifo(cfg); }, CD_OK, true,
-         false},
-        {"resume file is a directory", [&] { writeFile(tmp, std::string(3000, 'G')); directory(cfg); }, CD_OK,
-         true, true},
+         [&] {
+             writeFile(tmp, std::string(3000, 'G'));
+             link("/dev/zero", cfg);
+         },
+         CD_OK, true, false},
+        {"resume file is a FIFO",
+         [&] {
+             writeFile(tmp, std::string(3000, 'G'));
+             fifo(cfg);
+         },
+         CD_OK, true, false},
+        {"resume file is a directory",
+         [&] {
+             writeFile(tmp, std::string(3000, 'G'));
+             directory(cfg);
+         },
+         CD_OK, true, true},
         {"lone temporary FIFO", [&] { fifo(tmp); }, CD_OK, true, false},
-        {"temporary FIFO beside a saved job", [&] { fifo(tmp); writeFile(cfg, saved); },
+        {"temporary FIFO beside a saved job",
+         [&] {
+             fifo(tmp);
+             writeFile(cfg, saved);
+         },
          CD_START_TEMP_OPEN_FAILED, false, true},
         {"temporary file links to /dev/null beside a saved job",
-         [&] { link("/dev/null", tmp); writeFile(cfg, saved); }, CD_START_TEMP_OPEN_FAILED, false, true},
+         [&] {
+             link("/dev/null", tmp);
+             writeFile(cfg, saved);
+         },
+         CD_START_TEMP_OPEN_FAILED, false, true},
         {"temporary directory", [&] { directory(tmp); }, CD_START_TEMP_OPEN_FAILED, false, false},
-        {"lock path is a directory", [&] { directory(local + ".lock"); }, CD_START_TEMP_OPEN_FAILED, false, false},
+        {"lock path is a directory", [&] { directory(local + ".lock"); }, CD_START_TEMP_OPEN_FAILED,
+         false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,7 +439,8 @@ TEST_F(DownloadTest, WorkFilesThatAreNotRegularFilesAreReplacedOrRefused) {
         if (fileExists(local + ".lock")) {
             char reason[512] = "";
             CD_GetLastError(h, reason, sizeof reason);
-            EXPECT_NE(std::string(reason).find("cannot create the lock file"), std::string::npos) << reason;
+            EXPECT_NE(std::string(reason).find("cannot create the lock file"), std::string::npos)
+                << reason;
         }
         for (const std::string& p : {local, tmp, cfg, local + ".id", local + ".lock"})
             if (std::remove(p.c_str()) != 0) rmdir(p.c_str());
@@ -416,7 +451,11 @@ TEST_F(DownloadTest, WorkFilesThatAreNotRegularFilesAreReplacedOrRefused) {
 // another token), is another job.
 TEST_F(DownloadTest, SavedJobOfAnotherUrlOfTheSameLengthIsNotMixedIn) {
     const std::string first = randomBytes(4000, 25), second = randomBytes(4000, 26);
-    struct Case { const char* firstTarget; const char* path; const char* otherTarget; };
+    struct Case {
+        const char* firstTarget;
+        const char* path;
+        const char* otherTarget;
+    };
     const Case cases[] = {
         {"/file", "/other", "/other"},
         {"/file?sig=AAAA&expires=1", "/file", "/file?sig=BBBB&expires=1"},
@@ -441,7 +480,8 @@ TEST_F(DownloadTest, SavedJobOfAnotherUrlOfTheSameLengthIsNotMixedIn) {
         d().settings.maxPasses = 2147483647;
         StdoutCapture out;
         ASSERT_EQ(CD_Start(h), CD_OK);
-        EXPECT_NE(out.take().find("Saved job is for another URL, planning afresh"), std::string::npos);
+        EXPECT_NE(out.take().find("Saved job is for another URL, planning afresh"),
+                  std::string::npos);
         EXPECT_EQ(readFile(local), second);
         EXPECT_TRUE(workFilesGone());
         EXPECT_FALSE(fileExists(local + ".id"));
@@ -455,12 +495,15 @@ TEST_F(DownloadTest, SavedJobOfAnotherUrlOfTheSameLengthIsNotMixedIn) {
 TEST_F(DownloadTest, SavedIdentityKeepsNoSecretOfTheUrlAndTheSameUrlContinues) {
     const std::string body = randomBytes(4000, 30);
     const std::string port = std::to_string(server.port());
-    const std::string url = "http://someuser:s3cret@127.0.0.1:" + port + "/file?X-Signature=t0ken&X-Expires=9";
+    const std::string url =
+        "http://someuser:s3cret@127.0.0.1:" + port + "/file?X-Signature=t0ken&X-Expires=9";
     const std::string secrets[] = {"someuser", "s3cret", "t0ken", "X-Signature", "X-Expires"};
     ASSERT_NO_FATAL_FAILURE(leaveCutJob(body, url));
     const std::string identity = readFile(local + ".id");
-    for (const std::string& secret : secrets) EXPECT_EQ(identity.find(secret), std::string::npos) << identity;
-    EXPECT_NE(identity.find("url http://127.0.0.1:" + port + "/file\n"), std::string::npos) << identity;
+    for (const std::string& secret : secrets)
+        EXPECT_EQ(identity.find(secret), std::string::npos) << identity;
+    EXPECT_NE(identity.find("url http://127.0.0.1:" + port + "/file\n"), std::string::npos)
+        << identity;
 
     serve(body);
     CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
@@ -468,8 +511,8 @@ TEST_F(DownloadTest, SavedIdentityKeepsNoSecretOfTheUrlAndTheSameUrlContinues) {
     d().settings.maxPasses = 2147483647;
     ASSERT_EQ(CD_Start(h), CD_OK);
     EXPECT_EQ(readFile(local), body);
-    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
-                                                     "bytes=3300-3999"}));
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999",
+                                                     "bytes=300-999", "bytes=3300-3999"}));
 }
 
 // An identity file that cannot be read may be of any file: the saved job is
@@ -478,15 +521,24 @@ TEST_F(DownloadTest, SavedIdentityKeepsNoSecretOfTheUrlAndTheSameUrlContinues) {
 TEST_F(DownloadTest, SavedJobWithAnUnreadableIdentityPlansAfresh) {
     const std::string body = randomBytes(4000, 31);
     const std::string url = server.url("/file?sig=AAAA");
-    struct Case { const char* name; std::function<std::string(const std::string&)> garble; bool continues; };
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> garble;
+        bool continues;
+    };
     const Case cases[] = {
         {"whole", [](const std::string& id) { return id; }, true},
-        {"cut within its last line", [](const std::string& id) { return id.substr(0, id.size() - 3); }, false},
-        {"cut at a line break", [](const std::string& id) { return id.substr(0, id.find("etag")); }, false},
+        {"cut within its last line",
+         [](const std::string& id) { return id.substr(0, id.size() - 3); }, false},
+        {"cut at a line break", [](const std::string& id) { return id.substr(0, id.find("etag")); },
+         false},
         {"garbled", [](const std::string& id) { return "\x01\x02" + id.substr(2); }, false},
-        {"over its size limit", [](const std::string& id) { return id + std::string(70000, 'x') + "\n"; }, false},
+        {"over its size limit",
+         [](const std::string& id) { return id + std::string(70000, 'x') + "\n"; }, false},
         {"of the first version, which no release wrote",
-         [&](const std::string&) { return "vantrel job identity 1\nurl " + url + "\netag \nlast-modified \n"; },
+         [&](const std::string&) {
+             return "vantrel job identity 1\nurl " + url + "\netag \nlast-modified \n";
+         },
          false},
     };
     for (const Case& c : cases) {
@@ -500,13 +552,15 @@ TEST_F(DownloadTest, SavedJobWithAnUnreadableIdentityPlansAfresh) {
         d().settings.maxPasses = 2147483647;
         StdoutCapture out;
         ASSERT_EQ(CD_Start(h), CD_OK);
-        EXPECT_EQ(out.take().find("Saved job's identity file cannot be read, planning afresh") == std::string::npos,
+        EXPECT_EQ(out.take().find("Saved job's identity file cannot be read, planning afresh") ==
+                      std::string::npos,
                   c.continues);
         EXPECT_EQ(readFile(local), body);
         EXPECT_TRUE(workFilesGone());
         const std::vector<std::string> ranges = getRanges();
-        const bool fromZero = std::any_of(ranges.begin(), ranges.end(),
-                                          [](const std::string& r) { return r.rfind("bytes=0-", 0) == 0; });
+        const bool fromZero = std::any_of(ranges.begin(), ranges.end(), [](const std::string& r) {
+            return r.rfind("bytes=0-", 0) == 0;
+        });
         EXPECT_EQ(fromZero, !c.continues);
         std::remove(local.c_str());
     }
@@ -520,12 +574,17 @@ TEST_F(DownloadTest, SavedJobWithAnUnreadableIdentityPlansAfresh) {
 // later run whose answer has a length, which continues the job.
 TEST_F(DownloadTest, SavedJobIsKeptWhenTheLengthRequestGivesNoLength) {
     const std::string body = randomBytes(4000, 33);
-    struct Case { const char* name; std::int64_t dropAfterBytes; };
-    const Case cases[] = {{"a chunked 200 that ends cleanly", -1}, {"a chunked 200 cut short", 500}};
+    struct Case {
+        const char* name;
+        std::int64_t dropAfterBytes;
+    };
+    const Case cases[] = {{"a chunked 200 that ends cleanly", -1},
+                          {"a chunked 200 cut short", 500}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(leaveCutJob(body, server.url("/file")));
-        const std::string tmp = readFile(local + ".tmp"), cfg = readFile(local + ".cfg"), id = readFile(local + ".id");
+        const std::string tmp = readFile(local + ".tmp"), cfg = readFile(local + ".cfg"),
+                          id = readFile(local + ".id");
         Resource portal;
         portal.headLength = Resource::HeadLength::Missing;
         portal.chunked = true;
@@ -534,7 +593,8 @@ TEST_F(DownloadTest, SavedJobIsKeptWhenTheLengthRequestGivesNoLength) {
         CD_AllowUnknownLength(h, 1);
         d().settings.maxPasses = 2147483647;
         EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);
-        EXPECT_NE(d().lastFailure().find("the saved job of " + local + " is kept"), std::string::npos)
+        EXPECT_NE(d().lastFailure().find("the saved job of " + local + " is kept"),
+                  std::string::npos)
             << d().lastFailure();
         EXPECT_EQ(readFile(local + ".tmp"), tmp);
         EXPECT_EQ(readFile(local + ".cfg"), cfg);
@@ -545,8 +605,8 @@ TEST_F(DownloadTest, SavedJobIsKeptWhenTheLengthRequestGivesNoLength) {
         server.clearLog();
         ASSERT_EQ(CD_Start(h), CD_OK);
         EXPECT_EQ(readFile(local), body);
-        EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
-                                                         "bytes=3300-3999"}));
+        EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999",
+                                                         "bytes=300-999", "bytes=3300-3999"}));
         CD_AllowUnknownLength(h, 0);
         std::remove(local.c_str());
     }
@@ -560,7 +620,8 @@ TEST_F(DownloadTest, SavedJobIsKeptWhenTheLengthRequestGivesNoLength) {
 TEST_F(DownloadTest, OutputThatIsAnotherJobsWorkFileIsRefused) {
     const std::string body = randomBytes(4000, 35);
     ASSERT_NO_FATAL_FAILURE(leaveCutJob(body, server.url("/file")));
-    const std::string tmp = readFile(local + ".tmp"), cfg = readFile(local + ".cfg"), id = readFile(local + ".id");
+    const std::string tmp = readFile(local + ".tmp"), cfg = readFile(local + ".cfg"),
+                      id = readFile(local + ".id");
     const std::string other = randomBytes(tmp.size(), 36);
     Resource otherFile;
     otherFile.body = other;
@@ -571,11 +632,13 @@ TEST_F(DownloadTest, OutputThatIsAnotherJobsWorkFileIsRefused) {
         CD_SetBasicInfo(h, server.url("/other").c_str(), toU16(output).c_str());
         server.clearLog();
         EXPECT_EQ(CD_Start(h), CD_START_TEMP_OPEN_FAILED);
-        EXPECT_EQ(d().lastFailure(), output + " is a work file of the job of " + local + ", not a file to download to");
+        EXPECT_EQ(d().lastFailure(), output + " is a work file of the job of " + local +
+                                         ", not a file to download to");
         EXPECT_EQ(readFile(local + ".tmp"), tmp);
         EXPECT_EQ(readFile(local + ".cfg"), cfg);
         EXPECT_EQ(readFile(local + ".id"), id);
-        for (const char* own : {".tmp", ".cfg", ".id", ".lock"}) EXPECT_FALSE(fileExists(output + own)) << own;
+        for (const char* own : {".tmp", ".cfg", ".id", ".lock"})
+            EXPECT_FALSE(fileExists(output + own)) << own;
         EXPECT_EQ(server.requests("/other").size(), 1u);  // the length request only
     }
 
@@ -606,8 +669,13 @@ TEST_F(DownloadTest, ContinuedJobThatIsCompleteIsPutInPlaceWithoutARequest) {
 TEST_F(DownloadTest, TemporaryFileShorterThanItsResumeFileClaimsIsNotContinued) {
     const std::string body = randomBytes(4000, 32);
     // Stored: all of [0,1000), [1000,1500) and [2000,3000); the claims end at 3000.
-    const std::string records = encodeRecords({{1000, 1000}, {1500, 2000}, {3000, 3000}, {3000, 4000}});
-    struct Case { const char* name; std::string tmp; bool continues; };
+    const std::string records =
+        encodeRecords({{1000, 1000}, {1500, 2000}, {3000, 3000}, {3000, 4000}});
+    struct Case {
+        const char* name;
+        std::string tmp;
+        bool continues;
+    };
     const Case cases[] = {
         {"empty", "", false},
         {"one byte short", body.substr(0, 2999), false},
@@ -623,7 +691,8 @@ TEST_F(DownloadTest, TemporaryFileShorterThanItsResumeFileClaimsIsNotContinued) 
         server.clearLog();
         StdoutCapture out;
         ASSERT_EQ(CD_Start(h), CD_OK);
-        EXPECT_EQ(out.take().find("Temporary file is shorter than its resume file claims, planning afresh") ==
+        EXPECT_EQ(out.take().find(
+                      "Temporary file is shorter than its resume file claims, planning afresh") ==
                       std::string::npos,
                   c.continues);
         EXPECT_EQ(readFile(local), body);
@@ -633,8 +702,9 @@ TEST_F(DownloadTest, TemporaryFileShorterThanItsResumeFileClaimsIsNotContinued) 
         if (c.continues)
             EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=1500-1999", "bytes=3000-3999"}));
         else
-            EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(),
-                                    [](const std::string& r) { return r.rfind("bytes=0-", 0) == 0; }));
+            EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [](const std::string& r) {
+                return r.rfind("bytes=0-", 0) == 0;
+            }));
         std::remove(local.c_str());
     }
 }
@@ -661,8 +731,8 @@ TEST_F(DownloadTest, PassesRunOutAndTheSavedStateIsContinuedLater) {
     ASSERT_EQ(CD_Start(h), CD_OK);
     EXPECT_EQ(readFile(local), body);
     EXPECT_TRUE(workFilesGone());
-    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1600-1999", "bytes=2600-2999", "bytes=3600-3999",
-                                                     "bytes=600-999"}));
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1600-1999", "bytes=2600-2999",
+                                                     "bytes=3600-3999", "bytes=600-999"}));
 }
 
 TEST_F(DownloadTest, DroppedConnectionsCompleteInLaterPasses) {
@@ -806,7 +876,8 @@ TEST_F(DownloadTest, LocalPathThatNamesNoRegularFileIsRefusedUpFront) {
         {"a directory", local, [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
         {"a path ending in a separator", dir.path() + "/", [](const std::string&) {}},
         {"a FIFO", local, [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
-        {"a link to a device", local, [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); }},
+        {"a link to a device", local,
+         [](const std::string& p) { ASSERT_EQ(symlink("/dev/null", p.c_str()), 0); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -870,7 +941,8 @@ TEST_F(DownloadTest, FullDiskEndsTheJobKeepingEveryStoredByteAndALaterStartFinis
     for (const auto& s : probe.work.segments) {
         if (s.position > start) {
             ASSERT_LE(s.position, static_cast<std::int64_t>(temp.size()));
-            EXPECT_EQ(temp.substr(start, s.position - start), body.substr(start, s.position - start));
+            EXPECT_EQ(temp.substr(start, s.position - start),
+                      body.substr(start, s.position - start));
         }
         start = s.end;
     }
@@ -899,7 +971,8 @@ TEST_F(DownloadTest, UnresolvableHostEndsAWorkerAfterOneRequest) {
     // A worker alone claims the three segments as one run, asks once and ends.
     EXPECT_EQ(out.take(), "0-29\r\nPerform code:6\r\n");
     EXPECT_EQ(d().work.nextSegment, 3);
-    EXPECT_EQ(d().lastFailure().find("range 0-29: Couldn't resolve host name ("), 0u) << d().lastFailure();
+    EXPECT_EQ(d().lastFailure().find("range 0-29: Couldn't resolve host name ("), 0u)
+        << d().lastFailure();
     vantrel::releaseWorkerCurl(d(), c.curl);
     d().control.running = false;
 }
@@ -921,7 +994,8 @@ TEST_F(DownloadTest, PassesThatStoreNothingBackOffButGoOn) {
     ASSERT_EQ(gets.size(), 10u);
     for (size_t pass = 0; pass < 5; ++pass) {
         const std::set<std::string> ranges = {gets[2 * pass].range, gets[2 * pass + 1].range};
-        EXPECT_EQ(ranges, (std::set<std::string>{"bytes=0-999", "bytes=1000-1999"})) << "pass " << pass;
+        EXPECT_EQ(ranges, (std::set<std::string>{"bytes=0-999", "bytes=1000-1999"}))
+            << "pass " << pass;
     }
     // Between passes at least 50, 100, 200, 400 ms: from the last request
     // of a pass to the first of the next (a loaded machine only lengthens
@@ -929,7 +1003,8 @@ TEST_F(DownloadTest, PassesThatStoreNothingBackOffButGoOn) {
     std::vector<std::chrono::steady_clock::duration> waits;
     for (size_t pass = 1; pass < 5; ++pass) {
         waits.push_back(gets[2 * pass].arrival - gets[2 * pass - 1].arrival);
-        EXPECT_GE(waits.back(), std::chrono::milliseconds(50 << (pass - 1))) << "before pass " << pass;
+        EXPECT_GE(waits.back(), std::chrono::milliseconds(50 << (pass - 1)))
+            << "before pass " << pass;
     }
     // The waits grow, and none follows the last pass (it would be 800 ms):
     // the job ended sooner after its last request than the last wait took.
@@ -962,7 +1037,7 @@ TEST_F(DownloadTest, ResourceOfUnknownLengthIsFetchedInOneGetWhenAllowed) {
     chunked.headLength = Resource::HeadLength::Missing;
     chunked.chunked = true;
     serve(body, chunked);
-    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);  // not by default
+    EXPECT_EQ(CD_Start(h), CD_START_PROBE_FAILED);                  // not by default
     EXPECT_EQ(getRanges(), std::vector<std::string>{"bytes=0-0"});  // only the length request's GET
     server.clearLog();
 
@@ -973,7 +1048,8 @@ TEST_F(DownloadTest, ResourceOfUnknownLengthIsFetchedInOneGetWhenAllowed) {
     EXPECT_EQ(readFile(local), body);
     EXPECT_TRUE(workFilesGone());
     EXPECT_FALSE(fileExists(local + ".lock"));
-    EXPECT_EQ(getRanges(), (std::vector<std::string>{"", "bytes=0-0"}));  // the length request's, then one GET
+    EXPECT_EQ(getRanges(),
+              (std::vector<std::string>{"", "bytes=0-0"}));  // the length request's, then one GET
     EXPECT_GT(unknownTotals, 0);
     EXPECT_EQ(lastDone, static_cast<std::int64_t>(body.size()));
     EXPECT_EQ(lastTotal, static_cast<std::int64_t>(body.size()));
@@ -986,7 +1062,8 @@ TEST_F(DownloadTest, EmptyFileIsFetchedAsOneOfUnknownLength) {
     Resource strict;  // 416 for any range of an empty file
     Resource lenient;
     lenient.supportRanges = false;
-    for (const auto& c : {std::make_pair("416 for the first byte", strict), std::make_pair("200 of nothing", lenient)}) {
+    for (const auto& c : {std::make_pair("416 for the first byte", strict),
+                          std::make_pair("200 of nothing", lenient)}) {
         SCOPED_TRACE(c.first);
         serve("", c.second);
         writeFile(local, "an older file");
@@ -1002,7 +1079,10 @@ TEST_F(DownloadTest, EmptyFileIsFetchedAsOneOfUnknownLength) {
 }
 
 TEST_F(DownloadTest, UnknownLengthAnswerThatDoesNotEndCleanlyLeavesNoFile) {
-    struct Case { const char* name; Resource r; };
+    struct Case {
+        const char* name;
+        Resource r;
+    };
     Resource cut;
     cut.headLength = Resource::HeadLength::Missing;
     cut.chunked = true;
@@ -1078,9 +1158,11 @@ TEST_F(DownloadTest, ErrorStatusForARangePrintsTheRespondLineAndStoresNothing) {
     StdoutCapture out;
     ASSERT_EQ(CD_Start(h), CD_OK);
     const std::string printed = out.take();
-    EXPECT_EQ(lines(printed), (std::set<std::string>{"0-999\r", "1000-1999\r", "Respond code:404\r"}));
+    EXPECT_EQ(lines(printed),
+              (std::set<std::string>{"0-999\r", "1000-1999\r", "Respond code:404\r"}));
     const std::string reason = d().lastFailure();
-    EXPECT_TRUE(reason == "HTTP 404 for range 0-999" || reason == "HTTP 404 for range 1000-1999") << reason;
+    EXPECT_TRUE(reason == "HTTP 404 for range 0-999" || reason == "HTTP 404 for range 1000-1999")
+        << reason;
     EXPECT_EQ(readFile(local + ".tmp"), "");  // the error page is not the file
     EXPECT_EQ(readFile(local + ".cfg"), encodeRecords({{0, 1000}, {1000, 2000}}));
 }
@@ -1121,8 +1203,9 @@ std::int64_t wireNumber(const std::string& sum, const AskedRange& a) {
             continue;
         }
         const size_t end = sum.find_first_of("+-", i);
-        const std::string term = sum.substr(i, end == std::string::npos ? std::string::npos : end - i);
-        const std::int64_t value = term == "first" ? a.first
+        const std::string term =
+            sum.substr(i, end == std::string::npos ? std::string::npos : end - i);
+        const std::int64_t value = term == "first"  ? a.first
                                    : term == "last" ? a.last
                                    : term == "mid"  ? a.first + (a.last - a.first) / 2
                                    : term == "size" ? a.size
@@ -1141,7 +1224,8 @@ std::string substituted(const std::string& text, const AskedRange& a) {
         const size_t open = text.find('{', i);
         if (open == std::string::npos) return out + text.substr(i);
         const size_t close = text.find('}', open);
-        out += text.substr(i, open - i) + std::to_string(wireNumber(text.substr(open + 1, close - open - 1), a));
+        out += text.substr(i, open - i) +
+               std::to_string(wireNumber(text.substr(open + 1, close - open - 1), a));
         i = close + 1;
     }
     return out;
@@ -1163,7 +1247,8 @@ std::string wireBody(const std::string& described, const std::string& file) {
         } else if (std::sscanf(piece.c_str(), "bytes %lld-%lld", &a, &b) == 2) {
             body += file.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1));
         } else if (std::sscanf(piece.c_str(), "gzip bytes %lld-%lld", &a, &b) == 2) {
-            body += gzipCompress(file.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1)));
+            body +=
+                gzipCompress(file.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1)));
         } else if (std::sscanf(piece.c_str(), "%lld x %c", &a, &c) == 2) {
             body += std::string(static_cast<size_t>(a), c);
         } else {
@@ -1175,8 +1260,10 @@ std::string wireBody(const std::string& described, const std::string& file) {
 }
 
 // The answer that `wire` describes for the range [first, last] of `file`.
-ForgedAnswer fromWire(const std::string& wire, const std::string& file, std::int64_t first, std::int64_t last) {
-    const std::string text = substituted(wire, {first, last, static_cast<std::int64_t>(file.size())});
+ForgedAnswer fromWire(const std::string& wire, const std::string& file, std::int64_t first,
+                      std::int64_t last) {
+    const std::string text =
+        substituted(wire, {first, last, static_cast<std::int64_t>(file.size())});
     const size_t blank = text.find("\r\n\r\n");
     std::istringstream head(text.substr(0, blank));
     ForgedAnswer a;
@@ -1199,7 +1286,7 @@ ForgedAnswer fromWire(const std::string& wire, const std::string& file, std::int
         }
     }
     a.body = wireBody(text.substr(blank + 4), file);
-    a.framing = chunked ? ForgedAnswer::Framing::Chunked
+    a.framing = chunked           ? ForgedAnswer::Framing::Chunked
                 : !length.empty() ? ForgedAnswer::Framing::Length
                                   : ForgedAnswer::Framing::Close;
     if (!length.empty() && length != "(its length)") {
@@ -1317,9 +1404,8 @@ std::vector<HostileCase> hostileCases() {
          "\r\n"
          "[bytes {first}-{mid}]",
          false, false, false, "bytes early"},
-        {"chunked 206 running past its range",
-         kChunkedPastItsRange,
-         false, false, true, "body longer than its Content-Range"},
+        {"chunked 206 running past its range", kChunkedPastItsRange, false, false, true,
+         "body longer than its Content-Range"},
         // Its span, last - first + 1, is one beyond the largest 64-bit number.
         {"206 up to the largest 64-bit number, of a * total",
          "HTTP/1.1 206 Partial Content\r\n"
@@ -1366,7 +1452,8 @@ protected:
             }
             if (s.position > start) {
                 ASSERT_LE(s.position, static_cast<std::int64_t>(temp.size()));
-                EXPECT_EQ(temp.substr(start, s.position - start), body.substr(start, s.position - start));
+                EXPECT_EQ(temp.substr(start, s.position - start),
+                          body.substr(start, s.position - start));
             }
             start = s.end;
         }
@@ -1417,7 +1504,10 @@ TEST_F(HostileAnswerTest, ChunkedAnswerThatEndsEarlyIsContinuedLater) {
                              "Transfer-Encoding: chunked\r\n"
                              "\r\n"
                              "[bytes {first}-{mid}]",
-                             false, false, false, ""};
+                             false,
+                             false,
+                             false,
+                             ""};
     ASSERT_EQ(run(halves, 3, body), CD_OK);
     EXPECT_EQ(readFile(local), body);
     std::vector<std::string> ranges = getRanges();
@@ -1461,9 +1551,8 @@ TEST_F(HostileAnswerTest, ARunIsJudgedForItsWholeRange) {
           "[bytes {first+10}-{last}]",
           false, true, true, "starts elsewhere"},
          {"bytes=0-2999", "bytes=0-2999"}},
-        {{"chunked 206 running past the run's range",
-          kChunkedPastItsRange,
-          false, false, true, "body longer than its Content-Range"},
+        {{"chunked 206 running past the run's range", kChunkedPastItsRange, false, false, true,
+          "body longer than its Content-Range"},
          {"bytes=0-2999"}},
     };
     const std::string body = randomBytes(3000, 42);
@@ -1483,7 +1572,11 @@ TEST_F(HostileAnswerTest, ARunIsJudgedForItsWholeRange) {
 // asked bytes and then holds the answer open shows it: it sends exactly the
 // file, and no worker waits for the rest (which would take 30 s each).
 TEST_F(HostileAnswerTest, AnAnswerBeyondTheAskedRangeEndsOnceTheAskedBytesAreStored) {
-    struct Case { const char* name; const char* wire; bool holdAfterAsked; };
+    struct Case {
+        const char* name;
+        const char* wire;
+        bool holdAfterAsked;
+    };
     const char* const toTheEnd =
         "HTTP/1.1 206 Partial Content\r\n"
         "Content-Range: bytes {first}-{size-1}/{size}\r\n"
@@ -1509,7 +1602,8 @@ TEST_F(HostileAnswerTest, AnAnswerBeyondTheAskedRangeEndsOnceTheAskedBytesAreSto
         Resource r;
         r.body = body;
         const bool hold = c.holdAfterAsked;
-        r.forge = [wire = std::string(c.wire), hold](const std::string& file, std::int64_t first, std::int64_t last) {
+        r.forge = [wire = std::string(c.wire), hold](const std::string& file, std::int64_t first,
+                                                     std::int64_t last) {
             ForgedAnswer a = fromWire(wire, file, first, last);
             if (hold) a.sendOnly = last - first + 1;
             return a;
@@ -1594,10 +1688,15 @@ protected:
 // request itself carries no If-Range.
 TEST_F(RemoteChangeTest, IfRangeCarriesTheStrongEtagElseAUsableLastModified) {
     const std::string body = randomBytes(3000, 60);
-    struct Case { const char* name; Resource r; const char* ifRange; };
+    struct Case {
+        const char* name;
+        Resource r;
+        const char* ifRange;
+    };
     const Case cases[] = {
         {"strong ETag", version(body, "\"v1\"", kMonday, kTuesday), "\"v1\""},
-        {"weak ETag and a usable Last-Modified", version(body, "W/\"v1\"", kMonday, kMondayLater), kMonday},
+        {"weak ETag and a usable Last-Modified", version(body, "W/\"v1\"", kMonday, kMondayLater),
+         kMonday},
         {"weak ETag only: not used", version(body, "W/\"v1\"", "", kTuesday), ""},
         {"Last-Modified within the second of the Date", version(body, "", kMonday, kMonday), ""},
         {"Last-Modified without a Date", version(body, "", kMonday, ""), ""},
@@ -1629,7 +1728,12 @@ TEST_F(RemoteChangeTest, IfRangeCarriesTheStrongEtagElseAUsableLastModified) {
 TEST_F(RemoteChangeTest, AChangeInTheMiddleOfAJobIsDetectedAndNothingOfTheNewFileIsStored) {
     const std::string oldBody = randomBytes(8000, 61);
     const std::string newBody = randomBytes(8000, 62);
-    struct Case { const char* name; Resource before; Resource after; const char* why; };
+    struct Case {
+        const char* name;
+        Resource before;
+        Resource after;
+        const char* why;
+    };
     Resource deafV1 = version(oldBody, "\"v1\"", "", "");
     deafV1.honourIfRange = false;
     Resource deafV2 = version(newBody, "\"v2\"", "", "");
@@ -1637,19 +1741,20 @@ TEST_F(RemoteChangeTest, AChangeInTheMiddleOfAJobIsDetectedAndNothingOfTheNewFil
     const Case cases[] = {
         {"ETag only", version(oldBody, "\"v1\"", "", ""), version(newBody, "\"v2\"", "", ""),
          "ETag \"v2\", not \"v1\""},
-        {"Last-Modified only", version(oldBody, "", kMonday, kTuesday), version(newBody, "", kTuesday, kTuesday),
+        {"Last-Modified only", version(oldBody, "", kMonday, kTuesday),
+         version(newBody, "", kTuesday, kTuesday),
          "Last-Modified Tue, 08 Jun 2021 10:00:00 GMT, not Mon, 07 Jun 2021 10:00:00 GMT"},
         {"a server that ignores If-Range", deafV1, deafV2, "ETag \"v2\", not \"v1\""},
         // A weak ETag never goes into If-Range, yet another one is another version.
-        {"weak ETags only", version(oldBody, "W/\"v1\"", "", ""), version(newBody, "W/\"v2\"", "", ""),
-         "ETag W/\"v2\", not W/\"v1\""},
+        {"weak ETags only", version(oldBody, "W/\"v1\"", "", ""),
+         version(newBody, "W/\"v2\"", "", ""), "ETag W/\"v2\", not W/\"v1\""},
         {"weak ETags and a Last-Modified within the second of the Date",
-         version(oldBody, "W/\"v1\"", kMonday, kMonday), version(newBody, "W/\"v2\"", kMonday, kMonday),
-         "ETag W/\"v2\", not W/\"v1\""},
-        {"no validators, a longer file", version(oldBody, "", "", ""), version(newBody + "more", "", "", ""),
-         "Content-Range total 8004, not 8000"},
-        {"no validators, a shorter file", version(oldBody, "", "", ""), version(newBody.substr(0, 3500), "", "", ""),
-         "Content-Range total 3500, not 8000"},
+         version(oldBody, "W/\"v1\"", kMonday, kMonday),
+         version(newBody, "W/\"v2\"", kMonday, kMonday), "ETag W/\"v2\", not W/\"v1\""},
+        {"no validators, a longer file", version(oldBody, "", "", ""),
+         version(newBody + "more", "", "", ""), "Content-Range total 8004, not 8000"},
+        {"no validators, a shorter file", version(oldBody, "", "", ""),
+         version(newBody.substr(0, 3500), "", "", ""), "Content-Range total 3500, not 8000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1662,7 +1767,8 @@ TEST_F(RemoteChangeTest, AChangeInTheMiddleOfAJobIsDetectedAndNothingOfTheNewFil
         const std::string printed = out.take();
         EXPECT_NE(printed.find("Remote file changed, code:"), std::string::npos);
         EXPECT_NE(printed.find("Remote file changed, starting over"), std::string::npos);
-        EXPECT_EQ(lastError().find("remote file changed, seen in the answer for range "), 0u) << lastError();
+        EXPECT_EQ(lastError().find("remote file changed, seen in the answer for range "), 0u)
+            << lastError();
         EXPECT_NE(lastError().find(c.why), std::string::npos) << lastError();
         EXPECT_EQ(readFile(local), c.after.body);
         EXPECT_TRUE(workFilesGone());
@@ -1678,11 +1784,16 @@ TEST_F(RemoteChangeTest, AChangeInTheMiddleOfAJobIsDetectedAndNothingOfTheNewFil
 TEST_F(RemoteChangeTest, AJobContinuedOnAnotherVersionPlansAfresh) {
     const std::string oldBody = randomBytes(4000, 65);
     const std::string newBody = randomBytes(4000, 66);
-    struct Case { const char* name; Resource before, after; };
+    struct Case {
+        const char* name;
+        Resource before, after;
+    };
     const Case cases[] = {
         {"ETag only", version(oldBody, "\"v1\"", "", ""), version(newBody, "\"v2\"", "", "")},
-        {"Last-Modified only", version(oldBody, "", kMonday, kTuesday), version(newBody, "", kTuesday, kTuesday)},
-        {"weak ETag only", version(oldBody, "W/\"v1\"", "", ""), version(newBody, "W/\"v2\"", "", "")},
+        {"Last-Modified only", version(oldBody, "", kMonday, kTuesday),
+         version(newBody, "", kTuesday, kTuesday)},
+        {"weak ETag only", version(oldBody, "W/\"v1\"", "", ""),
+         version(newBody, "W/\"v2\"", "", "")},
         {"weak ETag and the same Last-Modified", version(oldBody, "W/\"v1\"", kMonday, kMonday),
          version(newBody, "W/\"v2\"", kMonday, kMonday)},
     };
@@ -1699,7 +1810,8 @@ TEST_F(RemoteChangeTest, AJobContinuedOnAnotherVersionPlansAfresh) {
         d().settings.maxPasses = 2147483647;
         StdoutCapture out;
         ASSERT_EQ(CD_Start(h), CD_OK);
-        EXPECT_NE(out.take().find("Remote file changed since the job was saved, planning afresh"), std::string::npos);
+        EXPECT_NE(out.take().find("Remote file changed since the job was saved, planning afresh"),
+                  std::string::npos);
         EXPECT_EQ(readFile(local), newBody);
         EXPECT_EQ(getRanges().size(), 4u);  // every segment from its start
         cleanUp();
@@ -1720,8 +1832,8 @@ TEST_F(RemoteChangeTest, AJobContinuedWithTheSameWeakEtagGoesOn) {
     d().settings.maxPasses = 2147483647;
     ASSERT_EQ(CD_Start(h), CD_OK);
     EXPECT_EQ(readFile(local), body);
-    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
-                                                     "bytes=3300-3999"}));
+    EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999",
+                                                     "bytes=300-999", "bytes=3300-3999"}));
     cleanUp();
 }
 
@@ -1732,12 +1844,19 @@ TEST_F(RemoteChangeTest, AJobContinuedWithTheSameWeakEtagGoesOn) {
 TEST_F(RemoteChangeTest, ASavedJobContinuesUnderANewQueryOnlyWithTheSameStrongValidator) {
     const std::string body = randomBytes(4000, 68);
     const std::string other = randomBytes(4000, 69);
-    struct Case { const char* name; Resource before, after; bool continues; };
+    struct Case {
+        const char* name;
+        Resource before, after;
+        bool continues;
+    };
     const Case cases[] = {
-        {"same strong ETag", version(body, "\"v1\"", "", ""), version(body, "\"v1\"", "", ""), true},
-        {"same Last-Modified", version(body, "", kMonday, kTuesday), version(body, "", kMonday, kTuesday), true},
+        {"same strong ETag", version(body, "\"v1\"", "", ""), version(body, "\"v1\"", "", ""),
+         true},
+        {"same Last-Modified", version(body, "", kMonday, kTuesday),
+         version(body, "", kMonday, kTuesday), true},
         {"another ETag", version(body, "\"v1\"", "", ""), version(other, "\"v2\"", "", ""), false},
-        {"the same weak ETag only", version(body, "W/\"v1\"", "", ""), version(body, "W/\"v1\"", "", ""), false},
+        {"the same weak ETag only", version(body, "W/\"v1\"", "", ""),
+         version(body, "W/\"v1\"", "", ""), false},
         {"no validators", version(body, "", "", ""), version(body, "", "", ""), false},
     };
     for (const Case& c : cases) {
@@ -1756,14 +1875,18 @@ TEST_F(RemoteChangeTest, ASavedJobContinuesUnderANewQueryOnlyWithTheSameStrongVa
         StdoutCapture out;
         ASSERT_EQ(CD_Start(h), CD_OK);
         const std::string printed = out.take();
-        EXPECT_EQ(printed.find("Saved job is for another query of this URL, and the remote file is the same: "
-                               "continuing") != std::string::npos,
-                  c.continues);
-        EXPECT_EQ(printed.find("Saved job is for another URL, planning afresh") != std::string::npos, !c.continues);
+        EXPECT_EQ(
+            printed.find(
+                "Saved job is for another query of this URL, and the remote file is the same: "
+                "continuing") != std::string::npos,
+            c.continues);
+        EXPECT_EQ(
+            printed.find("Saved job is for another URL, planning afresh") != std::string::npos,
+            !c.continues);
         EXPECT_EQ(readFile(local), c.after.body);
         if (c.continues) {
-            EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999", "bytes=300-999",
-                                                             "bytes=3300-3999"}));
+            EXPECT_EQ(getRanges(), (std::vector<std::string>{"bytes=1300-1999", "bytes=2300-2999",
+                                                             "bytes=300-999", "bytes=3300-3999"}));
         } else {
             EXPECT_EQ(getRanges().size(), 4u);  // every segment from its start
         }
@@ -1878,27 +2001,53 @@ TEST_F(RemoteChangeTest, NoticesSayWhetherAndWhyASavedJobIsContinued) {
     const std::string other = randomBytes(4000, 81);
     struct Case {
         const char* name;
-        Resource after;         // what the server has for the second job
-        std::string path;       // the second job's path on the server
-        bool cutTemp;           // the temporary file loses its end in between
+        Resource after;    // what the server has for the second job
+        std::string path;  // the second job's path on the server
+        bool cutTemp;      // the temporary file loses its end in between
         std::vector<int> notices;
-        std::string query = "";     // of the second job's URL
+        std::string query = "";       // of the second job's URL
         bool garbleIdentity = false;  // <path>.id is overwritten in between
     };
     const Case cases[] = {
         {"the same file", version(body, "\"v1\"", "", ""), "/file", false, {CD_NOTICE_CONTINUING}},
-        {"another URL", version(body, "\"v1\"", "", ""), "/elsewhere", false, {CD_NOTICE_SAVED_OTHER_URL}},
-        {"another version", version(other, "\"v2\"", "", ""), "/file", false, {CD_NOTICE_SAVED_FILE_CHANGED}},
-        {"another length", version(body + "more", "", "", ""), "/file", false, {CD_NOTICE_SAVED_OTHER_LENGTH}},
-        {"a short temporary file", version(body, "\"v1\"", "", ""), "/file", true, {CD_NOTICE_SAVED_TEMP_SHORT}},
-        {"another query, the same file", version(body, "\"v1\"", "", ""), "/file", false, {CD_NOTICE_CONTINUING},
+        {"another URL",
+         version(body, "\"v1\"", "", ""),
+         "/elsewhere",
+         false,
+         {CD_NOTICE_SAVED_OTHER_URL}},
+        {"another version",
+         version(other, "\"v2\"", "", ""),
+         "/file",
+         false,
+         {CD_NOTICE_SAVED_FILE_CHANGED}},
+        {"another length",
+         version(body + "more", "", "", ""),
+         "/file",
+         false,
+         {CD_NOTICE_SAVED_OTHER_LENGTH}},
+        {"a short temporary file",
+         version(body, "\"v1\"", "", ""),
+         "/file",
+         true,
+         {CD_NOTICE_SAVED_TEMP_SHORT}},
+        {"another query, the same file",
+         version(body, "\"v1\"", "", ""),
+         "/file",
+         false,
+         {CD_NOTICE_CONTINUING},
          "?token=2"},
-        {"an unreadable identity", version(body, "\"v1\"", "", ""), "/file", false,
-         {CD_NOTICE_SAVED_IDENTITY_UNREADABLE}, "", true},
+        {"an unreadable identity",
+         version(body, "\"v1\"", "", ""),
+         "/file",
+         false,
+         {CD_NOTICE_SAVED_IDENTITY_UNREADABLE},
+         "",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Resource cut = c.after.etag.empty() ? version(body, "", "", "") : version(body, "\"v1\"", "", "");
+        Resource cut =
+            c.after.etag.empty() ? version(body, "", "", "") : version(body, "\"v1\"", "", "");
         cut.dropAfterBytes = 300;
         start(cut, 4);
         d().settings.maxPasses = 1;
@@ -1933,7 +2082,12 @@ TEST_F(RemoteChangeTest, NoticesOfAStartOverAndOfIgnoredRanges) {
     changing.replaceAtRequest = 4;
     Resource deaf = version(oldBody, "", "", "");
     deaf.supportRanges = false;
-    struct Case { const char* name; Resource r; int notice; const std::string& body; };
+    struct Case {
+        const char* name;
+        Resource r;
+        int notice;
+        const std::string& body;
+    };
     const Case cases[] = {
         {"the file changes", changing, CD_NOTICE_REMOTE_CHANGED, newBody},
         {"ranges ignored", deaf, CD_NOTICE_RANGES_IGNORED, oldBody},
@@ -1944,7 +2098,8 @@ TEST_F(RemoteChangeTest, NoticesOfAStartOverAndOfIgnoredRanges) {
         std::vector<int> notices;
         CD_RegisterNoticeCallBack(h, recordNotice, &notices);
         ASSERT_EQ(CD_Start(h), CD_OK);
-        EXPECT_EQ(std::count(notices.begin(), notices.end(), c.notice), 1) << ::testing::PrintToString(notices);
+        EXPECT_EQ(std::count(notices.begin(), notices.end(), c.notice), 1)
+            << ::testing::PrintToString(notices);
         EXPECT_EQ(readFile(local), c.body);
         cleanUp();
     }

@@ -17,7 +17,8 @@ struct Outcome {
     std::string text;
 };
 
-Outcome runJob(const std::string& url, const std::string& local, int retryTimeout = 0, int threads = 2) {
+Outcome runJob(const std::string& url, const std::string& local, int retryTimeout = 0,
+               int threads = 2) {
     CD_HANDLE h = CD_CreateDownlaoder();
     CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
     CD_SetDownlaodThreadMaxCount(h, threads);
@@ -44,7 +45,9 @@ Resource plain(int status = 0) {
 
 struct KindCase {
     const char* name;
-    std::function<std::string(TestServer& http, TestServer& tls, TestServer& otherCa, TestServer& wrongHost)> url;
+    std::function<std::string(TestServer& http, TestServer& tls, TestServer& otherCa,
+                              TestServer& wrongHost)>
+        url;
     int rc;
     int kind;
     int detail;
@@ -72,18 +75,28 @@ TEST(FailureKindTest, EachCauseOfAFailedLengthRequestHasItsKind) {
          CD_START_PROBE_FAILED, CD_FAILURE_HTTP_STATUS, 401, "HTTP 401"},
         {"500", [](TestServer& h, TestServer&, TestServer&, TestServer&) { return h.url("/500"); },
          CD_START_PROBE_FAILED, CD_FAILURE_HTTP_STATUS, 500, "HTTP 500"},
-        {"connection refused", [&](TestServer&, TestServer&, TestServer&, TestServer&) { return refused; },
-         CD_START_PROBE_FAILED, CD_FAILURE_CONNECT, 0, "Couldn't connect to server (length request)"},
-        {"unknown host", [](TestServer&, TestServer&, TestServer&, TestServer&) {
-             return std::string("http://no-such-host.invalid/f"); },
+        {"connection refused",
+         [&](TestServer&, TestServer&, TestServer&, TestServer&) { return refused; },
+         CD_START_PROBE_FAILED, CD_FAILURE_CONNECT, 0,
+         "Couldn't connect to server (length request)"},
+        {"unknown host",
+         [](TestServer&, TestServer&, TestServer&, TestServer&) {
+             return std::string("http://no-such-host.invalid/f");
+         },
          CD_START_PROBE_FAILED, CD_FAILURE_RESOLVE, 0, " (length request)"},
-        {"untrusted CA", [](TestServer&, TestServer&, TestServer& o, TestServer&) { return o.url("/ok"); },
-         CD_START_PROBE_FAILED, CD_FAILURE_TLS_UNTRUSTED, 0, "SSL certificate problem: unable to get local issuer certificate (length request)"},
-        {"wrong host name", [](TestServer&, TestServer&, TestServer&, TestServer& w) {
-             return "https://127.0.0.2:" + std::to_string(w.port()) + "/ok"; },
-         CD_START_PROBE_FAILED, CD_FAILURE_TLS_HOST, 0, "no alternative certificate subject name matches"},
-        {"success", [](TestServer&, TestServer& t, TestServer&, TestServer&) { return t.url("/ok"); },
-         CD_OK, CD_FAILURE_NONE, 0, ""},
+        {"untrusted CA",
+         [](TestServer&, TestServer&, TestServer& o, TestServer&) { return o.url("/ok"); },
+         CD_START_PROBE_FAILED, CD_FAILURE_TLS_UNTRUSTED, 0,
+         "SSL certificate problem: unable to get local issuer certificate (length request)"},
+        {"wrong host name",
+         [](TestServer&, TestServer&, TestServer&, TestServer& w) {
+             return "https://127.0.0.2:" + std::to_string(w.port()) + "/ok";
+         },
+         CD_START_PROBE_FAILED, CD_FAILURE_TLS_HOST, 0,
+         "no alternative certificate subject name matches"},
+        {"success",
+         [](TestServer&, TestServer& t, TestServer&, TestServer&) { return t.url("/ok"); }, CD_OK,
+         CD_FAILURE_NONE, 0, ""},
     };
     for (const KindCase& c : cases) {
         SCOPED_TRACE(c.name);

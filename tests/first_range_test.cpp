@@ -129,7 +129,8 @@ TEST_F(FirstRangeTest, ALargeFileKeepsItsFirstBytes) {
     for (size_t i = 1; i < log.size(); ++i) {
         const std::int64_t first = firstByteOf(log[i]);
         EXPECT_GT(first, 0) << log[i];  // byte 0 is never asked again
-        if (first < 2 * MiB && (firstSegmentFrom < 0 || first < firstSegmentFrom)) firstSegmentFrom = first;
+        if (first < 2 * MiB && (firstSegmentFrom < 0 || first < firstSegmentFrom))
+            firstSegmentFrom = first;
     }
     EXPECT_GT(firstSegmentFrom, 0);
     EXPECT_LE(firstSegmentFrom, MiB);
@@ -169,8 +170,8 @@ TEST_F(FirstRangeTest, AnswersWithoutALengthTakeTheResultsOfTheHead) {
         const char* name;
         std::string body;
         Resource resource;
-        std::int32_t refused;   // CD_AllowUnknownLength off
-        std::int32_t allowed;   // on
+        std::int32_t refused;  // CD_AllowUnknownLength off
+        std::int32_t allowed;  // on
     } cases[] = {
         {"416 bytes */0", "", Resource(), CD_START_PROBE_FAILED, CD_OK},
         {"200 without a length", randomBytes(3000, 75), chunked, CD_START_PROBE_FAILED, CD_OK},
@@ -211,13 +212,19 @@ TEST_F(FirstRangeTest, AHostileFirstAnswerFailsTheJobAndTouchesNothing) {
         const char* why;
     } cases[] = {
         {"starts elsewhere",
-         [&](const std::string& b, std::int64_t, std::int64_t) { return partial("bytes 5-99/3000", b.substr(5, 95), F::Length); },
+         [&](const std::string& b, std::int64_t, std::int64_t) {
+             return partial("bytes 5-99/3000", b.substr(5, 95), F::Length);
+         },
          "starts elsewhere than 0"},
         {"total below its range",
-         [&](const std::string& b, std::int64_t, std::int64_t) { return partial("bytes 0-99/50", b.substr(0, 100), F::Length); },
+         [&](const std::string& b, std::int64_t, std::int64_t) {
+             return partial("bytes 0-99/50", b.substr(0, 100), F::Length);
+         },
          "malformed Content-Range"},
         {"no Content-Range",
-         [&](const std::string& b, std::int64_t, std::int64_t) { return partial("", b.substr(0, 100), F::Length); },
+         [&](const std::string& b, std::int64_t, std::int64_t) {
+             return partial("", b.substr(0, 100), F::Length);
+         },
          "no Content-Range"},
         {"Content-Length unlike its range",
          [&](const std::string& b, std::int64_t, std::int64_t) {
@@ -299,8 +306,15 @@ TEST_F(FirstRangeTest, ALengthRequestMadeAheadIsRangedUnlessItMayFetchForNothing
     };
     const Case cases[] = {
         {"no name", "", 0, true, {"GET bytes=0-1048575"}},
-        {"the path's own name", "attachment; filename=\"out.bin\"", 7, true, {"GET bytes=0-1048575"}},
-        {"another name", "attachment; filename=\"named.bin\"", 9, false,
+        {"the path's own name",
+         "attachment; filename=\"out.bin\"",
+         7,
+         true,
+         {"GET bytes=0-1048575"}},
+        {"another name",
+         "attachment; filename=\"named.bin\"",
+         9,
+         false,
          {"GET bytes=0-1048575", "GET bytes=0-299999"}},
     };
     for (const Case& c : cases) {

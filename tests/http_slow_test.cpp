@@ -134,7 +134,8 @@ TEST_F(StalledJobTest, AStallPastTheLowSpeedLimitCompletesInALaterPass) {
     bool rest = false;
     for (const auto& q : server.requests("/file"))
         // (from where it stood; its back part may have been split off)
-        rest = rest || q.range.rfind("bytes=100000-", 0) == 0 || q.range.rfind("bytes=1148576-", 0) == 0;
+        rest = rest || q.range.rfind("bytes=100000-", 0) == 0 ||
+               q.range.rfind("bytes=1148576-", 0) == 0;
     EXPECT_TRUE(rest);
 }
 
@@ -173,7 +174,8 @@ TEST(ConnectTimeoutTest, LengthAndRangeRequestsGiveUpOnAHostThatNeverAccepts) {
     StdoutCapture out;
     vantrel::transferWorker(&c);
     EXPECT_EQ(out.take(), "0-9\r\nPerform code:28\r\n");
-    EXPECT_EQ(d.lastFailure().find("range 0-9: Timeout was reached (Failed to connect to 127.0.0.1"), 0u)
+    EXPECT_EQ(
+        d.lastFailure().find("range 0-9: Timeout was reached (Failed to connect to 127.0.0.1"), 0u)
         << d.lastFailure();
     vantrel::releaseWorkerCurl(d, c.curl);
     d.control.running = false;

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "engine/downloader.h"
@@ -42,16 +42,18 @@ TEST(InterfaceTest, NewDownloaderHasTheDefaults) {
 TEST(InterfaceTest, RequestHeaderLinesAreAddedInOrderRefusedWhenBrokenAndCleared) {
     Handle d;
     const char* const refused[] = {
-        nullptr, "", "X-Token: a\r\n", "X-Token: a\nX-Other: b", "X-Token: a\rb", "NoColon", "Empty;",
-        "Range: bytes=0-1", "if-range: \"v1\"", "Accept-Encoding : gzip",
+        nullptr,   "",       "X-Token: a\r\n",   "X-Token: a\nX-Other: b", "X-Token: a\rb",
+        "NoColon", "Empty;", "Range: bytes=0-1", "if-range: \"v1\"",       "Accept-Encoding : gzip",
     };
-    for (const char* line : refused) EXPECT_EQ(CD_AddRequestHeader(d.h, line), -1) << (line ? line : "null");
+    for (const char* line : refused)
+        EXPECT_EQ(CD_AddRequestHeader(d.h, line), -1) << (line ? line : "null");
     EXPECT_TRUE(of(d.h).settings.requestHeaders.empty());
     EXPECT_EQ(CD_AddRequestHeader(d.h, "Authorization: Bearer t0k3n"), 0);
     EXPECT_EQ(CD_AddRequestHeader(d.h, "X-Trace: 1"), 0);
     EXPECT_EQ(CD_AddRequestHeader(d.h, "X-Trace: 2"), 0);
-    EXPECT_EQ(of(d.h).settings.requestHeaders,
-              (std::vector<std::string>{"Authorization: Bearer t0k3n", "X-Trace: 1", "X-Trace: 2"}));
+    EXPECT_EQ(
+        of(d.h).settings.requestHeaders,
+        (std::vector<std::string>{"Authorization: Bearer t0k3n", "X-Trace: 1", "X-Trace: 2"}));
     CD_ClearRequestHeaders(d.h);
     EXPECT_TRUE(of(d.h).settings.requestHeaders.empty());
     EXPECT_EQ(CD_AddRequestHeader(nullptr, "X-Trace: 1"), -1);
@@ -74,7 +76,9 @@ TEST(InterfaceTest, SetBasicInfoStoresUrlAndFormsTempPathAndReplacesBoth) {
 }
 
 TEST(InterfaceTest, ThreadCountIsClampedAndPartialLenBelowOneIsIgnored) {
-    struct Case { int32_t in, out; };
+    struct Case {
+        int32_t in, out;
+    };
     for (Case c : {Case{1, 1}, Case{100, 100}, Case{7, 7}, Case{0, 1}, Case{-5, 1}, Case{101, 100},
                    Case{INT32_MAX, 100}, Case{INT32_MIN, 1}}) {
         Handle d;
@@ -156,7 +160,7 @@ TEST(InterfaceTest, CreateAndReleaseInALoopDoesNotGrowOpenDescriptors) {
 }
 
 #ifndef VANTREL_SHARED_LIBRARY
-#error "VANTREL_SHARED_LIBRARY must name the built libvantrel.so"
+#  error "VANTREL_SHARED_LIBRARY must name the built libvantrel.so"
 #endif
 
 std::set<std::string> definedDynamicSymbols(const std::string& library) {
@@ -186,8 +190,10 @@ std::set<std::string> defExports(const std::string& defFile) {
         std::istringstream words(line);
         std::string name, ordinal;
         words >> name >> ordinal;
-        if (name == "EXPORTS") inExports = true;
-        else if (inExports && !ordinal.empty() && ordinal[0] == '@') names.insert(name);
+        if (name == "EXPORTS")
+            inExports = true;
+        else if (inExports && !ordinal.empty() && ordinal[0] == '@')
+            names.insert(name);
     }
     return names;
 }
@@ -208,16 +214,17 @@ std::set<std::string> declaredExports() {
 TEST(InterfaceTest, SharedLibraryExportsExactlyTheCdFunctions) {
     const std::set<std::string> expected = declaredExports();
     // The ten of the interface and CD_Stop at least, spelt as hosts call them.
-    for (const char* name : {"CD_CreateDownlaoder", "CD_Pause", "CD_RegisterProgressCallBack",
-                             "CD_ReleaseDownloader", "CD_Resume", "CD_SetBasicInfo",
-                             "CD_SetDownlaodThreadMaxCount", "CD_SetDownloadPartialLen", "CD_SimpleDownload",
-                             "CD_Start", "CD_Stop"})
+    for (const char* name :
+         {"CD_CreateDownlaoder", "CD_Pause", "CD_RegisterProgressCallBack", "CD_ReleaseDownloader",
+          "CD_Resume", "CD_SetBasicInfo", "CD_SetDownlaodThreadMaxCount",
+          "CD_SetDownloadPartialLen", "CD_SimpleDownload", "CD_Start", "CD_Stop"})
         EXPECT_EQ(expected.count(name), 1u) << name;
     // The .def file lists exactly what the header declares.
     EXPECT_EQ(defExports(VANTREL_DEF_FILE), expected);
     std::set<std::string> got = definedDynamicSymbols(VANTREL_SHARED_LIBRARY);
     // Version nodes of the linker are not functions.
-    for (auto it = got.begin(); it != got.end();) it = (it->find('@') != std::string::npos) ? got.erase(it) : ++it;
+    for (auto it = got.begin(); it != got.end();)
+        it = (it->find('@') != std::string::npos) ? got.erase(it) : ++it;
     EXPECT_EQ(got, expected);
 }
 

@@ -23,14 +23,17 @@ namespace {
 
 TEST(WideTest, Utf16ConvertsAndRejectsUnpairedSurrogates) {
     EXPECT_EQ(utf16ToUtf8(u"plain/ascii"), std::optional<std::string>("plain/ascii"));
-    EXPECT_EQ(utf16ToUtf8(u"\u00e9\u4e2d\U0001F600"), std::optional<std::string>("\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"));
+    EXPECT_EQ(utf16ToUtf8(u"\u00e9\u4e2d\U0001F600"),
+              std::optional<std::string>("\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80"));
     const char16_t lone[] = {u'a', 0xD800, u'b', 0};
     const char16_t lowFirst[] = {0xDC00, 0xD800, 0};
     const char16_t trailingHigh[] = {u'x', 0xDBFF, 0};
     EXPECT_FALSE(utf16ToUtf8(lone));
     EXPECT_FALSE(utf16ToUtf8(lowFirst));
     EXPECT_FALSE(utf16ToUtf8(trailingHigh));
-    EXPECT_EQ(utf16ToUtf8Lossy(lone), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(utf16ToUtf8Lossy(lone),
+              "a\xef\xbf\xbd"
+              "b");
     EXPECT_EQ(widen("\xc3\xa9\xf0\x9f\x98\x80"), std::u16string(u"\u00e9\U0001F600"));
 }
 
@@ -85,7 +88,7 @@ TEST_F(FileTest, SizeOfRegularFilesOnly) {
     EXPECT_EQ(platform::regularFileSize(widen(dir_)), 0);  // a directory
     EXPECT_TRUE(platform::pathExists(widen(dir_)));        // exists all the same
     ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
-    EXPECT_EQ(platform::regularFileSize(at("fifo")), 0);   // and does not block
+    EXPECT_EQ(platform::regularFileSize(at("fifo")), 0);  // and does not block
 }
 
 TEST_F(FileTest, WorkFilesAreRegularFilesOnlyAndNoOpenBlocks) {
@@ -95,7 +98,12 @@ TEST_F(FileTest, WorkFilesAreRegularFilesOnlyAndNoOpenBlocks) {
     ASSERT_EQ(symlink("/dev/zero", (dir_ + "/zero").c_str()), 0);
     ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkdir((dir_ + "/dir").c_str(), 0700), 0);
-    struct Case { const char* name; OpenMode mode; FileKind kind; bool opens; };
+    struct Case {
+        const char* name;
+        OpenMode mode;
+        FileKind kind;
+        bool opens;
+    };
     const Case cases[] = {
         {"regular", OpenMode::Read, FileKind::Regular, true},
         {"regular", OpenMode::Update, FileKind::Regular, true},
@@ -155,7 +163,14 @@ TEST(BlockTest, HoldsWhatFitsItsRoomAndMovesWhole) {
 TEST(EventTest, ManualResetHoldsWaitersUntilSet) {
     platform::ManualResetEvent e(false);
     std::atomic<int> through{0};
-    std::thread a([&] { e.wait(); ++through; }), b([&] { e.wait(); ++through; });
+    std::thread a([&] {
+        e.wait();
+        ++through;
+    }),
+        b([&] {
+            e.wait();
+            ++through;
+        });
     EXPECT_FALSE(e.waitFor(30));
     EXPECT_EQ(through, 0);
     e.set();
@@ -210,7 +225,8 @@ TEST(EventTest, SemaphoreLetsOneWaitThroughPerPost) {
     }
     b.join();
     ASSERT_EQ(order.size(), 2u * kTurns);
-    for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i % 2 ? 'b' : 'a') << "turn " << i;
+    for (size_t i = 0; i < order.size(); ++i)
+        ASSERT_EQ(order[i], i % 2 ? 'b' : 'a') << "turn " << i;
 }
 
 std::uint32_t countUp(void* p) {

@@ -66,7 +66,12 @@ TEST_F(ProbeTest, ErrorStatusesFailAtOnceAndLeaveTheRangeAlone) {
 // that is refused as a method or gives no length.
 TEST_F(ProbeTest, GetForTheFirstByteWhenTheHeadGivesNoLength) {
     const std::string body = randomBytes(5000, 30);
-    auto headStatus = [&](int s) { Resource r; r.body = body; r.headStatus = s; return r; };
+    auto headStatus = [&](int s) {
+        Resource r;
+        r.body = body;
+        r.headStatus = s;
+        return r;
+    };
     auto headLength = [&](Resource::HeadLength l, bool ranges) {
         Resource r;
         r.body = body;
@@ -86,24 +91,46 @@ TEST_F(ProbeTest, GetForTheFirstByteWhenTheHeadGivesNoLength) {
         };
         return r;
     };
-    auto status = [&](int s) { Resource r; r.body = body; r.status = s; return r; };
-    struct Case { const char* name; Resource r; std::int64_t result; size_t requests; const char* failure; };
+    auto status = [&](int s) {
+        Resource r;
+        r.body = body;
+        r.status = s;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        Resource r;
+        std::int64_t result;
+        size_t requests;
+        const char* failure;
+    };
     const Case cases[] = {
         {"HEAD 403 then GET 206 (pre-signed URL)", headStatus(403), 5000, 2, ""},
         {"HEAD 405 then GET 206", headStatus(405), 5000, 2, ""},
         {"HEAD 501 then GET 206", headStatus(501), 5000, 2, ""},
-        {"HEAD 200 without a length then GET 206", headLength(Resource::HeadLength::Missing, true), 5000, 2, ""},
-        {"HEAD 200 of length 0 then GET 206", headLength(Resource::HeadLength::Zero, true), 5000, 2, ""},
-        {"HEAD 200 without a length then GET 200 with a length", headLength(Resource::HeadLength::Missing, false),
+        {"HEAD 200 without a length then GET 206", headLength(Resource::HeadLength::Missing, true),
          5000, 2, ""},
+        {"HEAD 200 of length 0 then GET 206", headLength(Resource::HeadLength::Zero, true), 5000, 2,
+         ""},
+        {"HEAD 200 without a length then GET 200 with a length",
+         headLength(Resource::HeadLength::Missing, false), 5000, 2, ""},
         {"neither gives a length", chunkedGet(200), vantrel::kProbeNoLength, 2,
          "no length in the answers to the length request"},
         {"HEAD 204 and GET 204", status(204), vantrel::kProbeNoLength, 2, "no length"},
         {"HEAD 403 and GET 403", status(403), -1, 2, "HTTP 403 for the length request (GET)"},
-        {"HEAD 403 and GET 200 without a length", [&] { Resource r = chunkedGet(200); r.headStatus = 403; return r; }(),
+        {"HEAD 403 and GET 200 without a length",
+         [&] {
+             Resource r = chunkedGet(200);
+             r.headStatus = 403;
+             return r;
+         }(),
          -1, 2, "no length in the answer to the length request (GET)"},
-        {"HEAD 200 without a length and GET 404", [&] { Resource r = headLength(Resource::HeadLength::Missing, true);
-                                                       r.getStatus = 404; return r; }(),
+        {"HEAD 200 without a length and GET 404",
+         [&] {
+             Resource r = headLength(Resource::HeadLength::Missing, true);
+             r.getStatus = 404;
+             return r;
+         }(),
          -1, 2, "HTTP 404 for the length request (GET)"},
     };
     for (const Case& c : cases) {
@@ -141,7 +168,8 @@ TEST_F(ProbeTest, TheGetThatGaveTheLengthGivesTheValidatorsAndIsNotRead) {
     r.forge = [](const std::string& b, std::int64_t, std::int64_t) {
         ForgedAnswer a;
         a.status = 200;
-        a.headers = {{"Content-Type", "video/mp4"}, {"ETag", "\"get\""},
+        a.headers = {{"Content-Type", "video/mp4"},
+                     {"ETag", "\"get\""},
                      {"Last-Modified", "Mon, 07 Jun 2021 10:00:00 GMT"}};
         a.body = b;
         return a;
@@ -220,7 +248,10 @@ TEST_F(ProbeTest, HttpsTrustedAndUntrusted) {
 // A weak ETag is kept too: it never goes into If-Range, but a later answer
 // with another one shows another version.
 TEST_F(ProbeTest, TheLengthRequestKeepsTypeAndValidatorsWeakEtagsToo) {
-    struct Case { const char* etag; const char* kept; };
+    struct Case {
+        const char* etag;
+        const char* kept;
+    };
     const Case cases[] = {{"\"v1\"", "\"v1\""}, {"W/\"v1\"", "W/\"v1\""}, {"", ""}};
     for (const Case& c : cases) {
         Resource r;
@@ -259,7 +290,8 @@ TEST_F(WorkerHandleTest, RangeRequestCarriesTheProfileAndStoresTheBytes) {
     d.work.totals.totalBytes = 5000;
     d.probe.remote.length = 5000;
     d.probe.remote.contentType = "application/octet-stream";
-    auto file = vantrel::platform::File::open(toU16(dir.file("t")), vantrel::platform::OpenMode::Write);
+    auto file =
+        vantrel::platform::File::open(toU16(dir.file("t")), vantrel::platform::OpenMode::Write);
     ASSERT_TRUE(file);
 
     d.work.segments.resize(2);

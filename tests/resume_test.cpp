@@ -23,7 +23,9 @@ using namespace vantrel;
 namespace {
 
 TEST(WorkFileNamesTest, FinalAndResumePathsFromTheTemporaryPath) {
-    struct Case { std::u16string local, final, resume; };
+    struct Case {
+        std::u16string local, final, resume;
+    };
     const std::u16string longName(600, u'n');
     const Case cases[] = {
         {u"D:\\dl\\a.zip", u"D:\\dl\\a.zip", u"D:\\dl\\a.zip.cfg"},
@@ -32,7 +34,8 @@ TEST(WorkFileNamesTest, FinalAndResumePathsFromTheTemporaryPath) {
         {u"report.tar.gz", u"report.tar.gz", u"report.tar.gz.cfg"},
         {u"/abs/.hidden", u"/abs/.hidden", u"/abs/.hidden.cfg"},
         // No 259-character limit on any component.
-        {u"/d/" + longName + u"/" + longName + u".bin", u"/d/" + longName + u"/" + longName + u".bin",
+        {u"/d/" + longName + u"/" + longName + u".bin",
+         u"/d/" + longName + u"/" + longName + u".bin",
          u"/d/" + longName + u"/" + longName + u".bin.cfg"},
     };
     for (const Case& c : cases) {
@@ -56,7 +59,9 @@ protected:
 };
 
 TEST_F(WorkFilesTest, StaleCleanupKeepsPairsAndRemovesLoneFiles) {
-    struct Case { bool temp, resume, tempAfter, resumeAfter; };
+    struct Case {
+        bool temp, resume, tempAfter, resumeAfter;
+    };
     for (Case c : {Case{true, true, true, true}, Case{true, false, false, false},
                    Case{false, true, false, false}, Case{false, false, false, false}}) {
         if (c.temp) vtest::writeFile(local_ + ".tmp", "t");
@@ -132,9 +137,11 @@ TEST_F(WorkFilesTest, LoadRestoresTableAndDerivesTotals) {
 
 TEST_F(WorkFilesTest, LoadIgnoresATrailingPieceAndHandlesEmptyAndMissingFiles) {
     std::string forty(40, '\0');
-    forty[0] = 10; forty[8] = 10;   // (10, 10)
-    forty[16] = 15; forty[24] = 20; // (15, 20)
-    forty[32] = 99;                 // 8 stray bytes
+    forty[0] = 10;
+    forty[8] = 10;  // (10, 10)
+    forty[16] = 15;
+    forty[24] = 20;  // (15, 20)
+    forty[32] = 99;  // 8 stray bytes
     vtest::writeFile(local_ + ".cfg", forty);
     d_.work.rangeStart = 7;
     ASSERT_TRUE(loadResumeFile(d_));
@@ -180,8 +187,8 @@ TEST_F(WorkFilesTest, LoadRefusesWhatNoPlanOfOursCanHaveWritten) {
          static_cast<size_t>(kMaxPlannedSegments), kMaxPlannedSegments},
         {"the cap and a trailing piece", [&] { vtest::writeFile(cfg, planned + "12345678"); }, true,
          static_cast<size_t>(kMaxPlannedSegments), kMaxPlannedSegments},
-        {"one record beyond", [&] { vtest::writeFile(cfg, planned + std::string(16, '\0')); }, true, 0,
-         kNotOurTable},
+        {"one record beyond", [&] { vtest::writeFile(cfg, planned + std::string(16, '\0')); }, true,
+         0, kNotOurTable},
         {"/dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", cfg.c_str()), 0); }, false, 1, 77},
         {"a FIFO", [&] { ASSERT_EQ(mkfifo(cfg.c_str(), 0600), 0); }, false, 1, 77},
         {"a directory", [&] { ASSERT_EQ(mkdir(cfg.c_str(), 0700), 0); }, false, 1, 77},
@@ -200,7 +207,8 @@ TEST_F(WorkFilesTest, LoadRefusesWhatNoPlanOfOursCanHaveWritten) {
 
 TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndTellsAnAbsentFileFromAnUnreadableOne) {
     EXPECT_EQ(loadJobIdentity(d_.settings.tempPath).state, SavedIdentityState::Absent);
-    const JobIdentity id{"https://h/f", "0123abcd", "W/\"abc\"", "Tue, 22 Dec 2026 10:00:00 GMT", "4567ef"};
+    const JobIdentity id{"https://h/f", "0123abcd", "W/\"abc\"", "Tue, 22 Dec 2026 10:00:00 GMT",
+                         "4567ef"};
     ASSERT_TRUE(saveJobIdentity(d_.settings.tempPath, id));
     const SavedIdentity loaded = loadJobIdentity(d_.settings.tempPath);
     ASSERT_EQ(loaded.state, SavedIdentityState::Read);
@@ -216,14 +224,15 @@ TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndTellsAnAbsentFileFromAnUnreadableO
                                  JobIdentity{"https://h/f\r\nX: y", "ab", "", "", ""}));
     const std::string unreadable[] = {
         "",
-        whole.substr(0, whole.size() - 1),                      // cut within its last line
-        whole.substr(0, whole.find("last-modified")),           // cut at a line break
-        whole + "more\n",                                        // a line too many
+        whole.substr(0, whole.size() - 1),                         // cut within its last line
+        whole.substr(0, whole.find("last-modified")),              // cut at a line break
+        whole + "more\n",                                          // a line too many
         "vantrel job identity 2\nurl x\netag \nlast-modified \n",  // a field missing
         "vantrel job identity 3\nurl x\nurl-sha256 ab\netag \nlast-modified \n",
-        "vantrel job identity 1\nurl x\netag \nlast-modified \n",   // the first version: not read
+        "vantrel job identity 1\nurl x\netag \nlast-modified \n",  // the first version: not read
         "\x01\x02",
-        whole.substr(0, whole.size() - 1) + std::string(kMaxIdentityBytes, 'x') + "\n",  // over the limit
+        whole.substr(0, whole.size() - 1) + std::string(kMaxIdentityBytes, 'x') +
+            "\n",  // over the limit
     };
     for (const std::string& junk : unreadable) {
         SCOPED_TRACE(junk.substr(0, 80));
@@ -231,7 +240,8 @@ TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndTellsAnAbsentFileFromAnUnreadableO
         EXPECT_EQ(loadJobIdentity(d_.settings.tempPath).state, SavedIdentityState::Unreadable);
     }
     // The version before, without the path digest, is read.
-    vtest::writeFile(local_ + ".id", "vantrel job identity 2\nurl x\nurl-sha256 ab\netag \"t\"\nlast-modified d\n");
+    vtest::writeFile(local_ + ".id",
+                     "vantrel job identity 2\nurl x\nurl-sha256 ab\netag \"t\"\nlast-modified d\n");
     const SavedIdentity second = loadJobIdentity(d_.settings.tempPath);
     ASSERT_EQ(second.state, SavedIdentityState::Read);
     EXPECT_EQ(second.identity.urlDigest, "ab");
@@ -253,7 +263,11 @@ TEST_F(WorkFilesTest, JobIdentitySavesLoadsAndTellsAnAbsentFileFromAnUnreadableO
 // The plain half of a URL's identity holds no user info, query or fragment;
 // the digest tells apart what the plain half leaves out, except a password.
 TEST(JobIdentityTest, UrlIdentityKeepsSecretsOutOfThePlainHalf) {
-    struct Case { std::string a, b; std::string plain; bool same; };
+    struct Case {
+        std::string a, b;
+        std::string plain;
+        bool same;
+    };
     const Case cases[] = {
         {"https://h/f?X-Sig=s3cret", "https://h/f?X-Sig=s3cret", "https://h/f", true},
         {"https://h/f?X-Sig=s3cret", "https://h/f?X-Sig=other", "https://h/f", false},
@@ -262,7 +276,8 @@ TEST(JobIdentityTest, UrlIdentityKeepsSecretsOutOfThePlainHalf) {
         {"http://u:s3cret@h/f", "http://u@h/f", "http://h/f", true},
         {"http://s3cret@h/f", "http://other@h/f", "http://h/f", false},
         {"http://h/f#s3cret", "http://h/f#other", "http://h/f", false},
-        {"http://[::1]:8080/d/f?s3cret", "http://[::1]:8080/d/f?s3cret", "http://[::1]:8080/d/f", true},
+        {"http://[::1]:8080/d/f?s3cret", "http://[::1]:8080/d/f?s3cret", "http://[::1]:8080/d/f",
+         true},
         {"http://h/f", "http://h/g", "http://h/f", false},
         // What libcurl cannot parse keeps no plain half at all.
         {"http://h/a b?s3cret", "http://h/a b?s3cret", "", true},
@@ -283,52 +298,80 @@ TEST(JobIdentityTest, UrlIdentityKeepsSecretsOutOfThePlainHalf) {
 }
 
 TEST(JobIdentityTest, SameFileComparesTheUrlAndTheStrongestValidator) {
-    struct Case { JobIdentity saved, now; bool same; };
+    struct Case {
+        JobIdentity saved, now;
+        bool same;
+    };
     const Case cases[] = {
         {{"u", "d", "", "", "p"}, {"u", "d", "", "", "p"}, true},
         {{"u", "d", "", "", "p"}, {"v", "d", "", "", "p"}, false},
         {{"u", "d", "", "", "p"}, {"u", "e", "", "", "p"}, false},
         {{"u", "d", "\"1\"", "d1", "p"}, {"u", "d", "\"1\"", "d2", "p"}, true},  // the tag decides
         {{"u", "d", "\"1\"", "d1", "p"}, {"u", "d", "\"2\"", "d1", "p"}, false},
-        {{"u", "d", "\"1\"", "", "p"}, {"u", "d", "", "", "p"}, false},  // a validator lost counts as a change
+        {{"u", "d", "\"1\"", "", "p"},
+         {"u", "d", "", "", "p"},
+         false},  // a validator lost counts as a change
         {{"u", "d", "", "d1", "p"}, {"u", "d", "", "d1", "p"}, true},
         {{"u", "d", "", "d1", "p"}, {"u", "d", "", "d2", "p"}, false},
         {{"u", "d", "", "", "p"}, {"u", "d", "", "d1", "p"}, false},
         // Weak tags count as the range answers' do: by their opaque part.
         {{"u", "d", "W/\"1\"", "", "p"}, {"u", "d", "W/\"1\"", "", "p"}, true},
         {{"u", "d", "W/\"1\"", "d1", "p"}, {"u", "d", "W/\"2\"", "d1", "p"}, false},
-        {{"u", "d", "\"1\"", "", "p"}, {"u", "d", "W/\"1\"", "", "p"}, true},  // weakened, not changed
+        {{"u", "d", "\"1\"", "", "p"},
+         {"u", "d", "W/\"1\"", "", "p"},
+         true},  // weakened, not changed
         {{"u", "d", "W/\"1\"", "", "p"}, {"u", "d", "", "", "p"}, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(sameFile(c.saved, c.now), c.same) << c.saved.etag << "|" << c.saved.lastModified << " vs "
-                                                    << c.now.etag << "|" << c.now.lastModified;
+        EXPECT_EQ(sameFile(c.saved, c.now), c.same)
+            << c.saved.etag << "|" << c.saved.lastModified << " vs " << c.now.etag << "|"
+            << c.now.lastModified;
 }
 
 // Another query of the same URL (a new token of a pre-signed link) is the
 // same file when a validator the query cannot choose says so.
 TEST(JobIdentityTest, AnotherQueryIsTheSameFileOnlyWithTheSameStrongValidator) {
-    struct Case { const char* name; const char* savedUrl; const char* nowUrl; const char* savedTag; const char* nowTag;
-                  const char* savedDate; const char* nowDate; bool same; };
+    struct Case {
+        const char* name;
+        const char* savedUrl;
+        const char* nowUrl;
+        const char* savedTag;
+        const char* nowTag;
+        const char* savedDate;
+        const char* nowDate;
+        bool same;
+    };
     const char* lm = "Tue, 22 Dec 2026 10:00:00 GMT";
     const char* later = "Wed, 23 Dec 2026 10:00:00 GMT";
     const Case cases[] = {
-        {"new token, same strong ETag", "https://h/f?sig=a", "https://h/f?sig=b", "\"1\"", "\"1\"", "", "", true},
-        {"new token, same Last-Modified", "https://h/f?sig=a", "https://h/f?sig=b&e=9", "", "", lm, lm, true},
+        {"new token, same strong ETag", "https://h/f?sig=a", "https://h/f?sig=b", "\"1\"", "\"1\"",
+         "", "", true},
+        {"new token, same Last-Modified", "https://h/f?sig=a", "https://h/f?sig=b&e=9", "", "", lm,
+         lm, true},
         {"a query added", "https://h/f", "https://h/f?token=t", "\"1\"", "\"1\"", lm, lm, true},
         {"another fragment", "https://h/f#a", "https://h/f#b", "", "", lm, lm, true},
-        {"new token, another ETag", "https://h/f?sig=a", "https://h/f?sig=b", "\"1\"", "\"2\"", lm, lm, false},
-        {"new token, a weak ETag", "https://h/f?sig=a", "https://h/f?sig=b", "W/\"1\"", "W/\"1\"", lm, lm, false},
-        {"new token, an ETag lost", "https://h/f?sig=a", "https://h/f?sig=b", "\"1\"", "", lm, lm, false},
-        {"new token, another Last-Modified", "https://h/f?sig=a", "https://h/f?sig=b", "", "", lm, later, false},
-        {"new token, no validators", "https://h/f?sig=a", "https://h/f?sig=b", "", "", "", "", false},
+        {"new token, another ETag", "https://h/f?sig=a", "https://h/f?sig=b", "\"1\"", "\"2\"", lm,
+         lm, false},
+        {"new token, a weak ETag", "https://h/f?sig=a", "https://h/f?sig=b", "W/\"1\"", "W/\"1\"",
+         lm, lm, false},
+        {"new token, an ETag lost", "https://h/f?sig=a", "https://h/f?sig=b", "\"1\"", "", lm, lm,
+         false},
+        {"new token, another Last-Modified", "https://h/f?sig=a", "https://h/f?sig=b", "", "", lm,
+         later, false},
+        {"new token, no validators", "https://h/f?sig=a", "https://h/f?sig=b", "", "", "", "",
+         false},
         {"another path", "https://h/f?sig=a", "https://h/g?sig=b", "\"1\"", "\"1\"", lm, lm, false},
         {"another host", "https://h/f?sig=a", "https://i/f?sig=b", "\"1\"", "\"1\"", lm, lm, false},
-        {"another port", "https://h/f?sig=a", "https://h:8443/f?sig=b", "\"1\"", "\"1\"", lm, lm, false},
-        {"another scheme", "https://h/f?sig=a", "http://h/f?sig=b", "\"1\"", "\"1\"", lm, lm, false},
-        {"another user", "https://ann@h/f?sig=a", "https://bob@h/f?sig=b", "\"1\"", "\"1\"", lm, lm, false},
-        {"another password", "https://ann:x@h/f?sig=a", "https://ann:y@h/f?sig=b", "\"1\"", "\"1\"", lm, lm, true},
-        {"a URL libcurl cannot parse", "https://h/a b?sig=a", "https://h/a b?sig=b", "\"1\"", "\"1\"", lm, lm, false},
+        {"another port", "https://h/f?sig=a", "https://h:8443/f?sig=b", "\"1\"", "\"1\"", lm, lm,
+         false},
+        {"another scheme", "https://h/f?sig=a", "http://h/f?sig=b", "\"1\"", "\"1\"", lm, lm,
+         false},
+        {"another user", "https://ann@h/f?sig=a", "https://bob@h/f?sig=b", "\"1\"", "\"1\"", lm, lm,
+         false},
+        {"another password", "https://ann:x@h/f?sig=a", "https://ann:y@h/f?sig=b", "\"1\"", "\"1\"",
+         lm, lm, true},
+        {"a URL libcurl cannot parse", "https://h/a b?sig=a", "https://h/a b?sig=b", "\"1\"",
+         "\"1\"", lm, lm, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,7 +392,11 @@ TEST(JobIdentityTest, AnotherQueryIsTheSameFileOnlyWithTheSameStrongValidator) {
 }
 
 TEST(PlannedTableTest, OnlyTablesOurPlansProduce) {
-    struct Case { const char* name; std::vector<Segment> table; bool ours; };
+    struct Case {
+        const char* name;
+        std::vector<Segment> table;
+        bool ours;
+    };
     const Case cases[] = {
         {"planned, partly done", {rec(5, 10), rec(10, 20), rec(25, 25)}, true},
         {"one whole-file segment", {rec(0, 100)}, true},

@@ -29,7 +29,8 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 // are drawn from at least half of 250 ms, 500 ms, 1 s, ... each.
 int requestsWithin(int ms) {
     int requests = 1;
-    for (int least = vantrel::Backoff::kFirstWaitMs / 2, waited = least; waited <= ms; least *= 2, waited += least)
+    for (int least = vantrel::Backoff::kFirstWaitMs / 2, waited = least; waited <= ms;
+         least *= 2, waited += least)
         ++requests;
     return requests + 1;  // the one after the last wait
 }
@@ -62,7 +63,8 @@ protected:
         return text;
     }
     void removeWorkFiles() {
-        for (const char* suffix : {"", ".tmp", ".cfg", ".id"}) std::remove((local + suffix).c_str());
+        for (const char* suffix : {"", ".tmp", ".cfg", ".id"})
+            std::remove((local + suffix).c_str());
     }
 
     TestServer server;
@@ -72,12 +74,12 @@ protected:
 };
 
 // A 206 of [first, last] of `body`, with `extra` after it.
-ForgedAnswer partialWith(const std::string& body, std::int64_t first, std::int64_t last, const std::string& extra,
-                         ForgedAnswer::Framing framing) {
+ForgedAnswer partialWith(const std::string& body, std::int64_t first, std::int64_t last,
+                         const std::string& extra, ForgedAnswer::Framing framing) {
     ForgedAnswer a;
     a.status = 206;
-    a.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                       std::to_string(body.size())},
+    a.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                       "/" + std::to_string(body.size())},
                  {"Content-Type", "application/octet-stream"}};
     a.body = body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)) + extra;
     a.framing = framing;
@@ -88,9 +90,9 @@ struct RefusingServer {
     const char* name;
     std::function<void(Resource&)> make;
     std::int32_t workers;
-    std::int32_t result;    // of CD_Start
-    size_t maxGets;         // requests the server may see, by the waits
-    const char* reason;     // part of CD_GetLastError's text, when the job fails
+    std::int32_t result;  // of CD_Start
+    size_t maxGets;       // requests the server may see, by the waits
+    const char* reason;   // part of CD_GetLastError's text, when the job fails
 };
 
 // A server that accepts 2 connections, a server in trouble for a while, a
@@ -119,9 +121,8 @@ TEST_F(RetryTest, ServersThatRefuseSeeFewRequestsAndTheFileEndsByteExactWhereThe
              r.rateBytesPerSec = 2 * MiB;
          },
          8, CD_OK, overLimit, ""},
-        {"503 for 1.5 s, then every range",
-         [](Resource& r) { r.busyForMs = 1500; },
-         4, CD_OK, 2 * planned + 4 * static_cast<size_t>(requestsWithin(1500)), ""},
+        {"503 for 1.5 s, then every range", [](Resource& r) { r.busyForMs = 1500; }, 4, CD_OK,
+         2 * planned + 4 * static_cast<size_t>(requestsWithin(1500)), ""},
         {"503 with Retry-After: 1 for 1.5 s",
          [](Resource& r) {
              r.busyForMs = 1500;
@@ -140,18 +141,15 @@ TEST_F(RetryTest, ServersThatRefuseSeeFewRequestsAndTheFileEndsByteExactWhereThe
              r.busyRetryAfter = "3600";
          },
          4, CD_START_GAVE_UP, 4, "Retry-After: 3600"},
-        {"404 for every range",
-         [](Resource& r) { r.getStatus = 404; },
-         4, CD_START_HTTP_STATUS, 4 * vantrel::kMaxRepeatedFailures, "HTTP 404 for range"},
-        {"410 for every range",
-         [](Resource& r) { r.getStatus = 410; },
-         4, CD_START_HTTP_STATUS, 4 * vantrel::kMaxRepeatedFailures, "HTTP 410 for range"},
-        {"401 for every range",
-         [](Resource& r) { r.getStatus = 401; },
-         4, CD_START_HTTP_STATUS, 4 * vantrel::kMaxRepeatedFailures, "HTTP 401 for range"},
-        {"a compressed 206 for every range",
-         [](Resource& r) { r.gzip = true; },
-         4, CD_START_REFUSED, 4 * vantrel::kMaxRepeatedFailures, "compressed (Content-Encoding: gzip)"},
+        {"404 for every range", [](Resource& r) { r.getStatus = 404; }, 4, CD_START_HTTP_STATUS,
+         4 * vantrel::kMaxRepeatedFailures, "HTTP 404 for range"},
+        {"410 for every range", [](Resource& r) { r.getStatus = 410; }, 4, CD_START_HTTP_STATUS,
+         4 * vantrel::kMaxRepeatedFailures, "HTTP 410 for range"},
+        {"401 for every range", [](Resource& r) { r.getStatus = 401; }, 4, CD_START_HTTP_STATUS,
+         4 * vantrel::kMaxRepeatedFailures, "HTTP 401 for range"},
+        {"a compressed 206 for every range", [](Resource& r) { r.gzip = true; }, 4,
+         CD_START_REFUSED, 4 * vantrel::kMaxRepeatedFailures,
+         "compressed (Content-Encoding: gzip)"},
         {"an HTML page for every range",
          [](Resource& r) {
              r.forge = [](const std::string& b, std::int64_t, std::int64_t) {
@@ -201,7 +199,8 @@ TEST_F(RetryTest, ServersThatRefuseSeeFewRequestsAndTheFileEndsByteExactWhereThe
         const std::int32_t kind = CD_GetLastFailureKind(h, &detail);
         if (row.result == CD_START_HTTP_STATUS) {
             EXPECT_EQ(kind, CD_FAILURE_HTTP_STATUS);
-            EXPECT_NE(lastError().find("HTTP " + std::to_string(detail) + " "), std::string::npos) << detail;
+            EXPECT_NE(lastError().find("HTTP " + std::to_string(detail) + " "), std::string::npos)
+                << detail;
         } else if (row.result == CD_START_REFUSED) {
             EXPECT_EQ(kind, CD_FAILURE_REFUSED_ANSWER) << lastError();
             EXPECT_EQ(detail, 0);

@@ -44,16 +44,17 @@ TEST_P(PlanTest, CutsRangeIntoAdjacentSegments) {
 
 INSTANTIATE_TEST_SUITE_P(
     Plans, PlanTest,
-    ::testing::Values(
-        PlanCase{"TwentyFiveMiB", 0, 25 * MiB, 10 * MiB,
-                 {{0, 10 * MiB}, {10 * MiB, 20 * MiB}, {20 * MiB, 25 * MiB}}},
-        PlanCase{"ExactMultiple", 0, 30, 10, {{0, 10}, {10, 20}, {20, 30}}},
-        PlanCase{"ShorterThanPartial", 0, 7, 10, {{0, 7}}},
-        PlanCase{"OneByte", 0, 1, 10 * MiB, {{0, 1}}},
-        PlanCase{"Empty", 5, 5, 10, {}},
-        PlanCase{"Reversed", 9, 5, 10, {}},
-        PlanCase{"PartialOfOne", 0, 3, 1, {{0, 1}, {1, 2}, {2, 3}}},
-        PlanCase{"HugePartialNoOverflow", 0, 100, INT64_MAX, {{0, 100}}}),
+    ::testing::Values(PlanCase{"TwentyFiveMiB",
+                               0,
+                               25 * MiB,
+                               10 * MiB,
+                               {{0, 10 * MiB}, {10 * MiB, 20 * MiB}, {20 * MiB, 25 * MiB}}},
+                      PlanCase{"ExactMultiple", 0, 30, 10, {{0, 10}, {10, 20}, {20, 30}}},
+                      PlanCase{"ShorterThanPartial", 0, 7, 10, {{0, 7}}},
+                      PlanCase{"OneByte", 0, 1, 10 * MiB, {{0, 1}}},
+                      PlanCase{"Empty", 5, 5, 10, {}}, PlanCase{"Reversed", 9, 5, 10, {}},
+                      PlanCase{"PartialOfOne", 0, 3, 1, {{0, 1}, {1, 2}, {2, 3}}},
+                      PlanCase{"HugePartialNoOverflow", 0, 100, INT64_MAX, {{0, 100}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlanLimitTest, AnAbsurdLengthGetsLongerSegmentsNotAHugeTable) {
@@ -104,7 +105,7 @@ TEST(CompletionTest, CasesOfTheTable) {
 struct TailSegment {
     std::int64_t from, position, end;
     int ranForMs;
-    bool goesOn = false;  // its owner's run goes on into the next segment
+    bool goesOn = false;    // its owner's run goes on into the next segment
     int firstStoreMs = -1;  // its first store, this long after the claim (-1: none)
 };
 
@@ -153,7 +154,8 @@ TEST(ClaimWorkTest, AClaimTakesARunOfAdjacentSegmentsUpToItsShare) {
         const char* name;
         std::int32_t segments, workers;
         std::vector<std::int32_t> begun, complete;
-        std::vector<std::pair<std::int32_t, std::int32_t>> runs;  // first and last segment of each claim
+        std::vector<std::pair<std::int32_t, std::int32_t>>
+            runs;  // first and last segment of each claim
     };
     const Case cases[] = {
         {"one worker: the whole table", 20, 1, {}, {}, {{0, 19}}},
@@ -227,7 +229,9 @@ TEST(ClaimWorkTest, SplitsTakeTheBackOfARun) {
         Downloader d;
         // 12 MiB in a second over the run (10 of them in its first
         // segment), against 10 MiB/s: the owner keeps 12/22 of the 8 MiB.
-        makeTail(d, {{0, 10 * M, 10 * M, 1000, true}, {10 * M, 12 * M, 20 * M, 1000}, {20 * M, 30 * M, 30 * M, 1000}});
+        makeTail(d, {{0, 10 * M, 10 * M, 1000, true},
+                     {10 * M, 12 * M, 20 * M, 1000},
+                     {20 * M, 30 * M, 30 * M, 1000}});
         ASSERT_EQ(claimWork(d), 3);
         ASSERT_EQ(d.work.segments.size(), 4u);
         const std::int64_t at = 12 * M + 8 * M * 12 / 22;
@@ -244,47 +248,63 @@ TEST(ClaimWorkTest, SplitsAtTheTailOnlyWhatIsWorthAConnection) {
     struct Case {
         const char* name;
         std::vector<TailSegment> table;
-        std::int32_t victim;        // -1: no split
-        std::int64_t splitAt;       // the victim's new end
+        std::int32_t victim;   // -1: no split
+        std::int64_t splitAt;  // the victim's new end
     };
     const std::int64_t M = MiB;
     const Case cases[] = {
         {"equal rates: the segment with most left is halved",
-         {{0, 4 * M, 10 * M, 1000}, {10 * M, 14 * M, 20 * M, 1000}, {20 * M, 24 * M, 32 * M, 1000}}, 2,
+         {{0, 4 * M, 10 * M, 1000}, {10 * M, 14 * M, 20 * M, 1000}, {20 * M, 24 * M, 32 * M, 1000}},
+         2,
          24 * M + 4 * M},
         {"a connection at half the rate keeps a third",
-         {{0, 4 * M, 10 * M, 1000}, {10 * M, 14 * M, 20 * M, 1000}, {20 * M, 22 * M, 30 * M, 1000}}, 2,
+         {{0, 4 * M, 10 * M, 1000}, {10 * M, 14 * M, 20 * M, 1000}, {20 * M, 22 * M, 30 * M, 1000}},
+         2,
          22 * M + 8 * M / 3},
         {"a connection at a tenth of the rate keeps a tenth of what the two fetch",
-         {{0, 10 * M, 10 * M, 1000}, {10 * M, 11 * M, 20 * M, 1000}}, 1, 11 * M + 9 * M / 11},
+         {{0, 10 * M, 10 * M, 1000}, {10 * M, 11 * M, 20 * M, 1000}},
+         1,
+         11 * M + 9 * M / 11},
         {"the slow one finishes last though another has more left",
-         {{0, 2 * M, 12 * M, 1000}, {12 * M, 12 * M + M / 5, 15 * M, 1000}, {15 * M, 15 * M, 25 * M, 10}},
-         1, 12 * M + M / 5 + (3 * M - M / 5) / 11},
+         {{0, 2 * M, 12 * M, 1000},
+          {12 * M, 12 * M + M / 5, 15 * M, 1000},
+          {15 * M, 15 * M, 25 * M, 10}},
+         1,
+         12 * M + M / 5 + (3 * M - M / 5) / 11},
         {"a stalled connection keeps only what it may hold unstored",
-         {{0, 5 * M, 10 * M, 1000}, {10 * M, 10 * M, 20 * M, 1000}}, 1, 10 * M + 64 * 1024},
+         {{0, 5 * M, 10 * M, 1000}, {10 * M, 10 * M, 20 * M, 1000}},
+         1,
+         10 * M + 64 * 1024},
         {"too little left anywhere: halves would be shorter than a split",
-         {{0, 10 * M - kMinSplitLength * 3 / 2, 10 * M, 1000}, {10 * M, 20 * M - kMinSplitLength * 3 / 2, 20 * M, 1000}},
-         -1, 0},
+         {{0, 10 * M - kMinSplitLength * 3 / 2, 10 * M, 1000},
+          {10 * M, 20 * M - kMinSplitLength * 3 / 2, 20 * M, 1000}},
+         -1,
+         0},
         {"a fast connection's short rest: a split would save too little",
-         {{0, 8 * M, 10 * M, 100}, {10 * M, 20 * M, 20 * M, 100}}, -1, 0},
+         {{0, 8 * M, 10 * M, 100}, {10 * M, 20 * M, 20 * M, 100}},
+         -1,
+         0},
         {"nothing measured yet", {{0, 0, 10 * M, 10}, {10 * M, 10 * M, 20 * M, 10}}, -1, 0},
         // A helper 56 ms into its run, its rate not known yet, beside a
         // connection that fetched 10 MiB in 400 ms: its rest is halved when
         // the requests cost nothing before their first bytes...
         {"a young run's rest, the set-up unknown: halved",
-         {{0, 10 * M, 10 * M, 400}, {10 * M, 10 * M + M / 4, 12 * M + M / 2, 56}}, 1,
+         {{0, 10 * M, 10 * M, 400}, {10 * M, 10 * M + M / 4, 12 * M + M / 2, 56}},
+         1,
          10 * M + M / 4 + 9 * M / 8},
         // ...but not once the requests are seen to take 50 ms to their first
         // bytes: a helper would finish no sooner.
         {"a young run's rest is not worth the set-up of another request",
          {{0, 10 * M, 10 * M, 400, false, 60},
           {10 * M, 10 * M + M / 4, 12 * M + M / 2, 56, false, 40}},
-         -1, 0},
+         -1,
+         0},
         // A run at 1 MiB/s against 10 MiB/s, both measured from their first
         // bytes, 100 ms after their requests: the owner keeps what it
         // fetches while the helper sets up as well, 10/11 MiB of the 9.
         {"the owner keeps what it fetches during the helper's set-up",
-         {{0, 10 * M, 10 * M, 1100, false, 100}, {10 * M, 11 * M, 20 * M, 1100, false, 100}}, 1,
+         {{0, 10 * M, 10 * M, 1100, false, 100}, {10 * M, 11 * M, 20 * M, 1100, false, 100}},
+         1,
          11 * M + 10 * M / 11},
         {"all complete", {{0, 10 * M, 10 * M, 1000}, {10 * M, 20 * M, 20 * M, 1000}}, -1, 0},
         {"one segment over the whole file stays whole", {{0, 0, 100 * M, 1000}}, -1, 0},
@@ -316,7 +336,8 @@ TEST(ClaimWorkTest, SplitsAtTheTailOnlyWhatIsWorthAConnection) {
 }
 
 TEST(ClaimWorkTest, EarlyInAPassAWorkerWaitsForTheRatesWhileTheJobRuns) {
-    const std::vector<TailSegment> young = {{0, 0, 40 * MiB, 20}, {40 * MiB, 40 * MiB, 80 * MiB, 20}};
+    const std::vector<TailSegment> young = {{0, 0, 40 * MiB, 20},
+                                            {40 * MiB, 40 * MiB, 80 * MiB, 20}};
     Downloader stopped;  // not running: no wait
     makeTail(stopped, young);
     EXPECT_EQ(claimWork(stopped), -1);

@@ -73,7 +73,8 @@ TEST(SessionTest, LoginsWithBasicDigestAndNetrc) {
         TempDir dir;
         const std::string local = dir.file("f.bin");
         const std::string netrc = dir.file("netrc");
-        std::ofstream(netrc) << "machine 127.0.0.1 login " << kUser << " password " << kPassword << "\n";
+        std::ofstream(netrc) << "machine 127.0.0.1 login " << kUser << " password " << kPassword
+                             << "\n";
         const JobResult r = runJob(server.url("/file"), local, [&](CD_HANDLE h) {
             if (c.password) CD_SetCredentials(h, kUser, c.password);
             if (c.netrc) CD_UseNetrc(h, 1, netrc.c_str());
@@ -82,9 +83,11 @@ TEST(SessionTest, LoginsWithBasicDigestAndNetrc) {
         if (c.rc == CD_OK) {
             EXPECT_EQ(readFile(local), body);
             size_t proven = 0;
-            for (const auto& q : server.requests("/file")) proven += q.header("authorization").empty() ? 0 : 1;
+            for (const auto& q : server.requests("/file"))
+                proven += q.header("authorization").empty() ? 0 : 1;
             EXPECT_GE(proven, 2u);  // the length request and range requests
-            EXPECT_EQ(r.error, "");  // the first answer of each handle, a 401, is libcurl's to answer
+            EXPECT_EQ(r.error,
+                      "");  // the first answer of each handle, a 401, is libcurl's to answer
         } else {
             EXPECT_NE(r.error.find("HTTP 401"), std::string::npos) << r.error;
         }
@@ -105,9 +108,8 @@ TEST(SessionTest, CredentialsAreNotSentToAnotherHostAfterARedirect) {
     moved.login = guarded(body, Resource::Login::Scheme::Basic).login;
     first.set("/file", moved);
     TempDir dir;
-    const JobResult r = runJob(first.url("/file"), dir.file("f.bin"), [](CD_HANDLE h) {
-        CD_SetCredentials(h, kUser, kPassword);
-    });
+    const JobResult r = runJob(first.url("/file"), dir.file("f.bin"),
+                               [](CD_HANDLE h) { CD_SetCredentials(h, kUser, kPassword); });
     EXPECT_EQ(r.rc, CD_START_PROBE_FAILED);
     EXPECT_NE(r.error.find("HTTP 401"), std::string::npos) << r.error;
     EXPECT_FALSE(first.requests("/file").back().header("authorization").empty());
@@ -187,36 +189,38 @@ TEST(SessionTest, OneCookieStoreForEveryRequestOfTheJob) {
     // ahead: the length request is CD_GetRemoteFileName's, before CD_Start,
     // whose job goes on with its cookies.
     for (const CookieCase& c : cases) {
-      for (const bool ahead : {false, true}) {
-        SCOPED_TRACE(std::string(c.name) + (ahead ? ", the length request ahead" : ""));
-        TestServer server;
-        c.serve(server, body);
-        TempDir dir;
-        const std::string jar = dir.file("cookies.txt");
-        const std::string loaded = dir.file("loaded.txt");
-        std::ofstream(loaded) << "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tabc\n";
-        const std::string local = dir.file("f.bin");
-        const JobResult r = runJob(server.url("/start"), local, [&](CD_HANDLE h) {
-            if (c.loadFile) CD_SetCookieFile(h, loaded.c_str());
-            CD_SetCookieJar(h, jar.c_str());
-            char name[64];
-            if (ahead) {
-                EXPECT_EQ(CD_GetRemoteFileName(h, name, sizeof name), 0);  // the server names none
+        for (const bool ahead : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (ahead ? ", the length request ahead" : ""));
+            TestServer server;
+            c.serve(server, body);
+            TempDir dir;
+            const std::string jar = dir.file("cookies.txt");
+            const std::string loaded = dir.file("loaded.txt");
+            std::ofstream(loaded)
+                << "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tsession\tabc\n";
+            const std::string local = dir.file("f.bin");
+            const JobResult r = runJob(server.url("/start"), local, [&](CD_HANDLE h) {
+                if (c.loadFile) CD_SetCookieFile(h, loaded.c_str());
+                CD_SetCookieJar(h, jar.c_str());
+                char name[64];
+                if (ahead) {
+                    EXPECT_EQ(CD_GetRemoteFileName(h, name, sizeof name),
+                              0);  // the server names none
+                }
+            });
+            ASSERT_EQ(r.rc, CD_OK) << r.error;
+            EXPECT_EQ(readFile(local), body);
+            size_t ranged = 0;
+            for (const auto& q : server.requests()) {
+                if (q.range.empty()) continue;
+                ++ranged;
+                EXPECT_EQ(q.header("cookie"), "session=abc") << q.range;
             }
-        });
-        ASSERT_EQ(r.rc, CD_OK) << r.error;
-        EXPECT_EQ(readFile(local), body);
-        size_t ranged = 0;
-        for (const auto& q : server.requests()) {
-            if (q.range.empty()) continue;
-            ++ranged;
-            EXPECT_EQ(q.header("cookie"), "session=abc") << q.range;
+            EXPECT_GE(ranged, 3u);  // one run of segments per thread at least
+            // Saved at the end, in the Netscape format.
+            const std::string saved = readFile(jar);
+            EXPECT_NE(saved.find("\tsession\tabc"), std::string::npos) << saved;
         }
-        EXPECT_GE(ranged, 3u);  // one run of segments per thread at least
-        // Saved at the end, in the Netscape format.
-        const std::string saved = readFile(jar);
-        EXPECT_NE(saved.find("\tsession\tabc"), std::string::npos) << saved;
-      }
     }
 }
 
@@ -263,14 +267,16 @@ TEST(SessionTest, TheTraceShowsTheConversationWithSecretsMasked) {
     });
     ASSERT_EQ(r.rc, CD_OK) << r.error;
     const std::string text = trace.all();
-    for (const char* part : {"2 HEAD /start HTTP/1.1", "3 HTTP/1.1 302", "3 Location: /file", "2 GET /file HTTP/1.1",
-                             "3 HTTP/1.1 206", "2 Range: bytes=", "2 Authorization: Basic ***",
-                             "3 Set-Cookie: session=***; Path=/", "2 Cookie: session=***", "1 SSL connection using TLS",
-                             "subject: ", "CN=localhost"})
+    for (const char* part :
+         {"2 HEAD /start HTTP/1.1", "3 HTTP/1.1 302", "3 Location: /file", "2 GET /file HTTP/1.1",
+          "3 HTTP/1.1 206", "2 Range: bytes=", "2 Authorization: Basic ***",
+          "3 Set-Cookie: session=***; Path=/", "2 Cookie: session=***",
+          "1 SSL connection using TLS", "subject: ", "CN=localhost"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
     EXPECT_EQ(text.find("topsecret"), std::string::npos);
     EXPECT_EQ(text.find(kPassword), std::string::npos);
-    EXPECT_EQ(text.find("YW5uOnMzY3IzdC1wdw"), std::string::npos);  // the Basic token of ann:s3cr3t-pw
+    EXPECT_EQ(text.find("YW5uOnMzY3IzdC1wdw"),
+              std::string::npos);  // the Basic token of ann:s3cr3t-pw
 }
 
 TEST(SessionTest, MaskedHeaderLines) {
@@ -295,7 +301,8 @@ TEST(SessionTest, MaskedNotes) {
         {"Added cookie session=\"abc\" for domain localhost, path /, expire 0",
          "Added cookie session=\"***\" for domain localhost, path /, expire 0"},
         {"something with pw9 in it", "something with *** in it"},
-        {"Connected to localhost (127.0.0.1) port 80 (#0)", "Connected to localhost (127.0.0.1) port 80 (#0)"},
+        {"Connected to localhost (127.0.0.1) port 80 (#0)",
+         "Connected to localhost (127.0.0.1) port 80 (#0)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(vantrel::maskedNote(d.settings.session, c.first), c.second);

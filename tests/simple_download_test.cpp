@@ -68,7 +68,8 @@ TEST_F(SimpleDownloadTest, ResultsAndWhatStaysAtThePath) {
         EXPECT_EQ(fetch(server.url("/f"), nullptr, path), c.expected);
         EXPECT_EQ(fileExists(path), c.fileLeft);
         if (c.fileLeft) {
-            EXPECT_EQ(readFile(path), c.expectedBody ? std::string(c.expectedBody) : c.resource.body);
+            EXPECT_EQ(readFile(path),
+                      c.expectedBody ? std::string(c.expectedBody) : c.resource.body);
         }
     }
 }

@@ -20,7 +20,8 @@ protected:
 
 // One job of `segments` segments of `segmentLength` bytes with `workers`
 // workers; CD_Start's result.
-int runJob(const std::string& url, const std::string& local, int workers, std::int64_t segmentLength) {
+int runJob(const std::string& url, const std::string& local, int workers,
+           std::int64_t segmentLength) {
     CD_HANDLE h = CD_CreateDownlaoder();
     CD_SetBasicInfo(h, url.c_str(), toU16(local).c_str());
     CD_SetDownlaodThreadMaxCount(h, workers);
@@ -32,18 +33,20 @@ int runJob(const std::string& url, const std::string& local, int workers, std::i
 
 struct TrustCase {
     const char* name;
-    std::string caFile;    // given to CD_SetCaFile
-    bool null;             // CD_SetCaFile(nullptr) instead
-    int expectedStart;     // CD_Start of an HTTPS job
-    int expectedOneShot;   // CD_SimpleDownload of the same URL
+    std::string caFile;   // given to CD_SetCaFile
+    bool null;            // CD_SetCaFile(nullptr) instead
+    int expectedStart;    // CD_Start of an HTTPS job
+    int expectedOneShot;  // CD_SimpleDownload of the same URL
 };
 
 TEST_F(TlsTest, TheCaSettingDecidesWhatJobsAndOneShotDownloadsTrust) {
     const TestCa& ca = TestCa::instance();
     const TrustCase cases[] = {
         {"the test CA", ca.caFile(), false, CD_OK, CD_OK},
-        {"an unrelated CA", ca.untrustedCaFile(), false, CD_START_PROBE_FAILED, CD_SIMPLE_TRANSFER_FAILED},
-        {"a missing file", ca.dir() + "/none.pem", false, CD_START_PROBE_FAILED, CD_SIMPLE_TRANSFER_FAILED},
+        {"an unrelated CA", ca.untrustedCaFile(), false, CD_START_PROBE_FAILED,
+         CD_SIMPLE_TRANSFER_FAILED},
+        {"a missing file", ca.dir() + "/none.pem", false, CD_START_PROBE_FAILED,
+         CD_SIMPLE_TRANSFER_FAILED},
         {"not a PEM file", ca.keyFile(), false, CD_START_PROBE_FAILED, CD_SIMPLE_TRANSFER_FAILED},
         {"the system store (empty)", "", false, CD_START_PROBE_FAILED, CD_SIMPLE_TRANSFER_FAILED},
         {"the system store (null)", "", true, CD_START_PROBE_FAILED, CD_SIMPLE_TRANSFER_FAILED},
@@ -58,7 +61,8 @@ TEST_F(TlsTest, TheCaSettingDecidesWhatJobsAndOneShotDownloadsTrust) {
         TempDir dir;
         CD_SetCaFile(c.null ? nullptr : c.caFile.c_str());
         EXPECT_EQ(runJob(server.url("/f"), dir.file("job.bin"), 3, 100 * KiB), c.expectedStart);
-        EXPECT_EQ(CD_SimpleDownload(server.url("/f").c_str(), nullptr, toU16(dir.file("one.bin")).c_str()),
+        EXPECT_EQ(CD_SimpleDownload(server.url("/f").c_str(), nullptr,
+                                    toU16(dir.file("one.bin")).c_str()),
                   c.expectedOneShot);
         EXPECT_EQ(fileExists(dir.file("job.bin")), c.expectedStart == CD_OK);
         EXPECT_EQ(fileExists(dir.file("one.bin")), c.expectedOneShot == CD_OK);
@@ -121,7 +125,7 @@ TEST_F(TlsTest, TwoJobsAtOnceKeepTheirOwnTrust) {
 
 // Connections of one job, by the client ports that the server saw.
 struct Connections {
-    int lengthRequest = 0;           // the HEAD's port
+    int lengthRequest = 0;            // the HEAD's port
     std::vector<RequestRecord> gets;  // the range requests, in arrival order
 };
 
@@ -182,9 +186,11 @@ TEST_P(ConnectionReuseTest, RunningWorkersNeverShareAConnection) {
     int overlapping = 0;
     for (size_t i = 0; i < c.gets.size(); ++i) {
         for (size_t j = i + 1; j < c.gets.size(); ++j) {
-            if (c.gets[j].arrival - c.gets[i].arrival >= std::chrono::milliseconds(r.stallMs)) continue;
+            if (c.gets[j].arrival - c.gets[i].arrival >= std::chrono::milliseconds(r.stallMs))
+                continue;
             ++overlapping;
-            EXPECT_NE(c.gets[i].remotePort, c.gets[j].remotePort) << "requests " << i << " and " << j;
+            EXPECT_NE(c.gets[i].remotePort, c.gets[j].remotePort)
+                << "requests " << i << " and " << j;
         }
     }
     if (overlapping == 0) GTEST_SKIP() << "no two range requests ran at the same time in this run";
@@ -193,7 +199,8 @@ TEST_P(ConnectionReuseTest, RunningWorkersNeverShareAConnection) {
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, ConnectionReuseTest,
                          ::testing::Values(TestServer::Tls::Off, TestServer::Tls::On),
                          [](const ::testing::TestParamInfo<TestServer::Tls>& p) {
-                             return p.param == TestServer::Tls::Off ? std::string("Http") : std::string("Https");
+                             return p.param == TestServer::Tls::Off ? std::string("Http")
+                                                                    : std::string("Https");
                          });
 
 }  // namespace

@@ -50,7 +50,8 @@ protected:
     }
     void TearDown() override { vtest::removeTree(dir_); }
 
-    Segment segment(std::int64_t position, std::int64_t end, CD_ProgressCallBack cb = Reports::record) {
+    Segment segment(std::int64_t position, std::int64_t end,
+                    CD_ProgressCallBack cb = Reports::record) {
         Segment s;
         s.position = position;
         s.end = end;
@@ -76,7 +77,8 @@ TEST_F(WritePathTest, BlocksLandAtTheirOffsetsAndAdvanceTheSegment) {
     ASSERT_EQ(c.size(), 108u);  // extends the file
     EXPECT_EQ(c.substr(100), "abcdefgh");
     EXPECT_EQ(c.substr(0, 100), std::string(100, '\0'));
-    EXPECT_EQ(Reports::log(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{4, 1000}, {8, 1000}}));
+    EXPECT_EQ(Reports::log(),
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{4, 1000}, {8, 1000}}));
 }
 
 TEST_F(WritePathTest, BlockRunningPastTheEndIsCutAndReportedWhole) {
@@ -107,11 +109,13 @@ TEST_F(WritePathTest, AnEndMovedDownBySplitEndsTheRequestThereWithoutFailingTheJ
         s.shortened = true;
         const auto before = std::chrono::steady_clock::now();
         std::string block(64, 'y');
-        EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &s), 20u);  // short: libcurl ends the request
+        EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &s),
+                  20u);  // short: libcurl ends the request
         EXPECT_EQ(s.position, 200);
         EXPECT_GE(s.completedAt, before);
         EXPECT_EQ(d_.work.totals.downloadedBytes, 20);
-        EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &s), 0u);  // nothing of it is the segment's
+        EXPECT_EQ(segmentWrite(block.data(), 1, block.size(), &s),
+                  0u);  // nothing of it is the segment's
         EXPECT_EQ(d_.work.totals.downloadedBytes, 20);
         EXPECT_EQ(contents().size(), 200u);  // nothing at or beyond the new end
         EXPECT_EQ(d_.failCode(), 0);         // not a failure of the file
@@ -233,23 +237,25 @@ TEST_F(WritePathTest, ACheckpointStoresWhatAWaitingTransferHasGathered) {
     struct Case {
         const char* name;
         std::int64_t position, end;
-        std::int64_t splitTo;    // non-zero: a split moves the end down to here after the bytes came
-        bool paused;             // the job is paused at the checkpoint
-        rlim_t fileLimit;        // non-zero: the system takes no byte at or past this offset
-        std::int64_t stored;     // bytes the checkpoint stores
-        bool goesOn;             // the transfer takes further bytes
+        std::int64_t splitTo;  // non-zero: a split moves the end down to here after the bytes came
+        bool paused;           // the job is paused at the checkpoint
+        rlim_t fileLimit;      // non-zero: the system takes no byte at or past this offset
+        std::int64_t stored;   // bytes the checkpoint stores
+        bool goesOn;           // the transfer takes further bytes
         std::int32_t failCode;
     };
     const Case cases[] = {
         {"waiting transfer", 100, 1000, 0, false, 0, 40, true, 0},
         {"paused job", 100, 1000, 0, true, 0, 0, true, 0},
         {"end moved down by a split", 100, 1000, 120, false, 0, 20, false, 0},
-        {"file that takes no more", 4096, 5000, 0, false, 4096 + 20, 20, false, CD_START_WRITE_FAILED},
+        {"file that takes no more", 4096, 5000, 0, false, 4096 + 20, 20, false,
+         CD_START_WRITE_FAILED},
     };
     const std::string bytes = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
     auto storedFrom = [&](std::int64_t position) {
         const std::string c = contents();
-        return c.size() > static_cast<size_t>(position) ? c.substr(static_cast<size_t>(position)) : std::string();
+        return c.size() > static_cast<size_t>(position) ? c.substr(static_cast<size_t>(position))
+                                                        : std::string();
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,9 +313,11 @@ TEST_F(WritePathTest, ACheckpointStoresWhatAWaitingTransferHasGathered) {
 // job has enough transfers to share its stores (where gathers are filled
 // another way).
 TEST_F(WritePathTest, GatheredPiecesOfAnyLengthAndAlignmentLandInOrder) {
-    const std::size_t lengths[] = {1, 15, 16, 17, 63, 64, 65, 127, 128, 200, 1000, 3000, 4095, 4096, 5000, 31};
+    const std::size_t lengths[] = {1,   15,  16,   17,   63,   64,   65,   127,
+                                   128, 200, 1000, 3000, 4095, 4096, 5000, 31};
     std::string body;
-    for (std::size_t i = 0; body.size() < 64 * 1024; ++i) body += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    for (std::size_t i = 0; body.size() < 64 * 1024; ++i)
+        body += static_cast<char>('a' + (i * 7 + i / 26) % 26);
     struct Case {
         const char* name;
         int otherTransfers;  // counted transfers of the job besides this one
@@ -328,13 +336,15 @@ TEST_F(WritePathTest, GatheredPiecesOfAnyLengthAndAlignmentLandInOrder) {
         for (int i = 0; i < c.otherTransfers; ++i)
             others.emplace_back(new ActiveTransfer(d_.work.stores));
         const ActiveTransfer self(d_.work.stores);
-        Segment s = segment(c.position, c.position + static_cast<std::int64_t>(body.size()), nullptr);
+        Segment s =
+            segment(c.position, c.position + static_cast<std::int64_t>(body.size()), nullptr);
         TransferState t;
         t.gatherSize = 4096;
         t.begin(d_, s);
         std::size_t at = 0;
         for (std::size_t i = 0; at < body.size(); ++i) {
-            const std::size_t n = std::min(lengths[i % (sizeof lengths / sizeof lengths[0])], body.size() - at);
+            const std::size_t n =
+                std::min(lengths[i % (sizeof lengths / sizeof lengths[0])], body.size() - at);
             ASSERT_TRUE(t.take(body.data() + at, n));
             at += n;
         }
@@ -371,7 +381,8 @@ TEST_F(WritePathTest, ACheckpointPassesOverATransferBusyWithItsOwnStore) {
     if (busy)
         checkpoint = std::async(std::launch::async,
                                 [&] { d_.work.gathers.storeIdle(d_.control.pauseEvent.get()); });
-    const bool returned = busy && checkpoint.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool returned =
+        busy && checkpoint.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     const std::int64_t positionThen = s.position;
     platform::writeLock().unlock();
     worker.join();
@@ -446,10 +457,10 @@ struct BatchJob {
     std::string path;
     std::unique_ptr<platform::File> file;
     std::size_t block = 0;
-    std::vector<std::string> content;   // per segment, whole blocks
-    std::vector<std::int64_t> start;    // per segment
+    std::vector<std::string> content;               // per segment, whole blocks
+    std::vector<std::int64_t> start;                // per segment
     std::vector<std::vector<std::size_t>> results;  // per segment, per block
-    std::vector<std::thread::id> writers;  // per segment
+    std::vector<std::thread::id> writers;           // per segment
     std::vector<StoreReport> reports;
     std::vector<std::int64_t> seen;  // positions at the last report
 };
@@ -480,7 +491,8 @@ void batchReport(std::int64_t done, std::int64_t total) {
     ++batchReports;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
-constexpr CD_ProgressCallBack kBatchReports[] = {batchReport<0>, batchReport<1>, batchReport<2>, batchReport<3>};
+constexpr CD_ProgressCallBack kBatchReports[] = {batchReport<0>, batchReport<1>, batchReport<2>,
+                                                 batchReport<3>};
 
 // Lets threads wait until all of them have arrived.
 class Meeting {
@@ -516,12 +528,21 @@ protected:
         // fourth job's first segment crosses the size limit of its file
         // (the first block is stored in part), its second lies beyond it
         // (nothing can be stored).
-        plan(0, 4096, {{0, 150 * 4096, 150}, {150 * 4096, 150 * 4096, 150},
-                       {300 * 4096, 150 * 4096 - 100, 150}, {450 * 4096, 150 * 4096, 150}});
-        plan(1, 1000, {{0, 200 * 1000, 200}, {200000, 200 * 1000 - 1, 200},
-                       {400000, 200 * 1000, 200}, {600000, 200 * 1000, 200}});
-        plan(2, 16384, {{0, 60 * 16384, 60}, {60 * 16384, 60 * 16384, 60},
-                        {120 * 16384, 60 * 16384, 60}, {180 * 16384, 60 * 16384 - 5000, 60}});
+        plan(0, 4096,
+             {{0, 150 * 4096, 150},
+              {150 * 4096, 150 * 4096, 150},
+              {300 * 4096, 150 * 4096 - 100, 150},
+              {450 * 4096, 150 * 4096, 150}});
+        plan(1, 1000,
+             {{0, 200 * 1000, 200},
+              {200000, 200 * 1000 - 1, 200},
+              {400000, 200 * 1000, 200},
+              {600000, 200 * 1000, 200}});
+        plan(2, 16384,
+             {{0, 60 * 16384, 60},
+              {60 * 16384, 60 * 16384, 60},
+              {120 * 16384, 60 * 16384, 60},
+              {180 * 16384, 60 * 16384 - 5000, 60}});
         plan(kFailing, 4096, {{kLimit - 1000, 10 * 4096, 10}, {kLimit + 4096, 10 * 4096, 10}});
         batchReports = 0;
     }
@@ -637,9 +658,11 @@ TEST_F(BatchedStoreTest, EveryBlockLandsOnceAtItsOffsetAndAFailingFileShortensOn
                 // Every block taken whole (the last one cut at the end); the
                 // segment complete; each store reported once, by what it
                 // added, in order.
-                EXPECT_EQ(job.results[i], std::vector<std::size_t>(job.content[i].size() / job.block, job.block));
+                EXPECT_EQ(job.results[i],
+                          std::vector<std::size_t>(job.content[i].size() / job.block, job.block));
                 EXPECT_EQ(s.position, s.end);
-                std::vector<std::int64_t> expected(job.results[i].size(), static_cast<std::int64_t>(job.block));
+                std::vector<std::int64_t> expected(job.results[i].size(),
+                                                   static_cast<std::int64_t>(job.block));
                 expected.back() -= static_cast<std::int64_t>(job.content[i].size()) - length;
                 EXPECT_EQ(advances, expected);
                 ASSERT_GE(static_cast<std::int64_t>(file.size()), s.end);
@@ -680,7 +703,8 @@ TEST_F(BatchedStoreTest, EveryBlockLandsOnceAtItsOffsetAndAFailingFileShortensOn
     int otherThread = 0;
     for (const auto& job : jobs_)
         for (const StoreReport& r : job->reports)
-            if (r.segment >= 0 && r.thread != job->writers[static_cast<size_t>(r.segment)]) ++otherThread;
+            if (r.segment >= 0 && r.thread != job->writers[static_cast<size_t>(r.segment)])
+                ++otherThread;
     EXPECT_GT(otherThread, 0) << "no store was batched: the test did not reach the shared store";
 }
 

@@ -250,7 +250,8 @@ CD_API int32_t CD_Stop(CD_HANDLE handle);
  * extra request header line (one with CR or LF is refused). Returns CD_OK or
  * a CD_SIMPLE_* code; a device at localPath (/dev/null) is written into and
  * never deleted. */
-CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine, const CD_WCHAR* localPath);
+CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine,
+                                 const CD_WCHAR* localPath);
 
 /* Ends a job that stores no byte for `seconds` with CD_START_GAVE_UP (work
  * files kept). 0, the default, never gives up: failed passes go on. Negative
@@ -479,8 +480,8 @@ CD_API void CD_ClearMirrors(CD_HANDLE handle);
  * is not null), -1 when there is no such source (also for a job without
  * mirrors, or a null handle). *bytesPerSecond, when not null, gets the
  * bytes the source brought per second of the job so far. */
-CD_API int32_t CD_GetSourceState(CD_HANDLE handle, int32_t index, int64_t* bytesPerSecond, char* reason,
-                                 int32_t reasonSize);
+CD_API int32_t CD_GetSourceState(CD_HANDLE handle, int32_t index, int64_t* bytesPerSecond,
+                                 char* reason, int32_t reasonSize);
 
 #ifdef __cplusplus
 }

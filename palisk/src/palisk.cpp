@@ -1,9 +1,9 @@
 #include "palisk/palisk.h"
 
 #if defined(_WIN32)
-#include <windows.h>
+#  include <windows.h>
 #else
-#include <pthread.h>
+#  include <pthread.h>
 #endif
 
 #include <condition_variable>

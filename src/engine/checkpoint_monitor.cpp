@@ -45,7 +45,8 @@ private:
     // Names the stall when no data came and nothing but timeouts failed
     // meanwhile; else the last failure says why.
     void giveUp(int limit) {
-        const bool failed = d_.failureCount() != failures_ && d_.lastFailureKind(nullptr) != CD_FAILURE_TIMEOUT;
+        const bool failed =
+            d_.failureCount() != failures_ && d_.lastFailureKind(nullptr) != CD_FAILURE_TIMEOUT;
         const bool quiet = d_.work.receivedBytes.load() == received_ && !failed;
         if (!quiet) {
             d_.failJob(CD_START_GAVE_UP, std::string());

@@ -150,14 +150,16 @@ std::int64_t Downloader::storedSoFar() const {
     return work.totals.downloadedBytes;
 }
 
-void Downloader::noteFailure(std::int32_t kind, const std::string& reason, std::int32_t detail) noexcept {
+void Downloader::noteFailure(std::int32_t kind, const std::string& reason,
+                             std::int32_t detail) noexcept {
     platform::ScopedLock hold(failureMutex_);
     ++failureCount_;
     if (reasonFinal_) return;
     keepFailureLocked(kind, reason, detail);
 }
 
-void Downloader::keepFailureLocked(std::int32_t kind, const std::string& reason, std::int32_t detail) noexcept {
+void Downloader::keepFailureLocked(std::int32_t kind, const std::string& reason,
+                                   std::int32_t detail) noexcept {
     lastFailureKind_ = kind;
     lastFailureDetail_ = detail;
     try {

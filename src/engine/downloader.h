@@ -48,7 +48,7 @@ struct JobSettings : RequestSettings {
     bool remoteTime = false;               // the finished file gets the remote Last-Modified
     // A complete file older than the remote one is fetched again.
     bool timestamping = false;
-    bool rangedLengthRequest = false;      // a fresh job's length request asks for its first bytes
+    bool rangedLengthRequest = false;  // a fresh job's length request asks for its first bytes
     WideString tempPath;
     CD_ProgressCallBack progressCallback = nullptr;
     // CD_RegisterNoticeCallBack; called on the driver's thread (notify()).
@@ -214,7 +214,8 @@ public:
     // its CD_FAILURE_* kind and the kind's detail (the HTTP status of
     // CD_FAILURE_HTTP_STATUS; CD_WRITE_NO_SPACE for a full disk); safe from
     // any thread. Without a kind: CD_FAILURE_OTHER.
-    void noteFailure(std::int32_t kind, const std::string& reason, std::int32_t detail = 0) noexcept;
+    void noteFailure(std::int32_t kind, const std::string& reason,
+                     std::int32_t detail = 0) noexcept;
     void noteFailure(const std::string& reason) noexcept { noteFailure(CD_FAILURE_OTHER, reason); }
     std::string lastFailure() const;
     // Tells the host's notice callback, if any, of `notice` (CD_NOTICE_*).
@@ -257,8 +258,8 @@ private:
     std::uint64_t failureCount_ GUARDED_BY(failureMutex_) = 0;
     bool reasonFinal_ GUARDED_BY(failureMutex_) = false;  // set by failJob() with a reason
     // The text, kind and detail of the last failure, one failure's all three.
-    void keepFailureLocked(std::int32_t kind, const std::string& reason, std::int32_t detail) noexcept
-        REQUIRES(failureMutex_);
+    void keepFailureLocked(std::int32_t kind, const std::string& reason,
+                           std::int32_t detail) noexcept REQUIRES(failureMutex_);
 };
 
 // Setters of the requests' settings (see request_headers.h, session.h):

@@ -76,7 +76,8 @@ bool runPass(Downloader& d) {
         c.downloader = &d;
         c.slot = i;
         c.transfer.gatherSize = gatherSizeFor(workers);
-        threads[static_cast<size_t>(i)] = Thread_Create(transferWorker, 0, 0, &c, PALISK_START_ON_DEMAND);
+        threads[static_cast<size_t>(i)] =
+            Thread_Create(transferWorker, 0, 0, &c, PALISK_START_ON_DEMAND);
         if (threads[static_cast<size_t>(i)]) ++made;
     }
     for (PALISK_HANDLE t : threads) Thread_Start(t);
@@ -129,14 +130,16 @@ bool savedForThisFile(const Downloader& d) {
     // between the sources.
     if (!d.sources.all.empty() && sameFileByDate(saved.identity, now)) return true;
     if (sameFileUnderAnotherQuery(saved.identity, now)) {
-        platform::diagnostic("Saved job is for another query of this URL, and the remote file is the same: continuing");
+        platform::diagnostic(
+            "Saved job is for another query of this URL, and the remote file is the same: "
+            "continuing");
         // The next run compares with the query of this one.
         saveJobIdentity(d.settings.tempPath, now);
         return true;
     }
     const bool otherUrl = !sameUrl(saved.identity, now);
     platform::diagnostic(otherUrl ? "Saved job is for another URL, planning afresh"
-                    : "Remote file changed since the job was saved, planning afresh");
+                                  : "Remote file changed since the job was saved, planning afresh");
     d.notify(otherUrl ? CD_NOTICE_SAVED_OTHER_URL : CD_NOTICE_SAVED_FILE_CHANGED);
     return false;
 }
@@ -206,7 +209,8 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length) {
     return file;
 }
 
-std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision, std::int64_t length) {
+std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision,
+                                             std::int64_t length) {
     if (decision == Decision::Fresh) return planFresh(d, length);
     auto file = platform::File::open(d.settings.tempPath, platform::OpenMode::Update);
     if (file) attachSegments(d, file.get());
@@ -215,8 +219,10 @@ std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision, s
 
 // The server sends the whole file whatever range is asked for: go on with
 // one connection over the whole file.
-void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& file, std::int64_t length) {
-    d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "the server ignores ranges: going on with one connection over the whole file");
+void fallBackToOneConnection(Downloader& d, Monitor& monitor, platform::File& file,
+                             std::int64_t length) {
+    d.noteFailure(CD_FAILURE_REFUSED_ANSWER,
+                  "the server ignores ranges: going on with one connection over the whole file");
     d.notify(CD_NOTICE_RANGES_IGNORED);
     monitor.stop();
     d.work.segments.clear();
@@ -365,10 +371,14 @@ bool namesWorkFileOfAJob(Downloader& d) {
 // goes on (a length, or an unknown one that the host allows).
 std::int32_t probeResult(const Downloader& d, std::int64_t probed) {
     switch (probed) {
-        case kProbeFailed: return CD_START_PROBE_FAILED;
-        case kProbeTimedOut: return CD_START_PROBE_TIMEOUT;
-        case kProbeNoLength: return d.settings.allowUnknownLength ? CD_OK : CD_START_PROBE_FAILED;
-        default: return probed > 0 ? CD_OK : CD_START_PROBE_FAILED;
+        case kProbeFailed:
+            return CD_START_PROBE_FAILED;
+        case kProbeTimedOut:
+            return CD_START_PROBE_TIMEOUT;
+        case kProbeNoLength:
+            return d.settings.allowUnknownLength ? CD_OK : CD_START_PROBE_FAILED;
+        default:
+            return probed > 0 ? CD_OK : CD_START_PROBE_FAILED;
     }
 }
 
@@ -395,10 +405,13 @@ std::int32_t runJob(Downloader& d) {
                           "cannot create the lock file " +
                               utf16ToUtf8Lossy(makeLockPath(d.settings.tempPath)));
         if (!lock) return busy ? CD_START_PATH_LOCKED : CD_START_TEMP_OPEN_FAILED;
-        const std::int32_t result = length == kProbeNoLength ? runStreamJob(d) : runSegmentedJob(d, length);
+        const std::int32_t result =
+            length == kProbeNoLength ? runStreamJob(d) : runSegmentedJob(d, length);
         if (result != kStartOver) return result;
         if (starts + 1 == kMaxStartsOver) {
-            d.noteFailure(CD_FAILURE_REMOTE_CHANGED, "the remote file changed " + std::to_string(kMaxStartsOver) + " times during the job");
+            d.noteFailure(CD_FAILURE_REMOTE_CHANGED, "the remote file changed " +
+                                                         std::to_string(kMaxStartsOver) +
+                                                         " times during the job");
             return CD_START_GAVE_UP;
         }
         platform::diagnostic("Remote file changed, starting over");

@@ -180,7 +180,8 @@ std::int64_t FirstRange::conclude(std::int64_t performed) {
         return kProbeNoLength;
     }
     if (!isSuccessStatus(a.status)) {
-        d_.noteFailure(CD_FAILURE_HTTP_STATUS, "HTTP " + std::to_string(a.status) + " for the length request", a.status);
+        d_.noteFailure(CD_FAILURE_HTTP_STATUS,
+                       "HTTP " + std::to_string(a.status) + " for the length request", a.status);
         return -1;
     }
     if (!why_.empty()) {

@@ -34,12 +34,14 @@ RateLimit::Clock::duration RateLimit::take(std::size_t n, Clock::time_point now)
         tokens_ = depth;
         filled_ = true;
     } else if (now > last_) {
-        tokens_ = std::min(depth, tokens_ + perSecond * std::chrono::duration<double>(now - last_).count());
+        tokens_ = std::min(
+            depth, tokens_ + perSecond * std::chrono::duration<double>(now - last_).count());
     }
     last_ = std::max(last_, now);
     tokens_ -= static_cast<double>(n);
     if (tokens_ >= 0.0) return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-tokens_ / perSecond));
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(-tokens_ / perSecond));
 }
 
 RateLimit& processRateLimit() {

@@ -48,7 +48,9 @@ std::int64_t retryAfterMs(const std::string& value, std::int64_t now) {
     return std::max<std::int64_t>(0, (static_cast<std::int64_t>(date) - now) * 1000);
 }
 
-bool isPermanentStatus(long status) { return status == 401 || status == 403 || status == 404 || status == 410; }
+bool isPermanentStatus(long status) {
+    return status == 401 || status == 403 || status == 404 || status == 410;
+}
 
 bool isBusyStatus(long status) { return status == 429 || status == 503; }
 
@@ -67,7 +69,8 @@ void ConnectionLimit::setCeiling(std::int32_t workers) {
 }
 
 bool ConnectionLimit::mayRaise(Clock::time_point now) const {
-    return allowed_ < ceiling_ && holders_ >= allowed_ && transferring_.load() > 0 && now - lastChange_ >= kRaiseAfter;
+    return allowed_ < ceiling_ && holders_ >= allowed_ && transferring_.load() > 0 &&
+           now - lastChange_ >= kRaiseAfter;
 }
 
 bool ConnectionLimit::tryAcquire() {
@@ -115,7 +118,8 @@ std::int32_t ConnectionLimit::allowed() const {
 }
 
 std::int64_t WaitBoard::nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
 }
 
 void WaitBoard::enter(int slot, std::int32_t state, std::int64_t waitMs) {
@@ -150,7 +154,8 @@ bool waitBeforeRetry(Downloader& d, std::int64_t ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (!jobGoesOn(d)) return false;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) break;
         if (d.control.stopSignal.waitFor(
                 static_cast<int>(std::min<std::int64_t>(left, kWaitSliceMs))))

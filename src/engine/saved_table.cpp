@@ -40,9 +40,9 @@ void deriveTotals(Downloader& d) {
     std::int64_t lastEnd = 0;
     for (const Segment& s : d.work.segments) {
         // Wrapping arithmetic: hostile values must not be undefined behaviour.
-        remaining = static_cast<std::int64_t>(static_cast<std::uint64_t>(remaining) +
-                                              (static_cast<std::uint64_t>(s.end) -
-                                               static_cast<std::uint64_t>(s.position)));
+        remaining = static_cast<std::int64_t>(
+            static_cast<std::uint64_t>(remaining) +
+            (static_cast<std::uint64_t>(s.end) - static_cast<std::uint64_t>(s.position)));
         lastEnd = s.end;
     }
     if (!d.work.segments.empty()) d.work.rangeStart = d.work.segments.front().position;

@@ -123,7 +123,8 @@ void measure(const std::vector<Segment>& table, Run& r, Clock::time_point now)
     const Clock::time_point from = stored ? head.firstStoredAt : head.claimedAt;
     const std::chrono::duration<double> ran = (done ? finished : now) - from;
     if (ran < kRateWindow) return;
-    for (size_t i = r.first; i <= r.last; ++i) r.bytes += static_cast<double>(table[i].position - table[i].claimedFrom);
+    for (size_t i = r.first; i <= r.last; ++i)
+        r.bytes += static_cast<double>(table[i].position - table[i].claimedFrom);
     r.seconds = ran.count();
 }
 
@@ -153,7 +154,8 @@ std::vector<Run> runsOf(const std::vector<Segment>& table, Clock::time_point now
 // segments from the owner's on (the helper takes the whole segments after
 // it), or inside its last segment. The owner keeps at least `minKeep`, the
 // helper gets at least kMinKeep; -1 when no cut does.
-std::int64_t cutNear(const std::vector<Segment>& table, const Run& r, std::int64_t ideal, std::int64_t minKeep) {
+std::int64_t cutNear(const std::vector<Segment>& table, const Run& r, std::int64_t ideal,
+                     std::int64_t minKeep) {
     std::int64_t best = -1;
     const auto consider = [&](std::int64_t at) {
         if (at - r.position < minKeep || r.end - at < kMinKeep) return;
@@ -171,7 +173,7 @@ struct SplitChoice {
     std::int32_t cutAfter = -1;  // the segment the owner's run now ends with; -1: inside `last`
     std::int64_t at = 0;
     double finishesIn = -1;
-    std::int32_t stalled = -1;   // a stalled run's current segment: all its rest is taken
+    std::int32_t stalled = -1;  // a stalled run's current segment: all its rest is taken
 };
 
 // A transferring run whose connection has stalled; `since` is when the job
@@ -208,12 +210,13 @@ double typicalSetup(const std::vector<Run>& runs) {
 // begun was split again and again, each time on a new connection, as its
 // set-up made it look slow (bench/README.md).
 SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool& watching,
-                        Clock::time_point quietFrom) REQUIRES(platform::claimLock(), platform::writeLock()) {
+                        Clock::time_point quietFrom)
+    REQUIRES(platform::claimLock(), platform::writeLock()) {
     const auto now = Clock::now();
     const std::vector<Run> runs = runsOf(table, now);
     double allBytes = 0, allSeconds = 0;
     Clock::time_point since;  // the job's last store
-    int leftRuns = 0;          // runs not complete
+    int leftRuns = 0;         // runs not complete
     for (const Run& r : runs) {
         allBytes += r.bytes;
         allSeconds += r.seconds;
@@ -238,7 +241,8 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
             if (r.lastStore < stalledSince) {
                 stalledSince = r.lastStore;
                 best = SplitChoice{static_cast<std::int32_t>(r.last), -1, r.position,
-                                   std::numeric_limits<double>::infinity(), static_cast<std::int32_t>(r.current)};
+                                   std::numeric_limits<double>::infinity(),
+                                   static_cast<std::int32_t>(r.current)};
             }
             continue;
         }
@@ -254,7 +258,8 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
         double typical = otherSeconds > 0 ? (allBytes - r.bytes) / otherSeconds : own;
         const double owner = own >= 0 ? own : typical;
         if (typical <= 0) typical = owner > 0 ? owner : 1;
-        const std::int64_t minKeep = std::max(kMinKeep, static_cast<std::int64_t>(owner * inFlightSeconds));
+        const std::int64_t minKeep =
+            std::max(kMinKeep, static_cast<std::int64_t>(owner * inFlightSeconds));
         // The owner fetches on while the helper's request is being set up.
         const double reach = static_cast<double>(left) + typical * setup;
         const double kept = std::min(static_cast<double>(left), reach * owner / (owner + typical));
@@ -269,7 +274,8 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
         const double after = std::max(owner > 0 ? static_cast<double>(keep) / owner : 0.0,
                                       setup + static_cast<double>(taken) / typical);
         const double saving = before - after;
-        if (!(saving >= minSaving) || (taken < kMinSplitLength && !(saving >= minSavingShort))) continue;
+        if (!(saving >= minSaving) || (taken < kMinSplitLength && !(saving >= minSavingShort)))
+            continue;
         if (before <= best.finishesIn) continue;
         best = SplitChoice{static_cast<std::int32_t>(r.last), -1, at, before};
         for (size_t i = r.current; i < r.last; ++i)
@@ -303,7 +309,9 @@ std::int32_t takeWholeSegments(std::vector<Segment>& table, const SplitChoice& c
 // caller; -1 when the room reserved before the pass is used up.
 std::int32_t cutOff(std::vector<Segment>& table, size_t index, std::int64_t at)
     REQUIRES(platform::claimLock(), platform::writeLock()) {
-    if (table.size() >= table.capacity() || table.size() >= static_cast<size_t>(kMaxPlannedSegments)) return -1;
+    if (table.size() >= table.capacity() ||
+        table.size() >= static_cast<size_t>(kMaxPlannedSegments))
+        return -1;
     Segment& owner = table[index];
     Segment piece = owner;
     piece.position = at;
@@ -341,7 +349,7 @@ std::int32_t takeStalled(Downloader& d, const SplitChoice& choice)
         d.work.released.push_back(static_cast<std::int32_t>(current + 1));
     }
     platform::diagnostic("Stalled connection at %lld, its range taken over",
-           static_cast<long long>(table[static_cast<size_t>(piece)].position));
+                         static_cast<long long>(table[static_cast<size_t>(piece)].position));
     return piece;
 }
 
@@ -360,7 +368,8 @@ std::int32_t split(Downloader& d, bool& measuring, bool& watching) REQUIRES(plat
         chooseSplit(table, measuring, watching, paused ? Clock::now() : d.control.resumedAt.load());
     if (choice.last < 0) return -1;
     if (choice.stalled >= 0) return takeStalled(d, choice);
-    return choice.cutAfter >= 0 ? takeWholeSegments(table, choice) : splitLastSegment(table, choice);
+    return choice.cutAfter >= 0 ? takeWholeSegments(table, choice)
+                                : splitLastSegment(table, choice);
 }
 
 // The segments a claim from the cursor at `index` takes: the adjacent ones

@@ -61,7 +61,8 @@ std::int64_t performRepeated(ProbeHandle& h, const char* what) {
     }
     if (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) return 0;
     if (!d.stopRequested())
-        d.noteFailure(transferFailureKind(curl, rc), transferFailureText(rc, h.errorText) + " (" + what + ")");
+        d.noteFailure(transferFailureKind(curl, rc),
+                      transferFailureText(rc, h.errorText) + " (" + what + ")");
     return kProbeFailed;
 }
 
@@ -70,7 +71,8 @@ std::int64_t performRepeated(ProbeHandle& h, const char* what) {
 // The answer's length when it is the whole file's: a 200 with a
 // Content-Length above 0, uncompressed; else -1.
 std::int64_t wholeLength(const RangeAnswer& a) {
-    return a.status == 200 && a.contentLength > 0 && checkEncoding(a).empty() ? a.contentLength : -1;
+    return a.status == 200 && a.contentLength > 0 && checkEncoding(a).empty() ? a.contentLength
+                                                                              : -1;
 }
 
 // The length that the answer to "bytes=0-0" gives: the Content-Range total
@@ -110,8 +112,8 @@ bool wantsGet(const RangeAnswer& head) {
 }
 
 void noteStatusFailure(Downloader& d, const RangeAnswer& a, const char* what) {
-    d.noteFailure(CD_FAILURE_HTTP_STATUS, "HTTP " + std::to_string(a.status) + " for the length request" + what,
-                  a.status);
+    d.noteFailure(CD_FAILURE_HTTP_STATUS,
+                  "HTTP " + std::to_string(a.status) + " for the length request" + what, a.status);
 }
 
 void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
@@ -119,7 +121,8 @@ void keepRemote(Downloader& d, const RangeAnswer& a, std::int64_t length) {
 }
 
 // The end of a ranged length request (see FirstRange).
-std::int64_t concludeFirstRange(Downloader& d, FirstRange& first, const RangeAnswer& answer, std::int64_t performed) {
+std::int64_t concludeFirstRange(Downloader& d, FirstRange& first, const RangeAnswer& answer,
+                                std::int64_t performed) {
     const std::int64_t length = first.conclude(performed);
     if (length > 0 || length == kProbeNoLength) keepRemote(d, answer, length > 0 ? length : -1);
     if (length > 0) {
@@ -184,21 +187,25 @@ std::int64_t askLength(Downloader& d, Asking asking) {
         performed = performRepeated(h, "length request (GET)");
         if (performed < 0) return performed;
         length = firstByteLength(answer);
-        if (length < 0 && (isSuccessStatus(answer.status) || isEmptyFileAnswer(answer)) && headSucceeded) {
+        if (length < 0 && (isSuccessStatus(answer.status) || isEmptyFileAnswer(answer)) &&
+            headSucceeded) {
             keepRemote(d, answer, -1);
-            d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "no length in the answers to the length request");
+            d.noteFailure(CD_FAILURE_REFUSED_ANSWER,
+                          "no length in the answers to the length request");
             return kProbeNoLength;
         }
         if (length < 0) {
             if (isSuccessStatus(answer.status))
-                d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "no length in the answer to the length request (GET)");
+                d.noteFailure(CD_FAILURE_REFUSED_ANSWER,
+                              "no length in the answer to the length request (GET)");
             else
                 noteStatusFailure(d, answer, " (GET)");
             return kProbeFailed;
         }
     } else if (length < 0) {
         if (answer.status == 200)
-            d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "no length in the answer to the length request");
+            d.noteFailure(CD_FAILURE_REFUSED_ANSWER,
+                          "no length in the answer to the length request");
         else
             noteStatusFailure(d, answer, "");
         return kProbeFailed;

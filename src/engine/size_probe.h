@@ -34,7 +34,8 @@ RemoteFile remoteFileOf(const RangeAnswer& a, std::int64_t length);
 
 // The remote length (> 0), with rangeStart = 0, rangeEnd = the length and
 // `remote` filled; or kProbeNoLength, with `remote` filled but for its
-// length; or kProbeFailed or kProbeTimedOut, with `remote` empty. The range is left as it was unless a length was learned.
+// length; or kProbeFailed or kProbeTimedOut, with `remote` empty. The range is left as it was
+// unless a length was learned.
 //
 // A HEAD comes first. When it is refused as a method (403, as pre-signed
 // URLs answer it; 405; 501) or answers 2xx without a length, a GET for
@@ -52,6 +53,5 @@ std::int64_t probeSize(Downloader& d);
 // The length request of the next job, made now (on the host's thread,
 // within a job bracket of its own); probeSize's result.
 std::int64_t probeAhead(Downloader& d);
-
 
 }  // namespace vantrel

@@ -95,12 +95,12 @@ std::int32_t checkFinishedDigest(Downloader& d) {
     // name, which the next start removes (nothing claims it).
     const bool taken = platform::pathExists(bad);
     const bool moved = !taken && platform::renameReplace(d.settings.tempPath, bad);
-    d.noteFailure(CD_FAILURE_OTHER,
-                  "the " + want.algorithm + " of the download is " + got.hex + ", not " + want.hex +
-                      (moved ? ": kept as " + utf16ToUtf8Lossy(bad)
-                             : ": it stays as " + utf16ToUtf8Lossy(d.settings.tempPath) +
-                                   (taken ? " (" + utf16ToUtf8Lossy(bad) + " stands already)"
-                                          : "")));
+    d.noteFailure(
+        CD_FAILURE_OTHER,
+        "the " + want.algorithm + " of the download is " + got.hex + ", not " + want.hex +
+            (moved ? ": kept as " + utf16ToUtf8Lossy(bad)
+                   : ": it stays as " + utf16ToUtf8Lossy(d.settings.tempPath) +
+                         (taken ? " (" + utf16ToUtf8Lossy(bad) + " stands already)" : "")));
     return CD_START_CHECKSUM_MISMATCH;
 }
 
@@ -138,8 +138,9 @@ std::chrono::steady_clock::duration Source::quietLeft() const {
     const std::chrono::steady_clock::time_point until{
         std::chrono::steady_clock::duration(quietUntil.load())};
     const auto left = until - std::chrono::steady_clock::now();
-    return left > std::chrono::steady_clock::duration::zero() ? left
-                                                               : std::chrono::steady_clock::duration::zero();
+    return left > std::chrono::steady_clock::duration::zero()
+               ? left
+               : std::chrono::steady_clock::duration::zero();
 }
 
 std::string sourceRefusal(const RemoteFile& reference, const RemoteFile& candidate,
@@ -172,7 +173,8 @@ std::uint32_t askSource(void* raw) {
 
 }  // namespace
 
-MirrorProbes::MirrorProbes(Downloader& d) : asked_(d.stopRequested() ? 0 : d.sources.mirrors.size()) {
+MirrorProbes::MirrorProbes(Downloader& d)
+    : asked_(d.stopRequested() ? 0 : d.sources.mirrors.size()) {
     for (size_t i = 0; i < asked_.size(); ++i) {
         asked_[i].d = &d;
         asked_[i].url = d.sources.mirrors[i];
@@ -250,7 +252,8 @@ std::int64_t gatherSources(Downloader& d, std::int64_t length, MirrorProbes& pro
     made.all.push_back(
         makeSource(d.settings.url, length > 0 ? d.probe.remote : RemoteFile(), ceiling));
     made.all.front()->first = true;
-    for (const MirrorProbes::Asking& a : asked) made.all.push_back(makeSource(a.url, a.answer.remote, ceiling));
+    for (const MirrorProbes::Asking& a : asked)
+        made.all.push_back(makeSource(a.url, a.answer.remote, ceiling));
     made.reasons.assign(made.all.size(), std::string());
     if (length > 0) made.reference = 0;
     for (size_t i = 0; i < asked.size() && made.reference < 0; ++i)

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "engine/retry_policy.h"
-#include "http/range_answer.h"
 #include "engine/source_probe.h"
+#include "http/range_answer.h"
 #include "platform/locks.h"
 #include "platform/thread.h"
 #include "platform/wide.h"

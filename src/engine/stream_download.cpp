@@ -78,21 +78,26 @@ std::int32_t fetch(Downloader& d, platform::File& file) {
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    const std::int32_t kind = !isWholeFileStatus(status)                ? CD_FAILURE_HTTP_STATUS
-                              : rc != CURLE_OK && rc != CURLE_WRITE_ERROR ? transferFailureKind(curl, rc)
-                                                                          : CD_FAILURE_REFUSED_ANSWER;
+    const std::int32_t kind = !isWholeFileStatus(status) ? CD_FAILURE_HTTP_STATUS
+                              : rc != CURLE_OK && rc != CURLE_WRITE_ERROR
+                                  ? transferFailureKind(curl, rc)
+                                  : CD_FAILURE_REFUSED_ANSWER;
     releaseWorkerCurl(d, curl);
     if (rc == CURLE_OK && isWholeFileStatus(status)) {
         report(d, st.written, st.written);
         return CD_OK;
     }
     if (rc != CURLE_OK) platform::diagnostic("Perform code:%d", static_cast<int>(rc));
-    if (!isWholeFileStatus(status)) platform::diagnostic("Respond code:%d", static_cast<int>(status));
+    if (!isWholeFileStatus(status))
+        platform::diagnostic("Respond code:%d", static_cast<int>(status));
     if (d.failCode() == 0)
-        d.noteFailure(kind, "the answer of unknown length did not end cleanly after " + std::to_string(st.written) +
-                      " bytes: " + (isWholeFileStatus(status) ? std::string(error[0] ? error : curl_easy_strerror(rc))
-                                                       : "HTTP " + std::to_string(status)),
-                      kind == CD_FAILURE_HTTP_STATUS ? static_cast<std::int32_t>(status) : 0);
+        d.noteFailure(
+            kind,
+            "the answer of unknown length did not end cleanly after " + std::to_string(st.written) +
+                " bytes: " +
+                (isWholeFileStatus(status) ? std::string(error[0] ? error : curl_easy_strerror(rc))
+                                           : "HTTP " + std::to_string(status)),
+            kind == CD_FAILURE_HTTP_STATUS ? static_cast<std::int32_t>(status) : 0);
     return CD_START_CUT_SHORT;
 }
 

@@ -4,14 +4,14 @@
 
 #include <curl/curl.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#  include <emmintrin.h>
 #endif
 
 #include "engine/checkpoint_monitor.h"
@@ -29,7 +29,8 @@ namespace vantrel {
 
 std::size_t gatherSizeFor(std::int32_t workers) {
     const std::size_t share = kGatherBudget / static_cast<std::size_t>(workers < 1 ? 1 : workers);
-    return share < kMinGatherSize ? kMinGatherSize : (share > kMaxGatherSize ? kMaxGatherSize : share);
+    return share < kMinGatherSize ? kMinGatherSize
+                                  : (share > kMaxGatherSize ? kMaxGatherSize : share);
 }
 
 namespace {
@@ -45,7 +46,8 @@ namespace {
 void copyToGather(char* to, const char* from, std::size_t length, bool storedElsewhere) {
 #if defined(__SSE2__)
     if (storedElsewhere) {
-        for (; length > 0 && (reinterpret_cast<std::uintptr_t>(to) & 15) != 0; --length) *to++ = *from++;
+        for (; length > 0 && (reinterpret_cast<std::uintptr_t>(to) & 15) != 0; --length)
+            *to++ = *from++;
         for (; length >= 64; length -= 64, to += 64, from += 64)
             for (int i = 0; i < 64; i += 16)
                 _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
@@ -101,8 +103,10 @@ bool TransferState::store(const char* data, std::size_t length, bool unpaused) {
         // split ended the run sooner than the range asked for, which ends
         // the transfer.
         if (room <= 0) return segment->end > askedLast;
-        const std::size_t piece = static_cast<std::int64_t>(length) < room ? length : static_cast<std::size_t>(room);
-        const std::size_t stored = unpaused ? storeUnpaused(data, piece, segment) : segmentWrite(data, 1, piece, segment);
+        const std::size_t piece =
+            static_cast<std::int64_t>(length) < room ? length : static_cast<std::size_t>(room);
+        const std::size_t stored =
+            unpaused ? storeUnpaused(data, piece, segment) : segmentWrite(data, 1, piece, segment);
         if (stored != piece) return false;
         data += piece;
         length -= piece;
@@ -145,7 +149,8 @@ bool TransferState::take(const char* data, std::size_t length) {
 bool TransferState::flushIfStale() {
     platform::ScopedLock hold(gatherLock);
     if (cutShort) return false;
-    if (gatheredLength == 0 || std::chrono::steady_clock::now() - gatheredSince < kMaxGatherAge) return true;
+    if (gatheredLength == 0 || std::chrono::steady_clock::now() - gatheredSince < kMaxGatherAge)
+        return true;
     return storeGathered();
 }
 
@@ -172,7 +177,8 @@ void GatherSet::leave(TransferState& t) {
     }
 }
 
-void GatherSet::storeIdle(const platform::ManualResetEvent* pause, std::chrono::steady_clock::time_point quietSince) {
+void GatherSet::storeIdle(const platform::ManualResetEvent* pause,
+                          std::chrono::steady_clock::time_point quietSince) {
     if (pause && !pause->isSet()) return;
     platform::ScopedLock hold(mutex_);
     // One transfer at a time, so that each waits only for its own store.
@@ -205,7 +211,8 @@ void judge(TransferState& t) {
     const Judgement j = judgeRangeAnswer(
         t.answer, t.askedFrom, remote, coversWholeFile(d.work.segments, d.work.totals.totalBytes));
     t.verdict = j.verdict;
-    if ((t.verdict == AnswerVerdict::Store || t.verdict == AnswerVerdict::StoreWholeFile) && !t.transferring) {
+    if ((t.verdict == AnswerVerdict::Store || t.verdict == AnswerVerdict::StoreWholeFile) &&
+        !t.transferring) {
         t.transferring = true;
         limitOf(d, t).startTransfer();
     }
@@ -235,7 +242,8 @@ void judge(TransferState& t) {
             break;
         case AnswerVerdict::Reject:
             platform::diagnostic("Range answer refused, code:%d", t.answer.status);
-            d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "refused answer for range " + t.rangeText() + ": " + j.why);
+            d.noteFailure(CD_FAILURE_REFUSED_ANSWER,
+                          "refused answer for range " + t.rangeText() + ": " + j.why);
             break;
         case AnswerVerdict::RemoteChanged:
             platform::diagnostic("Remote file changed, code:%d", t.answer.status);
@@ -249,13 +257,15 @@ void judge(TransferState& t) {
             }
             d.work.remoteChanged = true;
             d.noteFailure(CD_FAILURE_REMOTE_CHANGED,
-                          "remote file changed, seen in the answer for range " + t.rangeText() + ": " + j.why);
+                          "remote file changed, seen in the answer for range " + t.rangeText() +
+                              ": " + j.why);
             break;
         case AnswerVerdict::Discard:
             if (isSuccessStatus(t.answer.status))
                 d.noteFailure(CD_FAILURE_REFUSED_ANSWER, j.why + " for range " + t.rangeText());
             else
-                d.noteFailure(CD_FAILURE_HTTP_STATUS, j.why + " for range " + t.rangeText(), t.answer.status);
+                d.noteFailure(CD_FAILURE_HTTP_STATUS, j.why + " for range " + t.rangeText(),
+                              t.answer.status);
             break;
     }
 }
@@ -279,7 +289,8 @@ bool takeBody(TransferState& t, const char* data, std::size_t length) {
     if (t.bodyLeft >= 0) t.bodyLeft -= static_cast<std::int64_t>(allowed);
     std::size_t skipped = 0;
     if (t.skip > 0) {
-        skipped = static_cast<std::int64_t>(allowed) < t.skip ? allowed : static_cast<std::size_t>(t.skip);
+        skipped = static_cast<std::int64_t>(allowed) < t.skip ? allowed
+                                                              : static_cast<std::size_t>(t.skip);
         t.skip -= static_cast<std::int64_t>(skipped);
     }
     if (skipped < allowed && !t.take(data + skipped, allowed - skipped)) return false;
@@ -287,8 +298,8 @@ bool takeBody(TransferState& t, const char* data, std::size_t length) {
     if (allowed == length && !askedComplete) return true;
     t.flush();
     if (!askedComplete)
-        t.job->noteFailure(CD_FAILURE_REFUSED_ANSWER,
-                           "refused answer for range " + t.rangeText() + ": body longer than its Content-Range");
+        t.job->noteFailure(CD_FAILURE_REFUSED_ANSWER, "refused answer for range " + t.rangeText() +
+                                                          ": body longer than its Content-Range");
     return false;
 }
 
@@ -313,8 +324,9 @@ size_t workerHeader(char* data, size_t size, size_t count, void* transfer) {
         }
         static const char kRetryAfter[] = "retry-after:";
         const size_t n = sizeof kRetryAfter - 1;
-        if (len > n && std::equal(kRetryAfter, kRetryAfter + n, data,
-                                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); }))
+        if (len > n && std::equal(kRetryAfter, kRetryAfter + n, data, [](char a, char b) {
+                return a == std::tolower(static_cast<unsigned char>(b));
+            }))
             t->retryAfter.assign(data + n, len - n);
         return len;
     });
@@ -326,7 +338,8 @@ int workerProgress(void* transfer, curl_off_t, curl_off_t, curl_off_t, curl_off_
     if (t->job->stopRequested()) return 1;
     // libcurl calls this about once a second also while nothing arrives, so
     // a stalled transfer whose range was taken over ends within a second.
-    return guardCallback(t->job, 1, [&] { return t->segment && (!t->flushIfStale() || t->runTaken()) ? 1 : 0; });
+    return guardCallback(
+        t->job, 1, [&] { return t->segment && (!t->flushIfStale() || t->runTaken()) ? 1 : 0; });
 }
 
 namespace {
@@ -382,8 +395,8 @@ struct Attempt {
 struct RetryState {
     Backoff backoff;
     FailureKind streakKind = FailureKind::Other;
-    int streak = 0;                 // failures of streakKind in a row
-    std::int64_t storedAtStreak = 0;  // the job's stored bytes when it began
+    int streak = 0;                                   // failures of streakKind in a row
+    std::int64_t storedAtStreak = 0;                  // the job's stored bytes when it began
     std::chrono::steady_clock::time_point notBefore;  // a Retry-After still to sit out
 
     void succeeded() {
@@ -486,8 +499,9 @@ bool fetch(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a) 
     // A body without a Content-Length ends where the server closes: one
     // that ends before its Content-Range does is a failure all the same.
     if (t.bodyLeft > 0 && !d.stopRequested())
-        d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "the answer for range " + t.rangeText() + " ended " +
-                                                     std::to_string(t.bodyLeft) + " bytes early");
+        d.noteFailure(CD_FAILURE_REFUSED_ANSWER, "the answer for range " + t.rangeText() +
+                                                     " ended " + std::to_string(t.bodyLeft) +
+                                                     " bytes early");
     long status = 200;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (!isSuccessStatus(status)) platform::diagnostic("Respond code:%d", static_cast<int>(status));
@@ -509,10 +523,13 @@ FailureKind classify(const TransferState& t, const Attempt& a) {
 
 std::int32_t waitStateOf(FailureKind kind) {
     switch (kind) {
-        case FailureKind::Busy: return CD_WAIT_BUSY;
+        case FailureKind::Busy:
+            return CD_WAIT_BUSY;
         case FailureKind::Permanent:
-        case FailureKind::Refused: return CD_WAIT_REFUSED;
-        case FailureKind::Other: break;
+        case FailureKind::Refused:
+            return CD_WAIT_REFUSED;
+        case FailureKind::Other:
+            break;
     }
     return CD_WAIT_ERROR;
 }
@@ -537,7 +554,8 @@ bool endsJob(Downloader& d, TransferState& t, RetryState& r, FailureKind kind) {
         r.streak = 0;
         return false;
     }
-    d.failJobWithLastFailure(kind == FailureKind::Permanent ? CD_START_HTTP_STATUS : CD_START_REFUSED);
+    d.failJobWithLastFailure(kind == FailureKind::Permanent ? CD_START_HTTP_STATUS
+                                                            : CD_START_REFUSED);
     return true;
 }
 
@@ -547,7 +565,8 @@ bool endsJob(Downloader& d, TransferState& t, RetryState& r, FailureKind kind) {
 bool honourRetryAfter(Downloader& d, const TransferState& t, std::int64_t& waitMs) {
     waitMs = 0;
     if (t.retryAfter.empty() || !isBusyStatus(t.answer.status)) return true;
-    const std::int64_t ms = retryAfterMs(t.retryAfter, static_cast<std::int64_t>(std::time(nullptr)));
+    const std::int64_t ms =
+        retryAfterMs(t.retryAfter, static_cast<std::int64_t>(std::time(nullptr)));
     if (ms <= kMaxRetryAfterMs) {
         waitMs = ms < 0 ? 0 : ms;
         return true;
@@ -656,8 +675,8 @@ void work(WorkerContext* context) {
 
     Permit permit(t);
     RetryState retry;
-    Segment* run = nullptr;  // where the worker stands in the run it holds
-    int rounds = 0;          // requests made for that run
+    Segment* run = nullptr;     // where the worker stands in the run it holds
+    int rounds = 0;             // requests made for that run
     Source* pointed = nullptr;  // the source the handle is on
     const struct Leave {
         TransferState& t;

@@ -46,9 +46,9 @@ struct TransferState {
     // The answer's range goes on beyond the range asked for: once bodyLeft
     // reaches 0 the transfer ends, its surplus neither read nor refused.
     bool beyondAsked = false;
-    char errorText[256] = {};    // libcurl's error buffer (CURL_ERROR_SIZE)
-    std::string retryAfter;      // the answer's Retry-After, or empty
-    bool transferring = false;   // counted in the job's ConnectionLimit
+    char errorText[256] = {};   // libcurl's error buffer (CURL_ERROR_SIZE)
+    std::string retryAfter;     // the answer's Retry-After, or empty
+    bool transferring = false;  // counted in the job's ConnectionLimit
     // The server the worker's handle is on, when the job has several (see
     // SourceSet); null for a job of one URL.
     Source* source = nullptr;
@@ -125,7 +125,8 @@ public:
     // taken nothing since `quietSince` (by default, always). Nothing is
     // stored while `pause` (if any) holds the job.
     void storeIdle(const platform::ManualResetEvent* pause,
-                   std::chrono::steady_clock::time_point quietSince = std::chrono::steady_clock::time_point::max());
+                   std::chrono::steady_clock::time_point quietSince =
+                       std::chrono::steady_clock::time_point::max());
 
 private:
     platform::Mutex mutex_;

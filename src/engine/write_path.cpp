@@ -45,8 +45,8 @@ void report(Downloader& d) noexcept REQUIRES(platform::writeLock()) {
 }
 
 // Stores what of the block belongs to the segment.
-std::size_t storeBlock(Segment& s, const char* data, std::size_t length, platform::WriteFailure& failure)
-    REQUIRES(platform::writeLock()) {
+std::size_t storeBlock(Segment& s, const char* data, std::size_t length,
+                       platform::WriteFailure& failure) REQUIRES(platform::writeLock()) {
     const std::int64_t len = static_cast<std::int64_t>(length);
     const std::int64_t room = s.end - s.position;
     const std::int64_t wanted = room <= 0 ? 0 : (len < room ? len : room);
@@ -123,7 +123,8 @@ void storeWaiting(StoreQueue& queue, const StoreRequest* self) {
         }
         {
             platform::ScopedLock hold(platform::writeLock());
-            for (StoreRequest* r : batch) r->result = storeBlock(*r->segment, r->data, r->length, r->failure);
+            for (StoreRequest* r : batch)
+                r->result = storeBlock(*r->segment, r->data, r->length, r->failure);
         }
         for (StoreRequest* r : batch)
             if (r != self) r->done.post();

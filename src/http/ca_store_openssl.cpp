@@ -30,7 +30,8 @@ namespace {
 bool sameOpenSsl() {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     const std::string expected = "OpenSSL/" + std::to_string(OPENSSL_VERSION_MAJOR) + ".";
-    return info && info->ssl_version && std::strncmp(info->ssl_version, expected.c_str(), expected.size()) == 0;
+    return info && info->ssl_version &&
+           std::strncmp(info->ssl_version, expected.c_str(), expected.size()) == 0;
 }
 
 // What libcurl would trust without a CA file: its built-in bundle and
@@ -96,7 +97,8 @@ CaStore::~CaStore() = default;
 
 bool CaStore::attach(CURL* curl) {
     static const bool usable = sameOpenSsl();
-    if (!usable || curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, useJobStore) != CURLE_OK) return false;
+    if (!usable || curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, useJobStore) != CURLE_OK)
+        return false;
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, impl_.get());
     // Nothing more for libcurl to read: the job's store is the whole trust,
     // also for a TLS proxy, whose contexts pass the same function (libcurl

@@ -76,7 +76,8 @@ std::string extendedValue(const std::string& v) {
     for (std::size_t i = q2 + 1; i < v.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(v[i]);
         if (c == '%') {
-            if (i + 2 >= v.size() || hexValue(v[i + 1]) < 0 || hexValue(v[i + 2]) < 0) return std::string();
+            if (i + 2 >= v.size() || hexValue(v[i + 1]) < 0 || hexValue(v[i + 2]) < 0)
+                return std::string();
             c = static_cast<unsigned char>(hexValue(v[i + 1]) * 16 + hexValue(v[i + 2]));
             i += 2;
         }

@@ -39,7 +39,8 @@ constexpr long kVerifyResultNotRead = 1;
 // cannot be told apart and both count as not trusted.
 std::int32_t verificationKind(CURL* curl) {
     long verifyResult = 0;
-    if (curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult) != CURLE_OK) return CD_FAILURE_TLS_UNTRUSTED;
+    if (curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verifyResult) != CURLE_OK)
+        return CD_FAILURE_TLS_UNTRUSTED;
     return verifyResult == kVerifyResultNotRead ? CD_FAILURE_TLS_HOST : CD_FAILURE_TLS_UNTRUSTED;
 }
 
@@ -62,7 +63,8 @@ std::int32_t transferFailureKind(CURL* curl, CURLcode rc) {
 }
 
 std::string transferFailureText(CURLcode rc, const char* errorBuffer) {
-    return errorBuffer && errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
+    return errorBuffer && errorBuffer[0] ? std::string(errorBuffer)
+                                         : std::string(curl_easy_strerror(rc));
 }
 
 }  // namespace vantrel

@@ -9,7 +9,8 @@ namespace {
 
 // libcurl takes a lock in one call and releases it in another: the analysis
 // cannot pair them.
-void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* share) NO_THREAD_SAFETY_ANALYSIS {
+void lockShared(CURL*, curl_lock_data data, curl_lock_access,
+                void* share) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<JobShare*>(share)->lockFor(data).lock();
 }
 

@@ -226,7 +226,8 @@ size_t simpleWrite(char* data, size_t size, size_t count, void* file) {
 bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, curl_slist* headers) {
     if (!setTested(curl, CURLOPT_ACCEPT_ENCODING, "", nullptr) ||
         !setTested(curl, CURLOPT_URL, url, nullptr) ||
-        !setTested(curl, CURLOPT_WRITEFUNCTION, simpleWrite, "Failed to set CURLOPT_WRITEFUNCTION [%d]") ||
+        !setTested(curl, CURLOPT_WRITEFUNCTION, simpleWrite,
+                   "Failed to set CURLOPT_WRITEFUNCTION [%d]") ||
         !setTested(curl, CURLOPT_WRITEDATA, output, "Failed to set CURLOPT_WRITEDATA [%d]") ||
         !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]"))
         return false;
@@ -234,7 +235,8 @@ bool applyOneShotProfile(CURL* curl, const char* url, platform::File* output, cu
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
     if (!setTested(curl, CURLOPT_NOSIGNAL, 1L, "Failed to CURLOPT_NOSIGNAL [%d]") ||
         !setTested(curl, CURLOPT_USERAGENT, kUserAgent, "Failed to CURLOPT_USERAGENT [%d]") ||
-        (headers && !setTested(curl, CURLOPT_HTTPHEADER, headers, "Failed to CURLOPT_HTTPHEADER [%d]")))
+        (headers &&
+         !setTested(curl, CURLOPT_HTTPHEADER, headers, "Failed to CURLOPT_HTTPHEADER [%d]")))
         return false;
     return applySafety(curl) == CURLE_OK && applyCaFile(curl, caFile()) == CURLE_OK;
 }

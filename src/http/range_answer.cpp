@@ -12,7 +12,8 @@ namespace {
 std::string trim(const char* p, std::size_t n) {
     std::size_t b = 0, e = n;
     while (b < e && (p[b] == ' ' || p[b] == '\t')) ++b;
-    while (e > b && (p[e - 1] == ' ' || p[e - 1] == '\t' || p[e - 1] == '\r' || p[e - 1] == '\n')) --e;
+    while (e > b && (p[e - 1] == ' ' || p[e - 1] == '\t' || p[e - 1] == '\r' || p[e - 1] == '\n'))
+        --e;
     return std::string(p + b, e - b);
 }
 
@@ -120,7 +121,8 @@ bool parseContentRange(const std::string& value, std::int64_t& first, std::int64
     // A known total bounds the last byte below the largest number; a "*"
     // total does not, and a last byte of that number would give a span one
     // beyond it ("bytes 0-9223372036854775807/*"): no file has that byte.
-    const bool lastBounded = total < 0 ? last < std::numeric_limits<std::int64_t>::max() : last < total;
+    const bool lastBounded =
+        total < 0 ? last < std::numeric_limits<std::int64_t>::max() : last < total;
     return i == value.size() && first <= last && lastBounded;
 }
 
@@ -157,7 +159,8 @@ std::string checkRange(const RangeAnswer& answer, std::int64_t askedFrom, const 
     if (!parseContentRange(answer.contentRange, first, last, total))
         return "malformed Content-Range " + answer.contentRange;
     if (first != askedFrom)
-        return "Content-Range " + rangeText(first, last) + " starts elsewhere than " + std::to_string(askedFrom);
+        return "Content-Range " + rangeText(first, last) + " starts elsewhere than " +
+               std::to_string(askedFrom);
     span = last - first + 1;
     return std::string();
 }
@@ -175,7 +178,8 @@ std::string checkValidators(const RangeAnswer& answer, const RemoteFile& remote)
         if (sameOpaqueTag(answer.etag, remote.etag)) return std::string();
         return "ETag " + answer.etag + ", not " + remote.etag;
     }
-    if (!remote.lastModified.empty() && !answer.lastModified.empty() && answer.lastModified != remote.lastModified)
+    if (!remote.lastModified.empty() && !answer.lastModified.empty() &&
+        answer.lastModified != remote.lastModified)
         return "Last-Modified " + answer.lastModified + ", not " + remote.lastModified;
     return std::string();
 }
@@ -192,7 +196,8 @@ std::string checkTotal(const RangeAnswer& answer, const RemoteFile& remote) {
         total = -1;
     }
     if (total < 0 || remote.length < 0 || total == remote.length) return std::string();
-    return "Content-Range total " + std::to_string(total) + ", not " + std::to_string(remote.length);
+    return "Content-Range total " + std::to_string(total) + ", not " +
+           std::to_string(remote.length);
 }
 
 bool isStrongEtag(const std::string& etag) {
@@ -200,7 +205,9 @@ bool isStrongEtag(const std::string& etag) {
 }
 
 bool sameOpaqueTag(const std::string& a, const std::string& b) {
-    const auto opaque = [](const std::string& tag) { return tag.compare(0, 2, "W/") == 0 ? tag.substr(2) : tag; };
+    const auto opaque = [](const std::string& tag) {
+        return tag.compare(0, 2, "W/") == 0 ? tag.substr(2) : tag;
+    };
     return opaque(a) == opaque(b);
 }
 
@@ -236,12 +243,13 @@ std::string checkWholeFile(const RangeAnswer& answer, const RemoteFile& remote) 
     if (remote.length < 0) return std::string();
     if (answer.contentLength < 0) return "200 without a Content-Length";
     if (answer.contentLength != remote.length)
-        return "200 of " + std::to_string(answer.contentLength) + " bytes, not " + std::to_string(remote.length);
+        return "200 of " + std::to_string(answer.contentLength) + " bytes, not " +
+               std::to_string(remote.length);
     return std::string();
 }
 
-Judgement judgeRangeAnswer(const RangeAnswer& answer, std::int64_t askedFrom, const RemoteFile& remote,
-                           bool wholeFileJob) {
+Judgement judgeRangeAnswer(const RangeAnswer& answer, std::int64_t askedFrom,
+                           const RemoteFile& remote, bool wholeFileJob) {
     Judgement j;
     // First: an answer of another version of the file, whatever its form;
     // but a 200 of another Content-Type is an error page, not a new file.

@@ -22,12 +22,12 @@ struct RemoteFile {
 // line by line (redirect responses included: each status line starts anew).
 struct RangeAnswer {
     int status = 0;
-    std::string contentRange;     // value, or empty
-    std::string contentEncoding;  // value, or empty
-    std::string contentType;      // value, or empty
-    std::string etag;             // value as sent (quotes, W/), or empty
-    std::string lastModified;     // value, or empty
-    std::string date;             // value, or empty
+    std::string contentRange;        // value, or empty
+    std::string contentEncoding;     // value, or empty
+    std::string contentType;         // value, or empty
+    std::string etag;                // value as sent (quotes, W/), or empty
+    std::string lastModified;        // value, or empty
+    std::string date;                // value, or empty
     std::string contentDisposition;  // value, or empty
     std::int64_t contentLength = -1;
 
@@ -38,12 +38,12 @@ struct RangeAnswer {
 };
 
 enum class AnswerVerdict {
-    Store,          // 206 with the range asked for, of the job's file
-    StoreWholeFile, // 200 with the whole file, for a job of one segment
-    Discard,        // a status outside 200..299: the body is an error page
-    Reject,         // a 2xx answer that does not carry the bytes asked for
-    RangeIgnored,   // 200 with the whole file although a range was asked for
-    RemoteChanged,  // the answer is of another version of the remote file
+    Store,           // 206 with the range asked for, of the job's file
+    StoreWholeFile,  // 200 with the whole file, for a job of one segment
+    Discard,         // a status outside 200..299: the body is an error page
+    Reject,          // a 2xx answer that does not carry the bytes asked for
+    RangeIgnored,    // 200 with the whole file although a range was asked for
+    RemoteChanged,   // the answer is of another version of the remote file
 };
 
 struct Judgement {
@@ -56,8 +56,8 @@ struct Judgement {
 // `askedFrom` is the first byte requested, `remote` what the length request
 // learned (its length is the job's), and `wholeFileJob` whether the job is
 // one segment over the whole file.
-Judgement judgeRangeAnswer(const RangeAnswer& answer, std::int64_t askedFrom, const RemoteFile& remote,
-                           bool wholeFileJob);
+Judgement judgeRangeAnswer(const RangeAnswer& answer, std::int64_t askedFrom,
+                           const RemoteFile& remote, bool wholeFileJob);
 
 // The checks of judgeRangeAnswer, one rule each. Each returns why the answer
 // fails the rule, or an empty text when it passes.

@@ -19,14 +19,14 @@ struct SessionSettings {
     std::string user;
     std::string password;
     bool useNetrc = false;
-    std::string netrcFile;   // "" the user's own (libcurl's default)
-    bool proxySet = false;   // false: libcurl's rule (the environment's variables)
-    std::string proxy;       // "" no proxy at all
+    std::string netrcFile;  // "" the user's own (libcurl's default)
+    bool proxySet = false;  // false: libcurl's rule (the environment's variables)
+    std::string proxy;      // "" no proxy at all
     bool noProxySet = false;
-    std::string noProxy;     // hosts that go without the proxy
+    std::string noProxy;                       // hosts that go without the proxy
     CD_TraceCallBack traceCallback = nullptr;  // the conversation, when set
     void* traceContext = nullptr;
-    ~SessionSettings();      // the password is overwritten before it is freed
+    ~SessionSettings();  // the password is overwritten before it is freed
 };
 
 // Gives a job's handle the credentials, the .netrc rule, the cookie engine

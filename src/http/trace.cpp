@@ -25,7 +25,8 @@ std::string maskCookies(const std::string& value, bool firstOnly) {
         if (end == std::string::npos) end = value.size();
         const std::string pair = value.substr(at, end - at);
         const std::size_t eq = pair.find('=');
-        out += (first || !firstOnly) && eq != std::string::npos ? pair.substr(0, eq + 1) + "***" : pair;
+        out += (first || !firstOnly) && eq != std::string::npos ? pair.substr(0, eq + 1) + "***"
+                                                                : pair;
         if (end < value.size()) out += ";";
         at = end + 1;
         first = false;
@@ -47,12 +48,15 @@ std::string maskValue(const std::string& name, const std::string& value) {
 
 // The password of "scheme://user:password@host" in a URL of the line.
 std::string maskUserInfo(std::string line) {
-    for (std::size_t at = line.find("://"); at != std::string::npos; at = line.find("://", at + 3)) {
+    for (std::size_t at = line.find("://"); at != std::string::npos;
+         at = line.find("://", at + 3)) {
         const std::size_t hostEnd = line.find_first_of("/ '\"", at + 3);
         const std::size_t atSign = line.find('@', at + 3);
-        if (atSign == std::string::npos || (hostEnd != std::string::npos && atSign > hostEnd)) continue;
+        if (atSign == std::string::npos || (hostEnd != std::string::npos && atSign > hostEnd))
+            continue;
         const std::size_t colon = line.find(':', at + 3);
-        if (colon != std::string::npos && colon < atSign) line.replace(colon + 1, atSign - colon - 1, "***");
+        if (colon != std::string::npos && colon < atSign)
+            line.replace(colon + 1, atSign - colon - 1, "***");
     }
     return line;
 }
@@ -98,10 +102,17 @@ int traceLine(CURL*, curl_infotype type, char* data, size_t size, void* session)
     const auto* d = static_cast<const SessionSettings*>(session);
     try {
         switch (type) {
-            case CURLINFO_TEXT: emit(*d, CD_TRACE_INFO, data, size); break;
-            case CURLINFO_HEADER_OUT: emit(*d, CD_TRACE_REQUEST, data, size); break;
-            case CURLINFO_HEADER_IN: emit(*d, CD_TRACE_RESPONSE, data, size); break;
-            default: break;  // bodies and TLS records are no conversation
+            case CURLINFO_TEXT:
+                emit(*d, CD_TRACE_INFO, data, size);
+                break;
+            case CURLINFO_HEADER_OUT:
+                emit(*d, CD_TRACE_REQUEST, data, size);
+                break;
+            case CURLINFO_HEADER_IN:
+                emit(*d, CD_TRACE_RESPONSE, data, size);
+                break;
+            default:
+                break;  // bodies and TLS records are no conversation
         }
     } catch (...) {
         // No memory for a line: the trace goes without it.

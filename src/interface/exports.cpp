@@ -48,9 +48,8 @@ int32_t copyText(const std::string& text, char* buffer, int32_t bufferSize) {
 extern "C" {
 
 CD_API CD_HANDLE CD_CreateDownlaoder(void) {
-    return guarded<>(static_cast<CD_HANDLE>(nullptr), [] {
-        return reinterpret_cast<CD_HANDLE>(new (std::nothrow) Downloader);
-    });
+    return guarded<>(static_cast<CD_HANDLE>(nullptr),
+                     [] { return reinterpret_cast<CD_HANDLE>(new (std::nothrow) Downloader); });
 }
 
 CD_API void CD_ReleaseDownloader(CD_HANDLE handle) { delete job(handle); }
@@ -97,7 +96,8 @@ CD_API int32_t CD_Stop(CD_HANDLE handle) {
     return job(handle)->requestStop();
 }
 
-CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine, const CD_WCHAR* localPath) {
+CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine,
+                                 const CD_WCHAR* localPath) {
     return guarded(static_cast<int32_t>(CD_SIMPLE_SETUP_FAILED),
                    [&] { return vantrel::simpleDownload(url, headerLine, localPath); });
 }
@@ -130,7 +130,9 @@ CD_API void CD_SetSpeedLimit(CD_HANDLE handle, int64_t bytesPerSecond) {
     if (handle) job(handle)->control.speedLimit.setRate(bytesPerSecond);
 }
 
-CD_API void CD_SetProcessSpeedLimit(int64_t bytesPerSecond) { vantrel::processRateLimit().setRate(bytesPerSecond); }
+CD_API void CD_SetProcessSpeedLimit(int64_t bytesPerSecond) {
+    vantrel::processRateLimit().setRate(bytesPerSecond);
+}
 
 CD_API int32_t CD_GetRemoteFileName(CD_HANDLE handle, char* buffer, int32_t bufferSize) {
     if (!handle) return CD_START_PROBE_FAILED;
@@ -144,7 +146,8 @@ CD_API int32_t CD_GetRemoteFileName(CD_HANDLE handle, char* buffer, int32_t buff
 CD_API int32_t CD_GetWaitState(CD_HANDLE handle, int32_t* millisecondsLeft) {
     std::int64_t left = 0;
     const int32_t state = handle ? job(handle)->work.waits.soonest(left) : CD_WAIT_NONE;
-    if (millisecondsLeft) *millisecondsLeft = static_cast<int32_t>(std::min<std::int64_t>(left, INT32_MAX));
+    if (millisecondsLeft)
+        *millisecondsLeft = static_cast<int32_t>(std::min<std::int64_t>(left, INT32_MAX));
     return state;
 }
 
@@ -205,10 +208,11 @@ CD_API int32_t CD_GetLastFailureKind(CD_HANDLE handle, int32_t* detail) {
 }
 
 CD_API void CD_RegisterNoticeCallBack(CD_HANDLE handle, CD_NoticeCallBack callback, void* context) {
-    if (handle) job(handle)->idle([&] {
-        job(handle)->settings.noticeCallback = callback;
-        job(handle)->settings.noticeContext = context;
-    });
+    if (handle)
+        job(handle)->idle([&] {
+            job(handle)->settings.noticeCallback = callback;
+            job(handle)->settings.noticeContext = context;
+        });
 }
 
 CD_API int64_t CD_GetReceivedBytes(CD_HANDLE handle) {
@@ -283,10 +287,11 @@ CD_API void CD_SetProxy(CD_HANDLE handle, const char* proxy, const char* noProxy
 }
 
 CD_API void CD_RegisterTraceCallBack(CD_HANDLE handle, CD_TraceCallBack callback, void* context) {
-    if (handle) job(handle)->idle([&] {
-        job(handle)->settings.session.traceCallback = callback;
-        job(handle)->settings.session.traceContext = context;
-    });
+    if (handle)
+        job(handle)->idle([&] {
+            job(handle)->settings.session.traceCallback = callback;
+            job(handle)->settings.session.traceContext = context;
+        });
 }
 
 }  // extern "C"

@@ -53,27 +53,32 @@ std::string feed(std::FILE* file, EVP_MD_CTX* ctx, const std::string& algorithm)
         const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file);
         const int readError = std::ferror(file) ? errno : 0;
         if (readError != 0) return std::strerror(readError);
-        if (n > 0 && EVP_DigestUpdate(ctx, buffer.data(), n) != 1) return "OpenSSL failed in " + algorithm;
+        if (n > 0 && EVP_DigestUpdate(ctx, buffer.data(), n) != 1)
+            return "OpenSSL failed in " + algorithm;
         if (n < buffer.size()) return std::string();
     }
 }
 
 }  // namespace
 
-bool known(const std::string& algorithm) { return EVP_get_digestbyname(algorithm.c_str()) != nullptr; }
+bool known(const std::string& algorithm) {
+    return EVP_get_digestbyname(algorithm.c_str()) != nullptr;
+}
 
 Outcome ofFile(const std::string& path, const std::string& algorithm) {
     const EVP_MD* md = EVP_get_digestbyname(algorithm.c_str());
     if (md == nullptr) return failed("OpenSSL does not know the digest " + algorithm);
     std::unique_ptr<EVP_MD_CTX, FreeContext> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return failed("OpenSSL could not start " + algorithm);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+        return failed("OpenSSL could not start " + algorithm);
     std::unique_ptr<std::FILE, CloseFile> file(std::fopen(path.c_str(), "rb"));
     if (!file) return failed(std::strerror(errno));
     const std::string why = feed(file.get(), ctx.get(), algorithm);
     if (!why.empty()) return failed(why);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return failed("OpenSSL failed in " + algorithm);
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return failed("OpenSSL failed in " + algorithm);
     Outcome o;
     o.ok = true;
     o.hex = toHex(digest, length);
@@ -91,7 +96,8 @@ std::optional<std::string> sha256(const std::string& data) {
 #else
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+        return std::nullopt;
     return std::string(reinterpret_cast<const char*>(digest), length);
 #endif
 }

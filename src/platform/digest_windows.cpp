@@ -88,17 +88,21 @@ Outcome ofFile(const std::string& path, const std::string& algorithm) {
     DWORD length = 0;
     DWORD got = 0;
     if (BCryptOpenAlgorithmProvider(&h.alg, id, nullptr, 0) != 0 ||
-        BCryptGetProperty(h.alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length), sizeof length, &got, 0) != 0 ||
+        BCryptGetProperty(h.alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&length),
+                          sizeof length, &got, 0) != 0 ||
         BCryptCreateHash(h.alg, &h.hash, nullptr, 0, nullptr, 0, 0) != 0)
         return failed("the system could not start " + algorithm);
-    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return failed("cannot open it (error " + std::to_string(GetLastError()) + ")");
+    const HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return failed("cannot open it (error " + std::to_string(GetLastError()) + ")");
     const CloseHandleOnExit closer{file};
     std::string why;
     if (!feed(file, h.hash, why)) return failed(why);
     std::vector<unsigned char> digest(length);
-    if (BCryptFinishHash(h.hash, digest.data(), length, 0) != 0) return failed("the system's hash failed");
+    if (BCryptFinishHash(h.hash, digest.data(), length, 0) != 0)
+        return failed("the system's hash failed");
     Outcome o;
     o.ok = true;
     o.hex = toHex(digest);

@@ -39,9 +39,8 @@ bool ManualResetEvent::isSet() const { return state_->signalled.load(); }
 
 bool ManualResetEvent::wait(const std::atomic<bool>* abandon) {
     std::unique_lock<std::mutex> hold(state_->mutex);
-    state_->changed.wait(hold, [&] {
-        return state_->signalled.load() || (abandon && abandon->load());
-    });
+    state_->changed.wait(hold,
+                         [&] { return state_->signalled.load() || (abandon && abandon->load()); });
     return state_->signalled.load();
 }
 

@@ -30,7 +30,8 @@ bool ManualResetEvent::isSet() const {
 }
 
 bool ManualResetEvent::wait(const std::atomic<bool>* abandon) {
-    if (!abandon || !state_->wake) return WaitForSingleObject(state_->event, INFINITE) == WAIT_OBJECT_0;
+    if (!abandon || !state_->wake)
+        return WaitForSingleObject(state_->event, INFINITE) == WAIT_OBJECT_0;
     const HANDLE both[2] = {state_->event, state_->wake};
     for (;;) {
         if (abandon->load()) return isSet();
@@ -56,7 +57,9 @@ struct Semaphore::State {
     HANDLE count = nullptr;
 };
 
-Semaphore::Semaphore() : state_(new State) { state_->count = CreateSemaphoreW(nullptr, 0, MAXLONG, nullptr); }
+Semaphore::Semaphore() : state_(new State) {
+    state_->count = CreateSemaphoreW(nullptr, 0, MAXLONG, nullptr);
+}
 
 Semaphore::~Semaphore() {
     if (state_->count) CloseHandle(state_->count);

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace vantrel::platform {
 
@@ -29,7 +29,14 @@ bool nativePath(const WideString& path, std::string& out) {
 
 bool isPermanentWriteError(int error) {
     switch (error) {
-        case ENOSPC: case EDQUOT: case EFBIG: case EROFS: case EIO: case EBADF: case EPERM: case EACCES:
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+        case EROFS:
+        case EIO:
+        case EBADF:
+        case EPERM:
+        case EACCES:
             return true;
         default:
             return false;
@@ -54,9 +61,15 @@ std::unique_ptr<File> File::open(const WideString& path, OpenMode mode, FileKind
     if (!nativePath(path, native)) return nullptr;
     int flags = O_CLOEXEC;
     switch (mode) {
-        case OpenMode::Read: flags |= O_RDONLY; break;
-        case OpenMode::Write: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-        case OpenMode::Update: flags |= O_RDWR; break;
+        case OpenMode::Read:
+            flags |= O_RDONLY;
+            break;
+        case OpenMode::Write:
+            flags |= O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+        case OpenMode::Update:
+            flags |= O_RDWR;
+            break;
     }
     // Non-blocking open so that a FIFO at the path cannot hang the caller;
     // only regular files, and devices where the kind allows them, are used.
@@ -103,7 +116,8 @@ std::int64_t File::writeAt(std::int64_t offset, const void* data, std::size_t le
     std::size_t done = 0;
     while (done < length) {
         const std::size_t piece = std::min(length - done, kMaxWritePiece);
-        ssize_t n = ::pwrite(descriptor(native_), p + done, piece, static_cast<off_t>(offset + done));
+        ssize_t n =
+            ::pwrite(descriptor(native_), p + done, piece, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // A write that stores nothing without an error: no room is left.
@@ -225,8 +239,8 @@ std::unique_ptr<PathLock> PathLock::tryAcquire(const WideString& lockPath, bool&
             return nullptr;
         }
         struct stat held, named;
-        if (::fstat(fd, &held) == 0 && ::stat(native.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino)
+        if (::fstat(fd, &held) == 0 && ::stat(native.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
             return std::unique_ptr<PathLock>(new PathLock(fd, lockPath));
         ::close(fd);
     }

@@ -3,8 +3,8 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <string>
 #include <cwchar>
+#include <string>
 
 namespace vantrel::platform {
 
@@ -22,9 +22,16 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 bool isPermanentWriteError(DWORD error) {
     switch (error) {
-        case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: case ERROR_NOT_ENOUGH_QUOTA:
-        case ERROR_FILE_TOO_LARGE: case ERROR_WRITE_PROTECT: case ERROR_ACCESS_DENIED:
-        case ERROR_INVALID_HANDLE: case ERROR_CRC: case ERROR_WRITE_FAULT: case ERROR_GEN_FAILURE:
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+        case ERROR_NOT_ENOUGH_QUOTA:
+        case ERROR_FILE_TOO_LARGE:
+        case ERROR_WRITE_PROTECT:
+        case ERROR_ACCESS_DENIED:
+        case ERROR_INVALID_HANDLE:
+        case ERROR_CRC:
+        case ERROR_WRITE_FAULT:
+        case ERROR_GEN_FAILURE:
             return true;
         default:
             return false;
@@ -34,19 +41,21 @@ bool isPermanentWriteError(DWORD error) {
 // The system's text for `error`, one line without its line end.
 std::string systemText(DWORD error) {
     char* text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    const DWORD n = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
     std::string out = n && text ? std::string(text, n) : "error " + std::to_string(error);
     if (text) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+        out.pop_back();
     return out;
 }
 
 void describeWriteFailure(WriteFailure* failure, DWORD error) {
     if (!failure) return;
     failure->permanent = isPermanentWriteError(error);
-    failure->noSpace = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_NOT_ENOUGH_QUOTA;
+    failure->noSpace = error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL ||
+                       error == ERROR_NOT_ENOUGH_QUOTA;
     failure->text = systemText(error);
 }
 
@@ -57,9 +66,15 @@ std::unique_ptr<File> File::open(const WideString& path, OpenMode mode, FileKind
     DWORD access = GENERIC_READ;
     DWORD disposition = OPEN_EXISTING;
     switch (mode) {
-        case OpenMode::Read: break;
-        case OpenMode::Write: access = GENERIC_WRITE; disposition = CREATE_ALWAYS; break;
-        case OpenMode::Update: access = GENERIC_READ | GENERIC_WRITE; break;
+        case OpenMode::Read:
+            break;
+        case OpenMode::Write:
+            access = GENERIC_WRITE;
+            disposition = CREATE_ALWAYS;
+            break;
+        case OpenMode::Update:
+            access = GENERIC_READ | GENERIC_WRITE;
+            break;
     }
     HANDLE h = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -67,7 +82,8 @@ std::unique_ptr<File> File::open(const WideString& path, OpenMode mode, FileKind
     // Files on disks; character devices (NUL) only where the kind allows
     // them; never pipes.
     const DWORD type = GetFileType(h);
-    if (!(type == FILE_TYPE_DISK || (type == FILE_TYPE_CHAR && kind == FileKind::RegularOrDevice))) {
+    if (!(type == FILE_TYPE_DISK ||
+          (type == FILE_TYPE_CHAR && kind == FileKind::RegularOrDevice))) {
         CloseHandle(h);
         return nullptr;
     }
@@ -93,7 +109,8 @@ std::int64_t File::writeAt(std::int64_t offset, const void* data, std::size_t le
         where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
         where.OffsetHigh = static_cast<DWORD>(at >> 32);
         DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(length - done < kMaxChunk ? length - done : kMaxChunk);
+        const DWORD chunk =
+            static_cast<DWORD>(length - done < kMaxChunk ? length - done : kMaxChunk);
         const BOOL ok = WriteFile(handleOf(native_), p + done, chunk, &n, &where);
         if (!ok || n == 0) {
             // A write that stores nothing without an error: no room is left.
@@ -111,7 +128,8 @@ std::size_t File::write(const void* data, std::size_t length) {
     std::size_t done = 0;
     while (done < length) {
         DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(length - done < kMaxChunk ? length - done : kMaxChunk);
+        const DWORD chunk =
+            static_cast<DWORD>(length - done < kMaxChunk ? length - done : kMaxChunk);
         if (!WriteFile(handleOf(native_), p + done, chunk, &n, nullptr) || n == 0) break;
         done += n;
     }
@@ -124,7 +142,8 @@ std::size_t File::read(void* data, std::size_t length) {
     std::size_t done = 0;
     while (done < length) {
         DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(length - done < kMaxChunk ? length - done : kMaxChunk);
+        const DWORD chunk =
+            static_cast<DWORD>(length - done < kMaxChunk ? length - done : kMaxChunk);
         if (!ReadFile(handleOf(native_), p + done, chunk, &n, nullptr) || n == 0) break;
         done += n;
     }
@@ -139,7 +158,8 @@ std::int64_t File::size() const {
 
 bool File::linked() const {
     FILE_STANDARD_INFO info;
-    if (!native_ || !GetFileInformationByHandleEx(handleOf(native_), FileStandardInfo, &info, sizeof info))
+    if (!native_ ||
+        !GetFileInformationByHandleEx(handleOf(native_), FileStandardInfo, &info, sizeof info))
         return false;
     return info.NumberOfLinks > 0 && !info.DeletePending;
 }
@@ -158,12 +178,14 @@ bool pathExists(const WideString& path) {
 bool isOtherThanFile(const WideString& path) {
     if (path.empty()) return false;
     const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
         return true;
     // A device name (NUL, CON, COM1, also with an extension and in any
     // directory) does not show as a device in its attributes everywhere:
     // what it opens tells.
-    const HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     const bool disk = GetFileType(h) == FILE_TYPE_DISK;
     CloseHandle(h);
@@ -196,19 +218,23 @@ constexpr std::int64_t kSecondsFrom1601To1970 = 11644473600LL;
 
 bool fileModifiedTime(const WideString& path, std::int64_t& unixSeconds) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (path.empty() || !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return false;
-    const std::int64_t units = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                               data.ftLastWriteTime.dwLowDateTime;
+    if (path.empty() || !GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return false;
+    const std::int64_t units =
+        (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+        data.ftLastWriteTime.dwLowDateTime;
     unixSeconds = units / kFileTimeUnitsPerSecond - kSecondsFrom1601To1970;
     return true;
 }
 
 bool setFileModifiedTime(const WideString& path, std::int64_t unixSeconds) {
     if (path.empty() || unixSeconds < -kSecondsFrom1601To1970) return false;
-    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
-    const std::uint64_t units = static_cast<std::uint64_t>(unixSeconds + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
+    const std::uint64_t units =
+        static_cast<std::uint64_t>(unixSeconds + kSecondsFrom1601To1970) * kFileTimeUnitsPerSecond;
     FILETIME t;
     t.dwLowDateTime = static_cast<DWORD>(units & 0xFFFFFFFFu);
     t.dwHighDateTime = static_cast<DWORD>(units >> 32);

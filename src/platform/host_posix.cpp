@@ -72,7 +72,9 @@ std::string parentDirectory(const std::string& path) {
 // '/' and NUL are refused by the caller already.
 std::string localNameProblem(const std::string&) { return std::string(); }
 
-std::string readProblem(const std::string& path) { return ::access(path.c_str(), R_OK) == 0 ? "" : reason(); }
+std::string readProblem(const std::string& path) {
+    return ::access(path.c_str(), R_OK) == 0 ? "" : reason();
+}
 
 std::string readWholeFile(const std::string& path, std::string& text) {
     const int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -159,11 +161,13 @@ std::string ReplacementFile::replace(const std::string& output) {
     std::string named = path_;
     if (unnamed_ >= 0) {
         // A link cannot replace a file: a name of its own first, renamed over.
-        const std::string base = parentDirectory(output) + "/" + prefix_ + std::to_string(::getpid()) + "-";
+        const std::string base =
+            parentDirectory(output) + "/" + prefix_ + std::to_string(::getpid()) + "-";
         named.clear();
         for (int i = 0; i < 100 && named.empty(); ++i) {
             const std::string candidate = base + std::to_string(i);
-            if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            if (::linkat(AT_FDCWD, path_.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) ==
+                0)
                 named = candidate;
             else if (errno != EEXIST)
                 return reason();
@@ -176,7 +180,9 @@ std::string ReplacementFile::replace(const std::string& output) {
     return why;
 }
 
-std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+std::vector<std::string> arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
 
 void fillStandardStreams() {
     for (int fd = 0; fd <= 2; ++fd) {

@@ -19,7 +19,8 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 std::wstring wide(const std::string& utf8, bool lenient = false) {
     if (utf8.empty()) return std::wstring();
     const DWORD flags = lenient ? 0 : MB_ERR_INVALID_CHARS;
-    const int n = MultiByteToWideChar(CP_UTF8, flags, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, flags, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     if (n <= 0) return std::wstring();
     std::wstring out(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, flags, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
@@ -37,12 +38,14 @@ std::string narrow(const wchar_t* text, int length) {
 // The system's text for `error`, one line.
 std::string systemText(DWORD error) {
     wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = n && text ? narrow(text, static_cast<int>(n)) : "error " + std::to_string(error);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out =
+        n && text ? narrow(text, static_cast<int>(n)) : "error " + std::to_string(error);
     if (text) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+        out.pop_back();
     return out;
 }
 
@@ -50,8 +53,8 @@ std::string lastError() { return systemText(GetLastError()); }
 
 HANDLE openForQuery(const std::string& path) {
     // FILE_FLAG_BACKUP_SEMANTICS opens a directory too.
-    return CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                       nullptr);
+    return CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 void fillFromHandle(HANDLE h, PathStatus& s) {
@@ -64,12 +67,15 @@ void fillFromHandle(HANDLE h, PathStatus& s) {
     } else {
         const bool dir = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         s.kind = dir ? PathKind::Directory : PathKind::File;
-        if (!dir) s.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+        if (!dir)
+            s.size = static_cast<std::int64_t>(
+                (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
         s.volume = info.dwVolumeSerialNumber;
         s.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
         s.modifiedNs = static_cast<std::int64_t>(
                            (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                           info.ftLastWriteTime.dwLowDateTime) * 100;
+                           info.ftLastWriteTime.dwLowDateTime) *
+                       100;
     }
 }
 
@@ -119,14 +125,15 @@ std::string parentDirectory(const std::string& path) {
 std::string localNameProblem(const std::string& name) {
     if (name.find_first_of("\\:*?\"<>|") != std::string::npos)
         return "it contains one of \\ : * ? \" < > | once decoded";
-    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) return "it ends with a dot or a space";
+    if (!name.empty() && (name.back() == '.' || name.back() == ' '))
+        return "it ends with a dot or a space";
     if (isReservedDeviceName(name)) return "it is the name of a device";
     return std::string();
 }
 
 std::string readProblem(const std::string& path) {
-    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError();
     CloseHandle(h);
     return std::string();
@@ -134,8 +141,8 @@ std::string readProblem(const std::string& path) {
 
 std::string readWholeFile(const std::string& path, std::string& text) {
     const HANDLE h = path == "-" ? GetStdHandle(STD_INPUT_HANDLE)
-                                 : CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                               FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 : CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE || h == nullptr) return lastError();
     text.clear();
     char buf[65536];
@@ -166,7 +173,9 @@ std::string writeProblem(const std::string& dir) {
 }
 
 std::string renameOver(const std::string& from, const std::string& to) {
-    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? "" : lastError();
+    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)
+               ? ""
+               : lastError();
 }
 
 void removeFile(const std::string& path) { DeleteFileW(wide(path).c_str()); }
@@ -179,13 +188,14 @@ std::string createUniqueFile(const std::string& dir, const std::string& prefix, 
     static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) ^ (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32);
+    std::uint64_t seed = static_cast<std::uint64_t>(now.QuadPart) ^
+                         (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = dir + "\\" + prefix;
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         for (int i = 0; i < 6; ++i) name += kDigits[(seed >> (10 + 5 * i)) % 36];
-        const HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
             return name;
@@ -241,8 +251,8 @@ FileReader::~FileReader() {
 
 std::string FileReader::open(const std::string& path) {
     // Shared for deletion too: the job renames the file while it is read.
-    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return lastError();
     handle_ = reinterpret_cast<std::intptr_t>(h);
     return std::string();
@@ -261,8 +271,8 @@ HANDLE g_keptStdout = INVALID_HANDLE_VALUE;  // set once in main, before any oth
 
 bool keepStandardOutput() {
     const HANDLE process = GetCurrentProcess();
-    return DuplicateHandle(process, standardHandle(STD_OUTPUT_HANDLE), process, &g_keptStdout, 0, FALSE,
-                           DUPLICATE_SAME_ACCESS) != 0;
+    return DuplicateHandle(process, standardHandle(STD_OUTPUT_HANDLE), process, &g_keptStdout, 0,
+                           FALSE, DUPLICATE_SAME_ACCESS) != 0;
 }
 
 bool writeStandardOutput(const char* data, std::size_t n) {
@@ -303,18 +313,21 @@ std::size_t terminalColumns() {
 }
 
 bool readSecret(const std::string& prompt, std::string& secret) {
-    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE out =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     DWORD mode = 0;
-    const bool console = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode);
+    const bool console =
+        in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode);
     bool read = false;
     if (console) {
         const std::wstring shown = wide(prompt, true);
         DWORD written = 0;
         WriteConsoleW(out, shown.c_str(), static_cast<DWORD>(shown.size()), &written, nullptr);
-        SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+        SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) &
+                               ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
         wchar_t buffer[512];
         DWORD got = 0;
         read = ReadConsoleW(in, buffer, 512, &got, nullptr) != FALSE;
@@ -357,8 +370,11 @@ std::atomic<unsigned> raised{0};
 HANDLE requestEvent = nullptr;
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
-    const bool closing = type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
-    pendingKind.store(type == CTRL_C_EVENT ? kInterrupt : type == CTRL_BREAK_EVENT ? kTerminate : kHangup);
+    const bool closing =
+        type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
+    pendingKind.store(type == CTRL_C_EVENT       ? kInterrupt
+                      : type == CTRL_BREAK_EVENT ? kTerminate
+                                                 : kHangup);
     raised.fetch_add(1);
     if (requestEvent) SetEvent(requestEvent);
     // The process ends when this handler returns from a close: it waits

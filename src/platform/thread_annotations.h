@@ -5,9 +5,9 @@
 #pragma once
 
 #if defined(__clang__)
-#define VANTREL_THREAD_ANNOTATION(x) __attribute__((x))
+#  define VANTREL_THREAD_ANNOTATION(x) __attribute__((x))
 #else
-#define VANTREL_THREAD_ANNOTATION(x)
+#  define VANTREL_THREAD_ANNOTATION(x)
 #endif
 
 // A type that is a lock.

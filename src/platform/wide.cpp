@@ -2,9 +2,7 @@
 
 namespace vantrel {
 
-WideString wideFromC(const WideChar* text) {
-    return text ? WideString(text) : WideString();
-}
+WideString wideFromC(const WideChar* text) { return text ? WideString(text) : WideString(); }
 
 namespace {
 
@@ -59,11 +57,23 @@ WideString widen(const std::string& utf8) {
         const unsigned char c = static_cast<unsigned char>(utf8[i]);
         char32_t cp;
         size_t extra;
-        if (c < 0x80) { cp = c; extra = 0; }
-        else if ((c >> 5) == 0x6) { cp = c & 0x1F; extra = 1; }
-        else if ((c >> 4) == 0xE) { cp = c & 0x0F; extra = 2; }
-        else if ((c >> 3) == 0x1E) { cp = c & 0x07; extra = 3; }
-        else { out += static_cast<WideChar>(0xFFFD); ++i; continue; }
+        if (c < 0x80) {
+            cp = c;
+            extra = 0;
+        } else if ((c >> 5) == 0x6) {
+            cp = c & 0x1F;
+            extra = 1;
+        } else if ((c >> 4) == 0xE) {
+            cp = c & 0x0F;
+            extra = 2;
+        } else if ((c >> 3) == 0x1E) {
+            cp = c & 0x07;
+            extra = 3;
+        } else {
+            out += static_cast<WideChar>(0xFFFD);
+            ++i;
+            continue;
+        }
         if (n - i <= extra) {  // truncated sequence at the end
             out += static_cast<WideChar>(0xFFFD);
             break;

@@ -68,15 +68,17 @@ bool readFields(std::istream& in, const std::vector<std::pair<const char*, std::
 
 }  // namespace
 
-WideString makeIdentityPath(const WideString& tempPath) { return makeFinalPath(tempPath) + widen(".id"); }
+WideString makeIdentityPath(const WideString& tempPath) {
+    return makeFinalPath(tempPath) + widen(".id");
+}
 
 JobIdentity urlIdentity(const std::string& url) {
     std::optional<std::string> whole, plain, path;
     CURLU* parsed = curl_url();
     if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         whole = urlWithout(parsed, {CURLUPART_PASSWORD});
-        plain = urlWithout(parsed, {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY,
-                                    CURLUPART_FRAGMENT});
+        plain = urlWithout(parsed, {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS,
+                                    CURLUPART_QUERY, CURLUPART_FRAGMENT});
         path = urlWithout(parsed, {CURLUPART_PASSWORD, CURLUPART_QUERY, CURLUPART_FRAGMENT});
     }
     curl_url_cleanup(parsed);
@@ -108,15 +110,17 @@ bool sameFileByDate(const JobIdentity& saved, const JobIdentity& now) {
 }
 
 bool sameFileUnderAnotherQuery(const JobIdentity& saved, const JobIdentity& now) {
-    if (saved.pathDigest.empty() || saved.url.empty() || saved.url != now.url || saved.pathDigest != now.pathDigest)
+    if (saved.pathDigest.empty() || saved.url.empty() || saved.url != now.url ||
+        saved.pathDigest != now.pathDigest)
         return false;
-    if (!saved.etag.empty() || !now.etag.empty()) return isStrongEtag(saved.etag) && saved.etag == now.etag;
+    if (!saved.etag.empty() || !now.etag.empty())
+        return isStrongEtag(saved.etag) && saved.etag == now.etag;
     return !saved.lastModified.empty() && saved.lastModified == now.lastModified;
 }
 
 bool saveJobIdentity(const WideString& tempPath, const JobIdentity& identity) {
-    for (const std::string* value :
-         {&identity.url, &identity.urlDigest, &identity.etag, &identity.lastModified, &identity.pathDigest})
+    for (const std::string* value : {&identity.url, &identity.urlDigest, &identity.etag,
+                                     &identity.lastModified, &identity.pathDigest})
         if (hasLineBreak(*value)) return false;
     const std::string text = std::string(kVersionLine) + "\nurl " + identity.url + "\nurl-sha256 " +
                              identity.urlDigest + "\netag " + identity.etag + "\nlast-modified " +
@@ -140,7 +144,9 @@ SavedIdentity loadJobIdentity(const WideString& tempPath) {
     std::string version;
     JobIdentity& id = saved.identity;
     if (!std::getline(in, version) || (version != kVersionLine && version != kSecondVersionLine) ||
-        !readFields(in, {{"url", &id.url}, {"url-sha256", &id.urlDigest}, {"etag", &id.etag},
+        !readFields(in, {{"url", &id.url},
+                         {"url-sha256", &id.urlDigest},
+                         {"etag", &id.etag},
                          {"last-modified", &id.lastModified}}) ||
         (version == kVersionLine && !readFields(in, {{"path-sha256", &id.pathDigest}})) ||
         in.peek() != std::char_traits<char>::eof())

@@ -22,7 +22,6 @@ std::int64_t getInt64(const unsigned char* in) {
 
 }  // namespace
 
-
 std::vector<unsigned char> encodeResumeRecords(const SavedTable& table) {
     std::vector<unsigned char> bytes(table.size() * kResumeRecordSize);
     for (size_t i = 0; i < table.size(); ++i) {
@@ -59,7 +58,8 @@ bool ResumeCheckpoint::keep(std::unique_ptr<platform::File> file, std::vector<st
 }
 
 // True when file_ is the resume file and has the length of `bytes`.
-bool ResumeCheckpoint::holdsShape(const std::vector<std::int64_t>& ends, std::int64_t length) const {
+bool ResumeCheckpoint::holdsShape(const std::vector<std::int64_t>& ends,
+                                  std::int64_t length) const {
     return file_ && ends == ends_ && file_->linked() && file_->size() == length;
 }
 
@@ -92,7 +92,8 @@ void ResumeCheckpoint::saveNew(const WideString& tempPath, const SavedTable& tab
     const std::vector<unsigned char> bytes = encodeResumeRecords(table);
     close();
     auto file = platform::File::open(makeResumePath(tempPath), platform::OpenMode::Write);
-    if (file && file->writeAt(0, bytes.data(), bytes.size()) == static_cast<std::int64_t>(bytes.size()) &&
+    if (file &&
+        file->writeAt(0, bytes.data(), bytes.size()) == static_cast<std::int64_t>(bytes.size()) &&
         keep(std::move(file), std::move(ends), bytes))
         return;
     save(tempPath, table);  // the next best: a sibling renamed over it

@@ -59,11 +59,14 @@ WideString makeBadPath(const WideString& tempPath) {
     return makeFinalPath(tempPath) + widen(".bad");
 }
 
-WideString makeLockPath(const WideString& tempPath) { return makeFinalPath(tempPath) + widen(".lock"); }
+WideString makeLockPath(const WideString& tempPath) {
+    return makeFinalPath(tempPath) + widen(".lock");
+}
 
 bool namesOtherThanFile(const WideString& tempPath) {
     const WideString finalPath = makeFinalPath(tempPath);
-    return finalPath.empty() || isSeparator(finalPath.back()) || platform::isOtherThanFile(finalPath);
+    return finalPath.empty() || isSeparator(finalPath.back()) ||
+           platform::isOtherThanFile(finalPath);
 }
 
 // One test of the resume file decides: with it, the temporary file is
@@ -92,7 +95,9 @@ namespace {
 bool endsWithAsciiNoCase(const WideString& text, const char* suffix) {
     const WideString tail = widen(suffix);
     if (text.size() <= tail.size()) return false;
-    const auto lower = [](WideChar c) { return c >= u'A' && c <= u'Z' ? static_cast<WideChar>(c - u'A' + u'a') : c; };
+    const auto lower = [](WideChar c) {
+        return c >= u'A' && c <= u'Z' ? static_cast<WideChar>(c - u'A' + u'a') : c;
+    };
     for (size_t i = 0; i < tail.size(); ++i)
         if (lower(text[text.size() - tail.size() + i]) != tail[i]) return false;
     return true;

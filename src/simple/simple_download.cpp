@@ -27,7 +27,8 @@ std::int32_t simpleDownload(const char* url, const char* headerLine, const WideC
     if (headerLine && std::strpbrk(headerLine, "\r\n")) return CD_SIMPLE_SETUP_FAILED;
 
     const WideString path = wideFromC(localPath);
-    auto file = platform::File::open(path, platform::OpenMode::Write, platform::FileKind::RegularOrDevice);
+    auto file =
+        platform::File::open(path, platform::OpenMode::Write, platform::FileKind::RegularOrDevice);
     if (!file) {
         // The path as UTF-8 on either system, like every diagnostic line.
         platform::diagnostic("Failed to _wfopen :%s", utf16ToUtf8Lossy(path).c_str());

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz_check.h"
 #include "output_name.h"
 #include "text.h"
-#include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string url(reinterpret_cast<const char*>(data), size);

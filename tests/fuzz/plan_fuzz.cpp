@@ -16,8 +16,10 @@ using namespace vantrel;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Downloader d;
     FuzzedDataProvider in(data, size);
-    const std::int64_t end = in.ConsumeIntegralInRange<std::int64_t>(0, std::numeric_limits<std::int64_t>::max());
-    const std::int64_t start = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<std::int64_t>(0, end);
+    const std::int64_t end =
+        in.ConsumeIntegralInRange<std::int64_t>(0, std::numeric_limits<std::int64_t>::max());
+    const std::int64_t start =
+        in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<std::int64_t>(0, end);
     d.settings.partialLen = in.ConsumeIntegral<std::int64_t>();
     d.work.rangeStart = start;
     d.work.rangeEnd = end;

@@ -24,9 +24,10 @@ struct Ask {
 // What the last response says, read leniently (the check may be stricter;
 // the model only has to allow what the rule allows).
 struct Facts {
-    std::optional<int> status;    // leading digits of the status code
-    bool statusExact = false;     // exactly three digits, then a space or the end
-    std::optional<std::string> contentRange, contentEncoding, contentLength, contentType;  // last of each
+    std::optional<int> status;  // leading digits of the status code
+    bool statusExact = false;   // exactly three digits, then a space or the end
+    std::optional<std::string> contentRange, contentEncoding, contentLength,
+        contentType;  // last of each
     int contentRanges = 0, contentEncodings = 0, contentLengths = 0, contentTypes = 0;
 };
 
@@ -68,14 +69,17 @@ Allowed allowedVerdicts(const Facts& f, const Ask& a) {
     Allowed v;
     v.discard = !f.statusExact;
     const int status = f.status.value_or(0);
-    v.remoteChanged = f.statusExact && (status == 206 || status == 416) && namesAnotherTotal(f, a, status);
+    v.remoteChanged =
+        f.statusExact && (status == 206 || status == 416) && namesAnotherTotal(f, a, status);
     if (status < 200 || status > 299) {
         v.discard = true;
         return v;
     }
     v.reject = true;
-    const std::optional<std::int64_t> length = f.contentLength ? number(*f.contentLength) : std::nullopt;
-    const bool plain = f.statusExact && f.contentEncodings == 0 && f.contentLengths == 1 && f.contentTypes == 0;
+    const std::optional<std::int64_t> length =
+        f.contentLength ? number(*f.contentLength) : std::nullopt;
+    const bool plain =
+        f.statusExact && f.contentEncodings == 0 && f.contentLengths == 1 && f.contentTypes == 0;
     if (status == 206) {
         bool exact = false;
         std::int64_t span = 0;
@@ -215,12 +219,18 @@ bool readAsk(const std::string& line, Ask& a) {
 
 bool verdictAllowed(AnswerVerdict verdict, const Allowed& v) {
     switch (verdict) {
-        case AnswerVerdict::Store: return v.store;
-        case AnswerVerdict::StoreWholeFile: return v.storeWhole;
-        case AnswerVerdict::Discard: return v.discard;
-        case AnswerVerdict::Reject: return v.reject;
-        case AnswerVerdict::RangeIgnored: return v.rangeIgnored;
-        case AnswerVerdict::RemoteChanged: return v.remoteChanged;
+        case AnswerVerdict::Store:
+            return v.store;
+        case AnswerVerdict::StoreWholeFile:
+            return v.storeWhole;
+        case AnswerVerdict::Discard:
+            return v.discard;
+        case AnswerVerdict::Reject:
+            return v.reject;
+        case AnswerVerdict::RangeIgnored:
+            return v.rangeIgnored;
+        case AnswerVerdict::RemoteChanged:
+            return v.remoteChanged;
     }
     return false;
 }
@@ -245,15 +255,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     vantrel::RemoteFile remote;
     remote.length = ask.length;
-    const vantrel::Judgement judgement = vantrel::judgeRangeAnswer(answer, ask.from, remote, ask.wholeFileJob);
+    const vantrel::Judgement judgement =
+        vantrel::judgeRangeAnswer(answer, ask.from, remote, ask.wholeFileJob);
     const AnswerVerdict verdict = judgement.verdict;
     // A stored range has at least one byte (and its span was computed
     // without overflow, which UBSan would report).
     if (verdict == AnswerVerdict::Store) FUZZ_CHECK(judgement.span > 0);
     const Allowed allowed = allowedVerdicts(facts, ask);
     if (!verdictAllowed(verdict, allowed)) {
-        std::fprintf(stderr, "verdict %d for asked %lld of %lld (whole %d)\n", static_cast<int>(verdict),
-                     static_cast<long long>(ask.from), static_cast<long long>(ask.length), ask.wholeFileJob);
+        std::fprintf(stderr, "verdict %d for asked %lld of %lld (whole %d)\n",
+                     static_cast<int>(verdict), static_cast<long long>(ask.from),
+                     static_cast<long long>(ask.length), ask.wholeFileJob);
         FUZZ_CHECK(verdictAllowed(verdict, allowed));
     }
     return 0;

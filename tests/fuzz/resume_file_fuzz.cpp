@@ -43,7 +43,8 @@ std::string readAll(const WideString& path) {
 bool plannedModel(const std::vector<Segment>& t) {
     for (std::size_t i = 0; i < t.size(); ++i) {
         const std::int64_t start = i == 0 ? 0 : t[i - 1].end.load();
-        if (!(start < t[i].end && start <= t[i].position && t[i].position <= t[i].end)) return false;
+        if (!(start < t[i].end && start <= t[i].position && t[i].position <= t[i].end))
+            return false;
     }
     return true;
 }
@@ -79,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                d->work.totals.downloadedBytes <= d->work.totals.totalBytes);
     saveResumeFile(*d);
     const std::string saved = readAll(resumePath);
-    FUZZ_CHECK(saved == std::string(reinterpret_cast<const char*>(data), records * kResumeRecordSize));
+    FUZZ_CHECK(saved ==
+               std::string(reinterpret_cast<const char*>(data), records * kResumeRecordSize));
     return 0;
 }

@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
-#include "size.h"
 #include "fuzz_check.h"
+#include "size.h"
 
 namespace {
 
@@ -17,7 +17,8 @@ std::int64_t modelSize(const std::string& text) {
     unsigned __int128 value = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
         value = value * 10 + static_cast<unsigned>(text[i] - '0');
-        if (value > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) return -1;
+        if (value > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
+            return -1;
         ++i;
     }
     if (i == 0) return -1;
@@ -28,12 +29,14 @@ std::int64_t modelSize(const std::string& text) {
     const std::string prefixes = "KMGT";
     if (unit.empty() || unit == "B") {
         shift = 0;
-    } else if (prefixes.find(unit[0]) != std::string::npos && (unit.size() == 1 || unit.substr(1) == "IB")) {
+    } else if (prefixes.find(unit[0]) != std::string::npos &&
+               (unit.size() == 1 || unit.substr(1) == "IB")) {
         shift = 10 * (static_cast<int>(prefixes.find(unit[0])) + 1);
     }
     if (shift < 0) return -1;
     value <<= shift;
-    if (value == 0 || value > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
+    if (value == 0 ||
+        value > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()))
         return -1;
     return static_cast<std::int64_t>(value);
 }
@@ -45,7 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const vget::SizeResult r = vget::parseSize(text);
     const std::int64_t expected = modelSize(text);
     FUZZ_CHECK(r.ok == (expected > 0));
-    if (r.ok) FUZZ_CHECK(r.bytes == expected);
-    else FUZZ_CHECK(!r.error.empty());
+    if (r.ok)
+        FUZZ_CHECK(r.bytes == expected);
+    else
+        FUZZ_CHECK(!r.error.empty());
     return 0;
 }

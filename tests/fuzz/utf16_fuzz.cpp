@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "text.h"
 #include "fuzz_check.h"
 #include "platform/wide.h"
+#include "text.h"
 
 using namespace vantrel;
 

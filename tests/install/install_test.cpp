@@ -17,7 +17,7 @@
 #include "test_server.h"
 
 #if !defined(VANTREL_BUILD_DIR) || !defined(VANTREL_SOURCE_DIR) || !defined(CONSUMER_SOURCE_DIR)
-#error "the build, source and consumer directories must be given"
+#  error "the build, source and consumer directories must be given"
 #endif
 
 using namespace vtest;
@@ -65,7 +65,11 @@ std::set<std::string> filesBelow(const std::string& dir) {
     return files;
 }
 
-bool isElf(const std::string& path) { return readFile(path).compare(0, 4, "\x7f" "ELF") == 0; }
+bool isElf(const std::string& path) {
+    return readFile(path).compare(0, 4,
+                                  "\x7f"
+                                  "ELF") == 0;
+}
 
 // The RPATH and RUNPATH entries of an ELF file, as readelf prints them.
 std::vector<std::string> searchPaths(const std::string& elf) {
@@ -82,7 +86,8 @@ protected:
     static void SetUpTestSuite() {
         root_ = makeTempDir();
         prefix_ = root_ + "/prefix";
-        install_ = sh(std::string("cmake --install ") + quote(VANTREL_BUILD_DIR) + " --prefix " + quote(prefix_));
+        install_ = sh(std::string("cmake --install ") + quote(VANTREL_BUILD_DIR) + " --prefix " +
+                      quote(prefix_));
         // The host's sources are copied out, so that its build knows of no
         // directory but the prefix.
         consumer_ = root_ + "/consumer-src";
@@ -93,15 +98,18 @@ protected:
 
     void SetUp() override { ASSERT_EQ(install_.status, 0) << install_.out; }
 
-    static std::string lib(const std::string& name) { return std::string(INSTALL_LIBDIR) + "/" + name; }
+    static std::string lib(const std::string& name) {
+        return std::string(INSTALL_LIBDIR) + "/" + name;
+    }
     static std::string at(const std::string& relative) { return prefix_ + "/" + relative; }
 
     // Builds the consumer program against the prefix with find_package,
     // asking for `version` ("" for any); returns the configure and build log.
     static Result buildWithCMake(const std::string& buildDir, const std::string& version) {
         return sh("cmake -S " + quote(consumer_) + " -B " + quote(buildDir) +
-                  " -DCMAKE_C_COMPILER=" + quote(VANTREL_C_COMPILER) + " -DCMAKE_PREFIX_PATH=" + quote(prefix_) +
-                  " -DVANTREL_WANT_VERSION=" + quote(version) + " && cmake --build " + quote(buildDir));
+                  " -DCMAKE_C_COMPILER=" + quote(VANTREL_C_COMPILER) + " -DCMAKE_PREFIX_PATH=" +
+                  quote(prefix_) + " -DVANTREL_WANT_VERSION=" + quote(version) +
+                  " && cmake --build " + quote(buildDir));
     }
 
     // Downloads a fresh resource with `program URL OUTPUT [args...]` and
@@ -113,9 +121,11 @@ protected:
         server.set("/file.bin", r);
         const std::string output = root_ + "/downloaded.bin";
         std::remove(output.c_str());
-        Result run = sh(quote(program) + " " + args + " " + quote(server.url("/file.bin")) + " " + quote(output));
+        Result run = sh(quote(program) + " " + args + " " + quote(server.url("/file.bin")) + " " +
+                        quote(output));
         EXPECT_EQ(run.status, 0) << run.out;
-        EXPECT_TRUE(readFile(output) == r.body) << "the downloaded file differs from the served one";
+        EXPECT_TRUE(readFile(output) == r.body)
+            << "the downloaded file differs from the served one";
         size_t gets = 0;
         for (const auto& req : server.requests("/file.bin")) gets += req.method == "GET";
         EXPECT_GE(gets, 2u) << "the download was not cut into segments";
@@ -135,10 +145,16 @@ TEST_F(InstalledTree, HoldsExactlyTheLibrariesHeadersProgramAndPackageFiles) {
         std::string(INSTALL_BINDIR) + "/vantrel-get",
         std::string(INSTALL_INCLUDEDIR) + "/vantrel/vantrel.h",
         std::string(INSTALL_INCLUDEDIR) + "/palisk/palisk.h",
-        lib("libvantrel.so"), lib("libvantrel.so." + major), lib("libvantrel.so." + v),
-        lib("libpalisk.so"), lib("libpalisk.so." + major), lib("libpalisk.so." + v),
-        lib("cmake/Vantrel/VantrelConfig.cmake"), lib("cmake/Vantrel/VantrelConfigVersion.cmake"),
-        lib("cmake/Vantrel/VantrelTargets.cmake"), lib("cmake/Vantrel/" VANTREL_TARGETS_CONFIG_FILE),
+        lib("libvantrel.so"),
+        lib("libvantrel.so." + major),
+        lib("libvantrel.so." + v),
+        lib("libpalisk.so"),
+        lib("libpalisk.so." + major),
+        lib("libpalisk.so." + v),
+        lib("cmake/Vantrel/VantrelConfig.cmake"),
+        lib("cmake/Vantrel/VantrelConfigVersion.cmake"),
+        lib("cmake/Vantrel/VantrelTargets.cmake"),
+        lib("cmake/Vantrel/" VANTREL_TARGETS_CONFIG_FILE),
         lib("pkgconfig/vantrel.pc"),
         std::string(INSTALL_DOCDIR) + "/copyright",
         std::string(INSTALL_DOCDIR) + "/changelog.gz",
@@ -150,7 +166,8 @@ TEST_F(InstalledTree, HoldsExactlyTheLibrariesHeadersProgramAndPackageFiles) {
         SCOPED_TRACE(name);
         const std::string soname = name + ".so." + major;
         char target[256] = {};
-        EXPECT_EQ(readlink(at(lib(name + ".so")).c_str(), target, sizeof target - 1), (ssize_t)soname.size());
+        EXPECT_EQ(readlink(at(lib(name + ".so")).c_str(), target, sizeof target - 1),
+                  (ssize_t)soname.size());
         EXPECT_EQ(std::string(target), soname);
         Result r = sh("readelf -d " + quote(at(lib(name + ".so." + v))));
         EXPECT_NE(r.out.find("Library soname: [" + soname + "]"), std::string::npos) << r.out;
@@ -164,7 +181,8 @@ TEST_F(InstalledTree, NamesNeitherTheBuildNorTheSourceTree) {
         const std::string path = at(f);
         if (isElf(path)) {
             // Debug information may name the sources; what the loader reads may not.
-            for (const std::string& p : searchPaths(path)) EXPECT_EQ(p.rfind("$ORIGIN", 0), 0u) << p;
+            for (const std::string& p : searchPaths(path))
+                EXPECT_EQ(p.rfind("$ORIGIN", 0), 0u) << p;
         } else {
             const std::string text = f.size() > 3 && f.compare(f.size() - 3, 3, ".gz") == 0
                                          ? gzipDecompress(readFile(path))
@@ -189,17 +207,19 @@ TEST_F(InstalledTree, HostsBuiltAgainstThePrefixAloneDownload) {
     const Way ways[] = {
         {"find_package(Vantrel CONFIG REQUIRED)", "", root_ + "/cmake-consumer/consumer"},
         {"pkg-config --cflags --libs vantrel",
-         "export PKG_CONFIG_PATH=" + quote(pcDir) + "; " + quote(VANTREL_C_COMPILER) + " -std=c11 -o " +
-             quote(pkgConfigBinary) + " " + quote(consumer_ + "/consumer.c") + " $(" +
-             quote(PKG_CONFIG_COMMAND) + " --cflags --libs vantrel) -Wl,-rpath,$(" + quote(PKG_CONFIG_COMMAND) +
-             " --variable=libdir vantrel)",
+         "export PKG_CONFIG_PATH=" + quote(pcDir) + "; " + quote(VANTREL_C_COMPILER) +
+             " -std=c11 -o " + quote(pkgConfigBinary) + " " + quote(consumer_ + "/consumer.c") +
+             " $(" + quote(PKG_CONFIG_COMMAND) + " --cflags --libs vantrel) -Wl,-rpath,$(" +
+             quote(PKG_CONFIG_COMMAND) + " --variable=libdir vantrel)",
          pkgConfigBinary},
     };
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
-        Result build = way.build.empty() ? buildWithCMake(root_ + "/cmake-consumer", "") : sh(way.build);
+        Result build =
+            way.build.empty() ? buildWithCMake(root_ + "/cmake-consumer", "") : sh(way.build);
         ASSERT_EQ(build.status, 0) << build.out;
-        for (const std::string& p : searchPaths(way.program)) EXPECT_EQ(p.rfind(prefix_, 0), 0u) << p;
+        for (const std::string& p : searchPaths(way.program))
+            EXPECT_EQ(p.rfind(prefix_, 0), 0u) << p;
         expectDownload(way.program, "");
     }
 }
@@ -218,12 +238,13 @@ TEST_F(InstalledTree, FindPackageAcceptsOnlyTheSameMajorVersion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
         const std::string dir = root_ + "/version-" + c.version;
-        Result r = sh("cmake -S " + quote(consumer_) + " -B " + quote(dir) + " -DCMAKE_C_COMPILER=" +
-                   quote(VANTREL_C_COMPILER) + " -DCMAKE_PREFIX_PATH=" + quote(prefix_) +
-                   " -DVANTREL_WANT_VERSION=" + c.version);
+        Result r = sh("cmake -S " + quote(consumer_) + " -B " + quote(dir) +
+                      " -DCMAKE_C_COMPILER=" + quote(VANTREL_C_COMPILER) + " -DCMAKE_PREFIX_PATH=" +
+                      quote(prefix_) + " -DVANTREL_WANT_VERSION=" + c.version);
         EXPECT_EQ(r.status == 0, c.found) << r.out;
         if (c.found) {
-            EXPECT_NE(r.out.find("Vantrel " VANTREL_VERSION " from " + prefix_), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("Vantrel " VANTREL_VERSION " from " + prefix_), std::string::npos)
+                << r.out;
         }
     }
 }
@@ -266,11 +287,14 @@ TEST_F(InstalledTree, ManPageDescribesEveryOptionOfHelp) {
     Result help = sh(quote(at(std::string(INSTALL_BINDIR) + "/vantrel-get")) + " --help");
     ASSERT_EQ(help.status, 0) << help.out;
     const std::set<std::string> options = helpOptions(help.out);
-    for (const char* known : {"--help", "--version", "-n", "--connections"}) EXPECT_EQ(options.count(known), 1u) << known;
+    for (const char* known : {"--help", "--version", "-n", "--connections"})
+        EXPECT_EQ(options.count(known), 1u) << known;
 
-    const std::string page = manText(gzipDecompress(readFile(at(std::string(INSTALL_MANDIR) + "/man1/vantrel-get.1.gz"))));
+    const std::string page = manText(
+        gzipDecompress(readFile(at(std::string(INSTALL_MANDIR) + "/man1/vantrel-get.1.gz"))));
     EXPECT_NE(page.find(".TH VANTREL-GET \"1\""), std::string::npos) << page.substr(0, 300);
-    EXPECT_NE(page.find("vantrel-get " VANTREL_VERSION), std::string::npos) << "the page is of another version";
+    EXPECT_NE(page.find("vantrel-get " VANTREL_VERSION), std::string::npos)
+        << "the page is of another version";
     for (const std::string& o : options) {
         const std::regex word("(^|[^A-Za-z0-9-])" + o + "($|[^A-Za-z0-9-])");
         EXPECT_TRUE(std::regex_search(page, word)) << o << " is in --help but not in the man page";

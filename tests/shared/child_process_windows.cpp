@@ -11,7 +11,11 @@ std::wstring quote(const std::string& arg) {
     std::wstring out = L"\"";
     size_t backslashes = 0;
     for (char c : arg) {
-        if (c == '\\') { ++backslashes; out += L'\\'; continue; }
+        if (c == '\\') {
+            ++backslashes;
+            out += L'\\';
+            continue;
+        }
         if (c == '"') out.append(backslashes + 1, L'\\');
         backslashes = 0;
         out += static_cast<wchar_t>(static_cast<unsigned char>(c));  // ASCII arguments

@@ -56,7 +56,9 @@ std::string readAll(const fs::path& p) {
 }
 
 bool present(const fs::path& p) { return fs::exists(p); }
-fs::path withSuffix(const fs::path& p, const char* suffix) { return fs::path(p.native() + fs::path(suffix).native()); }
+fs::path withSuffix(const fs::path& p, const char* suffix) {
+    return fs::path(p.native() + fs::path(suffix).native());
+}
 
 std::string content(std::size_t n, unsigned seed) {
     std::mt19937 random(seed);
@@ -76,7 +78,8 @@ std::int64_t checkpointed(const fs::path& resumeFile, std::int64_t segment) {
         return static_cast<std::int64_t>(v);
     };
     std::int64_t stored = 0;
-    for (std::size_t i = 0; i < bytes.size() / 16; ++i) stored += int64At(i * 16) - static_cast<std::int64_t>(i) * segment;
+    for (std::size_t i = 0; i < bytes.size() / 16; ++i)
+        stored += int64At(i * 16) - static_cast<std::int64_t>(i) * segment;
     return stored;
 }
 
@@ -104,7 +107,8 @@ void onProgress(std::int64_t downloaded, std::int64_t) {
 
 class Job {
 public:
-    Job(const std::string& url, const fs::path& local, int threads, std::int64_t segment) : h_(CD_CreateDownlaoder()) {
+    Job(const std::string& url, const fs::path& local, int threads, std::int64_t segment)
+        : h_(CD_CreateDownlaoder()) {
         current = &reports_;
         reports_.handle = h_;
         const vantrel::WideString path = wide(local);
@@ -140,7 +144,8 @@ protected:
 // Waits (bounded) for a condition that the test needs before it goes on.
 template <typename F>
 bool eventually(F condition) {
-    for (int i = 0; i < 3000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !condition(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return condition();
 }
 
@@ -176,7 +181,7 @@ TEST_F(JobSuite, PlansAfreshThenContinuesFromTheResumeFileOnANonAsciiPath) {
 }
 
 #ifndef JOB_CHILD
-#error "JOB_CHILD must name the job_child program"
+#  error "JOB_CHILD must name the job_child program"
 #endif
 
 TEST_F(JobSuite, KilledHostProcessContinuesToAnIdenticalFile) {
@@ -192,7 +197,8 @@ TEST_F(JobSuite, KilledHostProcessContinuesToAnIdenticalFile) {
         vtest::ChildProcess child;
         ASSERT_TRUE(child.start({JOB_CHILD, server.url("/file"), path, "4", "524288"}));
         // Killed once its checkpoint holds stored bytes.
-        ASSERT_TRUE(eventually([&] { return checkpointed(withSuffix(local, ".cfg"), 524288) >= 256 * KiB; }));
+        ASSERT_TRUE(eventually(
+            [&] { return checkpointed(withSuffix(local, ".cfg"), 524288) >= 256 * KiB; }));
         atKill = checkpointed(withSuffix(local, ".cfg"), 524288);
         child.kill();
         EXPECT_EQ(child.wait(), -1);
@@ -324,7 +330,8 @@ std::string resumeRecords(std::initializer_list<std::pair<std::int64_t, std::int
     std::string bytes;
     for (const auto& [position, end] : records)
         for (std::int64_t v : {position, end})
-            for (int i = 0; i < 8; ++i) bytes += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
+            for (int i = 0; i < 8; ++i)
+                bytes += static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff);
     return bytes;
 }
 
@@ -332,7 +339,11 @@ std::string resumeRecords(std::initializer_list<std::pair<std::int64_t, std::int
 // missing continues; one whose identity file cannot be read may be of any
 // file, and plans afresh.
 TEST_F(JobSuite, ASavedJobWithAnUnreadableIdentityPlansAfresh) {
-    struct Case { const char* name; const char* identity; bool continues; };
+    struct Case {
+        const char* name;
+        const char* identity;
+        bool continues;
+    };
     const Case cases[] = {
         {"no identity file", nullptr, true},
         {"a garbled one", "\x01\x02 not an identity\n", false},
@@ -348,7 +359,8 @@ TEST_F(JobSuite, ASavedJobWithAnUnreadableIdentityPlansAfresh) {
         const fs::path local = dir.file("identity-" + std::to_string(n++));
         writeAll(withSuffix(local, ".tmp"), r.body.substr(0, 200 * KiB));
         writeAll(withSuffix(local, ".cfg"),
-                 resumeRecords({{100 * KiB, 100 * KiB}, {200 * KiB, 200 * KiB}, {200 * KiB, 300 * KiB}}));
+                 resumeRecords(
+                     {{100 * KiB, 100 * KiB}, {200 * KiB, 200 * KiB}, {200 * KiB, 300 * KiB}}));
         if (c.identity) writeAll(withSuffix(local, ".id"), c.identity);
         const std::size_t before = server.requestCount("/file");
         Job job(server.url("/file"), local, 3, 100 * KiB);
@@ -362,10 +374,10 @@ TEST_F(JobSuite, ASavedJobWithAnUnreadableIdentityPlansAfresh) {
 
 struct OneShotCase {
     const char* name;
-    int status;        // 0: the body with 200
-    int stallMs;       // before the answer
-    bool missingDir;   // the local path is in a directory that does not exist
-    bool refused;      // a port where nothing listens
+    int status;       // 0: the body with 200
+    int stallMs;      // before the answer
+    bool missingDir;  // the local path is in a directory that does not exist
+    bool refused;     // a port where nothing listens
     int expected;
     bool fileStays;
 };
@@ -388,9 +400,11 @@ TEST_F(JobSuite, OneShotDownloadGivesItsFiveResults) {
         r.stallMs = c.stallMs;
         const std::string path = "/one" + std::to_string(n++);
         server.set(path, r);
-        const std::string url = c.refused ? "http://localhost:" + std::to_string(SuiteServer::refusedPort()) + path
-                                          : server.url(path);
-        const fs::path local = c.missingDir ? dir.file("no-such-dir") / "f.bin" : dir.file("one-" + std::to_string(n));
+        const std::string url =
+            c.refused ? "http://localhost:" + std::to_string(SuiteServer::refusedPort()) + path
+                      : server.url(path);
+        const fs::path local =
+            c.missingDir ? dir.file("no-such-dir") / "f.bin" : dir.file("one-" + std::to_string(n));
         const vantrel::WideString w = wide(local);
         ::testing::internal::CaptureStdout();
         const int result = CD_SimpleDownload(url.c_str(), nullptr, w.c_str());
@@ -418,9 +432,10 @@ struct TlsCase {
 TEST_F(JobSuite, HttpsVerifiesTheServerAgainstTheTrustedCa) {
     const TlsCase cases[] = {
         {"test CA trusted", SuiteServer::Kind::Https, true, CD_OK, CD_OK},
-        {"unrelated CA trusted", SuiteServer::Kind::Https, false, CD_SIMPLE_TRANSFER_FAILED, CD_START_PROBE_FAILED},
-        {"host name not in the certificate", SuiteServer::Kind::HttpsOtherHost, true, CD_SIMPLE_TRANSFER_FAILED,
+        {"unrelated CA trusted", SuiteServer::Kind::Https, false, CD_SIMPLE_TRANSFER_FAILED,
          CD_START_PROBE_FAILED},
+        {"host name not in the certificate", SuiteServer::Kind::HttpsOtherHost, true,
+         CD_SIMPLE_TRANSFER_FAILED, CD_START_PROBE_FAILED},
     };
     int n = 0;
     for (const TlsCase& c : cases) {
@@ -429,10 +444,12 @@ TEST_F(JobSuite, HttpsVerifiesTheServerAgainstTheTrustedCa) {
         Resource r;
         r.body = content(300 * KiB + n, 20 + n);
         server.set("/tls", r);
-        vantrel::testing::setCaFile(c.trustTestCa ? SuiteServer::caFile() : SuiteServer::untrustedCaFile());
+        vantrel::testing::setCaFile(c.trustTestCa ? SuiteServer::caFile()
+                                                  : SuiteServer::untrustedCaFile());
         const fs::path one = dir.file("tls-one-" + std::to_string(n));
         const vantrel::WideString w = wide(one);
-        EXPECT_EQ(CD_SimpleDownload(server.url("/tls").c_str(), nullptr, w.c_str()), c.expectedOneShot);
+        EXPECT_EQ(CD_SimpleDownload(server.url("/tls").c_str(), nullptr, w.c_str()),
+                  c.expectedOneShot);
         const fs::path seg = dir.file("tls-seg-" + std::to_string(n++));
         Job job(server.url("/tls"), seg, 3, 100 * KiB);
         EXPECT_EQ(CD_Start(job.handle()), c.expectedStart);

@@ -11,8 +11,9 @@ struct SuiteServer::Impl {
     explicit Impl(Kind kind)
         : server(kind == Kind::Http ? TestServer::Tls::Off : TestServer::Tls::On,
                  kind == Kind::HttpsOtherHost ? "127.0.0.2" : "127.0.0.1"),
-          base((kind == Kind::Http ? "http://localhost:" : kind == Kind::Https ? "https://localhost:"
-                                                                                 : "https://127.0.0.2:") +
+          base((kind == Kind::Http    ? "http://localhost:"
+                : kind == Kind::Https ? "https://localhost:"
+                                      : "https://127.0.0.2:") +
                std::to_string(server.port())) {}
     TestServer server;
     std::string base;

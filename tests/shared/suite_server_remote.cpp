@@ -19,7 +19,9 @@ namespace {
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set (run the suite through scripts/windows)");
+    if (!v || !*v)
+        throw std::runtime_error(std::string(name) +
+                                 " is not set (run the suite through scripts/windows)");
     return v;
 }
 
@@ -61,14 +63,16 @@ std::string control(const std::string& target, const std::string* body) {
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
     if (rc != CURLE_OK || status != 200)
-        throw std::runtime_error("control request failed: " + target + (answer.empty() ? "" : ": " + answer));
+        throw std::runtime_error("control request failed: " + target +
+                                 (answer.empty() ? "" : ": " + answer));
     return answer;
 }
 
 // A Linux path of the servers' machine as Wine's drive Z: shows it.
 std::string windowsPath(const std::string& unixPath) {
     std::string out = "Z:" + unixPath;
-    for (char& c : out) if (c == '/') c = '\\';
+    for (char& c : out)
+        if (c == '/') c = '\\';
     return out;
 }
 
@@ -84,7 +88,9 @@ struct SuiteServer::Impl {
 
 SuiteServer::SuiteServer(Kind kind) : impl_(new Impl) {
     impl_->server = kind == Kind::Http ? "http" : kind == Kind::Https ? "https" : "other";
-    impl_->base = env(kind == Kind::Http ? "VTEST_HTTP" : kind == Kind::Https ? "VTEST_HTTPS" : "VTEST_HTTPS_OTHER_HOST");
+    impl_->base = env(kind == Kind::Http    ? "VTEST_HTTP"
+                      : kind == Kind::Https ? "VTEST_HTTPS"
+                                            : "VTEST_HTTPS_OTHER_HOST");
     // Test programs run in parallel against the same servers.
     static const unsigned run = std::random_device{}();
     impl_->prefix = "/s" + std::to_string(run) + "-" + std::to_string(nextPrefix++);
@@ -92,7 +98,9 @@ SuiteServer::SuiteServer(Kind kind) : impl_(new Impl) {
 
 SuiteServer::~SuiteServer() = default;
 
-std::string SuiteServer::url(const std::string& path) const { return impl_->base + impl_->prefix + path; }
+std::string SuiteServer::url(const std::string& path) const {
+    return impl_->base + impl_->prefix + path;
+}
 
 void SuiteServer::set(const std::string& path, const Resource& r) {
     const std::string message = resourceMessage(r);
@@ -100,7 +108,8 @@ void SuiteServer::set(const std::string& path, const Resource& r) {
 }
 
 std::size_t SuiteServer::requestCount(const std::string& path) const {
-    return std::stoul(control("/count?server=" + impl_->server + "&path=" + escape(impl_->prefix + path), nullptr));
+    return std::stoul(control(
+        "/count?server=" + impl_->server + "&path=" + escape(impl_->prefix + path), nullptr));
 }
 
 std::string SuiteServer::caFile() { return windowsPath(env("VTEST_CA")); }

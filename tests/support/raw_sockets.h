@@ -13,19 +13,19 @@ namespace vtest {
 // drops further SYNs, so a client connect to it hangs until the client's
 // connect timeout (seconds, not milliseconds). Nothing is ever sent.
 class BlackholeListener {
- public:
-  BlackholeListener();  // throws std::system_error / std::runtime_error
-  ~BlackholeListener();
-  BlackholeListener(const BlackholeListener&) = delete;
-  BlackholeListener& operator=(const BlackholeListener&) = delete;
+public:
+    BlackholeListener();  // throws std::system_error / std::runtime_error
+    ~BlackholeListener();
+    BlackholeListener(const BlackholeListener&) = delete;
+    BlackholeListener& operator=(const BlackholeListener&) = delete;
 
-  int port() const { return port_; }
-  std::string url(const std::string& path = "/") const;  // http://127.0.0.1:PORT/...
+    int port() const { return port_; }
+    std::string url(const std::string& path = "/") const;  // http://127.0.0.1:PORT/...
 
- private:
-  int listenFd_ = -1;
-  int port_ = 0;
-  std::vector<int> fillers_;
+private:
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
 };
 
 // A loopback port with nothing listening: connects to 127.0.0.1:port are

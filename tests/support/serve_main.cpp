@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
     TestServer http(TestServer::Tls::Off);
     TestServer https(TestServer::Tls::On);
     TestServer otherHost(TestServer::Tls::On, "127.0.0.2");
-    std::map<std::string, TestServer*> servers = {{"http", &http}, {"https", &https}, {"other", &otherHost}};
+    std::map<std::string, TestServer*> servers = {
+        {"http", &http}, {"https", &https}, {"other", &otherHost}};
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -73,7 +74,10 @@ int main(int argc, char** argv) {
     };
     control.Post("/set", [&](const httplib::Request& req, httplib::Response& res) {
         TestServer* s = pick(req, res);
-        if (!s || !req.has_param("path")) { res.status = 400; return; }
+        if (!s || !req.has_param("path")) {
+            res.status = 400;
+            return;
+        }
         try {
             s->set(req.get_param_value("path"), vtest::parseResourceMessage(req.body));
         } catch (const std::invalid_argument& e) {
@@ -91,7 +95,8 @@ int main(int argc, char** argv) {
         res.set_content(std::to_string(n), "text/plain");
     });
     control.Get("/sent", [&](const httplib::Request& req, httplib::Response& res) {
-        if (TestServer* s = pick(req, res)) res.set_content(std::to_string(s->bodyBytesSent()), "text/plain");
+        if (TestServer* s = pick(req, res))
+            res.set_content(std::to_string(s->bodyBytesSent()), "text/plain");
     });
     control.Post("/clear", [&](const httplib::Request& req, httplib::Response& res) {
         if (TestServer* s = pick(req, res)) s->clearLog();

@@ -21,10 +21,17 @@ typedef void (*ThreadsFn)(void*, int32_t);
 typedef void (*PartialLenFn)(void*, int64_t);
 typedef int32_t (*StartFn)(void*);
 
-static const char* const names[] = {
-    "CD_CreateDownlaoder", "CD_Pause", "CD_RegisterProgressCallBack", "CD_ReleaseDownloader",
-    "CD_Resume", "CD_SetBasicInfo", "CD_SetDownlaodThreadMaxCount", "CD_SetDownloadPartialLen",
-    "CD_SimpleDownload", "CD_Start", "CD_Stop"};
+static const char* const names[] = {"CD_CreateDownlaoder",
+                                    "CD_Pause",
+                                    "CD_RegisterProgressCallBack",
+                                    "CD_ReleaseDownloader",
+                                    "CD_Resume",
+                                    "CD_SetBasicInfo",
+                                    "CD_SetDownlaodThreadMaxCount",
+                                    "CD_SetDownloadPartialLen",
+                                    "CD_SimpleDownload",
+                                    "CD_Start",
+                                    "CD_Stop"};
 
 static int reports;
 static int64_t lastDone = -1, lastTotal = -1;
@@ -57,7 +64,9 @@ static char* readAll(const wchar_t* path, long* size) {
     return data;
 }
 
-static FARPROC byOrdinal(HMODULE m, int ordinal) { return GetProcAddress(m, MAKEINTRESOURCEA(ordinal)); }
+static FARPROC byOrdinal(HMODULE m, int ordinal) {
+    return GetProcAddress(m, MAKEINTRESOURCEA(ordinal));
+}
 
 int main(void) {
     const char* base = getenv("VTEST_HTTP");
@@ -98,7 +107,8 @@ int main(void) {
     basicInfo(h, url, path);
     threads(h, 3);
     partialLen(h, (int64_t)300 * 1024); /* a few segments */
-    if (registerProgress(h, progress) != 0) return fail("CD_RegisterProgressCallBack did not return 0");
+    if (registerProgress(h, progress) != 0)
+        return fail("CD_RegisterProgressCallBack did not return 0");
     int32_t result = start(h);
     /* A device name, as Windows reads it in any directory and with any
        extension, is no file to download into. */
@@ -119,10 +129,14 @@ int main(void) {
     char* expected = readAll(servedWide, &expectedSize);
     char* got = readAll(path, &gotSize);
     int ok = 1;
-    if (result != 0) ok = fail("CD_Start did not return 0");
-    else if (!expected) ok = fail("cannot read VTEST_HOST_FILE");
-    else if (!got) ok = fail("the downloaded file is missing");
-    else if (gotSize != expectedSize || memcmp(got, expected, gotSize) != 0) ok = fail("the downloaded bytes differ");
+    if (result != 0)
+        ok = fail("CD_Start did not return 0");
+    else if (!expected)
+        ok = fail("cannot read VTEST_HOST_FILE");
+    else if (!got)
+        ok = fail("the downloaded file is missing");
+    else if (gotSize != expectedSize || memcmp(got, expected, gotSize) != 0)
+        ok = fail("the downloaded bytes differ");
     else if (reports < 2 || backwards || lastDone != expectedSize || lastTotal != expectedSize)
         ok = fail("progress reports are wrong");
     else if (!deviceRefused)

@@ -47,14 +47,14 @@ typedef uint32_t (*PaliskRoutine)(void* argument);
 #define PALISK_START_AT_ONCE   1
 #define PALISK_START_ON_DEMAND 2
 
-#define PALISK_OK            0
+#define PALISK_OK           0
 #define PALISK_BAD_ARGUMENT (-1) /* null handle or routine, unknown mode */
 #define PALISK_BAD_STATE    (-2) /* e.g. Thread_Start twice, or after Thread_Stop */
 #define PALISK_BUSY         (-3) /* Thread_Stop while the routine runs */
 #define PALISK_NO_THREAD    (-4) /* the system could not create the thread */
 
-PALISK_API PALISK_HANDLE Thread_Create(PaliskRoutine routine, uint32_t stackSize,
-                                       uint32_t priority, void* argument, uint32_t startMode);
+PALISK_API PALISK_HANDLE Thread_Create(PaliskRoutine routine, uint32_t stackSize, uint32_t priority,
+                                       void* argument, uint32_t startMode);
 PALISK_API int32_t Thread_Start(PALISK_HANDLE thread);
 /* Returns once the routine has returned (or will never run). */
 PALISK_API int32_t Thread_WaitComplete(PALISK_HANDLE thread);
