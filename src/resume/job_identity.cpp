@@ -12,6 +12,7 @@
 #include "platform/digest.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
+#include "vantrel/vantrel.h"
 
 namespace vantrel {
 
@@ -69,7 +70,7 @@ bool readFields(std::istream& in, const std::vector<std::pair<const char*, std::
 }  // namespace
 
 WideString makeIdentityPath(const WideString& tempPath) {
-    return makeFinalPath(tempPath) + widen(".id");
+    return makeFinalPath(tempPath) + widen(CD_SUFFIX_IDENTITY);
 }
 
 JobIdentity urlIdentity(const std::string& url) {

@@ -4,6 +4,7 @@
 #include "resume/job_identity.h"
 #include "resume/resume_file.h"
 #include "resume/stage_hook.h"
+#include "vantrel/vantrel.h"
 
 namespace vantrel {
 
@@ -44,7 +45,7 @@ PathParts cutPath(const WideString& path) {
 
 }  // namespace
 
-WideString makeTempPath(const WideString& localPath) { return localPath + widen(".tmp"); }
+WideString makeTempPath(const WideString& localPath) { return localPath + widen(CD_SUFFIX_TEMP); }
 
 WideString makeFinalPath(const WideString& tempPath) {
     PathParts p = cutPath(tempPath);
@@ -52,7 +53,7 @@ WideString makeFinalPath(const WideString& tempPath) {
 }
 
 WideString makeResumePath(const WideString& tempPath) {
-    return makeFinalPath(tempPath) + widen(".cfg");
+    return makeFinalPath(tempPath) + widen(CD_SUFFIX_RESUME);
 }
 
 WideString makeBadPath(const WideString& tempPath) {
@@ -60,7 +61,7 @@ WideString makeBadPath(const WideString& tempPath) {
 }
 
 WideString makeLockPath(const WideString& tempPath) {
-    return makeFinalPath(tempPath) + widen(".lock");
+    return makeFinalPath(tempPath) + widen(CD_SUFFIX_LOCK);
 }
 
 bool namesOtherThanFile(const WideString& tempPath) {
@@ -74,7 +75,7 @@ bool namesOtherThanFile(const WideString& tempPath) {
 // deletion of nothing costs what a test does).
 void removeStaleWorkFiles(const WideString& tempPath) {
     PathParts p = cutPath(tempPath);
-    const WideString temp = p.drive + p.directory + p.name + widen(".tmp");
+    const WideString temp = p.drive + p.directory + p.name + widen(CD_SUFFIX_TEMP);
     const WideString resume = makeResumePath(tempPath);
     const WideString identity = makeIdentityPath(tempPath);
     // A save that was cut short leaves only its sibling; it is never needed.
@@ -111,20 +112,23 @@ bool endsWithAsciiNoCase(const WideString& text, const char* suffix) {
 // suffixes are compared without ASCII case, as Windows names are.
 WideString jobOwningWorkFile(const WideString& tempPath) {
     const WideString local = makeFinalPath(tempPath);
-    for (const std::string suffix : {".tmp", ".cfg", ".id", ".lock", ".cfg.new", ".id.new"}) {
+    for (const std::string suffix :
+         {CD_SUFFIX_TEMP, CD_SUFFIX_RESUME, CD_SUFFIX_IDENTITY, CD_SUFFIX_LOCK,
+          CD_SUFFIX_RESUME CD_SUFFIX_NEW, CD_SUFFIX_IDENTITY CD_SUFFIX_NEW}) {
         if (!endsWithAsciiNoCase(local, suffix.c_str())) continue;
         const WideString owner = local.substr(0, local.size() - suffix.size());
         if (isSeparator(owner.back())) continue;
         // The work file itself is not evidence of its job: a lone temporary
         // or resume file is stale, and the job's next start deletes it.
-        const bool resume = suffix != ".cfg" && platform::pathExists(owner + widen(".cfg"));
-        const bool temp = suffix != ".tmp" && platform::pathExists(owner + widen(".tmp"));
+        const bool resume =
+            suffix != CD_SUFFIX_RESUME && platform::pathExists(owner + widen(CD_SUFFIX_RESUME));
+        const bool temp = suffix != ".tmp" && platform::pathExists(owner + widen(CD_SUFFIX_TEMP));
         if (resume || temp) return owner;
     }
     return WideString();
 }
 
-WideString siblingPath(const WideString& path) { return path + widen(".new"); }
+WideString siblingPath(const WideString& path) { return path + widen(CD_SUFFIX_NEW); }
 
 bool replaceFile(const WideString& path, const void* data, std::size_t length) {
     const WideString sibling = siblingPath(path);
