@@ -1621,13 +1621,20 @@ TEST_F(HostileAnswerTest, AnAnswerBeyondTheAskedRangeEndsOnceTheAskedBytesAreSto
         EXPECT_EQ(readFile(local), body);
         EXPECT_TRUE(workFilesGone());
         EXPECT_EQ(lastError(), "");
-        // Every byte asked for once, by requests that were not asked again.
-        std::int64_t asked = 0;
-        for (const std::string& range : getRanges()) {
-            const auto [first, last] = parseRange(range);
-            asked += last - first + 1;
+        // Every byte asked for, and no request asked again: an answer that
+        // went on past its range was not taken for a failed one. (A tail
+        // split of a slow run asks for a part of a range already asked.)
+        std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+        const std::vector<std::string> ranges = getRanges();
+        for (const std::string& range : ranges) spans.push_back(parseRange(range));
+        EXPECT_EQ(std::set<std::string>(ranges.begin(), ranges.end()).size(), ranges.size());
+        std::sort(spans.begin(), spans.end());
+        std::int64_t covered = 0;
+        for (const auto& [first, last] : spans) {
+            EXPECT_LE(first, covered);  // no gap
+            covered = std::max(covered, last + 1);
         }
-        EXPECT_EQ(asked, static_cast<std::int64_t>(body.size()));
+        EXPECT_EQ(covered, static_cast<std::int64_t>(body.size()));
         if (hold) {
             EXPECT_EQ(server.bodyBytesSent() - sentBefore, static_cast<std::int64_t>(body.size()));
         }
