@@ -217,6 +217,7 @@ JobShareScope::JobShareScope(Downloader& d) : d_(d) {
 }
 
 JobShareScope::~JobShareScope() {
+    d_.probe.held.reset();
     if (keep_) {
         d_.work.share = nullptr;
         d_.probe.aheadShare = std::move(share_);

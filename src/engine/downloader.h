@@ -89,6 +89,10 @@ struct ProbeResult {
     // What the ranged length request brought, until the fresh plan stores
     // it; kept with `remote` while probedAhead, for the next CD_Start.
     FirstBytes firstBytes;
+    // CD_Start's length request's transfer, held for the first worker of
+    // the first pass, which takes it; dropped when the job ends before.
+    // Uses the job's share: it goes before the share does.
+    std::unique_ptr<HeldTransfer> held;
     // The share of CD_GetRemoteFileName's length request while probedAhead:
     // the next CD_Start goes on with it, so that the cookies that request
     // read from the cookie file or was sent (and its idle connection) reach

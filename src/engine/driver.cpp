@@ -62,6 +62,10 @@ void rewindClaims(Downloader& d) {
 bool runPass(Downloader& d) {
     const std::int32_t workers = d.settings.threadCount;  // read once per pass
     rewindClaims(d);
+    // The length request's transfer goes on in the first worker of the
+    // first pass, over the first segment.
+    std::unique_ptr<HeldTransfer> held = std::move(d.probe.held);
+    if (held) claimFirstSegment(d);
     d.work.roundsInPass = 0;
     d.work.limit.setCeiling(workers);
     setSourceCeilings(d, workers);
@@ -72,7 +76,13 @@ bool runPass(Downloader& d) {
     int made = 0;
     for (std::int32_t i = 0; i < workers; ++i) {
         WorkerContext& c = contexts[static_cast<size_t>(i)];
-        c.curl = createWorkerCurl(d);
+        if (held) {
+            c.curl = held->curl;
+            held->curl = nullptr;
+            c.held = std::move(held);
+        } else {
+            c.curl = createWorkerCurl(d);
+        }
         c.downloader = &d;
         c.slot = i;
         c.transfer.gatherSize = gatherSizeFor(workers);
@@ -212,6 +222,7 @@ std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length) {
 std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision,
                                              std::int64_t length) {
     if (decision == Decision::Fresh) return planFresh(d, length);
+    d.probe.held.reset();  // it asked for the first segment of a fresh plan
     auto file = platform::File::open(d.settings.tempPath, platform::OpenMode::Update);
     if (file) attachSegments(d, file.get());
     return file;

@@ -1,6 +1,7 @@
 #include "engine/first_range.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "engine/downloader.h"
@@ -8,7 +9,9 @@
 #include "engine/size_probe.h"
 #include "engine/write_path.h"
 #include "http/content_disposition.h"
+#include "http/multi_transfer.h"
 #include "http/profiles.h"
+#include "http/session.h"
 #include "platform/file.h"
 #include "resume/work_files.h"
 
@@ -59,17 +62,30 @@ void planWholeFile(Downloader& d, platform::File& file) {
 // HEAD per file. What would fetch bytes for nothing keeps the HEAD: a file
 // or a saved job at that path, checked here, or an answer that names
 // another file (see judge()).
+//
+// CD_Start's own asks for the whole first segment: a file longer than
+// kFirstRangeMax goes on over the same connection in the first worker,
+// which takes the transfer where it was paused (HeldTransfer), so that the
+// first segment's bytes cost no request and no connection of their own.
+// This departs from a job whose workers each open their own connection
+// after the length request: the length request's handle is run through a
+// multi handle of its own, which its connection lives in from then on
+// (http/multi_transfer.h). A request made ahead of the job is never held:
+// the host may start the job much later, or never, or for another path,
+// while the server waits with the answer.
 FirstRange::FirstRange(Downloader& d, bool ahead) : d_(d), ahead_(ahead) {
     if (!d.settings.rangedLengthRequest) return;
     const WideString finalPath = makeFinalPath(d.settings.tempPath);
     wanted_ = !platform::pathExists(finalPath) &&
               !platform::pathExists(makeResumePath(d.settings.tempPath));
-    asked_ = std::min<std::int64_t>(
-        d.settings.partialLen > 0 ? d.settings.partialLen : kFirstRangeMax, kFirstRangeMax);
+    const std::int64_t segment =
+        d.settings.partialLen > 0 ? d.settings.partialLen : kFirstRangeMax;
+    asked_ = ahead ? std::min(segment, kFirstRangeMax) : segment;
 }
 
-void FirstRange::apply(CURL* curl, RangeAnswer& answer) {
+void FirstRange::apply(CURL* curl, RangeAnswer& answer, bool mayHold) {
     answer_ = &answer;
+    mayHold_ = mayHold && !ahead_;
     applyProbeGet(curl);
     const std::string range = "0-" + std::to_string(asked_ - 1);
     curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());  // copied by libcurl
@@ -115,10 +131,12 @@ std::int64_t FirstRange::lengthOfAnswer() const {
 }
 
 // Decides from the headers what of the body is kept. Every check of a range
-// answer applies. A file that the answer holds whole is read to its end; of
-// a longer one only the piece that came with the headers is kept, and the
-// transfer ends there: its connection is given up rather than held for the
-// rest of the first range while no other connection has started.
+// answer applies. A file of up to kFirstRangeMax that the answer holds
+// whole is read to its end. A longer one's transfer is held for the first
+// worker, or, when it may not be, only the piece that came with the headers
+// is kept, and the transfer ends there: its connection is given up rather
+// than held for the rest of the first range while no other connection has
+// started.
 void FirstRange::judge() {
     const RangeAnswer& a = *answer_;
     state_ = State::Cut;
@@ -135,11 +153,11 @@ void FirstRange::judge() {
     if (length <= 0) return;  // no length: nothing of the body is of use
     const std::int64_t span = j.verdict == AnswerVerdict::Store ? j.span : length;
     expected_ = std::min(span, asked_);
-    if (span == length && span <= asked_) {
+    if (span == length && span <= kFirstRangeMax) {
         state_ = State::Keep;
         if (!body_.reserve(static_cast<size_t>(expected_))) throw std::bad_alloc();
     } else {
-        state_ = State::FirstPiece;
+        state_ = mayHold_ ? State::Hold : State::FirstPiece;
     }
 }
 
@@ -156,6 +174,10 @@ bool FirstRange::namesAnotherFile(const RangeAnswer& a) const {
 size_t FirstRange::take(const char* data, size_t length) {
     if (state_ == State::Unjudged) judge();
     if (state_ == State::Cut) return 0;
+    if (state_ == State::Hold) {
+        held_ = true;  // the bytes stay with libcurl, for the first worker
+        return CURL_WRITEFUNC_PAUSE;
+    }
     if (state_ == State::FirstPiece && body_.capacity() == 0 &&
         !body_.reserve(std::min(length, static_cast<size_t>(expected_))))
         throw std::bad_alloc();
@@ -193,10 +215,56 @@ std::int64_t FirstRange::conclude(std::int64_t performed) {
     return lengthOfAnswer();
 }
 
+HeldTransfer::~HeldTransfer() {
+    if (curl) {
+        dropPausedRequest(curl);
+        forgetCookieFiles(curl);
+        cleanupHandle(curl);
+    }
+    curl_slist_free_all(headers);
+}
+
+namespace {
+
+// Set on a held handle until its worker sets its own callbacks: the
+// transfer is paused and calls none, and nothing of the length request's
+// (its answer, its error buffer) is left for it to reach.
+size_t heldBody(char*, size_t, size_t, void*) { return 0; }
+size_t heldHeader(char*, size_t size, size_t count, void*) { return size * count; }
+
+// The held transfer is the first segment's request: it asked for the
+// segment from its start (or, from a server that ignores ranges, for the
+// whole file, which the plan then is).
+bool fitsFirstSegment(const Downloader& d, const HeldTransfer& held, bool wholeFile) {
+    if (d.work.segments.empty()) return false;
+    const Segment& s = d.work.segments.front();
+    if (s.position != 0 || s.complete()) return false;
+    return wholeFile ? d.work.segments.size() == 1
+                     : s.end == std::min(held.askedEnd, d.work.rangeEnd);
+}
+
+}  // namespace
+
+void holdForFirstWorker(Downloader& d, CURL* curl, curl_slist* headers, const RangeAnswer& answer,
+                        std::int64_t askedEnd) {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, heldBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, heldHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    auto held = std::make_unique<HeldTransfer>();
+    held->curl = curl;
+    held->headers = headers;
+    held->answer = answer;
+    held->askedEnd = askedEnd;
+    d.probe.held = std::move(held);
+}
+
 void storeFirstBytes(Downloader& d, platform::File& file) {
     FirstBytes first = std::move(d.probe.firstBytes);
     d.probe.firstBytes = FirstBytes();
     if (first.wholeFile) planWholeFile(d, file);
+    if (d.probe.held && !fitsFirstSegment(d, *d.probe.held, first.wholeFile)) d.probe.held.reset();
     if (first.bytes.empty() || d.work.segments.empty()) return;
     Segment& s = d.work.segments.front();
     const auto room = static_cast<size_t>(std::max<std::int64_t>(s.end - s.position, 0));

@@ -483,6 +483,18 @@ std::int32_t claimWork(Downloader& d) {
     }
 }
 
+void claimFirstSegment(Downloader& d) {
+    platform::ScopedLock hold(platform::claimLock());
+    if (d.work.segments.empty() || d.work.nextSegment != 0) return;
+    Segment& first = d.work.segments.front();
+    {
+        platform::ScopedLock write(platform::writeLock());
+        recordClaim(first, Clock::now());
+        first.runGoesOn = false;
+    }
+    d.work.nextSegment = 1;
+}
+
 const Segment& lastOfRun(const Segment& first) {
     // A claim links a segment only to the one after it in the table, so the
     // walk needs no count of the table, which a split may be growing.

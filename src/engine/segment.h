@@ -127,6 +127,10 @@ void reserveForSplits(Downloader& d, std::int32_t workers);
 // waits for the rates (while the job runs) rather than give up; and while a
 // run transfers it looks again now and then, as that run may stall.
 std::int32_t claimWork(Downloader& d);
+// The first segment alone, as the run of the worker that goes on with the
+// length request's transfer (see HeldTransfer), claimed before the pass's
+// workers start; the cursor goes on after it.
+void claimFirstSegment(Downloader& d);
 // The segment where the owner of the run that `from` belongs to stands:
 // `from`, or the first incomplete one after it in the run; a complete one
 // when the run is complete.

@@ -5,6 +5,7 @@
 #include "http/content_disposition.h"
 #include "http/failure_kind.h"
 #include "http/job_share.h"
+#include "http/multi_transfer.h"
 #include "http/profiles.h"
 #include "http/range_answer.h"
 #include "http/request_headers.h"
@@ -26,15 +27,20 @@ struct ProbeHandle {
     CURL* curl = pooledOrNewHandle(d);
     curl_slist* headers = nullptr;
     char errorText[CURL_ERROR_SIZE] = "";
+    // Set by the body function when it paused the transfer (see FirstRange);
+    // null: the request runs to its end.
+    const bool* paused = nullptr;
     ~ProbeHandle() {
+        if (curl) dropPausedRequest(curl);  // a held transfer that was not handed on
         if (curl && d.work.share)
             d.work.share->keepIdle(curl);  // reset first: nothing refers to the headers after it
         else if (curl) {
             forgetCookieFiles(curl);
-            curl_easy_cleanup(curl);
+            cleanupHandle(curl);
         }
         curl_slist_free_all(headers);
     }
+    CURLcode perform() { return paused ? performPausable(curl, paused) : performRequest(curl); }
 };
 
 // Performs the request, again after a timeout, up to five performs in all.
@@ -48,7 +54,7 @@ std::int64_t performRepeated(ProbeHandle& h, const char* what) {
     Downloader& d = h.d;
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, h.errorText);
     h.errorText[0] = '\0';
-    CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = h.perform();
     Backoff backoff;
     for (int performs = 1; rc == CURLE_OPERATION_TIMEDOUT; ++performs) {
         if (performs == kMaxPerforms) {
@@ -57,9 +63,10 @@ std::int64_t performRepeated(ProbeHandle& h, const char* what) {
         }
         if (d.stopRequested() || d.control.stopSignal.waitFor(backoff.next())) break;
         h.errorText[0] = '\0';
-        rc = curl_easy_perform(curl);
+        rc = h.perform();
     }
-    if (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) return 0;
+    // CURLE_AGAIN: the transfer was held for the first worker.
+    if (rc == CURLE_OK || rc == CURLE_WRITE_ERROR || rc == CURLE_AGAIN) return 0;
     if (!d.stopRequested())
         d.noteFailure(transferFailureKind(curl, rc),
                       transferFailureText(rc, h.errorText) + " (" + what + ")");
@@ -169,6 +176,7 @@ namespace {
 std::int64_t askLength(Downloader& d, Asking asking) {
     d.probe.remote = RemoteFile();
     d.probe.firstBytes = FirstBytes();
+    d.probe.held.reset();
     ensureCurlReady();
     ProbeHandle h(d);
     RangeAnswer answer;
@@ -176,9 +184,21 @@ std::int64_t askLength(Downloader& d, Asking asking) {
     if (!h.curl || !applyProbeProfile(h.curl, d, answer, h.headers)) return kProbeFailed;
 
     FirstRange first(d, asking == Asking::Ahead);
-    if (first.wanted()) first.apply(h.curl, answer);
+    if (first.wanted()) {
+        const bool mayHold = asking == Asking::ForStart && allowPause(h.curl);
+        first.apply(h.curl, answer, mayHold);
+        if (mayHold) h.paused = first.heldFlag();
+    }
     std::int64_t performed = performRepeated(h, "length request");
-    if (first.wanted()) return concludeFirstRange(d, first, answer, performed);
+    if (first.wanted()) {
+        const std::int64_t length = concludeFirstRange(d, first, answer, performed);
+        if (length > 0 && first.held()) {
+            holdForFirstWorker(d, h.curl, h.headers, answer, first.asked());
+            h.curl = nullptr;
+            h.headers = nullptr;
+        }
+        return length;
+    }
     if (performed < 0) return performed;
     std::int64_t length = wholeLength(answer);
     if (length < 0 && wantsGet(answer)) {

@@ -10,6 +10,7 @@
 #include "engine/downloader.h"
 #include "engine/remote_time.h"
 #include "http/failure_kind.h"
+#include "http/multi_transfer.h"
 #include "http/profiles.h"
 #include "http/range_answer.h"
 #include "platform/diagnostic.h"
@@ -75,7 +76,7 @@ std::int32_t fetch(Downloader& d, platform::File& file) {
     attachStopHooks(curl, d);
     char error[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = performRequest(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     const std::int32_t kind = !isWholeFileStatus(status) ? CD_FAILURE_HTTP_STATUS

@@ -16,11 +16,13 @@
 
 #include "engine/checkpoint_monitor.h"
 #include "engine/downloader.h"
+#include "engine/first_range.h"
 #include "engine/retry_policy.h"
 #include "engine/segment.h"
 #include "engine/sources.h"
 #include "engine/write_path.h"
 #include "http/failure_kind.h"
+#include "http/multi_transfer.h"
 #include "http/profiles.h"
 #include "platform/diagnostic.h"
 #include "platform/event.h"
@@ -414,6 +416,17 @@ public:
     ~Permit() { giveBack(); }
     Permit(const Permit&) = delete;
     Permit& operator=(const Permit&) = delete;
+    // The permit of the first URL, whose connection the length request's
+    // transfer runs on; false when it is not to be had now.
+    bool takeFirst(Downloader& d) {
+        if (d.sources.all.empty()) return take(d);
+        Source& first = *d.sources.all.front();
+        if (!first.first || first.dropped || !first.limit.tryAcquire()) return false;
+        first.workers.fetch_add(1);
+        t_.source = &first;
+        held_ = &first.limit;
+        return true;
+    }
     bool take(Downloader& d) {
         if (held_) return true;
         if (d.sources.all.empty()) {
@@ -454,25 +467,13 @@ bool countSourceAttempt(Downloader& d, TransferState& t, bool progressed) {
                           " requests in a row failed, the last: " + d.lastFailure());
 }
 
-// Requests the rest of the run from `s`, where its owner stands. False when
-// the range cannot be set on the handle (the worker ends).
-bool fetch(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a) {
-    char range[64];
-    t.begin(d, s);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    std::memset(range, 0, sizeof range);
-    snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(t.askedFrom),
-             static_cast<long long>(t.askedLast));
-    platform::diagnostic("%s", range);
-
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_RANGE, range);
-    if (rc != CURLE_OK) {
-        platform::diagnostic("Failed to CURLOPT_RANGE [%d]", static_cast<int>(rc));
-        return false;
-    }
-    a = Attempt();
+// Runs a request prepared for `s` (`perform` makes it) and takes what it
+// came to into `a`. True.
+template <typename Perform>
+bool concludeFetch(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a,
+                   Perform perform) {
     const auto began = std::chrono::steady_clock::now();
-    a.rc = rc = curl_easy_perform(curl);
+    CURLcode rc = a.rc = perform();
     if (t.source) {
         const auto took = std::chrono::steady_clock::now() - began;
         t.source->busyMicros.fetch_add(
@@ -505,6 +506,58 @@ bool fetch(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a) 
     long status = 200;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (!isSuccessStatus(status)) platform::diagnostic("Respond code:%d", static_cast<int>(status));
+    return true;
+}
+
+// Requests the rest of the run from `s`, where its owner stands. False when
+// the range cannot be set on the handle (the worker ends).
+bool fetch(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a) {
+    char range[64];
+    t.begin(d, s);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    std::memset(range, 0, sizeof range);
+    snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(t.askedFrom),
+             static_cast<long long>(t.askedLast));
+    platform::diagnostic("%s", range);
+
+    CURLcode rc = curl_easy_setopt(curl, CURLOPT_RANGE, range);
+    if (rc != CURLE_OK) {
+        platform::diagnostic("Failed to CURLOPT_RANGE [%d]", static_cast<int>(rc));
+        return false;
+    }
+    a = Attempt();
+    return concludeFetch(curl, d, t, s, a, [curl] { return performRequest(curl); });
+}
+
+// Goes on with the length request's transfer, held for this worker, as
+// the request for the first segment `s`, whose range it asked for: the
+// worker's callbacks take its body from its first byte, which the pause
+// held back, and judge its answer as any other.
+bool fetchHeld(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt& a,
+               const HeldTransfer& held) {
+    t.begin(d, s);
+    t.answer = held.answer;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, workerWrite);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, workerHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, workerProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
+    platform::diagnostic("%s (the length request's)", t.rangeText().c_str());
+    a = Attempt();
+    return concludeFetch(curl, d, t, s, a, [curl] { return resumeRequest(curl); });
+}
+
+// The handle that went on with the length request's transfer becomes a
+// worker's like the others, on the same connection.
+bool renewWorkerCurl(CURL* curl, Downloader& d, TransferState& t) {
+    if (!renewRangeHandle(curl, d, {workerWrite, workerHeader, workerProgress},
+                          ifRangeValue(d.probe.remote)))
+        return false;
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
     return true;
 }
 
@@ -675,7 +728,10 @@ void work(WorkerContext* context) {
 
     Permit permit(t);
     RetryState retry;
-    Segment* run = nullptr;     // where the worker stands in the run it holds
+    // Going on with the length request's transfer: the first segment is
+    // this worker's run (claimed for it), the first URL its source.
+    bool goOn = context->held != nullptr;
+    Segment* run = goOn ? &d.work.segments.front() : nullptr;  // where the worker stands in its run
     int rounds = 0;             // requests made for that run
     Source* pointed = nullptr;  // the source the handle is on
     const struct Leave {
@@ -686,8 +742,18 @@ void work(WorkerContext* context) {
         // With several sources each run goes where the rates say, and a
         // source left out is left at once.
         if (t.source && (!run || t.source->dropped)) permit.giveBack();
+        if (goOn && !permit.takeFirst(d)) {
+            // Its source is not to be had: the transfer ends, the run is
+            // asked for anew.
+            goOn = false;
+            dropPausedRequest(curl);
+            if (!renewWorkerCurl(curl, d, t)) break;
+        }
         if (!permit.take(d)) break;
-        if (!onSource(d, curl, t, pointed)) break;
+        if (goOn)
+            pointed = t.source;
+        else if (!onSource(d, curl, t, pointed))
+            break;
         if (!run) {
             const std::int32_t index = claimWork(d);
             if (index < 0) return;
@@ -700,7 +766,17 @@ void work(WorkerContext* context) {
         }
         if (!waitForServer(d, context->slot, run, retry, t.source)) break;
         Attempt a;
-        if (!fetch(curl, d, t, *run, a)) break;
+        if (goOn) {
+            fetchHeld(curl, d, t, *run, a, *context->held);
+            goOn = false;
+            pointed = nullptr;  // the renewed handle is on the first URL, as a new one
+            if (!renewWorkerCurl(curl, d, t)) {
+                releaseRun(d, standingOf(*run));
+                return;
+            }
+        } else if (!fetch(curl, d, t, *run, a)) {
+            break;
+        }
         d.work.roundsInPass.store(std::max(d.work.roundsInPass.load(), ++rounds));
         std::int64_t waitMs = 0;
         std::int32_t state = CD_WAIT_ERROR;

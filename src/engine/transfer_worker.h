@@ -20,6 +20,7 @@ class ManualResetEvent;
 }
 
 class Downloader;
+struct HeldTransfer;
 struct Segment;
 struct Source;
 
@@ -148,6 +149,9 @@ private:
 
 struct WorkerContext {
     CURL* curl = nullptr;
+    // The length request's transfer, paused, for this worker to go on with
+    // over the first segment (claimed for it); `curl` is its handle.
+    std::unique_ptr<HeldTransfer> held;
     Downloader* downloader = nullptr;
     TransferState transfer;  // owned by the worker while it runs
     int slot = 0;            // the worker's slot of the pass

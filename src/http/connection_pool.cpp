@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/job_share.h"
+#include "http/multi_transfer.h"
 #include "http/profiles.h"
 #include "http/request_job.h"
 #include "http/session.h"
@@ -53,7 +54,7 @@ struct Idle {
     Clock::time_point since;
 };
 
-void closeIdle(const Idle& idle) { curl_easy_cleanup(idle.curl); }
+void closeIdle(const Idle& idle) { cleanupHandle(idle.curl); }
 
 // The idle handles, closed at the process's end at the latest (before
 // libcurl's TLS library cleans up, which was made ready first).
@@ -185,8 +186,7 @@ IdleConnection describeConnection(CURL* curl) {
     IdleConnection idle;
     char* url = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) idle.url = url;
-    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &idle.socket) != CURLE_OK)
-        idle.socket = CURL_SOCKET_BAD;
+    idle.socket = requestSocket(curl);
     return idle;
 }
 
@@ -197,7 +197,7 @@ CURL* takePooledHandle(RequestJob& job) {
     CURL* curl = key.empty() ? nullptr : pool().take(key, socket);
     if (!curl) return nullptr;
     if (moveSocket(socket, routes().pooled, job.requestSockets())) return curl;
-    curl_easy_cleanup(curl);
+    cleanupHandle(curl);
     return nullptr;
 }
 

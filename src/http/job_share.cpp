@@ -1,5 +1,6 @@
 #include "http/job_share.h"
 
+#include "http/multi_transfer.h"
 #include "http/profiles.h"
 #include "http/session.h"
 
@@ -53,7 +54,7 @@ JobShare::~JobShare() {
     // Every handle that uses the share is gone before it.
     if (idle_) {
         forgetCookieFiles(idle_);
-        curl_easy_cleanup(idle_);
+        cleanupHandle(idle_);
     }
     saveCookies();
     if (share_) curl_share_cleanup(share_);
@@ -85,7 +86,7 @@ void JobShare::keepIdle(CURL* curl) {
     curl_easy_reset(curl);
     if (idle_) {
         forgetCookieFiles(idle_);
-        curl_easy_cleanup(idle_);
+        cleanupHandle(idle_);
     }
     idle_ = curl;
     idleConnection_ = std::move(connection);

@@ -5,6 +5,7 @@
 
 #include "http/connection_pool.h"
 #include "http/job_share.h"
+#include "http/multi_transfer.h"
 #include "http/range_answer.h"
 #include "http/request_headers.h"
 #include "http/request_job.h"
@@ -136,24 +137,19 @@ bool setTested(CURL* curl, CURLoption option, V value, const char* message) {
     return false;
 }
 
-CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks,
-                        const std::string& ifRange) {
+namespace {
+
+// The worker profile on `curl`; false when a tested option failed.
+bool applyRangeProfile(CURL* curl, RequestJob& job, const WorkerCallbacks& callbacks,
+                       const std::string& ifRange) {
     const RequestSettings& r = job.requestSettings();
-    ensureCurlReady();
-    CURL* curl = jobHandle(job);
-    if (!curl) {
-        platform::diagnostic("Failed to call curl_easy_init ");
-        return nullptr;
-    }
     if (!setTested(curl, CURLOPT_ACCEPT_ENCODING, kIdentityOnly, nullptr) ||
         !setTested(curl, CURLOPT_URL, r.url.c_str(), nullptr) ||
         !setTested(curl, CURLOPT_WRITEFUNCTION, callbacks.write,
                    "Failed to set CURLOPT_WRITEFUNCTION [%d]") ||
         !setTested(curl, CURLOPT_FOLLOWLOCATION, 1L, "Failed to CURLOPT_FOLLOWLOCATION [%d]") ||
-        applySafety(curl) != CURLE_OK || applyJobTrust(curl, job) != CURLE_OK) {
-        curl_easy_cleanup(curl);
-        return nullptr;
-    }
+        applySafety(curl) != CURLE_OK || applyJobTrust(curl, job) != CURLE_OK)
+        return false;
     curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 5L);
@@ -177,7 +173,32 @@ CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks,
     if (!ifRange.empty()) headers = curl_slist_append(headers, ("If-Range: " + ifRange).c_str());
     curl_easy_setopt(curl, CURLOPT_PRIVATE, static_cast<void*>(headers));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    return curl;
+    return true;
+}
+
+}  // namespace
+
+CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks,
+                        const std::string& ifRange) {
+    ensureCurlReady();
+    CURL* curl = jobHandle(job);
+    if (!curl) {
+        platform::diagnostic("Failed to call curl_easy_init ");
+        return nullptr;
+    }
+    if (applyRangeProfile(curl, job, callbacks, ifRange)) return curl;
+    cleanupHandle(curl);
+    return nullptr;
+}
+
+bool renewRangeHandle(CURL* curl, RequestJob& job, const WorkerCallbacks& callbacks,
+                      const std::string& ifRange) {
+    char* old = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_PRIVATE, &old);
+    forgetCookieFiles(curl);
+    curl_easy_reset(curl);  // keeps the connection, the share and the TLS sessions
+    curl_slist_free_all(reinterpret_cast<curl_slist*>(old));
+    return applyRangeProfile(curl, job, callbacks, ifRange);
 }
 
 bool applyMirrorUrl(CURL* curl, const std::string& url) {
@@ -209,11 +230,12 @@ bool pointRangeHandleAt(CURL* curl, RequestJob& job, const std::string& url,
 
 void releaseWorkerCurl(RequestJob& job, CURL* curl) {
     if (!curl) return;
+    dropPausedRequest(curl);  // a held transfer that no worker went on with
     char* headers = nullptr;
     curl_easy_getinfo(curl, CURLINFO_PRIVATE, &headers);
     if (!offerPooledHandle(job, curl, describeConnection(curl))) {
         forgetCookieFiles(curl);
-        curl_easy_cleanup(curl);
+        cleanupHandle(curl);
     }
     curl_slist_free_all(reinterpret_cast<curl_slist*>(headers));
 }

@@ -35,6 +35,12 @@ struct WorkerCallbacks {
 // what the job's handles share.
 CURL* createRangeHandle(RequestJob& job, const WorkerCallbacks& callbacks,
                         const std::string& ifRange);
+// Gives a handle of the job that made another request (the length
+// request, whose transfer it went on with) the worker profile, as
+// createRangeHandle does, keeping its connection; false when it could not
+// (the handle is not to be used for a request then, only released).
+bool renewRangeHandle(CURL* curl, RequestJob& job, const WorkerCallbacks& callbacks,
+                      const std::string& ifRange);
 // Points a handle of createRangeHandle at another source of the job's file:
 // its URL, and If-Range with that source's own validator (`ifRange`, as for
 // createRangeHandle). A mirror's requests go without the host's login
