@@ -273,8 +273,8 @@ TEST_F(CliTest, DownloadsToTheNameInTheUrlAndPrintsOnlyOnStandardError) {
     EXPECT_EQ(verbose.status, 1);  // -v and -q do not go together
     Outcome shown = run({"-v", "-k", "1M", server.url("/dir/data.bin"), "second.bin"});
     EXPECT_EQ(shown.status, 0) << shown.err;
-    // The first segment's range request, from the bytes the length request brought.
-    EXPECT_NE(shown.out.find("-1048575\r\n"), std::string::npos) << shown.out;
+    // The first segment's range, which the length request's transfer goes on with.
+    EXPECT_NE(shown.out.find("0-1048575\r\n"), std::string::npos) << shown.out;
     EXPECT_EQ(readFile(dir.file("second.bin")), r.body);
 }
 
@@ -836,8 +836,9 @@ TEST_F(CliTest, ASecondInstanceOnTheSameOutputFailsAtOnceAndTouchesNothing) {
     Outcome done = finish(first, "first");
     EXPECT_EQ(done.status, 0) << done.err;
     EXPECT_EQ(readFile(dir.file("one.bin")), slow.body);
-    // The first's length request and two segments; the second sent no GET.
-    EXPECT_EQ(gets("/one").size(), 3u);
+    // The first's length request, whose transfer is the first segment's,
+    // and the second segment; the second sent no GET.
+    EXPECT_EQ(gets("/one").size(), 2u);
 }
 
 TEST_F(CliTest, ChecksumConfirmsTheFileOrMovesItToBad) {
@@ -961,10 +962,11 @@ TEST_F(CliTest, HeaderLinesReachTheServerOnEveryRequestOfASegmentedJob) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(readFile(dir.file("private.bin")), r.body);
     const auto log = server.requests("/private.bin");
-    // The length request, a GET for the first 512 KiB; then 2 MiB + 11 in
-    // five 512 KiB segments, in runs of 2, 1, 1 and 1 among three workers.
-    EXPECT_EQ(gets("/private.bin").size(), 5u);
-    ASSERT_GE(log.size(), 5u);
+    // The length request, a GET for the first 512 KiB, whose transfer is
+    // the first segment's; then the other four of the five 512 KiB
+    // segments of 2 MiB + 11, in runs of 2, 1 and 1 among three workers.
+    EXPECT_EQ(gets("/private.bin").size(), 4u);
+    ASSERT_GE(log.size(), 4u);
     EXPECT_EQ(log[0].range, "bytes=0-524287");
     for (const auto& q : log) {
         SCOPED_TRACE(q.method + " " + q.range);
@@ -1093,7 +1095,7 @@ TEST_F(CliTest, UnknownLengthIsFetchedInOneRequestAndACutOneKeepsNothing) {
         // then the body comes in one request, without a range.
         const auto log = gets(c.path);
         ASSERT_EQ(log.size(), 2u);
-        EXPECT_EQ(log[0].range, "bytes=0-1048575");
+        EXPECT_EQ(log[0].range, "bytes=0-10485759");  // the first segment
         EXPECT_EQ(log[1].range, "");
         EXPECT_FALSE(fileExists(dir.file(out + ".tmp")));
         EXPECT_FALSE(fileExists(dir.file(out + ".cfg")));
@@ -1218,11 +1220,12 @@ TEST_F(CliTest, AJobThatFallsBackSaysWhyOnce) {
         SCOPED_TRACE(c.name);
         Resource r = v1;
         r.replacement = std::make_shared<Resource>(c.after);
-        // The length request and the first three runs of the two workers
-        // (segments 0-3, 4-5 and 6) see v1; the request for the last
-        // segment sees the change, after 1.5 MiB are stored, more than the
-        // first block afterwards (256 KiB at most), so the count falls.
-        r.replaceAtRequest = 4;
+        // The length request, whose transfer is segment 0's, and the next
+        // runs of the two workers (segments 1-4 and 5-6) see v1; the
+        // request for the last segment sees the change, after more than 1 MiB
+        // is stored, more than the first block afterwards (256 KiB at most),
+        // so the count falls.
+        r.replaceAtRequest = 3;
         const std::string path = "/moving" + std::to_string(i);
         const std::string out = "moving" + std::to_string(i++) + ".bin";
         server.set(path, r);

@@ -91,7 +91,7 @@ TEST_F(FirstRangeTest, ASmallFileIsCompleteAfterOneRequest) {
         serve(c.server, body, c.resource);
         ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
         EXPECT_EQ(readFile(local), body);
-        EXPECT_EQ(asked(c.server), std::vector<std::string>{"GET bytes=0-1048575"});
+        EXPECT_EQ(asked(c.server), std::vector<std::string>{"GET bytes=0-10485759"});
         EXPECT_EQ(lastDone, c.size);
         EXPECT_FALSE(fileExists(local + ".tmp"));
         EXPECT_FALSE(fileExists(local + ".cfg"));
@@ -113,9 +113,10 @@ TEST_F(FirstRangeTest, TheFirstRangeIsNoLongerThanASegment) {
     for (size_t i = 1; i < log.size(); ++i) EXPECT_GT(firstByteOf(log[i]), 0) << log[i];
 }
 
-// A file longer than the first range keeps the bytes that came with the
-// headers; the range requests go on from there and never ask for them again.
-TEST_F(FirstRangeTest, ALargeFileKeepsItsFirstBytes) {
+// A file longer than kFirstRangeMax: the length request asks for the whole
+// first segment, whose bytes come with its transfer, and no range request
+// asks for any of them again.
+TEST_F(FirstRangeTest, ALargeFileGetsItsFirstSegmentWithTheLengthRequest) {
     const std::string body = randomBytes(static_cast<size_t>(5 * MiB + 17), 73);
     serve(body);
     CD_SetDownloadPartialLen(h, 2 * MiB);
@@ -124,21 +125,13 @@ TEST_F(FirstRangeTest, ALargeFileKeepsItsFirstBytes) {
     EXPECT_EQ(readFile(local), body);
     const std::vector<std::string> log = asked();
     ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[0], "GET bytes=0-1048575");
-    std::int64_t firstSegmentFrom = -1;
-    for (size_t i = 1; i < log.size(); ++i) {
-        const std::int64_t first = firstByteOf(log[i]);
-        EXPECT_GT(first, 0) << log[i];  // byte 0 is never asked again
-        if (first < 2 * MiB && (firstSegmentFrom < 0 || first < firstSegmentFrom))
-            firstSegmentFrom = first;
-    }
-    EXPECT_GT(firstSegmentFrom, 0);
-    EXPECT_LE(firstSegmentFrom, MiB);
+    EXPECT_EQ(log[0], "GET bytes=0-2097151");
+    for (size_t i = 1; i < log.size(); ++i) EXPECT_GE(firstByteOf(log[i]), 2 * MiB) << log[i];
 }
 
 // A server that ignores ranges makes the job one connection over the whole
-// file at once: one more request, for the whole file, and no pass of range
-// requests that are answered with the whole file.
+// file at once: the length request's, whose answer is the whole file, and
+// no pass of range requests that are answered with the whole file.
 TEST_F(FirstRangeTest, AServerThatIgnoresRangesGetsOneConnection) {
     const std::string body = randomBytes(static_cast<size_t>(3 * MiB), 74);
     Resource ignoring;
@@ -152,10 +145,9 @@ TEST_F(FirstRangeTest, AServerThatIgnoresRangesGetsOneConnection) {
     EXPECT_EQ(readFile(local), body);
     ASSERT_EQ(d().work.segments.size(), 1u);
     EXPECT_EQ(d().work.segments[0].end, 3 * MiB);
-    const std::vector<std::string> log = asked();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0], "GET bytes=0-1048575");
-    EXPECT_GT(firstByteOf(log[1]), 0);  // the rest, answered with the whole file
+    // The length request's transfer, the whole file, is the one connection.
+    EXPECT_EQ(asked(), std::vector<std::string>{"GET bytes=0-1048575"});
+    EXPECT_EQ(server.bodyBytesSent(), 3 * MiB);
 }
 
 // Answers without a usable length take the HEAD's results: an empty file
@@ -183,7 +175,7 @@ TEST_F(FirstRangeTest, AnswersWithoutALengthTakeTheResultsOfTheHead) {
         CD_AllowUnknownLength(h, 0);
         EXPECT_EQ(CD_Start(h), c.refused);
         EXPECT_TRUE(nothingAtThePath());
-        EXPECT_EQ(asked(), std::vector<std::string>{"GET bytes=0-1048575"});
+        EXPECT_EQ(asked(), std::vector<std::string>{"GET bytes=0-10485759"});
         CD_AllowUnknownLength(h, 1);
         EXPECT_EQ(CD_Start(h), c.allowed);
         if (c.allowed == CD_OK) {

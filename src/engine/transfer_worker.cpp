@@ -544,7 +544,7 @@ bool fetchHeld(CURL* curl, Downloader& d, TransferState& t, Segment& s, Attempt&
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, workerProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, t.errorText);
-    platform::diagnostic("%s (the length request's)", t.rangeText().c_str());
+    platform::diagnostic("%s", t.rangeText().c_str());
     a = Attempt();
     return concludeFetch(curl, d, t, s, a, [curl] { return resumeRequest(curl); });
 }
