@@ -141,6 +141,62 @@ TEST_F(JobControlTest, PauseHoldsEveryWorkerWhileTheMonitorGoesOnAndResumeFinish
     EXPECT_EQ(readFile(local), r.body);
 }
 
+// The length request's transfer, which the first worker goes on with (one
+// segment, one worker: it is the whole job), paused and resumed: it goes
+// on to the end over the same connection, with no other request.
+TEST_F(JobControlTest, APauseHoldsTheLengthRequestsTransferAndResumeFinishesIt) {
+    Resource r;
+    r.body = randomBytes(3 * MiB, 46);
+    r.rateBytesPerSec = 2 * MiB;
+    serve(r);
+    CD_UseRangedLengthRequest(h, 1);
+    CD_SetDownloadPartialLen(h, 4 * MiB);
+    const std::int64_t acceptedBefore = server.connectionsAccepted();
+    BackgroundJob job(h);
+    ASSERT_TRUE(eventually([] { return stored > 0; }));
+    CD_Pause(h);
+    const std::int64_t before = writtenAt(local + ".cfg");
+    ASSERT_TRUE(eventually([&] { return writtenAt(local + ".cfg") > before; }))
+        << "no checkpoint while paused";
+    EXPECT_FALSE(job.done());
+    EXPECT_LT(stored, 3 * MiB);
+    CD_Resume(h);
+    EXPECT_EQ(job.result(), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+    const auto log = server.requests("/file");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].range, "bytes=0-4194303");
+    EXPECT_EQ(server.connectionsAccepted() - acceptedBefore, 1);
+}
+
+// A stop during the length request's transfer keeps what it stored, and
+// nothing more, for the next start, which asks only for the rest.
+TEST_F(JobControlTest, AStopDuringTheLengthRequestsTransferKeepsWhatItStored) {
+    Resource r;
+    r.body = randomBytes(3 * MiB, 47);
+    r.rateBytesPerSec = 2 * MiB;
+    serve(r);
+    CD_UseRangedLengthRequest(h, 1);
+    CD_SetDownloadPartialLen(h, 4 * MiB);
+    BackgroundJob job(h);
+    ASSERT_TRUE(eventually([] { return stored > 0; }));
+    EXPECT_EQ(CD_Stop(h), CD_STOP_REQUESTED);
+    EXPECT_EQ(job.result(), CD_OK);
+    EXPECT_EQ(server.requests("/file").size(), 1u);
+    const std::int64_t saved = savedDownloadedBytes();
+    EXPECT_EQ(saved, stored.load());
+    EXPECT_GT(saved, 0);
+    EXPECT_LT(saved, 3 * MiB);
+    server.clearLog();
+    EXPECT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+    // A saved job: the HEAD, then the rest from the first byte not stored.
+    const auto log = server.requests("/file");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].method, "HEAD");
+    EXPECT_EQ(log[1].range, "bytes=" + std::to_string(saved) + "-3145727");
+}
+
 TEST_F(JobControlTest, APausedJobNeverGivesUp) {
     Resource r;
     r.body = randomBytes(2 * MiB, 44);

@@ -129,6 +129,49 @@ TEST_F(FirstRangeTest, ALargeFileGetsItsFirstSegmentWithTheLengthRequest) {
     for (size_t i = 1; i < log.size(); ++i) EXPECT_GE(firstByteOf(log[i]), 2 * MiB) << log[i];
 }
 
+// The first worker goes on with the length request's transfer and makes its
+// later requests over the same connection: a job of one worker is one
+// connection in all, over HTTP and HTTPS, and no byte is sent twice.
+TEST_F(FirstRangeTest, TheLengthRequestsConnectionIsTheFirstWorkers) {
+    TestServer tls(TestServer::Tls::On);
+    TestServer* servers[] = {&server, &tls};
+    for (TestServer* s : servers) {
+        SCOPED_TRACE(s->baseUrl());
+        std::remove(local.c_str());
+        const std::string body = randomBytes(static_cast<size_t>(3 * MiB + 5), 76);
+        serve(*s, body);
+        CD_SetDownloadPartialLen(h, 2 * MiB);
+        CD_SetDownlaodThreadMaxCount(h, 1);
+        const std::int64_t acceptedBefore = s->connectionsAccepted();
+        ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_EQ(s->connectionsAccepted() - acceptedBefore, 1);
+        EXPECT_EQ(asked(*s),
+                  (std::vector<std::string>{"GET bytes=0-2097151", "GET bytes=2097152-3145732"}));
+        const auto log = s->requests("/file");
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0].remotePort, log[1].remotePort);
+        EXPECT_EQ(s->bodyBytesSent(), 3 * MiB + 5);
+    }
+}
+
+// The length request's transfer cut mid-way is retried as any request: the
+// next one asks from the first byte not stored, and the file is whole.
+TEST_F(FirstRangeTest, ALengthRequestCutMidWayGoesOnFromWhatWasStored) {
+    const std::string body = randomBytes(static_cast<size_t>(3 * MiB), 77);
+    Resource cut;
+    cut.dropAfterBytes = 256 * 1024;
+    cut.dropCount = 1;  // the length request's answer
+    serve(body, cut);
+    CD_SetDownloadPartialLen(h, 2 * MiB);
+    CD_SetDownlaodThreadMaxCount(h, 1);
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    EXPECT_EQ(readFile(local), body);
+    EXPECT_EQ(asked(), (std::vector<std::string>{"GET bytes=0-2097151", "GET bytes=262144-2097151",
+                                                 "GET bytes=2097152-3145727"}));
+    EXPECT_FALSE(fileExists(local + ".cfg"));
+}
+
 // A server that ignores ranges makes the job one connection over the whole
 // file at once: the length request's, whose answer is the whole file, and
 // no pass of range requests that are answered with the whole file.
@@ -139,6 +182,7 @@ TEST_F(FirstRangeTest, AServerThatIgnoresRangesGetsOneConnection) {
     serve(body, ignoring);
     CD_SetDownloadPartialLen(h, MiB);
     CD_SetDownlaodThreadMaxCount(h, 4);
+    const std::int64_t acceptedBefore = server.connectionsAccepted();
     StdoutCapture out;
     ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
     EXPECT_EQ(out.take().find("Range ignored"), std::string::npos);
@@ -148,6 +192,7 @@ TEST_F(FirstRangeTest, AServerThatIgnoresRangesGetsOneConnection) {
     // The length request's transfer, the whole file, is the one connection.
     EXPECT_EQ(asked(), std::vector<std::string>{"GET bytes=0-1048575"});
     EXPECT_EQ(server.bodyBytesSent(), 3 * MiB);
+    EXPECT_EQ(server.connectionsAccepted() - acceptedBefore, 1);
 }
 
 // Answers without a usable length take the HEAD's results: an empty file

@@ -80,6 +80,12 @@ public:
         finished_.clear();
     }
 
+    // Connections accepted since the start.
+    uint64_t accepted() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return nextId_;
+    }
+
     // Waits until `n` connection threads have finished since the start.
     bool waitFinished(uint64_t n, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lk(mu_);
@@ -884,6 +890,10 @@ int64_t TestServer::bodyBytesSent() const {
 }
 
 int64_t TestServer::busyAnswers() const { return impl_->busyCount.load(); }
+
+int64_t TestServer::connectionsAccepted() const {
+    return static_cast<int64_t>(impl_->connections.accepted());
+}
 
 void TestServer::dropConnections() { shutdownAcceptedSockets(impl_->port); }
 

@@ -238,6 +238,8 @@ public:
     int64_t bodyBytesSent() const;
     // GETs answered as busy (see Resource::maxConcurrentGets) so far.
     int64_t busyAnswers() const;
+    // Connections accepted so far (the server's own warm-up included).
+    int64_t connectionsAccepted() const;
     // Closes every open connection from the server's side, as a server does
     // with its idle connections after a while; the server goes on accepting.
     void dropConnections();
