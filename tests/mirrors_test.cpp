@@ -1,6 +1,7 @@
 // One file from several servers (CD_AddMirror) and the job's checksum
 // (CD_SetChecksum): real servers on loopback, real files, real threads.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -435,6 +436,30 @@ TEST_F(TwoSources, AMirrorThatDiesMidJobIsLeftOutAndTheJobEndsWithTheOther) {
     EXPECT_EQ(state(1, &why), 0);
     EXPECT_NE(why.find("in a row"), std::string::npos) << why;
     EXPECT_GT(seenBy(a, "\"a\"").ranges, 0u);
+}
+
+// With the ranged length request, the first URL's answer is the first
+// segment's, over its connection; no server is asked for its bytes again.
+TEST_F(TwoSources, TheLengthRequestsTransferIsTheFirstUrlsFirstSegment) {
+    CD_UseRangedLengthRequest(h, 1);
+    CD_SetDownloadPartialLen(h, 1024 * KiB);
+    begin(copyOf(body, "\"b\""));
+    ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+    EXPECT_EQ(readFile(local), body);
+    const auto fromA = a.requests("/file");
+    ASSERT_FALSE(fromA.empty());
+    EXPECT_EQ(fromA[0].range, "bytes=0-1048575");
+    for (const TestServer* s : {&a, b.get()}) {
+        const auto log = s->requests("/file");
+        for (size_t i = s == &a ? 1 : 0; i < log.size(); ++i) {
+            if (log[i].range.empty() || log[i].range == "bytes=0-0") continue;  // a length request
+            long long firstByte = -1;
+            ASSERT_EQ(std::sscanf(log[i].range.c_str(), "bytes=%lld-", &firstByte), 1);
+            EXPECT_GE(firstByte, 1024 * KiB) << log[i].range;
+        }
+    }
+    EXPECT_EQ(state(0), 1);
+    EXPECT_EQ(state(1), 1);
 }
 
 TEST_F(TwoSources, AChangeAtAMirrorLeavesItOutWithoutStartingOver) {

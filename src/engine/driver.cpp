@@ -65,7 +65,7 @@ bool runPass(Downloader& d) {
     // The length request's transfer goes on in the first worker of the
     // first pass, over the first segment.
     std::unique_ptr<HeldTransfer> held = std::move(d.probe.held);
-    if (held) claimFirstSegment(d);
+    if (held) claimFirstSegment(d, held->askedAt);
     d.work.roundsInPass = 0;
     d.work.limit.setCeiling(workers);
     setSourceCeilings(d, workers);

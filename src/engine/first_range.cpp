@@ -78,8 +78,7 @@ FirstRange::FirstRange(Downloader& d, bool ahead) : d_(d), ahead_(ahead) {
     const WideString finalPath = makeFinalPath(d.settings.tempPath);
     wanted_ = !platform::pathExists(finalPath) &&
               !platform::pathExists(makeResumePath(d.settings.tempPath));
-    const std::int64_t segment =
-        d.settings.partialLen > 0 ? d.settings.partialLen : kFirstRangeMax;
+    const std::int64_t segment = d.settings.partialLen > 0 ? d.settings.partialLen : kFirstRangeMax;
     asked_ = ahead ? std::min(segment, kFirstRangeMax) : segment;
 }
 
@@ -246,7 +245,7 @@ bool fitsFirstSegment(const Downloader& d, const HeldTransfer& held, bool wholeF
 }  // namespace
 
 void holdForFirstWorker(Downloader& d, CURL* curl, curl_slist* headers, const RangeAnswer& answer,
-                        std::int64_t askedEnd) {
+                        std::int64_t askedEnd, std::chrono::steady_clock::time_point askedAt) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, heldBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, heldHeader);
@@ -257,6 +256,7 @@ void holdForFirstWorker(Downloader& d, CURL* curl, curl_slist* headers, const Ra
     held->headers = headers;
     held->answer = answer;
     held->askedEnd = askedEnd;
+    held->askedAt = askedAt;
     d.probe.held = std::move(held);
 }
 

@@ -5,6 +5,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,6 +50,7 @@ struct HeldTransfer {
     curl_slist* headers = nullptr;
     RangeAnswer answer;         // the answer's headers, judged by the worker again
     std::int64_t askedEnd = 0;  // the exclusive end of the range asked for
+    std::chrono::steady_clock::time_point askedAt;  // when the request was made
 };
 
 // The ranged length request of one probe: the handle's header and body go
@@ -112,6 +114,6 @@ void storeFirstBytes(Downloader& d, platform::File& file);
 // to the downloader, for the first worker; the handle and `headers` are
 // then the HeldTransfer's.
 void holdForFirstWorker(Downloader& d, CURL* curl, curl_slist* headers, const RangeAnswer& answer,
-                        std::int64_t askedEnd);
+                        std::int64_t askedEnd, std::chrono::steady_clock::time_point askedAt);
 
 }  // namespace vantrel

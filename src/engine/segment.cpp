@@ -483,13 +483,13 @@ std::int32_t claimWork(Downloader& d) {
     }
 }
 
-void claimFirstSegment(Downloader& d) {
+void claimFirstSegment(Downloader& d, Clock::time_point askedAt) {
     platform::ScopedLock hold(platform::claimLock());
     if (d.work.segments.empty() || d.work.nextSegment != 0) return;
     Segment& first = d.work.segments.front();
     {
         platform::ScopedLock write(platform::writeLock());
-        recordClaim(first, Clock::now());
+        recordClaim(first, askedAt);
         first.runGoesOn = false;
     }
     d.work.nextSegment = 1;

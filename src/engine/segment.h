@@ -129,8 +129,12 @@ void reserveForSplits(Downloader& d, std::int32_t workers);
 std::int32_t claimWork(Downloader& d);
 // The first segment alone, as the run of the worker that goes on with the
 // length request's transfer (see HeldTransfer), claimed before the pass's
-// workers start; the cursor goes on after it.
-void claimFirstSegment(Downloader& d);
+// workers start; the cursor goes on after it. The claim counts from
+// `askedAt`, when that request was made: the set-up that the splits charge
+// a helper is the mean of the pass's requests' (see chooseSplit), and a
+// claim from the pass's start would count none for this one. Counted from
+// its start, two runs over a 20 ms round trip were split again and again.
+void claimFirstSegment(Downloader& d, std::chrono::steady_clock::time_point askedAt);
 // The segment where the owner of the run that `from` belongs to stands:
 // `from`, or the first incomplete one after it in the run; a complete one
 // when the run is complete.

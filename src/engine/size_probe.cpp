@@ -1,5 +1,7 @@
 #include "engine/size_probe.h"
 
+#include <chrono>
+
 #include "engine/downloader.h"
 #include "engine/first_range.h"
 #include "http/content_disposition.h"
@@ -189,11 +191,12 @@ std::int64_t askLength(Downloader& d, Asking asking) {
         first.apply(h.curl, answer, mayHold);
         if (mayHold) h.paused = first.heldFlag();
     }
+    const auto askedAt = std::chrono::steady_clock::now();
     std::int64_t performed = performRepeated(h, "length request");
     if (first.wanted()) {
         const std::int64_t length = concludeFirstRange(d, first, answer, performed);
         if (length > 0 && first.held()) {
-            holdForFirstWorker(d, h.curl, h.headers, answer, first.asked());
+            holdForFirstWorker(d, h.curl, h.headers, answer, first.asked(), askedAt);
             h.curl = nullptr;
             h.headers = nullptr;
         }

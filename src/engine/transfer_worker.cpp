@@ -732,8 +732,8 @@ void work(WorkerContext* context) {
     // this worker's run (claimed for it), the first URL its source.
     bool goOn = context->held != nullptr;
     Segment* run = goOn ? &d.work.segments.front() : nullptr;  // where the worker stands in its run
-    int rounds = 0;             // requests made for that run
-    Source* pointed = nullptr;  // the source the handle is on
+    int rounds = 0;                                            // requests made for that run
+    Source* pointed = nullptr;                                 // the source the handle is on
     const struct Leave {
         TransferState& t;
         ~Leave() { leaveSource(t.source); }

@@ -16,9 +16,9 @@ CURLcode performRequest(CURL* curl);
 // Gives `curl` a multi handle of its own, if it has none, so that its
 // requests may pause; false without memory for it.
 bool allowPause(CURL* curl);
-// The same as performRequest, after allowPause, until the end or until `*paused` (set by one of its callbacks
-// that paused the transfer with CURL_WRITEFUNC_PAUSE) is true: CURLE_AGAIN
-// then, the transfer held where it stands.
+// The same as performRequest, after allowPause, until the end or until `*paused` (set by one of its
+// callbacks that paused the transfer with CURL_WRITEFUNC_PAUSE) is true: CURLE_AGAIN then, the
+// transfer held where it stands.
 CURLcode performPausable(CURL* curl, const bool* paused);
 // Goes on with the paused transfer of `curl` to its end. The bytes held
 // back by the pause go to the handle's write function at once.
