@@ -250,7 +250,13 @@ SplitChoice chooseSplit(const std::vector<Segment>& table, bool& measuring, bool
         // Rates measured so far: without any, a split is a guess, and at a
         // high rate it would only throw away what the owner has in flight.
         const double otherSeconds = allSeconds - r.seconds;
-        if (r.seconds <= 0 && otherSeconds <= 0) {
+        // Nor is a run split before its own rate is known once its bytes
+        // flow: a piece just split off to a connection that was warm
+        // (the length request's, or one that had just finished its run)
+        // looked as fast as the others only, and the worker whose run the
+        // split had cut, on a new connection, took all but kMinKeep of it
+        // back, again and again over a 20 ms round trip (bench/README.md).
+        if ((r.seconds <= 0 && otherSeconds <= 0) || (r.seconds <= 0 && r.setup >= 0)) {
             measuring = measuring || left >= 2 * kMinSplitLength;
             continue;
         }
