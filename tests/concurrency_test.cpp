@@ -104,6 +104,18 @@ protected:
         server.set("/file", r);
         CD_SetBasicInfo(h, server.url("/file").c_str(), toU16(local).c_str());
     }
+    // 3 MiB at 2 MiB/s in one segment, which the ranged length request asks
+    // for: the whole job is that request's transfer, which the first
+    // worker goes on with.
+    Resource serveOneHeldSegment(uint32_t seed) {
+        Resource r;
+        r.body = randomBytes(3 * MiB, seed);
+        r.rateBytesPerSec = 2 * MiB;
+        serve(r);
+        CD_UseRangedLengthRequest(h, 1);
+        CD_SetDownloadPartialLen(h, 4 * MiB);
+        return r;
+    }
     std::int64_t savedDownloadedBytes() {
         Downloader probe;
         probe.setBasicInfo("", toU16(local).c_str());
@@ -145,12 +157,7 @@ TEST_F(JobControlTest, PauseHoldsEveryWorkerWhileTheMonitorGoesOnAndResumeFinish
 // segment, one worker: it is the whole job), paused and resumed: it goes
 // on to the end over the same connection, with no other request.
 TEST_F(JobControlTest, APauseHoldsTheLengthRequestsTransferAndResumeFinishesIt) {
-    Resource r;
-    r.body = randomBytes(3 * MiB, 46);
-    r.rateBytesPerSec = 2 * MiB;
-    serve(r);
-    CD_UseRangedLengthRequest(h, 1);
-    CD_SetDownloadPartialLen(h, 4 * MiB);
+    const Resource r = serveOneHeldSegment(46);
     const std::int64_t acceptedBefore = server.connectionsAccepted();
     BackgroundJob job(h);
     ASSERT_TRUE(eventually([] { return stored > 0; }));
@@ -172,12 +179,7 @@ TEST_F(JobControlTest, APauseHoldsTheLengthRequestsTransferAndResumeFinishesIt) 
 // A stop during the length request's transfer keeps what it stored, and
 // nothing more, for the next start, which asks only for the rest.
 TEST_F(JobControlTest, AStopDuringTheLengthRequestsTransferKeepsWhatItStored) {
-    Resource r;
-    r.body = randomBytes(3 * MiB, 47);
-    r.rateBytesPerSec = 2 * MiB;
-    serve(r);
-    CD_UseRangedLengthRequest(h, 1);
-    CD_SetDownloadPartialLen(h, 4 * MiB);
+    const Resource r = serveOneHeldSegment(47);
     BackgroundJob job(h);
     ASSERT_TRUE(eventually([] { return stored > 0; }));
     EXPECT_EQ(CD_Stop(h), CD_STOP_REQUESTED);
