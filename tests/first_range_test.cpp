@@ -155,6 +155,29 @@ TEST_F(FirstRangeTest, TheLengthRequestsConnectionIsTheFirstWorkers) {
     }
 }
 
+// With connection reuse on, the connection that the length request opened
+// and the first worker went on with serves the next job too: its handle
+// keeps the multi handle that holds it.
+TEST_F(FirstRangeTest, TheFirstWorkersConnectionServesTheNextJob) {
+    CD_SetConnectionReuse(4);
+    const std::string body = randomBytes(static_cast<size_t>(3 * MiB), 78);
+    std::int64_t accepted[2] = {0, 0};
+    for (std::int64_t& count : accepted) {
+        std::remove(local.c_str());
+        serve(body);
+        CD_SetDownloadPartialLen(h, 2 * MiB);
+        CD_SetDownlaodThreadMaxCount(h, 1);
+        const std::int64_t before = server.connectionsAccepted();
+        ASSERT_EQ(CD_Start(h), CD_OK) << lastError();
+        EXPECT_EQ(readFile(local), body);
+        count = server.connectionsAccepted() - before;
+        EXPECT_EQ(asked().front(), "GET bytes=0-2097151");
+    }
+    CD_SetConnectionReuse(0);
+    EXPECT_EQ(accepted[0], 1);
+    EXPECT_EQ(accepted[1], 0);
+}
+
 // The length request's transfer cut mid-way is retried as any request: the
 // next one asks from the first byte not stored, and the file is whole.
 TEST_F(FirstRangeTest, ALengthRequestCutMidWayGoesOnFromWhatWasStored) {
