@@ -87,6 +87,9 @@ void forEachJob(Act&& act) {
 }
 
 // Only unstoppable jobs run: their own lines, their files gone, the end.
+// The lines of quitting are written here also under the board of several
+// downloads, whose lock the interrupted thread may hold: the board's last
+// frame then stays on the screen above them.
 [[noreturn]] void quitNow(int sig) {
     forEachJob([](Slot& s, int state) {
         if (state != kUnstoppable) return;
