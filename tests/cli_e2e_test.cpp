@@ -677,6 +677,40 @@ TEST_F(CliTest, EachStopSignalHasItsLineAndStatusAndASecondQuitsAtOnce) {
     }
 }
 
+// The threads of a process, from /proc (-1 when it cannot be read).
+int threadsOf(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// With -q nothing but the job runs: the stop signals need no thread of the
+// program's own, and a Ctrl-C still ends a length request that gets no
+// answer.
+TEST_F(CliTest, AQuietDownloadWaitingForItsLengthRunsOnOneThread) {
+    Resource r;
+    r.body = randomBytes(MiB, 48);
+    r.stallMs = 8000;
+    r.stallCount = 1;  // the length request
+    server.set("/f", r);
+    const pid_t pid = spawn({"-q", server.url("/f")});
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (server.requests("/f").empty() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(server.requests("/f").empty());
+#if !defined(__SANITIZE_THREAD__)  // its runtime has a thread of its own
+    EXPECT_EQ(threadsOf(pid), 1);
+#endif
+    kill(pid, SIGINT);
+    const Outcome o = finish(pid);
+    EXPECT_EQ(o.status, 130) << o.err;
+    EXPECT_FALSE(fileExists(dir.file("f")));
+}
+
 // A Ctrl-C at any moment of the start (before the handler exists, while the
 // job is being set up, between its registration and CD_Start, during the
 // length request) ends the run with 130 and loses nothing saved: the same
