@@ -711,6 +711,44 @@ TEST_F(CliTest, AQuietDownloadWaitingForItsLengthRunsOnOneThread) {
     EXPECT_FALSE(fileExists(dir.file("f")));
 }
 
+// Bytes the process has read so far (/proc/PID/io), -1 when unknown.
+std::int64_t bytesRead(pid_t pid) {
+    const std::string io = readFile("/proc/" + std::to_string(pid) + "/io");
+    const std::size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+}
+
+// A digest cannot be stopped cleanly: a Ctrl-C while an existing OUTPUT is
+// being checked quits at once with the digest's own line, OUTPUT untouched.
+TEST_F(CliTest, CtrlCWhileAnExistingOutputIsCheckedQuitsAtOnceLeavingIt) {
+    Resource r;
+    r.body = randomBytes(MiB, 49);
+    server.set("/big.bin", r);
+    const std::int64_t size = 16LL << 30;  // holes: reading it takes seconds
+    const std::string out = dir.file("big.bin");
+    ASSERT_TRUE(writeFile(out, ""));
+    ASSERT_EQ(truncate(out.c_str(), size), 0);
+    const pid_t pid =
+        spawn({"--checksum", "sha256=" + std::string(64, 'a'), server.url("/big.bin"), "big.bin"});
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (bytesRead(pid) < 64 * MiB && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(bytesRead(pid), 64 * MiB);
+    kill(pid, SIGINT);
+    const Outcome o = finish(pid);
+    EXPECT_EQ(o.status, 130) << o.err;
+    EXPECT_NE(o.err.find("vantrel-get: interrupted while checking the sha256 of the existing "
+                         "big.bin\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.err.find("stopping on"), std::string::npos) << o.err;
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(st.st_size), size);
+    EXPECT_FALSE(fileExists(out + ".bad"));
+    EXPECT_TRUE(server.requests("/big.bin").empty());
+}
+
 // A Ctrl-C at any moment of the start (before the handler exists, while the
 // job is being set up, between its registration and CD_Start, during the
 // length request) ends the run with 130 and loses nothing saved: the same
