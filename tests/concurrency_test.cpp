@@ -522,6 +522,35 @@ TEST_F(SignalStopTest, ASignalBeforeTheStartStopsTheNextStartOnly) {
     EXPECT_EQ(readFile(local), r.body);
 }
 
+extern "C" void ignoreSignal(int) {}
+
+// Signals that a host handles for its own ends (here without SA_RESTART, so
+// that every blocking call they land in returns EINTR) interrupt the job's
+// polls, reads and waits throughout: the job goes on to an identical file.
+TEST_F(JobControlTest, AStreamOfOtherSignalsNeverBreaksAJob) {
+    struct sigaction sa {
+    }, before{};
+    sa.sa_handler = ignoreSignal;
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &before), 0);
+    Resource r;
+    r.body = randomBytes(4 * MiB, 53);
+    r.rateBytesPerSec = MiB;  // per connection: the job lasts about a second
+    serve(r);
+    CD_SetDownlaodThreadMaxCount(h, 4);
+    CD_SetDownloadPartialLen(h, MiB);
+    BackgroundJob job(h);
+    int sent = 0;
+    while (!job.done()) {
+        kill(getpid(), SIGUSR2);
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    sigaction(SIGUSR2, &before, nullptr);
+    EXPECT_EQ(job.result(), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+    EXPECT_GT(sent, 10);
+}
+
 std::atomic<std::int64_t> storedA{0}, storedB{0};
 void progressA(std::int64_t done, std::int64_t) { storedA = done; }
 void progressB(std::int64_t done, std::int64_t) { storedB = done; }
