@@ -633,26 +633,28 @@ TEST_F(CliTest, CtrlCKeepsTheWorkFilesAndTheSameCommandContinues) {
 }
 
 // Each stop signal mid-download: its own line and status, the work files
-// kept; a second signal quits at once with the second one's status.
+// kept. A second signal quits at once with its own status; the two may be
+// taken in either order (by handlers on two threads), so the one that quit
+// is the one whose stop was not announced.
 TEST_F(CliTest, EachStopSignalHasItsLineAndStatusAndASecondQuitsAtOnce) {
     struct Case {
         const char* name;
-        std::vector<int> signals;  // sent one right after the other
-        int status;
-        const char* line;  // a whole line of standard error
+        std::vector<int> signals;   // sent one right after the other
+        std::vector<int> statuses;  // one of these
+        const char* line;           // a whole line of standard error
     };
     const Case cases[] = {
         {"SIGTERM",
          {SIGTERM},
-         143,
+         {143},
          "vantrel-get: stopping on SIGTERM, saving what has arrived (a second signal quits at "
          "once)\n"},
         {"SIGHUP",
          {SIGHUP},
-         129,
+         {129},
          "vantrel-get: stopping on SIGHUP, saving what has arrived (a second signal quits at "
          "once)\n"},
-        {"SIGINT then SIGTERM", {SIGINT, SIGTERM}, 143, "vantrel-get: quitting at once\n"},
+        {"SIGINT then SIGTERM", {SIGINT, SIGTERM}, {130, 143}, "vantrel-get: quitting at once\n"},
     };
     Resource slow;
     slow.body = randomBytes(4 * MiB, 46);
@@ -669,8 +671,14 @@ TEST_F(CliTest, EachStopSignalHasItsLineAndStatusAndASecondQuitsAtOnce) {
         ASSERT_GT(savedBytes(dir.file("big.cfg")), 0);
         for (int sig : c.signals) kill(pid, sig);
         const Outcome o = finish(pid);
-        EXPECT_EQ(o.status, c.status) << o.err;
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), o.status), c.statuses.end())
+            << o.status << ": " << o.err;
         EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
+        if (c.signals.size() > 1) {
+            EXPECT_EQ(o.err.find(o.status == 130 ? "stopping on Ctrl-C" : "stopping on SIGTERM"),
+                      std::string::npos)
+                << o.err;
+        }
         EXPECT_FALSE(fileExists(dir.file("big")));
         EXPECT_TRUE(fileExists(dir.file("big.tmp")));
         EXPECT_GT(savedBytes(dir.file("big.cfg")), 0);
