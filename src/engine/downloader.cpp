@@ -138,7 +138,7 @@ bool Downloader::waitWhilePaused() {
     platform::ManualResetEvent* pause = control.pauseEvent.get();
     while (pause && !pause->isSet()) {
         if (stopRequested()) return false;
-        pause->waitFor(kSignalPollMs);
+        pause->waitFor(kSignalPollMs, &control.stop);  // CD_Stop wakes it at once
     }
     return true;
 }
