@@ -81,7 +81,7 @@ TEST_F(WorkFilesTest, FinishPutsTheFileInPlaceAndFailsWhenTheTargetCannotGo) {
     vtest::writeFile(local_ + ".tmp", "done");
     vtest::writeFile(local_ + ".cfg", "x");
     vtest::writeFile(local_, "old final");
-    EXPECT_TRUE(finishWorkFiles(d_.settings.tempPath));
+    EXPECT_TRUE(finishWorkFiles(d_.settings.tempPath, true));
     EXPECT_EQ(vtest::readFile(local_), "done");
     EXPECT_FALSE(vtest::fileExists(local_ + ".tmp"));
     EXPECT_FALSE(vtest::fileExists(local_ + ".cfg"));
@@ -92,7 +92,7 @@ TEST_F(WorkFilesTest, FinishPutsTheFileInPlaceAndFailsWhenTheTargetCannotGo) {
     ASSERT_EQ(mkdir(local_.c_str(), 0700), 0);
     vtest::writeFile(local_ + ".tmp", "again");
     vtest::writeFile(local_ + ".cfg", "x");
-    EXPECT_FALSE(finishWorkFiles(d_.settings.tempPath));
+    EXPECT_FALSE(finishWorkFiles(d_.settings.tempPath, true));
     EXPECT_TRUE(vtest::fileExists(local_ + ".tmp"));
     EXPECT_TRUE(vtest::fileExists(local_ + ".cfg"));
 }
