@@ -199,6 +199,45 @@ TEST(BlockTest, HoldsWhatFitsItsRoomAndMovesWhole) {
     }
 }
 
+// A large block given back is taken again by the next reserve of its size,
+// from any thread, and holds only what is appended to it then; nine given
+// back leave the last eight kept, so that a size not asked for again goes.
+TEST(BlockTest, ALargeBlockGivenBackIsTakenAgainBySameSizedReserves) {
+    const size_t odd = (1 << 20) + 4096 + 17;  // a size no other test asks for
+    platform::Block b;
+    ASSERT_TRUE(b.reserve(odd));
+    std::string first(odd, 'x');
+    EXPECT_EQ(b.append(first.data(), first.size()), odd);
+    const char* was = b.data();
+    b.clear();
+    const char* again = nullptr;
+    std::thread other([&] {
+        platform::Block c;
+        ASSERT_TRUE(c.reserve(odd));
+        EXPECT_TRUE(c.empty());
+        EXPECT_EQ(c.append("abc", 3), 3u);
+        EXPECT_EQ(std::string(c.data(), c.size()), "abc");
+        again = c.data();
+    });
+    other.join();
+    EXPECT_EQ(again, was);
+    // Nine blocks of other sizes given back: the one of `odd` is freed, the
+    // eight last ones are kept.
+    std::vector<platform::Block> nine(9);
+    for (size_t i = 0; i < nine.size(); ++i) ASSERT_TRUE(nine[i].reserve(odd + 1 + i));
+    std::vector<const char*> given;
+    for (platform::Block& n : nine) {
+        given.push_back(n.data());
+        n.clear();
+    }
+    for (size_t i = 1; i < nine.size(); ++i) {
+        ASSERT_TRUE(nine[i].reserve(odd + 1 + i));
+        EXPECT_EQ(nine[i].data(), given[i]) << i;
+    }
+    ASSERT_TRUE(nine[0].reserve(odd + 1));
+    EXPECT_EQ(nine[0].capacity(), odd + 1);
+}
+
 TEST(EventTest, ManualResetHoldsWaitersUntilSet) {
     platform::ManualResetEvent e(false);
     std::atomic<int> through{0};
