@@ -5,32 +5,19 @@
 
 namespace vget {
 
-namespace {
-
-// md5 and sha1 are weak (a file can be made to match a given digest of
-// theirs): many mirrors publish only these, so they are taken all the same.
-const ChecksumAlgorithm kChecksumAlgorithms[] = {
-    {"md5", 16},    {"sha1", 20},     {"sha224", 28},   {"sha256", 32},   {"sha384", 48},
-    {"sha512", 64}, {"sha3-224", 28}, {"sha3-256", 32}, {"sha3-384", 48}, {"sha3-512", 64},
-};
-
-}  // namespace
+namespace digest = vantrel::platform::digest;
 
 const ChecksumAlgorithm* findChecksumAlgorithm(const std::string& name) {
-    std::string key = asciiLower(name);
-    if (key == "sha-1") key = "sha1";  // the spelling of some checksum lists
-    for (const ChecksumAlgorithm& a : kChecksumAlgorithms)
-        if (key == a.name) return &a;
-    return nullptr;
+    return digest::find(name);
 }
 
 std::string checksumAlgorithmNames() {
     std::string out;
-    for (const ChecksumAlgorithm& a : kChecksumAlgorithms) {
-        if (!vantrel::platform::digest::known(a.name))
-            continue;  // not in this build (Windows: MD5, SHA-1, SHA-2)
+    for (const ChecksumAlgorithm* a = digest::algorithmsBegin(); a != digest::algorithmsEnd();
+         ++a) {
+        if (!digest::known(a->name)) continue;  // not in this build (Windows: MD5, SHA-1, SHA-2)
         if (!out.empty()) out += ", ";
-        out += a.name;
+        out += a->name;
     }
     return out;
 }
@@ -50,7 +37,7 @@ ChecksumResult parseChecksum(const std::string& text) {
     const ChecksumAlgorithm* a = findChecksumAlgorithm(name);
     if (a == nullptr)
         return fail("unknown algorithm \"" + name + "\" (known: " + checksumAlgorithmNames() + ")");
-    const std::size_t want = 2 * a->digestBytes;
+    const std::size_t want = 2 * static_cast<std::size_t>(a->bytes);
     for (char c : hex)
         if (hexValue(c) < 0)
             return fail("the " + std::string(a->name) + " digest must be hexadecimal digits only");

@@ -1,17 +1,15 @@
 // --checksum ALGO=HEX: the algorithms known and the value parsed.
 #pragma once
 
-#include <cstddef>
 #include <string>
+
+#include "platform/digest.h"
 
 namespace vget {
 
-// The algorithms --checksum accepts; `name` is also the digest's name for
-// OpenSSL's EVP interface.
-struct ChecksumAlgorithm {
-    const char* name;
-    std::size_t digestBytes;
-};
+// The algorithms --checksum accepts: the platform's table, which the
+// library's CD_SetChecksum takes too.
+using ChecksumAlgorithm = vantrel::platform::digest::Algorithm;
 // Case-insensitive lookup; null when unknown.
 const ChecksumAlgorithm* findChecksumAlgorithm(const std::string& name);
 // "sha224, sha256, ..." for messages and --help: the algorithms this build

@@ -151,9 +151,14 @@ std::string lastError(CD_HANDLE h) {
 
 std::string badPath(const std::string& output) { return output + ".bad"; }
 
-// Renames OUTPUT to OUTPUT.bad (replacing an older one); false, with the
-// system's reason in `error`, when it cannot.
+// Renames OUTPUT to OUTPUT.bad; false, with the reason in `error`, when it
+// cannot. A file that stands at OUTPUT.bad is never replaced: it may be
+// what an earlier run moved aside, the user's own file.
 bool moveToBad(const std::string& output, std::string& error) {
+    if (host::existsAt(badPath(output))) {
+        error = "a file stands there already";
+        return false;
+    }
     error = host::renameOver(output, badPath(output));
     return error.empty();
 }

@@ -99,7 +99,8 @@ std::string footerText() {
          "are the sources of one file. The login (--user) goes to the first URL only.\n"
          "\n"
          "--checksum ALGO=HEX checks the finished file; one that does not match is\n"
-         "renamed to OUTPUT.bad (status 15). ALGO is one of\n"
+         "renamed to OUTPUT.bad (status 15; a file standing there is never replaced).\n"
+         "ALGO is one of\n"
          "  ";
     f += checksumAlgorithmNames();
     f += " (md5 and sha1 are weak: a file can be made to\n"

@@ -941,6 +941,40 @@ TEST_F(CliTest, AMismatchingDownloadNeverReplacesTheOutputMovedAside) {
     EXPECT_EQ(o.err.find("renamed to m.bin.bad\n"), std::string::npos) << o.err;
 }
 
+// A file standing at OUTPUT.bad (what an earlier run moved aside) is never
+// replaced: not by an existing OUTPUT that does not match, nor by a --simple
+// download that does not.
+TEST_F(CliTest, AFileAtOutputBadIsNeverReplaced) {
+    Resource r;
+    r.body = randomBytes(64 * 1024 + 3, 67);
+    server.set("/b.bin", r);
+    const std::string wanted = coreutilsDigest("sha256sum", randomBytes(r.body.size(), 68), dir);
+    const std::string mine = randomBytes(r.body.size(), 69);
+    const std::string older = "an older file moved aside";
+    {
+        SCOPED_TRACE("an existing OUTPUT that does not match");
+        ASSERT_TRUE(writeFile(dir.file("b1.bin"), mine));
+        ASSERT_TRUE(writeFile(dir.file("b1.bin.bad"), older));
+        server.clearLog();
+        const Outcome o = run({"--checksum", "sha256=" + wanted, server.url("/b.bin"), "b1.bin"});
+        EXPECT_EQ(o.status, 5) << o.err;
+        EXPECT_NE(o.err.find("a file stands there already"), std::string::npos) << o.err;
+        EXPECT_TRUE(server.requests().empty());
+        EXPECT_EQ(readFile(dir.file("b1.bin")), mine);
+        EXPECT_EQ(readFile(dir.file("b1.bin.bad")), older);
+    }
+    {
+        SCOPED_TRACE("a --simple download that does not match");
+        ASSERT_TRUE(writeFile(dir.file("b2.bin.bad"), older));
+        const Outcome o =
+            run({"--simple", "--checksum", "sha256=" + wanted, server.url("/b.bin"), "b2.bin"});
+        EXPECT_EQ(o.status, 15) << o.err;
+        EXPECT_NE(o.err.find("do not use b2.bin"), std::string::npos) << o.err;
+        EXPECT_EQ(readFile(dir.file("b2.bin.bad")), older);
+        EXPECT_EQ(readFile(dir.file("b2.bin")), r.body);
+    }
+}
+
 // Every -H line goes out on every request of a segmented job, the length
 // request and each range request alike, in the order given; without the
 // line the server's check refuses the job.

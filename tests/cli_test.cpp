@@ -602,7 +602,7 @@ TEST(Checksum, FileDigestsMatchTheStandardVectors) {
         ASSERT_NE(a, nullptr) << name;
         vget::DigestResult d = vget::fileDigest(abc, a->name);
         ASSERT_TRUE(d.ok) << name << ": " << d.error;
-        EXPECT_EQ(d.hex.size(), 2 * a->digestBytes) << name;
+        EXPECT_EQ(d.hex.size(), 2 * static_cast<size_t>(a->bytes)) << name;
     }
     vget::DigestResult missing = vget::fileDigest(dir + "/none", "sha256");
     EXPECT_FALSE(missing.ok);

@@ -15,26 +15,9 @@ namespace vantrel {
 
 namespace {
 
-struct DigestKind {
-    const char* name;
-    int bytes;
-};
-
-// The digests vantrel-get's --checksum takes. md5 and sha1 are weak, but
-// many mirrors publish only these.
-const DigestKind kDigests[] = {
-    {"md5", 16},    {"sha1", 20},     {"sha224", 28},   {"sha256", 32},   {"sha384", 48},
-    {"sha512", 64}, {"sha3-224", 28}, {"sha3-256", 32}, {"sha3-384", 48}, {"sha3-512", 64},
-};
-
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string canonicalName(const std::string& algorithm) {
-    const std::string key = lower(algorithm);
-    return key == "sha-1" ? "sha1" : key;
 }
 
 bool allHex(const std::string& text) {
@@ -46,10 +29,8 @@ bool allHex(const std::string& text) {
 }  // namespace
 
 int digestBytes(const std::string& algorithm) {
-    const std::string key = canonicalName(algorithm);
-    for (const DigestKind& k : kDigests)
-        if (key == k.name) return platform::digest::known(key) ? k.bytes : 0;
-    return 0;
+    const platform::digest::Algorithm* a = platform::digest::find(algorithm);
+    return a && platform::digest::known(a->name) ? a->bytes : 0;
 }
 
 bool setExpectedDigest(Downloader& d, const char* algorithm, const char* hex) {
@@ -59,7 +40,7 @@ bool setExpectedDigest(Downloader& d, const char* algorithm, const char* hex) {
         const int bytes = digestBytes(algorithm);
         if (bytes == 0 || digits.size() != static_cast<size_t>(2 * bytes) || !allHex(digits))
             return false;
-        next.algorithm = canonicalName(algorithm);
+        next.algorithm = platform::digest::find(algorithm)->name;
         next.hex = lower(digits);
     }
     return d.idle([&] { d.sources.digest = next; });

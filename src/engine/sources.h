@@ -25,7 +25,7 @@ class Downloader;
 
 // The digest the finished file must have before it is put in place.
 struct ExpectedDigest {
-    std::string algorithm;  // a name of digestBytes()'s table; "" for none
+    std::string algorithm;  // a name of platform::digest's table; "" for none
     std::string hex;        // lower case
 };
 

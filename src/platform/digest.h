@@ -9,6 +9,20 @@
 
 namespace vantrel::platform::digest {
 
+// The algorithms that --checksum and CD_SetChecksum name, whether or not
+// this system computes them (known() says). md5 and sha1 are weak (a file
+// can be made to match a given digest of theirs); many mirrors publish only
+// these, so they are taken all the same.
+struct Algorithm {
+    const char* name;  // lower case, as OpenSSL's EVP interface names it
+    int bytes;         // the digest's length
+};
+// The table's entry for `name` (any case; "sha-1" is sha1); null when not in it.
+const Algorithm* find(const std::string& name);
+// Every entry of the table, in its order: [first, last).
+const Algorithm* algorithmsBegin();
+const Algorithm* algorithmsEnd();
+
 struct Outcome {
     bool ok = false;
     std::string hex;    // when ok: lower case
