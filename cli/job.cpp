@@ -76,11 +76,11 @@ Exit useCaFile(const Options& o) {
 }
 
 // Refuses an OUTPUT that can't work before any request is made.
-// Returns kOk, or the status after printing why; `output` (when given) gets
-// what stands at OUTPUT.
-Exit preflight(const Options& o, Reporter& rep, host::PathStatus* output = nullptr) {
+// Returns kOk, or the status after printing why; `output` gets what stands
+// at OUTPUT.
+Exit checkOutput(const Options& o, Reporter& rep, host::PathStatus& output) {
     const host::PathStatus st = host::statusOf(o.output);
-    if (output) *output = st;
+    output = st;
     const bool there = st.kind != host::PathKind::Missing;
     if (st.kind == host::PathKind::Directory) {
         rep.error("OUTPUT " + o.output + " is a directory: give the path of a file");
@@ -103,7 +103,14 @@ Exit preflight(const Options& o, Reporter& rep, host::PathStatus* output = nullp
                   unwritable + ")");
         return Exit::kOpenFailed;
     }
-    return useCaFile(o);
+    return Exit::kOk;
+}
+
+// OUTPUT, then the trust of --cacert.
+Exit preflight(const Options& o, Reporter& rep) {
+    host::PathStatus output;
+    const Exit checked = checkOutput(o, rep, output);
+    return checked != Exit::kOk ? checked : useCaFile(o);
 }
 
 void reportSaved(Reporter& rep, const std::string& output, int64_t size, int64_t fetched,
@@ -557,7 +564,7 @@ int runSegmented(const Options& given, const std::u16string& given16, const JobS
     Options o = given;
     if (!chooseOutput(h, setup, rep, o)) return status(Exit::kUsage);
     host::PathStatus outputBefore;
-    Exit pre = preflight(o, rep, &outputBefore);
+    Exit pre = checkOutput(o, rep, outputBefore);  // the trust was set above
     if (pre != Exit::kOk) return status(pre);
 
     if (!startThreads(rep)) return status(Exit::kInternal);
