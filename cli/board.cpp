@@ -25,7 +25,7 @@ void Board::stop() {
     cv_.notify_all();
     thread_.join();
     std::lock_guard<std::mutex> lk(mu_);
-    host::writeToStderr(erase());
+    host::writeToStderr(erase() + note());
     drawn_ = 0;
 }
 
@@ -61,9 +61,14 @@ void Board::run() {
     std::unique_lock<std::mutex> lk(mu_);
     while (!stopping_) {
         sample();
-        draw(std::string());
+        draw(note());
         cv_.wait_for(lk, std::chrono::milliseconds(100), [this] { return stopping_; });
     }
+}
+
+std::string Board::note() const {
+    const std::string line = notes_ ? notes_() : std::string();
+    return line.empty() ? line : line + "\n";
 }
 
 void Board::sample() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,10 @@ public:
     void rename(int id, const std::string& name);
     // "TEXT" as a line of its own above the board.
     void print(const std::string& text);
+    // Asked at each redraw and at the end for a line to print above the
+    // board ("" when none): the lines that may not wait on the board's lock.
+    // Call before start().
+    void setNotes(std::function<std::string()> notes) { notes_ = std::move(notes); }
 
 private:
     struct Entry {
@@ -48,6 +53,7 @@ private:
     };
     void run();
     void sample();                        // called with mu_ held
+    std::string note() const;             // from notes_, with its line end
     std::string frame() const;            // called with mu_ held: the board's lines
     std::string erase() const;            // called with mu_ held
     void draw(const std::string& above);  // called with mu_ held
@@ -61,6 +67,7 @@ private:
     std::size_t drawn_ = 0;  // lines of the board on the screen
     bool stopping_ = false;
     std::thread thread_;
+    std::function<std::string()> notes_;  // set before the thread starts
 };
 
 }  // namespace vget

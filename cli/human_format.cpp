@@ -70,7 +70,9 @@ std::string formatElapsed(double seconds) {
     } else if (seconds < 59.95) {
         std::snprintf(buf, sizeof buf, "%.1f s", seconds);
     } else {
-        long s = static_cast<long>(std::lround(seconds));
+        // Rounded by hand, not with lround: the program then needs nothing of
+        // libm. Capped where a 32-bit long ends (about 31 years).
+        const long s = seconds < 1e9 ? static_cast<long>(seconds + 0.5) : 999999999L;
         if (s < 3600) {
             std::snprintf(buf, sizeof buf, "%ldm%02lds", s / 60, s % 60);
         } else {

@@ -329,7 +329,7 @@ bool addHeaders(CD_HANDLE h, const std::vector<std::string>& headers) {
     return true;
 }
 
-// One CD_Start, stoppable by the signal thread.
+// One CD_Start, stoppable by a signal (CD_StopFromSignal from the handler).
 struct JobRun {
     bool ran = false;  // false: a signal came before the job began
     int32_t rc = CD_OK;

@@ -1,6 +1,6 @@
 // Runs one download as its options say (see vget::Exit for the statuses).
-// Expects the stop signals blocked (blockStopSignals) and the signal
-// watcher started; several may run at once, each on a thread of its own.
+// Expects the stop signals caught (catchStopSignals) and a signal watcher;
+// several may run at once, each on a thread of its own.
 #pragma once
 
 #include <functional>

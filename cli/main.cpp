@@ -32,10 +32,10 @@ int main(int argc, char** argv) {
         return parsed.status;
     }
 
-    // Before any thread exists, so that every thread inherits the mask and
-    // only the signal thread takes SIGINT / SIGTERM / SIGHUP.
-    if (!vget::blockStopSignals()) {
-        vget::printError("could not block the stop signals");
+    // Before any thread exists: from here on SIGINT / SIGTERM / SIGHUP reach
+    // the stop handler, on whichever thread they land.
+    if (!vget::catchStopSignals()) {
+        vget::printError("could not catch the stop signals");
         return static_cast<int>(vget::Exit::kInternal);
     }
     // The library prints its diagnostics on standard output; the program

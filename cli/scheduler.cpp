@@ -183,9 +183,13 @@ int runDownloads(const RunOptions& run) {
     };
     if (run.maxOverallRate) CD_SetProcessSpeedLimit(*run.maxOverallRate);
     CD_SetConnectionReuse(kReusedConnections);
-    SignalWatcher sw(say);
+    SignalWatcher sw;
+    if (b != nullptr) {
+        // The board's thread prints the first signal's line among its own.
+        SignalWatcher::announceLater();
+        b->setNotes([] { return SignalWatcher::takeAnnouncement(); });
+    }
     try {
-        sw.start();
         if (b != nullptr) b->start();
     } catch (const std::system_error& e) {
         say(std::string("could not start a thread: ") + e.what());
@@ -203,9 +207,7 @@ int runDownloads(const RunOptions& run) {
         return static_cast<int>(Exit::kInternal);
     }
     if (b != nullptr) b->stop();
-    const int status = summarize(run, scheduler.results(), sw.signalReceived(), say);
-    sw.shutdown();
-    return status;
+    return summarize(run, scheduler.results(), sw.signalReceived(), say);
 }
 
 }  // namespace vget

@@ -13,6 +13,7 @@ int main(void) {
     CD_SetDownloadPartialLen(h, 1024);
     if (CD_Pause(h) != 0 || CD_Resume(h) != 0) return 2;
     if (CD_Stop(h) != CD_STOP_NO_JOB) return 3;
+    if (CD_StopFromSignal(NULL) != CD_STOP_NO_JOB) return 6;
     if (CD_AddRequestHeader(h, "X-Host: c") != 0 || CD_AddRequestHeader(h, "bad\r\n") != -1)
         return 5;
     CD_ClearRequestHeaders(h);

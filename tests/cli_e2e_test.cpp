@@ -20,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -629,6 +630,160 @@ TEST_F(CliTest, CtrlCKeepsTheWorkFilesAndTheSameCommandContinues) {
             EXPECT_NE(r.range.find("bytes="), std::string::npos);
         }
     }
+}
+
+// Each stop signal mid-download: its own line and status, the work files
+// kept. A second signal quits at once with its own status; the two may be
+// taken in either order (by handlers on two threads), so the one that quit
+// is the one whose stop was not announced.
+TEST_F(CliTest, EachStopSignalHasItsLineAndStatusAndASecondQuitsAtOnce) {
+    struct Case {
+        const char* name;
+        std::vector<int> signals;   // sent one right after the other
+        std::vector<int> statuses;  // one of these
+        const char* line;           // a whole line of standard error
+    };
+    const Case cases[] = {
+        {"SIGTERM",
+         {SIGTERM},
+         {143},
+         "vantrel-get: stopping on SIGTERM, saving what has arrived (a second signal quits at "
+         "once)\n"},
+        {"SIGHUP",
+         {SIGHUP},
+         {129},
+         "vantrel-get: stopping on SIGHUP, saving what has arrived (a second signal quits at "
+         "once)\n"},
+        {"SIGINT then SIGTERM", {SIGINT, SIGTERM}, {130, 143}, "vantrel-get: quitting at once\n"},
+    };
+    Resource slow;
+    slow.body = randomBytes(4 * MiB, 46);
+    slow.rateBytesPerSec = MiB;
+    server.set("/big", slow);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", ".tmp", ".cfg"})
+            std::remove(dir.file(std::string("big") + suffix).c_str());
+        const pid_t pid = spawn({"-n", "2", "-k", "1M", server.url("/big")});
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (savedBytes(dir.file("big.cfg")) <= 0 && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GT(savedBytes(dir.file("big.cfg")), 0);
+        for (int sig : c.signals) kill(pid, sig);
+        const Outcome o = finish(pid);
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), o.status), c.statuses.end())
+            << o.status << ": " << o.err;
+        EXPECT_NE(o.err.find(c.line), std::string::npos) << o.err;
+        if (c.signals.size() > 1) {
+            EXPECT_EQ(o.err.find(o.status == 130 ? "stopping on Ctrl-C" : "stopping on SIGTERM"),
+                      std::string::npos)
+                << o.err;
+        }
+        EXPECT_FALSE(fileExists(dir.file("big")));
+        EXPECT_TRUE(fileExists(dir.file("big.tmp")));
+        EXPECT_GT(savedBytes(dir.file("big.cfg")), 0);
+    }
+}
+
+// The threads of a process, from /proc (-1 when it cannot be read).
+int threadsOf(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// With -q nothing but the job runs: the stop signals need no thread of the
+// program's own, and a Ctrl-C still ends a length request that gets no
+// answer.
+TEST_F(CliTest, AQuietDownloadWaitingForItsLengthRunsOnOneThread) {
+    Resource r;
+    r.body = randomBytes(MiB, 48);
+    r.stallMs = 8000;
+    r.stallCount = 1;  // the length request
+    server.set("/f", r);
+    const pid_t pid = spawn({"-q", server.url("/f")});
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (server.requests("/f").empty() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(server.requests("/f").empty());
+#if !defined(__SANITIZE_THREAD__)  // its runtime has a thread of its own
+    EXPECT_EQ(threadsOf(pid), 1);
+#endif
+    kill(pid, SIGINT);
+    const Outcome o = finish(pid);
+    EXPECT_EQ(o.status, 130) << o.err;
+    EXPECT_FALSE(fileExists(dir.file("f")));
+}
+
+// Bytes the process has read so far (/proc/PID/io), -1 when unknown.
+std::int64_t bytesRead(pid_t pid) {
+    const std::string io = readFile("/proc/" + std::to_string(pid) + "/io");
+    const std::size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+}
+
+// A digest cannot be stopped cleanly: a Ctrl-C while an existing OUTPUT is
+// being checked quits at once with the digest's own line, OUTPUT untouched.
+TEST_F(CliTest, CtrlCWhileAnExistingOutputIsCheckedQuitsAtOnceLeavingIt) {
+    Resource r;
+    r.body = randomBytes(MiB, 49);
+    server.set("/big.bin", r);
+    const std::int64_t size = 16LL << 30;  // holes: reading it takes seconds
+    const std::string out = dir.file("big.bin");
+    ASSERT_TRUE(writeFile(out, ""));
+    ASSERT_EQ(truncate(out.c_str(), size), 0);
+    const pid_t pid =
+        spawn({"--checksum", "sha256=" + std::string(64, 'a'), server.url("/big.bin"), "big.bin"});
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (bytesRead(pid) < 64 * MiB && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GE(bytesRead(pid), 64 * MiB);
+    kill(pid, SIGINT);
+    const Outcome o = finish(pid);
+    EXPECT_EQ(o.status, 130) << o.err;
+    EXPECT_NE(o.err.find("vantrel-get: interrupted while checking the sha256 of the existing "
+                         "big.bin\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.err.find("stopping on"), std::string::npos) << o.err;
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::int64_t>(st.st_size), size);
+    EXPECT_FALSE(fileExists(out + ".bad"));
+    EXPECT_TRUE(server.requests("/big.bin").empty());
+}
+
+// A Ctrl-C at any moment of the start (before the handler exists, while the
+// job is being set up, between its registration and CD_Start, during the
+// length request) ends the run with 130 and loses nothing saved: the same
+// command then finishes the file.
+TEST_F(CliTest, CtrlCAtAnyMomentOfTheStartEndsWith130) {
+    Resource slow;
+    slow.body = randomBytes(2 * MiB, 47);
+    slow.rateBytesPerSec = MiB;  // no run ends before its signal
+    server.set("/f.bin", slow);
+    const std::vector<std::string> command = {"-q", "-n", "2", server.url("/f.bin")};
+    std::mt19937 random(47);
+    for (int round = 0; round < 24; ++round) {
+        const pid_t pid = spawn(command);
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+        kill(pid, SIGINT);
+        const Outcome o = finish(pid);
+        EXPECT_EQ(o.status, 130) << round << ": " << o.err;
+        EXPECT_FALSE(fileExists(dir.file("f.bin"))) << round;
+        // One signal is never taken for two.
+        EXPECT_EQ(o.err.find("quitting at once"), std::string::npos) << round << ": " << o.err;
+    }
+    Resource fast;
+    fast.body = slow.body;
+    server.set("/f.bin", fast);
+    const Outcome again = run(command);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(readFile(dir.file("f.bin")), slow.body);
 }
 
 // A Ctrl-C that ends the job before it has stored the file leaves an
@@ -1933,6 +2088,47 @@ TEST_F(ManyTest, CtrlCDuringThreeDownloadsAndTheSameCommandAgain) {
     EXPECT_EQ(third.status, 0) << third.err;
     EXPECT_EQ(server.bodyBytesSent(), after);
     EXPECT_NE(third.err.find("3 skipped as complete already"), std::string::npos) << third.err;
+}
+
+// Sixteen downloads at once, each in a job slot of its own: one Ctrl-C stops
+// them all, each keeping its work files, and the same command finishes them.
+TEST_F(ManyTest, CtrlCDuringSixteenDownloadsAtOnceStopsEveryOne) {
+    constexpr int kDownloads = 16;
+    std::vector<std::string> command = {"-q", "-j", "16", "-n", "2", "-k", "1M"};
+    for (int i = 0; i < kDownloads; ++i) {
+        const std::string p = "/m" + std::to_string(i) + ".bin";
+        Resource slow;
+        slow.body = randomBytes(2 * MiB, static_cast<uint32_t>(100 + i));
+        slow.firstGetRateBytesPerSec = 64 * MiB;  // the length request brings its run at once
+        slow.rateBytesPerSec = MiB / 4;           // the second run takes seconds
+        bodies[p] = slow.body;
+        server.set(p, slow);
+        command.push_back(server.url(p));
+    }
+    const pid_t pid = spawn(command);
+    for (int i = 0; i < kDownloads; ++i)
+        ASSERT_TRUE(waitForSaved("m" + std::to_string(i) + ".bin.cfg")) << i;
+    kill(pid, SIGINT);
+    const Outcome stopped = finish(pid);
+    EXPECT_EQ(stopped.status, 130) << stopped.err;
+    for (int i = 0; i < kDownloads; ++i) {
+        const std::string name = "m" + std::to_string(i) + ".bin";
+        EXPECT_FALSE(fileExists(dir.file(name))) << name;
+        EXPECT_TRUE(fileExists(dir.file(name + ".tmp"))) << name;
+        EXPECT_GT(savedBytes(dir.file(name + ".cfg")), 0) << name;
+    }
+    for (int i = 0; i < kDownloads; ++i) {
+        const std::string p = "/m" + std::to_string(i) + ".bin";
+        Resource fast;
+        fast.body = bodies[p];
+        server.set(p, fast);
+    }
+    const Outcome again = run(command);
+    EXPECT_EQ(again.status, 0) << again.err;
+    for (int i = 0; i < kDownloads; ++i) {
+        const std::string p = "/m" + std::to_string(i) + ".bin";
+        EXPECT_EQ(readFile(dir.file(p.substr(1))), bodies[p]) << p;
+    }
 }
 
 // OUTPUT "-": the file goes to standard output in order and nothing of it

@@ -325,8 +325,18 @@ TEST(Format, Eta) {
 
 TEST(Format, Elapsed) {
     const std::vector<std::pair<double, const char*>> cases = {
-        {0.0, "0.00 s"},  {0.42, "0.42 s"}, {9.99, "9.99 s"},     {12.34, "12.3 s"},
-        {59.9, "59.9 s"}, {245.0, "4m05s"}, {3723.0, "1h02m03s"}, {-1.0, "?"},
+        {0.0, "0.00 s"},
+        {0.42, "0.42 s"},
+        {9.99, "9.99 s"},
+        {12.34, "12.3 s"},
+        {59.9, "59.9 s"},
+        {245.0, "4m05s"},
+        {3723.0, "1h02m03s"},
+        {-1.0, "?"},
+        // rounded to the nearest second, half up; capped at 999999999 s
+        {59.96, "1m00s"},
+        {245.5, "4m06s"},
+        {1e12, "277777h46m39s"},
     };
     for (const auto& c : cases) EXPECT_EQ(vget::formatElapsed(c.first), c.second) << c.first;
 }

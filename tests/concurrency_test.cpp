@@ -400,6 +400,157 @@ TEST_F(JobControlTest, StopRacingWithTheStartEitherStopsTheJobOrFindsNone) {
     }
 }
 
+// CD_StopFromSignal called from a real signal handler: SIGUSR1 sent to the
+// test process, taken on whichever of its threads the system picks.
+std::atomic<CD_HANDLE> signalTarget{nullptr};
+extern "C" void stopOnSignal(int) { CD_StopFromSignal(signalTarget.load()); }
+
+class SignalStopTest : public JobControlTest {
+protected:
+    void SetUp() override {
+        JobControlTest::SetUp();
+        signalTarget = h;
+        struct sigaction sa {};
+        sa.sa_handler = stopOnSignal;
+        sa.sa_flags = SA_RESTART;
+        ASSERT_EQ(sigaction(SIGUSR1, &sa, &before_), 0);
+    }
+    void TearDown() override {
+        sigaction(SIGUSR1, &before_, nullptr);
+        signalTarget = nullptr;
+        JobControlTest::TearDown();
+    }
+    static void raiseStop() { ASSERT_EQ(kill(getpid(), SIGUSR1), 0); }
+    bool workFilesExist() { return fileExists(local + ".tmp") || fileExists(local + ".cfg"); }
+
+private:
+    struct sigaction before_ {};
+};
+
+// A length request that gets no answer is cut by the signal's stop within
+// libcurl's progress interval (the bound only keeps a broken build from
+// passing: the server would answer after 30 s).
+TEST_F(SignalStopTest, ASignalEndsALengthRequestThatGetsNoAnswer) {
+    Resource r;
+    r.body = randomBytes(MiB, 50);
+    r.stallMs = 30000;
+    r.stallCount = 1;  // the length request
+    serve(r);
+    BackgroundJob job(h);
+    ASSERT_TRUE(eventually([&] { return !server.requests("/file").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto asked = Clock::now();
+    raiseStop();
+    EXPECT_EQ(job.result(), CD_OK);
+    EXPECT_LT(job.ended() - asked, std::chrono::seconds(15));
+    // As after CD_Stop: nothing planned, nothing on disk.
+    EXPECT_FALSE(fileExists(local));
+    EXPECT_FALSE(workFilesExist());
+    EXPECT_EQ(server.requests("/file").size(), 1u);
+    // CD_Start cleared the stop when it returned: the next job runs.
+    EXPECT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+}
+
+// During the transfers, as CD_Stop: every stored byte stays in the resume
+// file, and the next CD_Start asks only for what is missing.
+TEST_F(SignalStopTest, ASignalDuringTheTransfersKeepsEveryStoredByte) {
+    struct Case {
+        const char* name;
+        std::int64_t stallAfterBytes;  // each answer stalls after this (-1: never)
+        std::int64_t rate;             // per connection (0: unthrottled)
+        bool paused;                   // the job is paused when the signal comes
+    };
+    const Case cases[] = {
+        {"bytes flowing", -1, MiB / 2, false},
+        {"every connection stalled", 300000, 0, false},
+        {"paused", -1, MiB / 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(local.c_str());
+        Resource r;
+        r.body = randomBytes(2 * MiB, 51);
+        r.stallAfterBytes = c.stallAfterBytes;
+        r.stallMs = c.stallAfterBytes >= 0 ? 30000 : 0;
+        r.rateBytesPerSec = c.rate;
+        serve(r);
+        CD_SetDownloadPartialLen(h, MiB);
+        stored = 0;
+        BackgroundJob job(h);
+        ASSERT_TRUE(eventually([] { return stored >= 2 * 100000; }));
+        if (c.paused) {
+            CD_Pause(h);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        const auto asked = Clock::now();
+        raiseStop();
+        ASSERT_TRUE(eventually([&] { return job.done(); })) << "the signal did not end the job";
+        EXPECT_EQ(job.result(), CD_OK);
+        EXPECT_LT(job.ended() - asked, std::chrono::seconds(15));
+        EXPECT_FALSE(fileExists(local));
+        ASSERT_TRUE(fileExists(local + ".tmp"));
+        const std::int64_t saved = savedDownloadedBytes();
+        EXPECT_EQ(saved, stored.load());
+        EXPECT_LT(saved, 2 * MiB);
+        CD_Resume(h);
+
+        Resource fine;
+        fine.body = r.body;
+        serve(fine);
+        const std::int64_t sentBefore = server.bodyBytesSent();
+        EXPECT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), r.body);
+        EXPECT_EQ(server.bodyBytesSent() - sentBefore, 2 * MiB - saved);
+    }
+}
+
+// Raised while no job runs, the stop is kept: the next CD_Start ends at once
+// without a request, and the one after runs as usual.
+TEST_F(SignalStopTest, ASignalBeforeTheStartStopsTheNextStartOnly) {
+    EXPECT_EQ(CD_StopFromSignal(nullptr), CD_STOP_NO_JOB);
+    EXPECT_EQ(CD_StopFromSignal(h), CD_STOP_REQUESTED);  // an idle handle keeps it too
+    Resource r;
+    r.body = randomBytes(MiB, 52);
+    serve(r);
+    raiseStop();
+    EXPECT_EQ(CD_Start(h), CD_OK);
+    EXPECT_TRUE(server.requests("/file").empty());
+    EXPECT_FALSE(fileExists(local));
+    EXPECT_FALSE(workFilesExist());
+    EXPECT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+}
+
+extern "C" void ignoreSignal(int) {}
+
+// Signals that a host handles for its own ends (here without SA_RESTART, so
+// that every blocking call they land in returns EINTR) interrupt the job's
+// polls, reads and waits throughout: the job goes on to an identical file.
+TEST_F(JobControlTest, AStreamOfOtherSignalsNeverBreaksAJob) {
+    struct sigaction sa {
+    }, before{};
+    sa.sa_handler = ignoreSignal;
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &before), 0);
+    Resource r;
+    r.body = randomBytes(4 * MiB, 53);
+    r.rateBytesPerSec = MiB;  // per connection: the job lasts about a second
+    serve(r);
+    CD_SetDownlaodThreadMaxCount(h, 4);
+    CD_SetDownloadPartialLen(h, MiB);
+    BackgroundJob job(h);
+    int sent = 0;
+    while (!job.done()) {
+        kill(getpid(), SIGUSR2);
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    sigaction(SIGUSR2, &before, nullptr);
+    EXPECT_EQ(job.result(), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+    EXPECT_GT(sent, 10);
+}
+
 std::atomic<std::int64_t> storedA{0}, storedB{0};
 void progressA(std::int64_t done, std::int64_t) { storedA = done; }
 void progressB(std::int64_t done, std::int64_t) { storedB = done; }

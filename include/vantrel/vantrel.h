@@ -183,7 +183,7 @@ typedef void (*CD_TraceCallBack)(void* context, int32_t kind, const char* line);
  * Process-wide settings: CD_SetCaFile, CD_SetProcessSpeedLimit and
  *   CD_SetConnectionReuse take no handle and may be called from any thread
  *   at any time; jobs that run meanwhile go on with what they read.
- * Control: CD_Pause, CD_Resume, CD_Stop, CD_GetLastError,
+ * Control: CD_Pause, CD_Resume, CD_Stop, CD_StopFromSignal, CD_GetLastError,
  *   CD_GetLastFailureKind, CD_GetReceivedBytes and CD_GetWaitState are safe
  *   from any thread at any time while the handle exists, the progress
  *   callback included.
@@ -244,6 +244,16 @@ CD_API int32_t CD_Start(CD_HANDLE handle);
  * for a later CD_Start, so a call that races with the start of CD_Start either
  * stops that job or reports CD_STOP_NO_JOB. A null handle gives CD_STOP_NO_JOB. */
 CD_API int32_t CD_Stop(CD_HANDLE handle);
+
+/* CD_Stop for a signal handler (POSIX) or a console control handler
+ * (Windows): it only raises a lock-free flag of the handle, and the job's own
+ * threads make the stop of CD_Stop when they see it: at once while bytes
+ * flow, within 20 ms while the job waits or is paused, within about a second
+ * (libcurl's progress interval) while a request stalls. Unlike CD_Stop's, this stop is kept: raised while
+ * no job runs, the next CD_Start (or CD_GetRemoteFileName) stops at once;
+ * CD_Start clears it when it returns. Returns CD_STOP_REQUESTED, or
+ * CD_STOP_NO_JOB for a null handle. The handle must outlive the call. */
+CD_API int32_t CD_StopFromSignal(CD_HANDLE handle);
 
 /* One GET of url into localPath, bounded to 3 s for the connection and 10 s in
  * all; no handle. headerLine, when not null and not empty, is sent as one

@@ -87,7 +87,9 @@ void watch(Downloader& d) {
     ResumeCheckpoint& checkpoint = d.work.resumeCheckpoint;
     ProgressWatch progress(d);
     Clock::time_point storedAll;  // the last checkpoint that stored every gather
-    while (monitoring(d)) {
+    // Each round also takes a signal's stop (CD_StopFromSignal) while the
+    // transfers stall.
+    while (monitoring(d) && !d.stopRequested()) {
         const auto began = Clock::now();
         // Counted from before the gathered bytes are stored: bytes that
         // arrive while this checkpoint runs count towards the next one.

@@ -1,6 +1,7 @@
 #include "engine/downloader.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "http/connection_pool.h"
 #include "http/job_share.h"
@@ -9,6 +10,15 @@
 #include "resume/work_files.h"
 
 namespace vantrel {
+
+// A signal handler may store only to an atomic that needs no lock.
+static_assert(std::atomic<bool>::is_always_lock_free, "CD_StopFromSignal needs a lock-free flag");
+
+namespace {
+// A wait of the job looks at a signal's stop this often: a stop from a
+// signal reaches a waiting job within this time.
+constexpr int kSignalPollMs = 20;
+}  // namespace
 
 Downloader::Downloader() {
     platform::initProcessLocks();
@@ -70,6 +80,8 @@ bool Downloader::beginJob() {
     work.remoteChanged = false;
     control.stopSignal.reset();
     control.sockets.reopen();
+    // A signal came before the job: it stops at once.
+    if (control.signalStop.load()) haltLocked();
     return true;
 }
 
@@ -100,6 +112,35 @@ std::int32_t Downloader::requestStop() {
     if (!jobActive_) return CD_STOP_NO_JOB;
     haltLocked();
     return CD_STOP_REQUESTED;
+}
+
+bool Downloader::stopRequested() {
+    if (control.stop.load()) return true;
+    if (!control.signalStop.load()) return false;
+    requestStop();  // in this thread's context, which may take the job's lock
+    return control.stop.load();
+}
+
+bool Downloader::waitForStop(int ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (stopRequested()) return true;
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0) return false;
+        if (control.stopSignal.waitFor(static_cast<int>(std::min<long long>(left, kSignalPollMs))))
+            return true;
+    }
+}
+
+bool Downloader::waitWhilePaused() {
+    platform::ManualResetEvent* pause = control.pauseEvent.get();
+    while (pause && !pause->isSet()) {
+        if (stopRequested()) return false;
+        pause->waitFor(kSignalPollMs, &control.stop);  // CD_Stop wakes it at once
+    }
+    return true;
 }
 
 void Downloader::failJob(std::int32_t code, const std::string& reason, std::int32_t kind,

@@ -63,6 +63,13 @@ struct JobControl {
     std::atomic<bool> running{false};
     // A stop was requested for the current job (see requestStop()).
     std::atomic<bool> stop{false};
+    // CD_StopFromSignal: raised by a signal handler, which may do no more
+    // than store to a lock-free atomic. The job's thread that sees it first
+    // (stopRequested(): the transfers' progress callbacks, the checkpoint
+    // monitor, every timed wait) makes the stop of requestStop(). Kept while
+    // no job runs, so that the next CD_Start stops at once; CD_Start clears
+    // it when it returns.
+    std::atomic<bool> signalStop{false};
     // Signalled by a stop request; the driver's waits between passes end on it.
     platform::ManualResetEvent stopSignal{false};
     // Reset by pause(), set by resume(); stores of a paused job wait on it.
@@ -193,7 +200,17 @@ public:
     bool beginJob();
     void endJob();
     std::int32_t requestStop();
-    bool stopRequested() const override { return control.stop.load(); }
+    // CD_StopFromSignal: safe in a signal handler (a store to a lock-free atomic).
+    void stopFromSignal() noexcept { control.signalStop.store(true); }
+    // Whether the job is to end; takes the stop of a signal first (see
+    // JobControl::signalStop). Called by the job's own threads only.
+    bool stopRequested() override;
+    // Waits up to `ms` for the job's stop, looking at a signal's stop every
+    // kSignalPollMs: true when the job is to end.
+    bool waitForStop(int ms);
+    // Waits while the job is paused, looking at a signal's stop as
+    // waitForStop() does: false when the job is to end meanwhile.
+    bool waitWhilePaused();
     // Sets `running` unless a stop came first; false when stopped.
     bool startRunning();
     // Ends the running job as a stop does, with `code` as CD_Start's result

@@ -286,7 +286,7 @@ void runPasses(Downloader& d, Monitor& monitor, platform::File& file, std::int64
         } else if (d.storedSoFar() > before) {
             backoff.reset();
         } else if (passes < d.settings.maxPasses) {
-            d.control.stopSignal.waitFor(backoff.next());
+            d.waitForStop(backoff.next());
         }
     }
 }
@@ -448,6 +448,12 @@ std::int32_t runJob(Downloader& d) {
 std::int32_t runDownload(Downloader& d) {
     if (!d.beginJob()) return CD_START_BUSY;
     const JobBracket bracket{d};
+    // A signal's stop lasts until the CD_Start that it stopped returns
+    // (cleared before the bracket ends, so that it never reaches a later job).
+    struct SignalStopEnd {
+        Downloader& d;
+        ~SignalStopEnd() { d.control.signalStop = false; }
+    } signalStopEnd{d};
     try {
         const JobShareScope share(d);
         const std::int32_t result = runJob(d);

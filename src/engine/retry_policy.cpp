@@ -88,7 +88,7 @@ bool ConnectionLimit::tryAcquire() {
 bool ConnectionLimit::acquire(Downloader& d) {
     for (;;) {
         if (tryAcquire()) return true;
-        if (!jobGoesOn(d) || d.control.stopSignal.waitFor(kWaitSliceMs)) return false;
+        if (!jobGoesOn(d) || d.waitForStop(kWaitSliceMs)) return false;
     }
 }
 
@@ -157,14 +157,11 @@ bool waitBeforeRetry(Downloader& d, std::int64_t ms) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0) break;
-        if (d.control.stopSignal.waitFor(
-                static_cast<int>(std::min<std::int64_t>(left, kWaitSliceMs))))
+        if (d.waitForStop(static_cast<int>(std::min<std::int64_t>(left, kWaitSliceMs))))
             return false;
     }
     // A paused job makes no request: the wait goes on until it resumes.
-    if (d.control.pauseEvent && !d.control.pauseEvent->isSet() &&
-        !d.control.pauseEvent->wait(&d.control.stop))
-        return false;
+    if (!d.waitWhilePaused()) return false;
     return jobGoesOn(d);
 }
 

@@ -478,7 +478,7 @@ std::int32_t claimWork(Downloader& d) {
         // their rates (kRateWindow at most) rather than leave the tail; or
         // one that transfers may stall yet.
         if (!d.control.running || d.work.rangeIgnored || d.work.remoteChanged ||
-            d.control.stopSignal.waitFor(measuring ? kMeasureRetryMs : kStallWatchMs))
+            d.waitForStop(measuring ? kMeasureRetryMs : kStallWatchMs))
             return -1;
     }
 }

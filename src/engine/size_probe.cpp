@@ -55,7 +55,7 @@ std::int64_t performRepeated(ProbeHandle& h, const char* what) {
             d.noteFailure(CD_FAILURE_TIMEOUT, std::string(what) + ": timed out five times");
             return kProbeTimedOut;
         }
-        if (d.stopRequested() || d.control.stopSignal.waitFor(backoff.next())) break;
+        if (d.waitForStop(backoff.next())) break;
         h.errorText[0] = '\0';
         rc = curl_easy_perform(curl);
     }

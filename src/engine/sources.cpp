@@ -341,7 +341,7 @@ Source* takeSource(Downloader& d, Source* current) {
             if (Source* s = tryTake(d, current)) return s;
         }
         if (!d.control.running || d.work.remoteChanged || d.work.rangeIgnored ||
-            d.control.stopSignal.waitFor(kSourceWaitMs))
+            d.waitForStop(kSourceWaitMs))
             return nullptr;
     }
 }

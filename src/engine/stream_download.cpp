@@ -37,7 +37,7 @@ void report(Downloader& d, std::int64_t done, std::int64_t total) {
 // Writes the body in order; only the body of a 200 answer is the file.
 size_t storeInOrder(Stream& st, char* data, size_t length) {
     st.d.work.receivedBytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
-    if (st.d.control.pauseEvent && !st.d.control.pauseEvent->wait(&st.d.control.stop)) return 0;
+    if (!st.d.waitWhilePaused()) return 0;
     long status = 0;
     curl_easy_getinfo(st.curl, CURLINFO_RESPONSE_CODE, &status);
     if (!isWholeFileStatus(status)) return 0;

@@ -182,8 +182,7 @@ std::size_t storeUnpaused(const char* data, std::size_t length, Segment* segment
 std::size_t segmentWrite(const char* data, std::size_t size, std::size_t count, Segment* segment) {
     Segment& s = *segment;
     // A paused job holds its workers here, with no lock held.
-    platform::ManualResetEvent* pause = s.job ? s.job->control.pauseEvent.get() : nullptr;
-    if (pause && !pause->wait(&s.job->control.stop)) return 0;
+    if (s.job && !s.job->waitWhilePaused()) return 0;
 
     const std::size_t length = size * count;
     if (!s.job || !storesShared(s.job->work.stores)) return storeAlone(s, data, length);

@@ -36,7 +36,8 @@ public:
     virtual JobShare* requestShare() const = 0;
     // The job's connections, which a stop request cuts.
     virtual platform::SocketRegistry& requestSockets() = 0;
-    virtual bool stopRequested() const = 0;
+    // Also takes a stop that a signal handler raised (Downloader::signalStop).
+    virtual bool stopRequested() = 0;
     // A callback could not go on (no memory): the job ends with `reason`.
     virtual void failRequests(const std::string& reason) noexcept = 0;
 

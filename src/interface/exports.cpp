@@ -96,6 +96,12 @@ CD_API int32_t CD_Stop(CD_HANDLE handle) {
     return job(handle)->requestStop();
 }
 
+CD_API int32_t CD_StopFromSignal(CD_HANDLE handle) {
+    if (!handle) return CD_STOP_NO_JOB;
+    job(handle)->stopFromSignal();
+    return CD_STOP_REQUESTED;
+}
+
 CD_API int32_t CD_SimpleDownload(const char* url, const char* headerLine,
                                  const CD_WCHAR* localPath) {
     return guarded(static_cast<int32_t>(CD_SIMPLE_SETUP_FAILED),

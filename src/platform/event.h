@@ -24,7 +24,8 @@ public:
     bool wait(const std::atomic<bool>* abandon = nullptr);
 
     // Waits at most `ms` milliseconds for the event; true when signalled.
-    bool waitFor(int ms);
+    // Ends early, as wait() does, when `abandon` is non-null and raised.
+    bool waitFor(int ms, const std::atomic<bool>* abandon = nullptr);
 
     // Wakes every waiter so that it re-examines its abandon flag; leaves the
     // state alone.

@@ -44,10 +44,12 @@ bool ManualResetEvent::wait(const std::atomic<bool>* abandon) {
     return state_->signalled.load();
 }
 
-bool ManualResetEvent::waitFor(int ms) {
+bool ManualResetEvent::waitFor(int ms, const std::atomic<bool>* abandon) {
     std::unique_lock<std::mutex> hold(state_->mutex);
-    return state_->changed.wait_for(hold, std::chrono::milliseconds(ms),
-                                    [&] { return state_->signalled.load(); });
+    state_->changed.wait_for(hold, std::chrono::milliseconds(ms), [&] {
+        return state_->signalled.load() || (abandon && abandon->load());
+    });
+    return state_->signalled.load();
 }
 
 void ManualResetEvent::wakeAll() {

@@ -45,8 +45,16 @@ bool ManualResetEvent::wait(const std::atomic<bool>* abandon) {
     }
 }
 
-bool ManualResetEvent::waitFor(int ms) {
-    return WaitForSingleObject(state_->event, ms < 0 ? 0 : static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+bool ManualResetEvent::waitFor(int ms, const std::atomic<bool>* abandon) {
+    const DWORD timeout = ms < 0 ? 0 : static_cast<DWORD>(ms);
+    if (!abandon || !state_->wake)
+        return WaitForSingleObject(state_->event, timeout) == WAIT_OBJECT_0;
+    if (abandon->load()) return isSet();
+    // A left-over wake-up ends this wait early; the callers wait in a loop.
+    const HANDLE both[2] = {state_->event, state_->wake};
+    const DWORD r = WaitForMultipleObjects(2, both, FALSE, timeout);
+    if (r == WAIT_OBJECT_0 + 1 && !abandon->load()) ResetEvent(state_->wake);
+    return r == WAIT_OBJECT_0 || isSet();
 }
 
 void ManualResetEvent::wakeAll() {

@@ -5,7 +5,7 @@
 // Built into vantrel-get, not into the library.
 #pragma once
 
-#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -129,23 +129,21 @@ constexpr int kHangup = 1;
 constexpr int kInterrupt = 2;
 constexpr int kTerminate = 15;
 
-// Stop requests from outside, taken by one thread that waits for them, never
-// in a signal handler.
-class StopRequests {
-public:
-    // Call first in main, before any thread exists: from then on a request
-    // reaches only wait(). Also makes a write to a closed pipe fail instead
-    // of ending the process.
-    static bool divert();
-    // Waits up to `ms` for a request: its number, or 0 after the time or
-    // once wake() was called.
-    int wait(int ms);
-    // Ends the current or the next wait() at once; call from another thread.
-    void wake();
-
-private:
-    std::atomic<bool> woken_{false};
-    std::atomic<std::uintptr_t> waiter_{0};
-};
+// Takes a stop request (kInterrupt, kTerminate or kHangup). On POSIX it runs
+// in a signal handler, on any thread, with the stop signals blocked meanwhile;
+// on Windows in the console control handler, on a thread of the system's. So
+// it may do only what a signal handler may: store to lock-free atomics and
+// call what is marked "handler-safe" here (and std::_Exit).
+using StopHandler = void (*)(int request);
+// Call first in main: from then on each stop request calls `handler`
+// (POSIX: sigaction with SA_RESTART, so that reads and writes go on after
+// it; a poll ends early and is repeated, libcurl's among them). Also makes a
+// write to a closed pipe fail instead of ending the process.
+bool catchStopRequests(StopHandler handler);
+// Handler-safe: writes all of `n` bytes to standard error, as far as it
+// takes them (POSIX: write(2)).
+void writeToStderr(const char* text, std::size_t n);
+// Handler-safe: removes the file at `path` (POSIX: unlink(2)).
+void removeFileFromHandler(const char* path);
 
 }  // namespace vantrel::platform::host

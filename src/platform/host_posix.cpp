@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -274,9 +273,9 @@ bool readSecret(const std::string& prompt, std::string& secret) {
     return terminal && (ended || !secret.empty());
 }
 
-void writeToStderr(const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
+void writeToStderr(const std::string& text) { writeToStderr(text.data(), text.size()); }
+
+void writeToStderr(const char* p, std::size_t left) {
     while (left > 0) {
         const ssize_t n = ::write(STDERR_FILENO, p, left);
         if (n < 0) {
@@ -288,33 +287,33 @@ void writeToStderr(const std::string& text) {
     }
 }
 
-// The stop signals are blocked in every thread and taken with sigtimedwait.
-bool StopRequests::divert() {
+namespace {
+
+StopHandler stopHandler = nullptr;  // set before the signal handler is installed
+
+extern "C" void onStopSignal(int sig) {
+    const int saved = errno;  // the interrupted code may be about to read it
+    stopHandler(sig == SIGINT ? kInterrupt : sig == SIGTERM ? kTerminate : kHangup);
+    errno = saved;
+}
+
+}  // namespace
+
+bool catchStopRequests(StopHandler handler) {
     ::signal(SIGPIPE, SIG_IGN);
+    stopHandler = handler;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onStopSignal;
+    sa.sa_mask = stopSet();  // one stop handler at a time on a thread
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (::sigaction(sig, &sa, nullptr) != 0) return false;
+    // Blocked by whoever started the process, they would never arrive.
     const sigset_t set = stopSet();
-    return ::pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+    return ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr) == 0;
 }
 
-int StopRequests::wait(int ms) {
-    // The waiter is known before woken_ is read: a wake() that misses it has
-    // set woken_ already.
-    waiter_.store(static_cast<std::uintptr_t>(::pthread_self()));
-    if (woken_.load()) return 0;
-    const sigset_t set = stopSet();
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000 * 1000;
-    const int sig = ::sigtimedwait(&set, nullptr, &ts);
-    if (woken_.load() || sig <= 0) return 0;
-    return sig == SIGINT ? kInterrupt : sig == SIGTERM ? kTerminate : kHangup;
-}
-
-void StopRequests::wake() {
-    woken_.store(true);
-    // A SIGTERM aimed at the waiting thread alone ends its sigtimedwait; it
-    // sees woken_ and takes the signal for the wake.
-    const std::uintptr_t waiter = waiter_.load();
-    if (waiter != 0) ::pthread_kill(static_cast<pthread_t>(waiter), SIGTERM);
-}
+void removeFileFromHandler(const char* path) { ::unlink(path); }
 
 }  // namespace vantrel::platform::host

@@ -342,6 +342,9 @@ bool readSecret(const std::string& prompt, std::string& secret) {
     return read;
 }
 
+// The console handler runs on a thread of its own, which may allocate.
+void writeToStderr(const char* text, std::size_t n) { writeToStderr(std::string(text, n)); }
+
 void writeToStderr(const std::string& text) {
     const HANDLE h = standardHandle(STD_ERROR_HANDLE);
     if (isConsole(h)) {
@@ -363,20 +366,15 @@ void writeToStderr(const std::string& text) {
 
 namespace {
 
-// Console events arrive on a thread of the system's: the handler only counts
-// them and wakes the waiter.
-std::atomic<int> pendingKind{0};
-std::atomic<unsigned> raised{0};
-HANDLE requestEvent = nullptr;
+StopHandler stopHandler = nullptr;  // set before the console handler is installed
 
+// Console events arrive on a thread of the system's.
 BOOL WINAPI onConsoleEvent(DWORD type) {
     const bool closing =
         type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT;
-    pendingKind.store(type == CTRL_C_EVENT       ? kInterrupt
-                      : type == CTRL_BREAK_EVENT ? kTerminate
-                                                 : kHangup);
-    raised.fetch_add(1);
-    if (requestEvent) SetEvent(requestEvent);
+    stopHandler(type == CTRL_C_EVENT       ? kInterrupt
+                : type == CTRL_BREAK_EVENT ? kTerminate
+                                           : kHangup);
     // The process ends when this handler returns from a close: it waits
     // here, so that the job saves its state and main ends the process
     // (or the system does, after its few seconds).
@@ -384,26 +382,13 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     return TRUE;
 }
 
-unsigned taken = 0;  // the waiting thread's
-
 }  // namespace
 
-bool StopRequests::divert() {
-    requestEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    return requestEvent != nullptr && SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+bool catchStopRequests(StopHandler handler) {
+    stopHandler = handler;
+    return SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
 }
 
-int StopRequests::wait(int ms) {
-    if (woken_.load()) return 0;
-    if (taken == raised.load()) WaitForSingleObject(requestEvent, static_cast<DWORD>(ms));
-    if (woken_.load() || taken == raised.load()) return 0;
-    ++taken;
-    return pendingKind.load();
-}
-
-void StopRequests::wake() {
-    woken_.store(true);
-    SetEvent(requestEvent);
-}
+void removeFileFromHandler(const char* path) { removeFile(path); }
 
 }  // namespace vantrel::platform::host
