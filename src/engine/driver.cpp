@@ -160,8 +160,8 @@ bool tempHoldsClaimedBytes(const Downloader& d) {
 // Continue a saved job of this length, take a finished file as it is, or
 // plan afresh. The host is told which, and why a saved job is not continued;
 // its identity is checked before its length, so that the notice names the
-// cause (another URL, a changed file) rather than its effect. `saved`: a
-// resume file stands with a temporary file beside it.
+// cause (another URL, a changed file) rather than its effect. `saved`: the
+// stale cleanup left something at the resume file's name (a saved job).
 Decision decide(Downloader& d, std::int64_t length, bool& saved) {
     saved = removeStaleWorkFiles(d.settings.tempPath);
     const bool loaded = saved && loadResumeFile(d);
