@@ -678,6 +678,35 @@ TEST_F(JobControlTest, AJobCompleteAtItsPlanKilledBeforeItsRenameIsFetchedAfresh
     }
 }
 
+// One job per local path holds for a job complete at its plan too, which
+// keeps no resume file: while another process holds one between its plan and
+// its rename, a start on the path (whose ranged length request brings the
+// file as well) ends at once, and the holder's temporary file stays its own.
+TEST_F(JobControlTest, AJobCompleteAtItsPlanHoldsItsPathAgainstAnotherProcess) {
+    Resource r;
+    r.body = randomBytes(MiB, 47);
+    serve(r);
+    CD_UseRangedLengthRequest(h, 1);
+    pid_t child = spawnChild(server.url("/file"), local, "planned", "4", "1048576", "ranged");
+    ASSERT_GT(child, 0);
+    const std::string marker = local + ".at-planned";
+    const bool held = eventually([&] { return fileExists(marker); }, 20000);
+    if (held) {
+        EXPECT_EQ(CD_Start(h), CD_START_PATH_LOCKED);
+        EXPECT_EQ(readFile(local + ".tmp"), r.body);
+        EXPECT_FALSE(fileExists(local));
+        EXPECT_FALSE(fileExists(local + ".cfg"));
+    }
+    kill(child, SIGKILL);
+    waitExit(child);
+    ASSERT_TRUE(held);
+    std::remove(marker.c_str());
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+    for (const char* suffix : {".tmp", ".cfg", ".id", ".lock"})
+        EXPECT_FALSE(fileExists(local + suffix)) << suffix;
+}
+
 TEST_F(JobControlTest, OneJobPerLocalPathInThisProcessAndInAnother) {
     Resource r;
     r.body = randomBytes(2 * MiB, 41);
