@@ -76,9 +76,11 @@ Exit useCaFile(const Options& o) {
 }
 
 // Refuses an OUTPUT that can't work before any request is made.
-// Returns kOk, or the status after printing why.
-Exit preflight(const Options& o, Reporter& rep) {
+// Returns kOk, or the status after printing why; `output` gets what stands
+// at OUTPUT.
+Exit checkOutput(const Options& o, Reporter& rep, host::PathStatus& output) {
     const host::PathStatus st = host::statusOf(o.output);
+    output = st;
     const bool there = st.kind != host::PathKind::Missing;
     if (st.kind == host::PathKind::Directory) {
         rep.error("OUTPUT " + o.output + " is a directory: give the path of a file");
@@ -101,7 +103,14 @@ Exit preflight(const Options& o, Reporter& rep) {
                   unwritable + ")");
         return Exit::kOpenFailed;
     }
-    return useCaFile(o);
+    return Exit::kOk;
+}
+
+// OUTPUT, then the trust of --cacert.
+Exit preflight(const Options& o, Reporter& rep) {
+    host::PathStatus output;
+    const Exit checked = checkOutput(o, rep, output);
+    return checked != Exit::kOk ? checked : useCaFile(o);
 }
 
 void reportSaved(Reporter& rep, const std::string& output, int64_t size, int64_t fetched,
@@ -360,16 +369,19 @@ JobRun runStart(CD_HANDLE h, SignalWatcher& sw, Reporter& rep) {
     return j;
 }
 
+// One test of each file: OUTPUT's status gives its size and whether it is
+// still the file that stood there before.
 FinishedFiles finishedFiles(const std::string& output, const ProgressSample& s,
                             const host::PathStatus& before) {
     FinishedFiles f;
     f.tmpExists = host::existsAt(output + CD_SUFFIX_TEMP);
     f.cfgExists = host::existsAt(output + CD_SUFFIX_RESUME);
-    f.outputSize = regularFileSize(output);
+    const host::PathStatus now = host::statusOf(output);
+    f.outputSize = now.size;
     f.outputIsFile = f.outputSize >= 0;
     f.reportedDone = s.seen ? s.done : -1;
     f.reportedTotal = s.seen ? s.total : -1;
-    f.outputReplaced = !sameFile(before, host::statusOf(output));
+    f.outputReplaced = !sameFile(before, now);
     return f;
 }
 
@@ -381,10 +393,10 @@ struct Before {
 
 // The job ended with CD_OK: say what the files show.
 int reportEnded(const Options& o, Exit verdict, const FinishedFiles& f, const ProgressSample& s,
-                const Before& b, int64_t received, Reporter& rep) {
+                int64_t received, Reporter& rep) {
     switch (verdict) {
         case Exit::kOk: {
-            if (sameFile(b.output, host::statusOf(o.output))) {
+            if (!f.outputReplaced) {
                 rep.noteCompleteAlready();
                 rep.info(o.output + " is complete already (" + countBytes(f.outputSize) + ", " +
                          formatBytes(f.outputSize) + ", the size of " + o.urlShown +
@@ -468,7 +480,7 @@ int conclude(const Options& o, const JobRun& job, const Before& before, SignalWa
     if (job.rc != CD_OK) {
         return reportFailedStart(o, job, rep);
     }
-    return reportEnded(o, verdict, f, s, before, job.received, rep);
+    return reportEnded(o, verdict, f, s, job.received, rep);
 }
 
 // The name the server gives the file in the length request's
@@ -551,7 +563,8 @@ int runSegmented(const Options& given, const std::u16string& given16, const JobS
     if (trust != Exit::kOk) return status(trust);
     Options o = given;
     if (!chooseOutput(h, setup, rep, o)) return status(Exit::kUsage);
-    Exit pre = preflight(o, rep);
+    host::PathStatus outputBefore;
+    Exit pre = checkOutput(o, rep, outputBefore);  // the trust was set above
     if (pre != Exit::kOk) return status(pre);
 
     if (!startThreads(rep)) return status(Exit::kInternal);
@@ -567,7 +580,8 @@ int runSegmented(const Options& given, const std::u16string& given16, const JobS
     before.continuing = host::existsAt(o.output + CD_SUFFIX_RESUME);
     // The library takes an OUTPUT of the remote size, with no work files, as
     // downloaded already and leaves it alone.
-    if (!before.continuing) before.output = host::statusOf(o.output);
+    if (!before.continuing)
+        before.output = existing.movedAside ? host::statusOf(o.output) : outputBefore;
     rep.setContinuing(before.continuing);
     // On the board of several the download's own line says as much.
     if (rep.mode() != Reporter::Mode::kBoard)

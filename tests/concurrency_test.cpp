@@ -674,33 +674,26 @@ int waitExit(pid_t child) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Also for a job whose length request brought the whole file: its plan is
-// complete when it is first saved, and the monitor's last checkpoint alone
-// records the end (the driver writes nothing more).
+// Runs the stage child on `url` until it holds at `stage`, then kills it.
+void killChildAt(const std::string& url, const std::string& path, const char* stage,
+                 const char* ranged) {
+    pid_t child = spawnChild(url, path, stage, "4", "1048576", ranged);
+    ASSERT_GT(child, 0);
+    const bool held = eventually([&] { return fileExists(path + ".at-" + stage); }, 20000);
+    kill(child, SIGKILL);
+    waitExit(child);
+    ASSERT_TRUE(held);
+    std::remove((path + ".at-" + stage).c_str());
+}
+
 TEST_F(JobControlTest, KilledBetweenTheLastByteAndTheRenameNothingIsFetchedAgain) {
-    Resource big, small;
-    big.body = randomBytes(3 * MiB + 5, 40);
-    small.body = randomBytes(MiB, 46);
-    const struct {
-        const char* stage;
-        Resource& r;
-        const char* ranged;
-    } cases[] = {{"complete", big, ""},         {"saved", big, ""},
-                 {"renamed", big, ""},          {"planned", small, "ranged"},
-                 {"complete", small, "ranged"}, {"renamed", small, "ranged"}};
-    for (const auto& c : cases) {
-        const char* stage = c.stage;
-        const Resource& r = c.r;
-        SCOPED_TRACE(std::string(stage) + " " + c.ranged);
+    Resource r;
+    r.body = randomBytes(3 * MiB + 5, 40);
+    for (const char* stage : {"complete", "saved", "renamed"}) {
+        SCOPED_TRACE(stage);
         serve(r);
         std::remove(local.c_str());
-        pid_t child = spawnChild(server.url("/file"), local, stage, "4", "1048576", c.ranged);
-        ASSERT_GT(child, 0);
-        const bool held = eventually([&] { return fileExists(local + ".at-" + stage); }, 20000);
-        kill(child, SIGKILL);
-        waitExit(child);
-        ASSERT_TRUE(held);
-        std::remove((local + ".at-" + stage).c_str());
+        ASSERT_NO_FATAL_FAILURE(killChildAt(server.url("/file"), local, stage, ""));
         server.clearLog();
         ASSERT_EQ(CD_Start(h), CD_OK);
         EXPECT_EQ(readFile(local), r.body);
@@ -708,6 +701,68 @@ TEST_F(JobControlTest, KilledBetweenTheLastByteAndTheRenameNothingIsFetchedAgain
         EXPECT_FALSE(fileExists(local + ".cfg"));
         for (const auto& req : server.requests("/file")) EXPECT_NE(req.method, "GET") << req.range;
     }
+}
+
+// A job whose length request brought the whole file keeps no resume file and
+// no identity: killed before its rename, it has claimed nothing, and the
+// next start fetches the file afresh (one range); killed after it, the file
+// stands complete and nothing is fetched.
+TEST_F(JobControlTest, AJobCompleteAtItsPlanKilledBeforeItsRenameIsFetchedAfresh) {
+    Resource r;
+    r.body = randomBytes(MiB, 46);
+    const struct {
+        const char* stage;
+        bool renamed;
+    } cases[] = {{"planned", false}, {"complete", false}, {"saved", false}, {"renamed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stage);
+        serve(r);
+        std::remove(local.c_str());
+        ASSERT_NO_FATAL_FAILURE(killChildAt(server.url("/file"), local, c.stage, "ranged"));
+        EXPECT_EQ(fileExists(local), c.renamed);
+        EXPECT_EQ(readFile(c.renamed ? local : local + ".tmp"), r.body);
+        EXPECT_FALSE(fileExists(local + ".cfg"));
+        EXPECT_FALSE(fileExists(local + ".id"));
+        server.clearLog();
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), r.body);
+        for (const char* suffix : {".tmp", ".cfg", ".id", ".lock"})
+            EXPECT_FALSE(fileExists(local + suffix)) << suffix;
+        std::vector<std::string> ranges;
+        for (const auto& req : server.requests("/file"))
+            if (req.method == "GET") ranges.push_back(req.range);
+        EXPECT_EQ(ranges, c.renamed ? std::vector<std::string>{}
+                                    : std::vector<std::string>{"bytes=0-1048575"});
+    }
+}
+
+// One job per local path holds for a job complete at its plan too, which
+// keeps no resume file: while another process holds one between its plan and
+// its rename, a start on the path (whose ranged length request brings the
+// file as well) ends at once, and the holder's temporary file stays its own.
+TEST_F(JobControlTest, AJobCompleteAtItsPlanHoldsItsPathAgainstAnotherProcess) {
+    Resource r;
+    r.body = randomBytes(MiB, 47);
+    serve(r);
+    CD_UseRangedLengthRequest(h, 1);
+    pid_t child = spawnChild(server.url("/file"), local, "planned", "4", "1048576", "ranged");
+    ASSERT_GT(child, 0);
+    const std::string marker = local + ".at-planned";
+    const bool held = eventually([&] { return fileExists(marker); }, 20000);
+    if (held) {
+        EXPECT_EQ(CD_Start(h), CD_START_PATH_LOCKED);
+        EXPECT_EQ(readFile(local + ".tmp"), r.body);
+        EXPECT_FALSE(fileExists(local));
+        EXPECT_FALSE(fileExists(local + ".cfg"));
+    }
+    kill(child, SIGKILL);
+    waitExit(child);
+    ASSERT_TRUE(held);
+    std::remove(marker.c_str());
+    ASSERT_EQ(CD_Start(h), CD_OK);
+    EXPECT_EQ(readFile(local), r.body);
+    for (const char* suffix : {".tmp", ".cfg", ".id", ".lock"})
+        EXPECT_FALSE(fileExists(local + suffix)) << suffix;
 }
 
 TEST_F(JobControlTest, OneJobPerLocalPathInThisProcessAndInAnother) {

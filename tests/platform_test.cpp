@@ -131,6 +131,45 @@ TEST_F(FileTest, WorkFilesAreRegularFilesOnlyAndNoOpenBlocks) {
 
 // A block holds what fits its room, byte-exact, on the heap (small) and in
 // mapped pages (large), and hands it over whole when moved.
+// Threads that race for one lock path, each through its own open of the lock
+// file, as processes do: the holder removes the file before it lets go, so a
+// rival's open often finds the file being removed, and its lock on that
+// file must not count. Never two holders at once, and the file is gone at
+// the end.
+TEST_F(FileTest, PathLockHasOneHolderAtATimeWhileHoldersComeAndGo) {
+    const WideString lockPath = at("out.bin.lock");
+    std::atomic<int> holders{0}, most{0}, taken{0}, busy{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                bool isBusy = false;
+                auto lock = platform::PathLock::tryAcquire(lockPath, isBusy);
+                if (!lock) {
+                    busy += isBusy ? 1 : 0;
+                    continue;
+                }
+                const int now = ++holders;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                ++taken;
+                std::this_thread::yield();
+                --holders;
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_GT(taken.load(), 0);
+    EXPECT_GT(busy.load(), 0);
+    EXPECT_FALSE(platform::pathExists(lockPath));
+    // A lock file left by a holder that died is taken over.
+    vtest::writeFile(dir_ + "/out.bin.lock", "");
+    bool isBusy = true;
+    EXPECT_TRUE(platform::PathLock::tryAcquire(lockPath, isBusy));
+    EXPECT_FALSE(isBusy);
+}
+
 TEST(BlockTest, HoldsWhatFitsItsRoomAndMovesWhole) {
     for (const size_t capacity : {size_t{1}, size_t{1000}, size_t{64 * 1024}, size_t{1 << 20}}) {
         SCOPED_TRACE(capacity);
@@ -158,6 +197,45 @@ TEST(BlockTest, HoldsWhatFitsItsRoomAndMovesWhole) {
         b.clear();
         EXPECT_EQ(b.capacity(), 0u);
     }
+}
+
+// A large block given back is taken again by the next reserve of its size,
+// from any thread, and holds only what is appended to it then; nine given
+// back leave the last eight kept, so that a size not asked for again goes.
+TEST(BlockTest, ALargeBlockGivenBackIsTakenAgainBySameSizedReserves) {
+    const size_t odd = (1 << 20) + 4096 + 17;  // a size no other test asks for
+    platform::Block b;
+    ASSERT_TRUE(b.reserve(odd));
+    std::string first(odd, 'x');
+    EXPECT_EQ(b.append(first.data(), first.size()), odd);
+    const char* was = b.data();
+    b.clear();
+    const char* again = nullptr;
+    std::thread other([&] {
+        platform::Block c;
+        ASSERT_TRUE(c.reserve(odd));
+        EXPECT_TRUE(c.empty());
+        EXPECT_EQ(c.append("abc", 3), 3u);
+        EXPECT_EQ(std::string(c.data(), c.size()), "abc");
+        again = c.data();
+    });
+    other.join();
+    EXPECT_EQ(again, was);
+    // Nine blocks of other sizes given back: the one of `odd` is freed, the
+    // eight last ones are kept.
+    std::vector<platform::Block> nine(9);
+    for (size_t i = 0; i < nine.size(); ++i) ASSERT_TRUE(nine[i].reserve(odd + 1 + i));
+    std::vector<const char*> given;
+    for (platform::Block& n : nine) {
+        given.push_back(n.data());
+        n.clear();
+    }
+    for (size_t i = 1; i < nine.size(); ++i) {
+        ASSERT_TRUE(nine[i].reserve(odd + 1 + i));
+        EXPECT_EQ(nine[i].data(), given[i]) << i;
+    }
+    ASSERT_TRUE(nine[0].reserve(odd + 1));
+    EXPECT_EQ(nine[0].capacity(), odd + 1);
 }
 
 TEST(EventTest, ManualResetHoldsWaitersUntilSet) {

@@ -67,7 +67,12 @@ TEST_F(WorkFilesTest, StaleCleanupKeepsPairsAndRemovesLoneFiles) {
         if (c.temp) vtest::writeFile(local_ + ".tmp", "t");
         if (c.resume) vtest::writeFile(local_ + ".cfg", "r");
         vtest::writeFile(local_ + ".id", "i");
-        removeStaleWorkFiles(d_.settings.tempPath);
+        // A save cut short leaves its sibling beside the file it replaces.
+        if (c.resume) vtest::writeFile(local_ + ".cfg.new", "r");
+        if (c.resume) vtest::writeFile(local_ + ".id.new", "i");
+        EXPECT_EQ(removeStaleWorkFiles(d_.settings.tempPath), c.resumeAfter);
+        EXPECT_FALSE(vtest::fileExists(local_ + ".cfg.new"));
+        EXPECT_FALSE(vtest::fileExists(local_ + ".id.new"));
         EXPECT_EQ(vtest::fileExists(local_ + ".tmp"), c.tempAfter) << c.temp << c.resume;
         EXPECT_EQ(vtest::fileExists(local_ + ".cfg"), c.resumeAfter) << c.temp << c.resume;
         // The identity stays with its resume file and goes without one.
@@ -81,7 +86,7 @@ TEST_F(WorkFilesTest, FinishPutsTheFileInPlaceAndFailsWhenTheTargetCannotGo) {
     vtest::writeFile(local_ + ".tmp", "done");
     vtest::writeFile(local_ + ".cfg", "x");
     vtest::writeFile(local_, "old final");
-    EXPECT_TRUE(finishWorkFiles(d_.settings.tempPath));
+    EXPECT_TRUE(finishWorkFiles(d_.settings.tempPath, true));
     EXPECT_EQ(vtest::readFile(local_), "done");
     EXPECT_FALSE(vtest::fileExists(local_ + ".tmp"));
     EXPECT_FALSE(vtest::fileExists(local_ + ".cfg"));
@@ -92,7 +97,7 @@ TEST_F(WorkFilesTest, FinishPutsTheFileInPlaceAndFailsWhenTheTargetCannotGo) {
     ASSERT_EQ(mkdir(local_.c_str(), 0700), 0);
     vtest::writeFile(local_ + ".tmp", "again");
     vtest::writeFile(local_ + ".cfg", "x");
-    EXPECT_FALSE(finishWorkFiles(d_.settings.tempPath));
+    EXPECT_FALSE(finishWorkFiles(d_.settings.tempPath, true));
     EXPECT_TRUE(vtest::fileExists(local_ + ".tmp"));
     EXPECT_TRUE(vtest::fileExists(local_ + ".cfg"));
 }

@@ -249,10 +249,11 @@ CD_API int32_t CD_Stop(CD_HANDLE handle);
  * (Windows): it only raises a lock-free flag of the handle, and the job's own
  * threads make the stop of CD_Stop when they see it: at once while bytes
  * flow, within 20 ms while the job waits or is paused, within about a second
- * (libcurl's progress interval) while a request stalls. Unlike CD_Stop's, this stop is kept: raised while
- * no job runs, the next CD_Start (or CD_GetRemoteFileName) stops at once;
- * CD_Start clears it when it returns. Returns CD_STOP_REQUESTED, or
- * CD_STOP_NO_JOB for a null handle. The handle must outlive the call. */
+ * (libcurl's progress interval) while a request stalls. Unlike CD_Stop's,
+ * this stop is kept: raised while no job runs, the next CD_Start (or
+ * CD_GetRemoteFileName) stops at once; CD_Start clears it when it returns.
+ * Returns CD_STOP_REQUESTED, or CD_STOP_NO_JOB for a null handle. The handle
+ * must outlive the call. */
 CD_API int32_t CD_StopFromSignal(CD_HANDLE handle);
 
 /* One GET of url into localPath, bounded to 3 s for the connection and 10 s in

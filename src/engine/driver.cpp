@@ -170,10 +170,11 @@ bool tempHoldsClaimedBytes(const Downloader& d) {
 // Continue a saved job of this length, take a finished file as it is, or
 // plan afresh. The host is told which, and why a saved job is not continued;
 // its identity is checked before its length, so that the notice names the
-// cause (another URL, a changed file) rather than its effect.
-Decision decide(Downloader& d, std::int64_t length) {
-    removeStaleWorkFiles(d.settings.tempPath);
-    const bool loaded = loadResumeFile(d);
+// cause (another URL, a changed file) rather than its effect. `saved`: the
+// stale cleanup left something at the resume file's name (a saved job).
+Decision decide(Downloader& d, std::int64_t length, bool& saved) {
+    saved = removeStaleWorkFiles(d.settings.tempPath);
+    const bool loaded = saved && loadResumeFile(d);
     const WideString finalPath = makeFinalPath(d.settings.tempPath);
     if (!loaded && existingFileSize(finalPath) == length && notOlderThanRemote(d, finalPath) &&
         existingFileMatches(d, finalPath))
@@ -195,37 +196,59 @@ void reportComplete(Downloader& d, std::int64_t length) {
     if (d.settings.progressCallback) d.settings.progressCallback(length, length);
 }
 
+// The temporary file of the job, and whether the job is saved: a resume
+// file and an identity stand beside it.
+struct WorkFile {
+    std::unique_ptr<platform::File> file;
+    bool saved = false;
+};
+
+// The plan's save, before any worker: the identity first, since a resume
+// file without one would be continued without the check of
+// savedForThisFile. Both are new files (the saved job, if any, was removed).
+void saveFreshJob(Downloader& d) {
+    saveJobIdentity(d.settings.tempPath, currentIdentity(d), IdentityWrite::New);
+    d.work.resumeCheckpoint.saveNew(d.settings.tempPath, savedTable(d));
+}
+
 // A fresh plan over [0, length) on a new temporary file. The old resume
-// file goes first: it must never claim bytes of a file being truncated.
-std::unique_ptr<platform::File> planFresh(Downloader& d, std::int64_t length) {
-    removeSavedJob(d.settings.tempPath);
-    auto file = platform::File::open(d.settings.tempPath, platform::OpenMode::Write);
-    if (!file) return nullptr;
+// file goes first (when `savedBefore` says one stood there): it must never
+// claim bytes of a file being truncated. A job complete at its plan (its
+// length request brought the whole file) is not saved: killed before its
+// rename, it leaves a temporary file with no resume file, which the next
+// start deletes and fetches afresh; nothing is claimed that is not stored.
+// (A departure from saving every fresh plan at once: the identity and the
+// resume file, created and deleted again, were four of the seven calls on
+// the directory of such a job.)
+WorkFile planFresh(Downloader& d, std::int64_t length, bool savedBefore) {
+    if (savedBefore) removeSavedJob(d.settings.tempPath);
+    WorkFile w;
+    w.file = platform::File::open(d.settings.tempPath, platform::OpenMode::Write);
+    if (!w.file) return w;
     d.work.totals.totalBytes = length;
     d.setStoredSoFar(0);
     d.work.segments.clear();
     d.work.rangeStart = 0;
     d.work.rangeEnd = length;
-    planSegments(d, file.get());
-    storeFirstBytes(d, *file);
+    planSegments(d, w.file.get());
+    storeFirstBytes(d, *w.file);
     if (d.settings.threadCount > static_cast<std::int32_t>(d.work.segments.size()))
         d.settings.threadCount =
             std::max<std::int32_t>(1, static_cast<std::int32_t>(d.work.segments.size()));
-    // The identity first: a resume file without one would be continued
-    // without the check of savedForThisFile.
-    saveJobIdentity(d.settings.tempPath, currentIdentity(d));
-    d.work.resumeCheckpoint.saveNew(d.settings.tempPath, savedTable(d));
+    w.saved = !allSegmentsComplete(d);
+    if (w.saved) saveFreshJob(d);
     atStage("planned");
-    return file;
+    return w;
 }
 
-std::unique_ptr<platform::File> openWorkFile(Downloader& d, Decision decision,
-                                             std::int64_t length) {
-    if (decision == Decision::Fresh) return planFresh(d, length);
+WorkFile openWorkFile(Downloader& d, Decision decision, std::int64_t length, bool savedBefore) {
+    if (decision == Decision::Fresh) return planFresh(d, length, savedBefore);
     d.probe.held.reset();  // it asked for the first segment of a fresh plan
-    auto file = platform::File::open(d.settings.tempPath, platform::OpenMode::Update);
-    if (file) attachSegments(d, file.get());
-    return file;
+    WorkFile w;
+    w.file = platform::File::open(d.settings.tempPath, platform::OpenMode::Update);
+    w.saved = true;
+    if (w.file) attachSegments(d, w.file.get());
+    return w;
 }
 
 // The server sends the whole file whatever range is asked for: go on with
@@ -305,20 +328,20 @@ std::int32_t dropLostTemporaryFile(Downloader& d) {
 
 // Closes the temporary file and puts a complete one in place; an incomplete
 // or failed job keeps its work files, with its positions saved.
-std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
-    const bool ours = file->linked();  // still the file at its name
-    const bool closed = file->close();
-    file.reset();
+std::int32_t finish(Downloader& d, WorkFile w) {
+    const bool ours = w.file->linked();  // still the file at its name
+    const bool closed = w.file->close();
+    w.file.reset();
     if (!ours) return dropLostTemporaryFile(d);
     const std::int32_t failed = d.failCode();
     if (failed != 0 || !allSegmentsComplete(d)) {
-        d.work.resumeCheckpoint.saveChanged(d.settings.tempPath, savedTable(d));
+        if (w.saved) d.work.resumeCheckpoint.saveChanged(d.settings.tempPath, savedTable(d));
         return failed != 0 ? failed : CD_OK;
     }
     if (!closed) {
         // The system reported a lost write: the data cannot be trusted.
         d.work.resumeCheckpoint.close();
-        platform::removeFile(makeResumePath(d.settings.tempPath));
+        if (w.saved) platform::removeFile(makeResumePath(d.settings.tempPath));
         return CD_START_FINISH_FAILED;
     }
     const std::int32_t checked = checkFinishedDigest(d);
@@ -326,12 +349,12 @@ std::int32_t finish(Downloader& d, std::unique_ptr<platform::File> file) {
     atStage("complete");
     // A kill from here on leaves a job that is complete; the monitor's last
     // checkpoint has mostly recorded it already, and then nothing is written.
-    d.work.resumeCheckpoint.saveChanged(d.settings.tempPath, savedTable(d));
+    if (w.saved) d.work.resumeCheckpoint.saveChanged(d.settings.tempPath, savedTable(d));
     d.work.resumeCheckpoint.close();
     atStage("saved");
     giveRemoteTime(d);
     // A later CD_Start tries again.
-    if (!finishWorkFiles(d.settings.tempPath)) return CD_START_FINISH_FAILED;
+    if (!finishWorkFiles(d.settings.tempPath, w.saved)) return CD_START_FINISH_FAILED;
     return CD_OK;
 }
 
@@ -340,8 +363,8 @@ constexpr std::int32_t kStartOver = 1;
 // A file that keeps changing under the job ends it after this many starts.
 constexpr int kMaxStartsOver = 5;
 
-std::int32_t discardForStartOver(Downloader& d, std::unique_ptr<platform::File> file) {
-    file->close();
+std::int32_t discardForStartOver(Downloader& d, WorkFile w) {
+    w.file->close();
     d.work.resumeCheckpoint.close();
     removeSavedJob(d.settings.tempPath);
     platform::removeFile(d.settings.tempPath);
@@ -353,16 +376,17 @@ std::int32_t runSegmentedJob(Downloader& d, std::int64_t length) {
         Downloader& d;
         ~CheckpointsEnd() { d.work.resumeCheckpoint.close(); }
     } checkpointsEnd{d};
-    const Decision decision = decide(d, length);
+    bool savedBefore = false;
+    const Decision decision = decide(d, length, savedBefore);
     if (decision == Decision::AlreadyComplete) {
         reportComplete(d, length);
         return CD_OK;
     }
-    auto file = openWorkFile(d, decision, length);
-    if (!file) return CD_START_TEMP_OPEN_FAILED;
-    transfer(d, *file, length);
-    if (d.work.remoteChanged && !d.stopRequested()) return discardForStartOver(d, std::move(file));
-    return finish(d, std::move(file));
+    WorkFile w = openWorkFile(d, decision, length, savedBefore);
+    if (!w.file) return CD_START_TEMP_OPEN_FAILED;
+    transfer(d, *w.file, length);
+    if (d.work.remoteChanged && !d.stopRequested()) return discardForStartOver(d, std::move(w));
+    return finish(d, std::move(w));
 }
 
 // OUTPUT is a work file of another job that stands beside it: refused, never

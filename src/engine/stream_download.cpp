@@ -121,8 +121,7 @@ std::int32_t keepSavedJob(Downloader& d) {
 
 std::int32_t runStreamJob(Downloader& d) {
     // What stays is a saved job, whole (both files), or nothing.
-    removeStaleWorkFiles(d.settings.tempPath);
-    if (platform::pathExists(makeResumePath(d.settings.tempPath))) return keepSavedJob(d);
+    if (removeStaleWorkFiles(d.settings.tempPath)) return keepSavedJob(d);
     auto file = platform::File::open(d.settings.tempPath, platform::OpenMode::Write);
     if (!file) return CD_START_TEMP_OPEN_FAILED;
     d.work.segments.clear();
@@ -140,7 +139,8 @@ std::int32_t runStreamJob(Downloader& d) {
     const std::int32_t checked = checkFinishedDigest(d);
     if (checked != CD_OK) return checked;
     giveRemoteTime(d);
-    return finishWorkFiles(d.settings.tempPath) ? CD_OK : CD_START_FINISH_FAILED;
+    // Such a job has no resume file or identity: it cannot be continued.
+    return finishWorkFiles(d.settings.tempPath, false) ? CD_OK : CD_START_FINISH_FAILED;
 }
 
 }  // namespace vantrel

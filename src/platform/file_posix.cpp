@@ -229,7 +229,10 @@ std::unique_ptr<PathLock> PathLock::tryAcquire(const WideString& lockPath, bool&
     std::string native;
     if (!nativePath(lockPath, native)) return nullptr;
     // The holder removes the lock file before it releases the lock, so a
-    // lock taken on a file that no longer has this name is retried.
+    // lock taken on a file that no longer has this name is retried. Lock
+    // files are never renamed or linked elsewhere: one that still has a
+    // link is the file at this name (one test of the open file instead of a
+    // second of the name).
     for (int attempt = 0; attempt < 16; ++attempt) {
         const int fd = ::open(native.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0) return nullptr;
@@ -238,9 +241,8 @@ std::unique_ptr<PathLock> PathLock::tryAcquire(const WideString& lockPath, bool&
             ::close(fd);
             return nullptr;
         }
-        struct stat held, named;
-        if (::fstat(fd, &held) == 0 && ::stat(native.c_str(), &named) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        struct stat held;
+        if (::fstat(fd, &held) == 0 && held.st_nlink > 0)
             return std::unique_ptr<PathLock>(new PathLock(fd, lockPath));
         ::close(fd);
     }

@@ -17,7 +17,8 @@
 //   9. leaves: a job's SocketRegistry, JobShare's and CaStore's locks
 //      (taken inside libcurl), the CA file setting, the connection pool's
 //      list of idle handles (never held while one is closed), SourceSet's
-//      lock (the sources of a job and their reasons)
+//      lock (the sources of a job and their reasons), the kept memory
+//      blocks' lock (memory.cpp)
 #pragma once
 
 #include <memory>

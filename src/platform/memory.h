@@ -8,7 +8,9 @@ namespace vantrel::platform {
 // Room for a fixed number of bytes, filled from the front. Where the system
 // can, a large block has its pages made when it is reserved, in one call:
 // 1 MiB of new pages touched one page at a time took about 0.8 ms in a new
-// process, made at once about 0.6 ms (bench/README.md).
+// process, made at once about 0.6 ms (bench/README.md). A large block given
+// back is kept for the next reserve of its size (the last few of them), so
+// that job after job in one process reuse their pages.
 class Block {
 public:
     Block() = default;

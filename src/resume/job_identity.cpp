@@ -119,14 +119,16 @@ bool sameFileUnderAnotherQuery(const JobIdentity& saved, const JobIdentity& now)
     return !saved.lastModified.empty() && saved.lastModified == now.lastModified;
 }
 
-bool saveJobIdentity(const WideString& tempPath, const JobIdentity& identity) {
+bool saveJobIdentity(const WideString& tempPath, const JobIdentity& identity, IdentityWrite how) {
     for (const std::string* value : {&identity.url, &identity.urlDigest, &identity.etag,
                                      &identity.lastModified, &identity.pathDigest})
         if (hasLineBreak(*value)) return false;
     const std::string text = std::string(kVersionLine) + "\nurl " + identity.url + "\nurl-sha256 " +
                              identity.urlDigest + "\netag " + identity.etag + "\nlast-modified " +
                              identity.lastModified + "\npath-sha256 " + identity.pathDigest + "\n";
-    return replaceFile(makeIdentityPath(tempPath), text.data(), text.size());
+    const WideString path = makeIdentityPath(tempPath);
+    return how == IdentityWrite::New ? writeNewFile(path, text.data(), text.size())
+                                     : replaceFile(path, text.data(), text.size());
 }
 
 SavedIdentity loadJobIdentity(const WideString& tempPath) {

@@ -55,11 +55,17 @@ bool sameFileByDate(const JobIdentity& saved, const JobIdentity& now);
 // file, as in "get?id=2").
 bool sameFileUnderAnotherQuery(const JobIdentity& saved, const JobIdentity& now);
 
+// How an identity file is written: `Replace`, like the resume file (a
+// sibling renamed over it); `New`, at its own name, for a fresh plan whose
+// resume file and identity are gone: a write cut short leaves an identity
+// without a resume file (which the next start deletes) or, when the resume
+// file follows, one that cannot be read (which plans afresh).
+enum class IdentityWrite { Replace, New };
 // The identity file beside the resume file, local path + ".id": a version
-// line, then one "name value" line each. Written like the resume file (a
-// sibling renamed over it). False when it cannot be written, or when a
-// value holds a line break (such a job has no identity).
-bool saveJobIdentity(const WideString& tempPath, const JobIdentity& identity);
+// line, then one "name value" line each. False when it cannot be written,
+// or when a value holds a line break (such a job has no identity).
+bool saveJobIdentity(const WideString& tempPath, const JobIdentity& identity,
+                     IdentityWrite how = IdentityWrite::Replace);
 
 // What stands at the identity path of a saved job.
 enum class SavedIdentityState {

@@ -70,25 +70,29 @@ bool namesOtherThanFile(const WideString& tempPath) {
            platform::isOtherThanFile(finalPath);
 }
 
-// One test of the resume file decides: with it, the temporary file is
-// tested; without it, whatever may stand beside it is deleted unseen (a
-// deletion of nothing costs what a test does).
-void removeStaleWorkFiles(const WideString& tempPath) {
+// One test of the resume file decides: with it, its siblings are deleted
+// and the temporary file is tested; without it, the temporary file and the
+// identity are deleted unseen (a deletion of nothing costs what a test
+// does). The siblings are only looked for beside a resume file: a save cut
+// short leaves its sibling beside the file it replaces, and the first
+// writes of a job (identity, resume file) go to their own names.
+bool removeStaleWorkFiles(const WideString& tempPath) {
     PathParts p = cutPath(tempPath);
     const WideString temp = p.drive + p.directory + p.name + widen(CD_SUFFIX_TEMP);
     const WideString resume = makeResumePath(tempPath);
     const WideString identity = makeIdentityPath(tempPath);
-    // A save that was cut short leaves only its sibling; it is never needed.
-    platform::removeFile(siblingPath(resume));
-    platform::removeFile(siblingPath(identity));
+    bool left = false;
     if (platform::pathExists(resume)) {
-        if (platform::pathExists(temp)) return;  // a job to continue
-        platform::removeFile(resume);
+        platform::removeFile(siblingPath(resume));
+        platform::removeFile(siblingPath(identity));
+        if (platform::pathExists(temp)) return true;  // a job to continue
+        left = !platform::removeFile(resume);
     } else {
         platform::removeFile(temp);
     }
     // An identity belongs to a resume file.
     platform::removeFile(identity);
+    return left;
 }
 
 namespace {
@@ -130,12 +134,16 @@ WideString jobOwningWorkFile(const WideString& tempPath) {
 
 WideString siblingPath(const WideString& path) { return path + widen(CD_SUFFIX_NEW); }
 
-bool replaceFile(const WideString& path, const void* data, std::size_t length) {
-    const WideString sibling = siblingPath(path);
-    auto file = platform::File::open(sibling, platform::OpenMode::Write);
+bool writeNewFile(const WideString& path, const void* data, std::size_t length) {
+    auto file = platform::File::open(path, platform::OpenMode::Write);
     if (!file) return false;
     const bool written = file->write(data, length) == length;
-    if (file->close() && written && platform::renameReplace(sibling, path)) return true;
+    return file->close() && written;
+}
+
+bool replaceFile(const WideString& path, const void* data, std::size_t length) {
+    const WideString sibling = siblingPath(path);
+    if (writeNewFile(sibling, data, length) && platform::renameReplace(sibling, path)) return true;
     platform::removeFile(sibling);
     return false;
 }
@@ -154,10 +162,10 @@ std::int64_t existingFileSize(const WideString& finalPath) {
 // rename, the new one after it. (Deleting the old file first and then
 // renaming without replacement left the path empty in between, and a
 // failed rename lost the old file too.)
-bool finishWorkFiles(const WideString& tempPath) {
+bool finishWorkFiles(const WideString& tempPath, bool savedJob) {
     if (!platform::renameReplace(tempPath, makeFinalPath(tempPath))) return false;
     atStage("renamed");
-    removeSavedJob(tempPath);
+    if (savedJob) removeSavedJob(tempPath);
     return true;
 }
 
