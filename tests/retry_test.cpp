@@ -231,10 +231,12 @@ TEST_F(RetryTest, OverAConnectionLimitTheAcceptedConnectionsFetchEverything) {
     };
     // The second row makes the refusals reach the job before one of the
     // three accepted answers does, as a loaded machine may: the job counts
-    // two transfers when it is refused, three later.
+    // two transfers when it is refused, three later. Each run takes 250 ms
+    // (256 KiB at 1 MiB/s), longer than the stall, so the two others are
+    // still transferring when the late answer comes, whatever the load.
     const Row rows[] = {
         {"every answer at once", 0, -1},
-        {"an accepted answer after the refusals", 400, 2},
+        {"an accepted answer after the refusals", 100, 2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -242,7 +244,7 @@ TEST_F(RetryTest, OverAConnectionLimitTheAcceptedConnectionsFetchEverything) {
         Resource r;
         r.body = body;
         r.maxConcurrentGets = 3;
-        r.rateBytesPerSec = 4 * MiB;
+        r.rateBytesPerSec = MiB;
         r.stallMs = row.stallMs;
         r.stallCount = row.stallCount;
         serve(r, 256 * KiB, 16);
