@@ -137,8 +137,7 @@ std::string footerText() {
 }  // namespace
 
 std::string usageError(const std::string& what) {
-    return std::string(kProgramName) + ": " + what + "\n" + "Try '" + kProgramName +
-           " --help' for more information.\n";
+    return programLine(what) + "\n" + "Try '" + kProgramName + " --help' for more information.\n";
 }
 
 std::string versionText() { return std::string(kProgramName) + " " + kVersion; }

@@ -12,8 +12,8 @@ const char* const kVersion = VGET_VERSION;
 
 void writeError(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
-void printError(const std::string& text) {
-    writeError(std::string(kProgramName) + ": " + text + "\n");
-}
+std::string programLine(const std::string& text) { return std::string(kProgramName) + ": " + text; }
+
+void printError(const std::string& text) { writeError(programLine(text) + "\n"); }
 
 }  // namespace vget

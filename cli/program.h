@@ -15,6 +15,8 @@ extern const char* const kVersion;
 // lines outside a download's reporter, which draws the progress around its
 // own.
 void writeError(const std::string& text);
+// "vantrel-get: TEXT": the program's own lines, without the line end.
+std::string programLine(const std::string& text);
 // Writes the line "vantrel-get: TEXT".
 void printError(const std::string& text);
 

@@ -198,7 +198,7 @@ void Reporter::noteRestart(const ProgressSample& s) {
     restartsSeen_ = s.restarts;
     meter_ = SpeedMeter();
     lastDecile_ = -1;
-    if (notice_) printLine(std::string(kProgramName) + ": " + notice_());
+    if (notice_) printLine(programLine(notice_()));
 }
 
 void Reporter::drawLive(const std::string& text) {
@@ -230,13 +230,13 @@ void Reporter::printLine(const std::string& text) {
 void Reporter::info(const std::string& text) {
     if (mode_ == Mode::kQuiet) return;
     std::lock_guard<std::mutex> lk(mu_);
-    printLine(std::string(kProgramName) + ": " + text);
+    printLine(programLine(text));
 }
 
 void Reporter::error(const std::string& text) {
     std::lock_guard<std::mutex> lk(mu_);
     lastError_ = text;
-    printLine(std::string(kProgramName) + ": " + text);
+    printLine(programLine(text));
 }
 
 std::string Reporter::lastError() const {

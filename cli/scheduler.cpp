@@ -175,7 +175,7 @@ int runDownloads(const RunOptions& run) {
         board = std::make_unique<Board>(static_cast<int>(run.downloads.size()));
     Board* b = board.get();
     const auto say = [b](const std::string& text) {
-        const std::string line = std::string(kProgramName) + ": " + text;
+        const std::string line = programLine(text);
         if (b != nullptr)
             b->print(line);
         else

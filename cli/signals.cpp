@@ -40,9 +40,7 @@ struct Slot {
 // one: room to spare, so that a claim never waits.
 constexpr int kSlots = 64;
 
-std::string lineOf(const std::string& text) {
-    return std::string(kProgramName) + ": " + text + "\n";
-}
+std::string lineOf(const std::string& text) { return programLine(text) + "\n"; }
 
 std::string stoppingLine(const char* name) {
     return lineOf(std::string("stopping on ") + name +

@@ -14,10 +14,6 @@ namespace {
 constexpr double kBurstSeconds = 0.125;
 constexpr double kMinBurstBytes = 64.0 * 1024;
 
-// A wait is cut into slices this long, between which a stop is looked at
-// (the stop event ends a slice at once; this bounds a missed wake-up).
-constexpr int kWaitSliceMs = 50;
-
 }  // namespace
 
 void RateLimit::setRate(std::int64_t bytesPerSecond) {
@@ -55,12 +51,7 @@ void throttleReceived(Downloader& d, std::size_t n) {
     const auto now = RateLimit::Clock::now();
     const auto wait = std::max(d.control.speedLimit.take(n, now), processRateLimit().take(n, now));
     if (wait <= RateLimit::Clock::duration::zero()) return;
-    const auto until = now + wait;
-    for (auto left = wait; left > RateLimit::Clock::duration::zero() && !d.stopRequested();
-         left = until - RateLimit::Clock::now()) {
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        d.control.stopSignal.waitFor(static_cast<int>(std::min<long long>(ms, kWaitSliceMs)));
-    }
+    d.waitForStop(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
 }
 
 }  // namespace vantrel
