@@ -2129,6 +2129,27 @@ TEST_F(DownloadTest, ReceivedBytesAreWhatTheServerSent) {
     EXPECT_EQ(CD_GetReceivedBytes(nullptr), 0);
 }
 
+// A file that comes whole with the ranged length request counts as received
+// by its job, whether that request is the job's or was made ahead of it.
+TEST_F(DownloadTest, ReceivedBytesCountWhatTheRangedLengthRequestBrought) {
+    const std::string body = randomBytes(70000, 85);
+    CD_UseRangedLengthRequest(h, 1);
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "made ahead" : "the job's");
+        for (const char* ext : {"", ".tmp", ".cfg"}) std::remove((local + ext).c_str());
+        serve(body);
+        const std::int64_t before = server.bodyBytesSent();
+        if (ahead) {
+            char name[256];
+            ASSERT_GE(CD_GetRemoteFileName(h, name, sizeof name), 0);
+        }
+        ASSERT_EQ(CD_Start(h), CD_OK);
+        EXPECT_EQ(readFile(local), body);
+        EXPECT_EQ(server.bodyBytesSent() - before, 70000);
+        EXPECT_EQ(CD_GetReceivedBytes(h), 70000);
+    }
+}
+
 // ---- The file's time ------------------------------------------------------------
 
 namespace {

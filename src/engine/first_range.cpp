@@ -268,6 +268,10 @@ void storeFirstBytes(Downloader& d, platform::File& file) {
     if (first.bytes.empty() || d.work.segments.empty()) return;
     Segment& s = d.work.segments.front();
     const auto room = static_cast<size_t>(std::max<std::int64_t>(s.end - s.position, 0));
+    // What the length request brought counts as received by this job
+    // (CD_GetReceivedBytes), also when the request was made ahead of it.
+    d.work.receivedBytes.fetch_add(static_cast<std::int64_t>(first.bytes.size()),
+                                   std::memory_order_relaxed);
     // The write path's store: the pause, the progress report, and the end
     // of the job when the file cannot be written.
     segmentWrite(first.bytes.data(), 1, std::min(first.bytes.size(), room), &s);
